@@ -1,0 +1,82 @@
+// Starting and stopping the backend service process: interpreter choice, command line, the
+// child's environment, the two tasks that read its output line by line, and the tree stop.
+// Nothing is kept here between starts; the ServiceManager owns the PythonProcess.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "logging/logger.h"
+#include "platform/process.h"
+
+namespace velmo::services {
+
+struct PythonProcessOptions {
+  std::string servicePath;  // script; relative paths are looked up under workDir
+  std::string venvPath;     // absolute
+  std::string workDir;
+  std::vector<uint8_t> encryptionKey;  // 32 bytes, or empty
+};
+
+using LineCallback = std::function<void(std::string_view level, std::string_view line)>;
+
+// A started backend: the child and its two output readers, which end with the streams.
+class PythonProcess {
+ public:
+  PythonProcess(std::shared_ptr<platform::Process> process, std::jthread stdoutReader,
+                std::jthread stderrReader);
+  ~PythonProcess();  // joins the readers
+
+  [[nodiscard]] int Pid() const { return process_->Pid(); }
+  platform::ExitStatus Wait() { return process_->Wait(); }
+  [[nodiscard]] const std::shared_ptr<platform::Process>& process() const { return process_; }
+
+ private:
+  std::shared_ptr<platform::Process> process_;
+  std::jthread stdoutReader_;
+  std::jthread stderrReader_;
+};
+
+base::Result<std::shared_ptr<PythonProcess>> SpawnPythonProcess(logging::Logger logger,
+                                                                 LineCallback onLine,
+                                                                 const PythonProcessOptions& opts);
+base::Status StopPythonProcess(const std::shared_ptr<PythonProcess>& process,
+                               std::chrono::nanoseconds grace, logging::Logger logger);
+
+std::string getPythonExecutable(const std::string& venvPath,
+                                const platform::HostConventions& host =
+                                    platform::HostConventionsOfThisSystem());
+// The private interpreter beside the virtual environment when it exists, else "".
+std::string findBundledPython(const std::string& venvPath,
+                              const platform::HostConventions& host =
+                                  platform::HostConventionsOfThisSystem());
+bool isBundledPython(const std::string& path, const platform::HostConventions& host =
+                                                  platform::HostConventionsOfThisSystem());
+
+// The child's environment: inherited entries, the interpreter folders in front of the search
+// path, VIRTUAL_ENV for a virtual environment, unbuffered UTF-8 output, and the data key.
+std::vector<std::string> buildEnv(const std::string& venvPath,
+                                  const std::vector<uint8_t>& encryptionKey,
+                                  const std::vector<std::string>& inherited,
+                                  const platform::HostConventions& host);
+std::vector<std::string> buildEnv(const std::string& venvPath,
+                                  const std::vector<uint8_t>& encryptionKey);
+
+// Longest line kept; the rest of a longer line is read and dropped.
+inline constexpr size_t kMaxLineBytes = 1 << 20;
+
+// Reads fd to its end (and closes it), handing every non-empty line to onLine with its level.
+void readOutput(int fd, std::string_view defaultLevel, const LineCallback& onLine,
+                logging::Logger logger);
+
+// Level of one backend output line by its tags, else defaultLevel.
+std::string detectPythonLevel(std::string_view line, std::string_view defaultLevel);
+
+}  // namespace velmo::services

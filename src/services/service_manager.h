@@ -1,0 +1,113 @@
+// Supervises the backend service for the life of the server: its status, start (or take-over of
+// a backend that already listens), the exit watcher of a started process, stop, restart, the
+// automatic-restart budget, and the captured log lines. One instance per server process.
+// mu_ guards the status fields; qdrantMu_ serialises vector database stops and is never taken
+// while mu_ is held. Start holds mu_ across the port probes and the spawn; no operation holds it
+// while waiting for a process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "logging/logger.h"
+#include "services/python_process.h"
+#include "services/ring_buffer.h"
+
+namespace velmo::services {
+
+struct ServiceStatus {
+  std::string Name;  // always "Python Service"
+  std::string Status;
+  std::string Uptime;  // only while "running" or "starting"
+  int RestartCount = 0;
+  std::string LastError;
+};
+
+// "1h 2m 5s", "1m 5s", "59s".
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// DATA_DOCUMENTS_QDRANT_SHARED, else QDRANT_SHARED: 1/true/yes/on in any case. Read at each call.
+bool isQdrantShared();
+// QDRANT_HTTP_PORT when a whole number above 0, else 6333.
+int getQdrantHTTPPort();
+
+// Pause before the automatic restart with this many restarts already made: 5 s, 15 s, 30 s,
+// then 30 s for any later one; a negative count counts as 0.
+std::chrono::nanoseconds restartBackoff(int restartCount);
+
+class ServiceManager {
+ public:
+  using Sleeper = std::function<void(std::chrono::nanoseconds)>;
+
+  ServiceManager(config::Config cfg, std::shared_ptr<RingBuffer> goLogBuffer,
+                 std::shared_ptr<RingBuffer> pythonLogBuffer);
+  ~ServiceManager();
+  ServiceManager(const ServiceManager&) = delete;
+  ServiceManager& operator=(const ServiceManager&) = delete;
+
+  // Set once the logging is complete, before any start.
+  void SetLogger(logging::Logger logger);
+  void SetEncryptionKey(std::vector<uint8_t> key);
+
+  base::Status StartPythonService();
+  base::Status StopPythonService();
+  base::Status RestartPythonService();
+  // Only while "starting", "running" or "failed"; otherwise ignored.
+  void UpdateStatus(std::string_view status, std::string_view lastError);
+  [[nodiscard]] ServiceStatus GetPythonStatus() const;
+  // service is "go" or "python"; any other name gives nothing.
+  [[nodiscard]] std::vector<LogLine> GetLogs(std::string_view service, int64_t since,
+                                             int max) const;
+  [[nodiscard]] int64_t GetLogCount(std::string_view service) const;
+  // Blocks for the back-off and the restart. True when a restart was made and succeeded.
+  bool AttemptAutoRestart();
+  void ResetRestartCount();
+  // True when no automatic restart is left until the next healthy check.
+  [[nodiscard]] bool RestartsExhausted() const;
+  base::Status StopQdrantService();
+
+  [[nodiscard]] std::shared_ptr<RingBuffer> goLogBuffer() const { return goLogBuffer_; }
+  [[nodiscard]] std::shared_ptr<RingBuffer> pythonLogBuffer() const { return pythonLogBuffer_; }
+
+  // Tests replace the waits (restart back-off, the pause inside a restart).
+  void SetSleeperForTesting(Sleeper sleeper);
+
+ private:
+  base::Status checkEarlyExit();
+  void monitorPythonProcess(std::shared_ptr<PythonProcess> process);
+  void sleep(std::chrono::nanoseconds d) const;
+  std::chrono::system_clock::time_point startedAt() const;
+
+  const config::Config cfg_;
+  const std::shared_ptr<RingBuffer> goLogBuffer_;
+  const std::shared_ptr<RingBuffer> pythonLogBuffer_;
+  Sleeper sleeper_;  // set before use, read-only afterwards
+
+  mutable std::shared_mutex mu_;  // guards every field below
+  std::shared_ptr<PythonProcess> pythonCmd_;
+  std::string pythonStatus_ = "stopped";
+  std::chrono::system_clock::time_point pythonStarted_{};
+  std::chrono::steady_clock::time_point pythonStartedSteady_{};
+  std::string pythonError_;
+  int restartCount_ = 0;
+  bool restartInProgress_ = false;
+  logging::Logger logger_;
+  std::vector<uint8_t> encryptionKey_;
+
+  std::mutex qdrantMu_;  // held for a whole vector database stop
+
+  // Exit watchers, one per spawned process; joined on destruction.
+  std::mutex watchersMu_;
+  std::vector<std::jthread> watchers_;
+};
+
+}  // namespace velmo::services
