@@ -1,0 +1,82 @@
+// One tracked piece of long-running work (an upload, batch, folder ingestion, backup, restore or
+// MCP ingestion). Mu guards every field of a job that is stored in a JobTracker; a copy handed to
+// a reader has its own Mu and shares nothing with the stored job.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmo::jobs {
+
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+
+struct IngestionJob {
+  std::string ID;
+  std::string Type;    // "file", "batch", "directory", "backup" or "restore"
+  std::string Status;  // "processing", "completed" or "failed"
+  int64_t Progress = 0;
+  std::string Message;
+  std::string Error;
+  std::string FileName;  // display name
+  TimePoint StartTime{};
+  std::optional<TimePoint> EndTime;  // present once the job has completed, failed or timed out
+  int64_t TotalFiles = 0;
+  int64_t ProcessedFiles = 0;
+  TimePoint DeadlineAt{};  // the zero time (epoch) means no deadline
+  std::vector<std::string> FileNames;
+  bool Internal = false;  // a batch member: hidden from the active and history lists
+  std::string OriginalFilePath;
+  std::string OriginalSource;
+  bool ForceReindex = false;
+  int64_t RetryCount = 0;
+  std::string Stage;  // "preparing", "extracting", "chunking", "embedding", "storing", "complete", "failed"
+
+  mutable std::mutex Mu;
+
+  IngestionJob() = default;
+  // Copies the fields, not the mutex, and takes no lock: the caller holds other.Mu when other is
+  // shared (Snapshot does exactly that).
+  IngestionJob(const IngestionJob& other) { assign(other); }
+  IngestionJob& operator=(const IngestionJob& other) {
+    if (this != &other) assign(other);
+    return *this;
+  }
+
+  // A copy taken under Mu.
+  [[nodiscard]] IngestionJob Snapshot() const {
+    std::lock_guard lock(Mu);
+    return IngestionJob(*this);
+  }
+
+  [[nodiscard]] bool HasDeadline() const { return DeadlineAt != TimePoint{}; }
+
+ private:
+  void assign(const IngestionJob& o) {
+    ID = o.ID;
+    Type = o.Type;
+    Status = o.Status;
+    Progress = o.Progress;
+    Message = o.Message;
+    Error = o.Error;
+    FileName = o.FileName;
+    StartTime = o.StartTime;
+    EndTime = o.EndTime;
+    TotalFiles = o.TotalFiles;
+    ProcessedFiles = o.ProcessedFiles;
+    DeadlineAt = o.DeadlineAt;
+    FileNames = o.FileNames;
+    Internal = o.Internal;
+    OriginalFilePath = o.OriginalFilePath;
+    OriginalSource = o.OriginalSource;
+    ForceReindex = o.ForceReindex;
+    RetryCount = o.RetryCount;
+    Stage = o.Stage;
+  }
+};
+
+}  // namespace velmo::jobs
