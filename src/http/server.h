@@ -1,0 +1,70 @@
+// The HTTP listener: cpp-httplib serving one handler (every method and path) with the server's
+// time-outs, a connection pool that grows for long-lived streams, and a graceful stop.
+//
+// The library times each socket operation, not a whole request or response: the read time-out
+// bounds every wait for incoming bytes (request line, headers and body alike), the write time-out
+// every wait to send, and the idle time-out the wait for the next request on a kept-alive
+// connection. A handler may therefore run as long as its own work needs (a long tool call
+// finishes over HTTP) while a silent or stalled peer is still cut off.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/handler.h"
+#include "logging/logger.h"
+
+namespace velmo::http {
+
+struct ServerOptions {
+  // The library has one read time-out for headers and body; it gets the header bound, the
+  // tighter of the two.
+  std::chrono::seconds read_header_timeout{15};
+  std::chrono::seconds read_timeout{30};
+  std::chrono::seconds write_timeout{30};
+  std::chrono::seconds idle_timeout{60};
+  size_t max_threads = 512;
+};
+
+class Server {
+ public:
+  Server(std::string host, int port, Handler handler, ServerOptions options = {},
+         logging::Logger logger = {});
+  // Stops and waits for the listener without a limit.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving in its own task. A bind failure, and any later end of the listener
+  // that Shutdown did not ask for, is passed once to on_error (from this call or the listener's
+  // task); nothing is returned here, so the caller looks at it when it is ready to.
+  void Start(std::function<void(const base::Error&)> on_error);
+
+  // Stops accepting connections and waits until the requests in progress are answered and the
+  // listener's task has ended, or until ctx is done ("context deadline exceeded" or
+  // "context canceled"). A connection that stays idle keeps its thread until its idle time-out;
+  // the process may end without waiting for it.
+  base::Status Shutdown(const base::Context::Ptr& ctx);
+
+  // "host:port"; the bound port once Start has bound port 0.
+  [[nodiscard]] std::string Address() const;
+  [[nodiscard]] int Port() const { return port_.load(); }
+
+ private:
+  struct State;
+
+  const std::string host_;
+  std::atomic<int> port_;
+  std::shared_ptr<State> state_;
+  std::thread listener_;
+};
+
+}  // namespace velmo::http
