@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,12 @@ class Logger {
   std::shared_ptr<Core> core_;
   std::string service_;
 };
+
+// The level of a name (trace, debug, info, warn, error, fatal, panic, disabled; any letter case).
+std::optional<Level> ParseLevel(std::string_view name);
+// The one process-wide threshold: records below it are dropped by every Logger.
+void SetThreshold(Level level);
+Level Threshold();
 
 // Makes the folder, sets the process-wide threshold, opens the outputs (console text when
 // config->console, JSON file when config->json, text file always, then the extra ones) and
