@@ -66,8 +66,17 @@ base::Result<std::shared_ptr<Process>> Spawn(const SpawnOptions& options);
 // Ends the process and every descendant (taskkill /T). force false: SIGTERM (a request the
 // process may honour); true: SIGKILL. Fails when the process does not exist.
 base::Status TerminateProcessTree(int pid, bool force);
+// Signals the process group a spawned child led: what is left of its tree once the child itself
+// has exited and been reaped (its id may then name another process; the group id stays
+// reserved while any member lives).
+base::Status TerminateProcessGroup(int pgid, bool force);
+bool IsProcessGroupAlive(int pgid);
+// The process and every descendant it has now, the process first.
+std::vector<int> ProcessTree(int pid);
 // Ends one process by force, without its descendants (taskkill /F /PID).
 base::Status KillProcess(int pid);
+// Whether a process with this id exists and may be signalled (opening it, on Windows).
+base::Status OpenProcess(int pid);
 // Whether pid names a running process; an exited child not yet reaped does not count.
 bool IsProcessAlive(int pid);
 // Whether pid names a process whose name or command line mentions "qdrant". A process that

@@ -83,4 +83,8 @@ class Client {
   std::atomic<bool> closed_{false};
 };
 
+// "rpc error: code = Unavailable desc = ...", the form error texts of RPC failures take in logs
+// and messages.
+std::string StatusText(const grpc::Status& status);
+
 }  // namespace velmo::pythonclient

@@ -1,0 +1,352 @@
+// POSIX process layer: posix_spawn (safe in a threaded server), /proc for the process tree and
+// liveness, a non-blocking connect for the port probe.
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace velmo::platform {
+
+namespace {
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Fields of /proc/<pid>/stat after the command name, which may itself hold blanks and ")".
+struct ProcStat {
+  char state = '?';
+  int ppid = 0;
+};
+
+std::optional<ProcStat> readStat(int pid, int* err = nullptr) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  if (!in) {
+    if (err) *err = errno;
+    return std::nullopt;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  ProcStat st;
+  rest >> st.state >> st.ppid;
+  if (!rest) return std::nullopt;
+  return st;
+}
+
+// Every descendant of root, found through the parent links in /proc.
+std::vector<int> descendants(int root) {
+  std::map<int, std::vector<int>> children;
+  if (DIR* dir = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(dir)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+      if (auto st = readStat(static_cast<int>(pid))) children[st->ppid].push_back(static_cast<int>(pid));
+    }
+    ::closedir(dir);
+  }
+  std::vector<int> out;
+  std::vector<int> todo{root};
+  std::set<int> seen{root};
+  while (!todo.empty()) {
+    int pid = todo.back();
+    todo.pop_back();
+    for (int child : children[pid]) {
+      if (seen.insert(child).second) {
+        out.push_back(child);
+        todo.push_back(child);
+      }
+    }
+  }
+  return out;
+}
+
+std::string readFile(const std::string& path, int* err) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *err = errno ? errno : EIO;
+    return {};
+  }
+  *err = 0;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::string ExitStatus::Text() const {
+  if (success) return "";
+  if (signal != 0) {
+    const char* name = ::sigdescr_np(signal);
+    std::string text = name ? name : fmt::format("signal {}", signal);
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "signal: " + text;
+  }
+  return fmt::format("exit status {}", code);
+}
+
+Process::Process(int pid, int stdoutFd, int stderrFd)
+    : pid_(pid), stdoutFd_(stdoutFd), stderrFd_(stderrFd) {}
+
+Process::~Process() {
+  closeFd(stdoutFd_);
+  closeFd(stderrFd_);
+}
+
+int Process::TakeStdout() { return std::exchange(stdoutFd_, -1); }
+int Process::TakeStderr() { return std::exchange(stderrFd_, -1); }
+
+ExitStatus Process::Wait() {
+  std::unique_lock lock(mu_);
+  if (waiting_) {
+    cv_.wait(lock, [this] { return exit_.has_value(); });
+    return *exit_;
+  }
+  if (exit_) return *exit_;
+  waiting_ = true;
+  lock.unlock();
+
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  ExitStatus result;
+  if (r < 0) {
+    result.code = -1;
+  } else if (WIFEXITED(status)) {
+    result.code = WEXITSTATUS(status);
+    result.success = result.code == 0;
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+
+  lock.lock();
+  exit_ = result;
+  cv_.notify_all();
+  return result;
+}
+
+std::optional<ExitStatus> Process::Exited() const {
+  std::lock_guard lock(mu_);
+  return exit_;
+}
+
+base::Result<std::shared_ptr<Process>> Spawn(const SpawnOptions& options) {
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  if (options.pipeStdout && ::pipe2(out, O_CLOEXEC) != 0) {
+    return base::Fail("failed to create stdout pipe: " + errnoText(errno));
+  }
+  if (options.pipeStderr && ::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    closeFd(out[0]);
+    closeFd(out[1]);
+    return base::Fail("failed to create stderr pipe: " + errnoText(e));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out[1] >= 0) ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (err[1] >= 0) ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!options.workDir.empty()) {
+    ::posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+  }
+  // Own process group: a tree stop reaches descendants even after their parent has gone.
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argStore;
+  argStore.push_back(options.program);
+  argStore.insert(argStore.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = options.env;
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  closeFd(out[1]);
+  closeFd(err[1]);
+  if (rc != 0) {
+    closeFd(out[0]);
+    closeFd(err[0]);
+    return base::Fail(fmt::format("{}: {}", options.program, errnoText(rc)));
+  }
+  return std::make_shared<Process>(pid, out[0], err[0]);
+}
+
+base::Status TerminateProcessTree(int pid, bool force) {
+  if (pid <= 0) return base::Fail(fmt::format("invalid process id {}", pid));
+  int sig = force ? SIGKILL : SIGTERM;
+  // Collect the whole tree before signalling: once a parent ends, its children move to another
+  // parent and can no longer be found from it.
+  std::vector<int> tree = descendants(pid);
+  bool signalled = false;
+  int rootErr = 0;
+  if (::kill(pid, sig) == 0) {
+    signalled = true;
+  } else {
+    rootErr = errno;
+  }
+  for (int child : tree) {
+    if (::kill(child, sig) == 0) signalled = true;
+  }
+  // The group of a spawned child also holds descendants that were re-parented away. Only a
+  // group this process leads (or led: the id stays reserved while the group lives) is touched.
+  pid_t group = ::getpgid(pid);
+  if (group == pid || (group < 0 && errno == ESRCH)) {
+    if (::kill(-pid, sig) == 0) signalled = true;
+  }
+  if (!signalled) {
+    return base::Fail(fmt::format("process {} not found: {}", pid, errnoText(rootErr)));
+  }
+  return {};
+}
+
+base::Status TerminateProcessGroup(int pgid, bool force) {
+  if (pgid <= 0) return base::Fail(fmt::format("invalid process group {}", pgid));
+  if (::kill(-pgid, force ? SIGKILL : SIGTERM) != 0) {
+    return base::Fail(fmt::format("process group {}: {}", pgid, errnoText(errno)));
+  }
+  return {};
+}
+
+bool IsProcessGroupAlive(int pgid) { return pgid > 0 && ::kill(-pgid, 0) == 0; }
+
+std::vector<int> ProcessTree(int pid) {
+  std::vector<int> tree{pid};
+  auto rest = descendants(pid);
+  tree.insert(tree.end(), rest.begin(), rest.end());
+  return tree;
+}
+
+base::Status KillProcess(int pid) {
+  if (pid <= 0) return base::Fail(fmt::format("invalid process id {}", pid));
+  if (::kill(pid, SIGKILL) != 0) {
+    return base::Fail(fmt::format("kill process {}: {}", pid, errnoText(errno)));
+  }
+  return {};
+}
+
+base::Status OpenProcess(int pid) {
+  if (pid <= 0) return base::Fail(fmt::format("invalid process id {}", pid));
+  if (::kill(pid, 0) != 0) {
+    return base::Fail(fmt::format("open process {}: {}", pid, errnoText(errno)));
+  }
+  return {};
+}
+
+bool IsProcessAlive(int pid) {
+  if (pid <= 0) return false;
+  auto st = readStat(pid);
+  // Z: exited and not yet reaped; X: being removed.
+  return st && st->state != 'Z' && st->state != 'X';
+}
+
+bool IsProbablyQdrant(int pid) {
+  if (pid <= 0) return false;
+  int err = 0;
+  std::string comm = readFile(fmt::format("/proc/{}/comm", pid), &err);
+  if (err == ENOENT || err == ESRCH) return false;  // no such process
+  if (err != 0) return true;                         // cannot tell: as a failed probe does
+  std::string cmdline = readFile(fmt::format("/proc/{}/cmdline", pid), &err);
+  if (err == ENOENT || err == ESRCH) return false;
+  if (err != 0) return true;
+  std::string text = comm + " " + cmdline;
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("qdrant") != std::string::npos;
+}
+
+bool IsPortListening(const std::string& address, std::chrono::milliseconds timeout) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0) {
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool ok = false;
+  for (addrinfo* ai = res; ai && !ok; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                      ai->ai_protocol);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1) {
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0;
+      }
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return ok;
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+}  // namespace velmo::platform
