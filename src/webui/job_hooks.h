@@ -1,0 +1,39 @@
+// How the rest of the server reaches the job tracker: MCP ingestions become tracked jobs with
+// a log watcher, the graceful shutdown drains running jobs, and a background sweep times out
+// and forgets jobs. All three work on globalJobTracker(); none reports errors.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "config/config.h"
+#include "jobs/job_tracker.h"
+#include "logging/logger.h"
+
+namespace velmo::webui {
+
+inline constexpr std::chrono::minutes kJobCleanupInterval{15};
+inline constexpr std::chrono::seconds kJobDeadlineGrace{300};
+
+// jobType is "file" or "directory"; path is what the MCP client gave. The job id is also the
+// backend's job_id, so the watcher matches the backend's "[job=...]" lines. An id already
+// stored is replaced.
+void TrackMCPJob(const std::string& jobID, const std::string& jobType, const std::string& path,
+                 const config::Config& cfg, const logging::Logger& logger);
+
+// Waits up to timeout for processing jobs, then fails the rest with "Aborted: server shutting
+// down". Gives the number failed. A null logger logs nothing.
+int64_t DrainInFlightJobs(std::chrono::nanoseconds timeout, const logging::Logger* logger);
+
+// Starts the sweep task (first sweep one interval after start) and returns at once.
+void startJobCleanup(const logging::Logger* logger);
+
+// The pieces above over any tracker, for tests; wait is called between drain rounds.
+int64_t drainJobs(jobs::JobTracker& tracker, std::chrono::nanoseconds timeout,
+                  const logging::Logger* logger,
+                  const std::function<void(std::chrono::nanoseconds)>& wait);
+void sweepJobs(jobs::JobTracker& tracker, const logging::Logger* logger);
+
+}  // namespace velmo::webui
