@@ -1,0 +1,191 @@
+#include "mcp/stdio.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace velmo::mcp {
+namespace {
+
+// Longest line taken as one message; a longer one is skipped up to its end and answered with
+// an error, so a runaway client costs bounded memory.
+constexpr size_t kMaxLineBytes = 4 << 20;
+
+// Replies go out whole and in one piece each, whichever thread made them.
+class Writer {
+ public:
+  explicit Writer(int fd) : fd_(fd) {}
+
+  bool Write(std::string line) {
+    line += '\n';
+    std::lock_guard lock(mu_);
+    if (failed_) return false;
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        pollfd pfd{fd_, POLLOUT, 0};
+        ::poll(&pfd, 1, 1000);
+        continue;
+      }
+      if (n <= 0) {
+        failed_ = true;
+        error_ = std::strerror(errno);
+        return false;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  std::optional<std::string> error() {
+    std::lock_guard lock(mu_);
+    if (!failed_) return std::nullopt;
+    return error_;
+  }
+
+ private:
+  const int fd_;
+  std::mutex mu_;  // guards the descriptor's output order, failed_, error_
+  bool failed_ = false;
+  std::string error_;
+};
+
+// Counts the calls running on their own threads so the session can wait for them.
+class InFlight {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  void WaitIdle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// Methods whose handlers may take long; everything else is answered on the reading thread,
+// which keeps initialize and list replies in order.
+bool RunsAlone(const Message& message) {
+  return message.kind == Message::Kind::Request &&
+         (message.method == "tools/call" || message.method == "resources/read");
+}
+
+}  // namespace
+
+base::Status RunStdio(Server& server, const base::Context::Ptr& ctx, int in_fd, int out_fd) {
+  // A client that goes away must end the session, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return base::Fail(std::string("stdio: cannot make wake-up pipe: ") + std::strerror(errno));
+  }
+  uint64_t hook = ctx->OnDone([fd = wake[1]] { [[maybe_unused]] auto n = ::write(fd, "x", 1); });
+
+  auto session = server.NewSession(ctx);
+  Writer writer(out_fd);
+  InFlight in_flight;
+  std::string read_error;
+
+  auto handle_line = [&](std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+      line.remove_suffix(1);
+    }
+    if (line.empty()) return;
+    auto message = ParseMessage(line);
+    if (!message) {
+      writer.Write(message.error().Reply());
+      return;
+    }
+    if (!RunsAlone(*message)) {
+      if (auto reply = session->Handle(*message)) writer.Write(std::move(*reply));
+      return;
+    }
+    in_flight.Add();
+    std::thread([&, session, m = std::move(*message)]() mutable {
+      if (auto reply = session->Handle(m)) writer.Write(std::move(*reply));
+      in_flight.Done();
+    }).detach();
+  };
+
+  std::string buffer;
+  bool skipping = false;  // inside a line that was too long
+  char chunk[64 * 1024];
+  while (!ctx->Done() && !writer.error()) {
+    pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    int ready = ::poll(fds, 2, 1000);  // the timeout also notices a passed deadline
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      read_error = std::strerror(errno);
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+    ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      read_error = std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    std::string_view data(chunk, static_cast<size_t>(n));
+    while (!data.empty()) {
+      size_t newline = data.find('\n');
+      std::string_view piece = data.substr(0, newline);
+      if (skipping) {
+        if (newline != std::string_view::npos) skipping = false;
+      } else if (buffer.size() + piece.size() > kMaxLineBytes) {
+        buffer.clear();
+        buffer.shrink_to_fit();
+        skipping = newline == std::string_view::npos;
+        writer.Write(ErrorReply("null", kInvalidRequest, "Invalid Request: message too large"));
+      } else if (newline == std::string_view::npos) {
+        buffer.append(piece);
+      } else if (buffer.empty()) {
+        handle_line(piece);  // the common case: a whole line within one read, no copy
+      } else {
+        buffer.append(piece);
+        handle_line(buffer);
+        buffer.clear();
+      }
+      if (newline == std::string_view::npos) break;
+      data.remove_prefix(newline + 1);
+    }
+  }
+  if (!buffer.empty() && !skipping && read_error.empty() && !ctx->Done()) handle_line(buffer);
+
+  // End of input: the calls already made still answer. A cancelled scope cancels them first.
+  if (ctx->Done()) session->Close();
+  in_flight.WaitIdle();
+  session->Close();
+  ctx->RemoveOnDone(hook);
+  ::close(wake[0]);
+  ::close(wake[1]);
+
+  if (!read_error.empty()) return base::Fail("stdio: read failed: " + read_error);
+  if (auto error = writer.error()) return base::Fail("stdio: write failed: " + *error);
+  return {};
+}
+
+}  // namespace velmo::mcp

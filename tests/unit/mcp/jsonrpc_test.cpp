@@ -1,0 +1,116 @@
+#include "mcp/jsonrpc.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace velmo::mcp {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(ParseMessageTest, KindsIdsAndParams) {
+  struct Case {
+    std::string text;
+    Message::Kind kind;
+    std::string method;
+    std::string id;  // as it must be echoed
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", Message::Kind::Request, "ping", "1"},
+      {R"({"jsonrpc":"2.0","id":"abc","method":"ping"})", Message::Kind::Request, "ping", R"("abc")"},
+      {R"({"jsonrpc":"2.0","id":-7,"method":"ping"})", Message::Kind::Request, "ping", "-7"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"x"})", Message::Kind::Request, "x",
+       "18446744073709551615"},
+      // Numbers that do not survive a trip through a double come back as written.
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"x"})", Message::Kind::Request,
+       "x", "123456789012345678901234567890"},
+      {R"({"jsonrpc":"2.0","id":1.50,"method":"x"})", Message::Kind::Request, "x", "1.50"},
+      {R"({"id":"q\"\u00e9","jsonrpc":"2.0","method":"x"})", Message::Kind::Request, "x", R"("q\"é")"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", Message::Kind::Notification,
+       "notifications/initialized", ""},
+      {R"({"jsonrpc":"2.0","id":5,"result":{}})", Message::Kind::Response, "", "5"},
+      {R"({"jsonrpc":"2.0","id":5,"error":{"code":1,"message":"m"}})", Message::Kind::Response, "", "5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto message = ParseMessage(c.text);
+    ASSERT_TRUE(message.has_value()) << message.error().message;
+    EXPECT_EQ(message->kind, c.kind);
+    EXPECT_EQ(message->method, c.method);
+    EXPECT_EQ(message->id, c.id);
+  }
+}
+
+TEST(ParseMessageTest, ParamsAreKept) {
+  auto message = ParseMessage(R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":[1,2],"b":"x"}})");
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->params, json::parse(R"({"a":[1,2],"b":"x"})"));
+  auto bare = ParseMessage(R"({"jsonrpc":"2.0","id":1,"method":"m"})");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_TRUE(bare->params.is_null());
+}
+
+// Malformed input of every kind gets an error reply; none of it may crash or hang the parser.
+TEST(ParseMessageTest, MalformedInputGetsTheRightError) {
+  struct Case {
+    std::string name;
+    std::string text;
+    int code;
+    std::string id;
+  };
+  std::string deep(200000, '[');
+  std::string huge_string = R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(10 << 20, 'a') + R"("})";
+  huge_string.pop_back();  // truncated: no closing brace
+  const Case cases[] = {
+      {"empty", "", kParseError, "null"},
+      {"blank", "   ", kParseError, "null"},
+      {"truncated", R"({"jsonrpc":"2.0","id":1,"meth)", kParseError, "null"},
+      {"binary garbage", std::string("\x00\xff\xfe{\x01\x80", 6), kParseError, "null"},
+      {"invalid utf-8 in a string", "{\"jsonrpc\":\"2.0\",\"id\":\"\xc3\x28\",\"method\":\"x\"}", kParseError, "null"},
+      {"trailing garbage", R"({"jsonrpc":"2.0","id":1,"method":"x"} x)", kParseError, "null"},
+      {"deep nesting", deep, kParseError, "null"},
+      {"ten megabytes truncated", huge_string, kParseError, "null"},
+      // A number beyond any double: the JSON library refuses the whole text.
+      {"id beyond a double", R"({"jsonrpc":"2.0","id":1e400,"method":"x"})", kParseError, "null"},
+      {"number", "42", kInvalidRequest, "null"},
+      {"string", R"("hello")", kInvalidRequest, "null"},
+      {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", kInvalidRequest, "null"},
+      {"no version", R"({"id":3,"method":"ping"})", kInvalidRequest, "3"},
+      {"wrong version", R"({"jsonrpc":"1.0","id":3,"method":"ping"})", kInvalidRequest, "3"},
+      {"version as number", R"({"jsonrpc":2.0,"id":3,"method":"ping"})", kInvalidRequest, "3"},
+      {"method not a string", R"({"jsonrpc":"2.0","id":3,"method":7})", kInvalidRequest, "3"},
+      {"params a string", R"({"jsonrpc":"2.0","id":3,"method":"x","params":"p"})", kInvalidRequest, "3"},
+      {"id null", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", kInvalidRequest, "null"},
+      {"id bool", R"({"jsonrpc":"2.0","id":true,"method":"ping"})", kInvalidRequest, "null"},
+      {"id object", R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", kInvalidRequest, "null"},
+      {"no method, no result", R"({"jsonrpc":"2.0","id":3})", kInvalidRequest, "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto message = ParseMessage(c.text);
+    ASSERT_FALSE(message.has_value());
+    EXPECT_EQ(message.error().code, c.code);
+    json reply = json::parse(message.error().Reply());
+    EXPECT_EQ(reply["jsonrpc"], "2.0");
+    EXPECT_EQ(reply["id"].dump(), c.id);
+    EXPECT_EQ(reply["error"]["code"], c.code);
+    EXPECT_TRUE(reply["error"]["message"].is_string());
+  }
+}
+
+TEST(RepliesTest, EchoIdAndCarryResultOrError) {
+  EXPECT_EQ(json::parse(ResultReply("1.50", R"({"a":1})")),
+            json::parse(R"({"jsonrpc":"2.0","id":1.50,"result":{"a":1}})"));
+  EXPECT_NE(ResultReply("123456789012345678901234567890", "{}").find(R"("id":123456789012345678901234567890)"),
+            std::string::npos);
+  EXPECT_EQ(json::parse(ErrorReply(R"("x")", -32002, "Resource not found", {{"uri", "u"}})),
+            json::parse(
+                R"({"jsonrpc":"2.0","id":"x","error":{"code":-32002,"message":"Resource not found","data":{"uri":"u"}}})"));
+  json without_data = json::parse(ErrorReply("", kMethodNotFound, "nope"));
+  EXPECT_TRUE(without_data["id"].is_null());
+  EXPECT_FALSE(without_data["error"].contains("data"));
+}
+
+}  // namespace
+}  // namespace velmo::mcp
