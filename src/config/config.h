@@ -35,7 +35,27 @@ struct Config {
   std::string BackupDefaultDir;
 };
 
-// An empty root means: find it (the folder holding `.env`, else the working folder).
+// An empty root means: find it (the folder holding `.env`, else the working folder). Loads
+// `<root>/.env` into the environment (a missing file is a warning on standard error) and reads
+// every setting. Fails only on a bad MCP_SERVER_PORT or PYTHON_GRPC_PORT, or when the working
+// folder is needed and cannot be determined.
 base::Result<Config> Load(const std::string& root = "");
+
+// The first folder holding an entry named `.env`: the program's folder, its parent when the
+// program's folder is named "bin", the working folder, then up to five of its ancestors.
+// Error ".env file not found".
+base::Result<std::string> findProjectRoot();
+// The same search from given folders (the program's and the working one).
+base::Result<std::string> findProjectRootFrom(const std::string& program_dir,
+                                              const std::string& working_dir);
+
+// "" for "", an absolute path unchanged, otherwise root joined with path and cleaned.
+std::string resolvePath(const std::string& root, const std::string& path);
+
+// Sets each KEY=value of the file that is not yet in the environment (an existing empty
+// variable counts as set). Lines: blanks trimmed, "#" comments, optional "export ", split at
+// the first "=", quotes stripped from both ends of the value. Lines over 64 KiB stop the
+// reading with an error after the lines before them were applied.
+base::Status loadEnvFile(const std::string& path);
 
 }  // namespace velmo::config

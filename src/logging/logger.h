@@ -116,6 +116,12 @@ class Logger {
   std::string service_;
 };
 
+// The server's logging settings from the environment: SERVER_LOG_LEVEL (blank: "info"),
+// LOGGING_LOG_DIRECTORY (blank: "logs"), LOG_MAX_SIZE_MB (10), LOG_BACKUP_COUNT (5) and
+// LOG_MAX_AGE_DAYS (30), each number taking its default unless a positive whole number; the
+// JSON file always on.
+LogConfig FromEnvironment(bool console);
+
 // The level of a name (trace, debug, info, warn, error, fatal, panic, disabled; any letter case).
 std::optional<Level> ParseLevel(std::string_view name);
 // The one process-wide threshold: records below it are dropped by every Logger.
