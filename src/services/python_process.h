@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -27,12 +27,13 @@ struct PythonProcessOptions {
 
 using LineCallback = std::function<void(std::string_view level, std::string_view line)>;
 
-// A started backend: the child and its two output readers, which end with the streams.
+// A started backend. Its two output readers run detached until their streams end: a
+// grandchild that inherited the pipes may keep them open after the backend itself is gone, and
+// no caller should block on that.
 class PythonProcess {
  public:
-  PythonProcess(std::shared_ptr<platform::Process> process, std::jthread stdoutReader,
-                std::jthread stderrReader);
-  ~PythonProcess();  // joins the readers
+  explicit PythonProcess(std::shared_ptr<platform::Process> process)
+      : process_(std::move(process)) {}
 
   [[nodiscard]] int Pid() const { return process_->Pid(); }
   platform::ExitStatus Wait() { return process_->Wait(); }
@@ -40,8 +41,6 @@ class PythonProcess {
 
  private:
   std::shared_ptr<platform::Process> process_;
-  std::jthread stdoutReader_;
-  std::jthread stderrReader_;
 };
 
 base::Result<std::shared_ptr<PythonProcess>> SpawnPythonProcess(logging::Logger logger,

@@ -1,0 +1,121 @@
+#include "services/health_monitor.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+
+#include "base/duration.h"
+
+namespace velmo::services {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kCheckTimeout = 5s;
+
+std::string envTrimmed(const char* name) {
+  const char* raw = std::getenv(name);
+  std::string_view v = raw ? raw : "";
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  return std::string(v);
+}
+
+bool isDegraded(const velmo::v1::ToolResponse& reply) {
+  if (!reply.has_structured()) return false;
+  const auto& fields = reply.structured().fields();
+  auto it = fields.find("status");
+  return it != fields.end() && it->second.has_string_value() &&
+         it->second.string_value() == "degraded";
+}
+
+}  // namespace
+
+HealthMonitorSettings readHealthMonitorSettings() {
+  HealthMonitorSettings s;
+  if (auto text = envTrimmed("PYTHON_HEALTH_CHECK_INTERVAL"); !text.empty()) {
+    auto d = base::ParseDuration(text);
+    if (d && *d >= 1s) s.interval = *d;
+  }
+  if (auto text = envTrimmed("PYTHON_HEALTH_FAIL_THRESHOLD"); !text.empty()) {
+    int n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n > 0) s.failThreshold = n;
+  }
+  return s;
+}
+
+void startHealthMonitor(const base::Context::Ptr& ctx, pythonclient::Client& client,
+                        std::function<void()> backendDied, logging::Logger logger,
+                        ServiceManager& manager) {
+  runHealthMonitor(ctx, client, std::move(backendDied), std::move(logger), manager,
+                   readHealthMonitorSettings());
+}
+
+void runHealthMonitor(const base::Context::Ptr& ctx, pythonclient::Client& client,
+                      std::function<void()> backendDied, logging::Logger logger,
+                      ServiceManager& manager, const HealthMonitorSettings& settings) {
+  const base::Context::Ptr scope = ctx ? ctx : base::Context::Background();
+  logger.Info()
+      .Dur("interval", settings.interval)
+      .Int("max_failures", settings.failThreshold)
+      .Msg("Health monitor started");
+
+  int failures = 0;
+  bool diedSignalled = false;
+  auto tick = base::Context::Clock::now() + settings.interval;
+  for (;;) {
+    if (scope->WaitFor(tick - base::Context::Clock::now())) return;
+
+    auto call = base::Context::WithTimeout(scope, kCheckTimeout);
+    auto reply = client.HealthCheck(call, velmo::v1::EmptyRequest());
+    call->Cancel();
+
+    if (reply) {
+      if (failures > 0) {
+        logger.Info().Int("previous_failures", failures).Msg("Health check recovered");
+      }
+      manager.UpdateStatus("running", "");
+      manager.ResetRestartCount();
+      if (isDegraded(*reply)) {
+        logger.Warn().Msg(
+            "Python service is running but in degraded state (a component may be unavailable)");
+      }
+      failures = 0;
+    } else {
+      ++failures;
+      std::string text = pythonclient::StatusText(reply.error());
+      logger.Warn()
+          .Err(std::string_view(text))
+          .Int("consecutive_failures", failures)
+          .Int("max_failures", settings.failThreshold)
+          .Msg("Health check failed");
+      manager.UpdateStatus("failed", "Health check failed: " + text);
+      if (failures >= settings.failThreshold) {
+        if (manager.AttemptAutoRestart()) {
+          logger.Info().Msg("Auto-restart initiated, resetting failure counter");
+          if (scope->WaitFor(settings.afterRestartPause)) return;
+          failures = 0;
+        } else {
+          logger.Error()
+              .Int("consecutive_failures", failures)
+              .Msg("Max auto-restarts exceeded - manual intervention required");
+          if (backendDied && !diedSignalled && manager.RestartsExhausted()) {
+            diedSignalled = true;
+            backendDied();
+          }
+        }
+      }
+    }
+
+    // Like a ticker with room for one tick: ticks missed while a check or a restart ran
+    // collapse into one that is taken at once.
+    tick += settings.interval;
+    auto now = base::Context::Clock::now();
+    while (tick + settings.interval <= now) tick += settings.interval;
+  }
+}
+
+}  // namespace velmo::services

@@ -1,0 +1,463 @@
+#include "services/service_manager.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/process.h"
+
+namespace velmo::services {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kEarlyExitWindow = 3s;
+constexpr auto kEarlyExitStep = 300ms;
+constexpr auto kPortProbeTimeout = 500ms;
+constexpr auto kStopGrace = 5s;
+constexpr auto kQdrantStopWait = 5s;
+constexpr auto kQdrantPollStep = 200ms;
+constexpr auto kPidFileSlack = 2s;
+constexpr std::chrono::nanoseconds kRestartBackoffs[] = {5s, 15s, 30s};
+
+// Settings read here are trimmed and an empty value counts as unset.
+std::string envTrimmed(const char* name) {
+  const char* raw = std::getenv(name);
+  std::string_view v = raw ? raw : "";
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  return std::string(v);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string absoluteUnder(const std::string& root, const std::string& path,
+                          const std::string& fallback) {
+  fs::path p(path.empty() ? fallback : path);
+  if (p.is_relative() && !root.empty()) p = fs::path(root) / p;
+  return p.lexically_normal().string();
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  auto total = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  auto h = total / 3600;
+  auto m = (total / 60) % 60;
+  auto s = total % 60;
+  if (h > 0) return fmt::format("{}h {}m {}s", h, m, s);
+  if (m > 0) return fmt::format("{}m {}s", m, s);
+  return fmt::format("{}s", s);
+}
+
+bool isQdrantShared() {
+  std::string v = envTrimmed("DATA_DOCUMENTS_QDRANT_SHARED");
+  if (v.empty()) v = envTrimmed("QDRANT_SHARED");
+  v = lower(v);
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+int getQdrantHTTPPort() {
+  std::string v = envTrimmed("QDRANT_HTTP_PORT");
+  int port = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+  if (ec == std::errc() && end == v.data() + v.size() && port > 0) return port;
+  return 6333;
+}
+
+std::chrono::nanoseconds restartBackoff(int restartCount) {
+  constexpr int n = static_cast<int>(std::size(kRestartBackoffs));
+  return kRestartBackoffs[std::clamp(restartCount, 0, n - 1)];
+}
+
+ServiceManager::ServiceManager(config::Config cfg, std::shared_ptr<RingBuffer> goLogBuffer,
+                               std::shared_ptr<RingBuffer> pythonLogBuffer)
+    : cfg_(std::move(cfg)),
+      goLogBuffer_(goLogBuffer ? std::move(goLogBuffer) : std::make_shared<RingBuffer>()),
+      pythonLogBuffer_(pythonLogBuffer ? std::move(pythonLogBuffer)
+                                       : std::make_shared<RingBuffer>()) {}
+
+ServiceManager::~ServiceManager() {
+  // A backend still running at this point would keep its exit watcher waiting forever.
+  std::shared_ptr<PythonProcess> process;
+  {
+    std::unique_lock lock(mu_);
+    process = pythonCmd_;
+  }
+  if (process && !process->process()->Exited()) {
+    (void)platform::TerminateProcessTree(process->Pid(), true);
+  }
+  std::lock_guard lock(watchersMu_);
+  watchers_.clear();  // joins
+}
+
+void ServiceManager::SetLogger(logging::Logger logger) {
+  std::unique_lock lock(mu_);
+  logger_ = std::move(logger);
+}
+
+void ServiceManager::SetEncryptionKey(std::vector<uint8_t> key) {
+  std::unique_lock lock(mu_);
+  encryptionKey_ = std::move(key);
+}
+
+void ServiceManager::SetSleeperForTesting(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+
+void ServiceManager::sleep(std::chrono::nanoseconds d) const {
+  if (sleeper_) {
+    sleeper_(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+base::Status ServiceManager::StartPythonService() {
+  std::unique_lock lock(mu_);
+  if (pythonStatus_ == "running" || pythonStatus_ == "starting") {
+    return base::Fail(fmt::format("Python service is already {}", pythonStatus_));
+  }
+  logging::Logger log = logger_;
+  log.Info().Msg("Starting Python service");
+  pythonStatus_ = "starting";
+  pythonError_.clear();
+
+  std::string addr = fmt::format("{}:{}", cfg_.PythonGRPCHost, cfg_.PythonGRPCPort);
+  if (platform::IsPortListening(addr, kPortProbeTimeout)) {
+    log.Info()
+        .Str("addr", addr)
+        .Msg("Python gRPC port already in use — reattaching to existing service (skipping spawn)");
+    pythonStatus_ = "running";
+    pythonStarted_ = std::chrono::system_clock::now();
+    pythonStartedSteady_ = std::chrono::steady_clock::now();
+    return {};
+  }
+
+  if (!isQdrantShared()) {
+    std::string qaddr = fmt::format("127.0.0.1:{}", getQdrantHTTPPort());
+    if (platform::IsPortListening(qaddr, kPortProbeTimeout)) {
+      log.Warn()
+          .Str("addr", qaddr)
+          .Msg("Qdrant port already in use — set DATA_DOCUMENTS_QDRANT_SHARED=true to reuse the "
+               "existing instance, or stop it first");
+    }
+  }
+
+  PythonProcessOptions opts;
+  opts.servicePath =
+      absoluteUnder(cfg_.RootDir, cfg_.PythonServicePath, "python_service/velmo_service.py");
+  opts.venvPath = absoluteUnder(cfg_.RootDir, cfg_.PythonVenvPath, ".venv");
+  opts.workDir = cfg_.RootDir;
+  opts.encryptionKey = encryptionKey_;
+  std::shared_ptr<RingBuffer> buffer = pythonLogBuffer_;
+  auto spawned = SpawnPythonProcess(
+      log, [buffer](std::string_view level, std::string_view line) { buffer->Append(level, line); },
+      opts);
+  if (!spawned) {
+    pythonStatus_ = "failed";
+    pythonError_ = spawned.error().message;
+    lock.unlock();
+    log.Error().Err(spawned.error()).Msg("Failed to start Python service");
+    return std::unexpected(spawned.error());
+  }
+  pythonCmd_ = *spawned;
+  pythonStarted_ = std::chrono::system_clock::now();
+  pythonStartedSteady_ = std::chrono::steady_clock::now();
+  {
+    std::lock_guard wl(watchersMu_);
+    watchers_.emplace_back([this, process = *spawned] { monitorPythonProcess(process); });
+  }
+  log.Info().Msg("Python service started successfully");
+  lock.unlock();
+
+  return checkEarlyExit();
+}
+
+base::Status ServiceManager::checkEarlyExit() {
+  auto until = std::chrono::steady_clock::now() + kEarlyExitWindow;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kEarlyExitStep);
+    std::shared_lock lock(mu_);
+    if (pythonStatus_ == "failed") {
+      return base::Fail(fmt::format("Python service crashed on startup: {}", pythonError_));
+    }
+    if (pythonStatus_ != "starting") return {};
+  }
+  return {};
+}
+
+void ServiceManager::monitorPythonProcess(std::shared_ptr<PythonProcess> process) {
+  // The process is handed over at spawn, so a stop that clears the handle first cannot leave
+  // this watcher without anything to wait for.
+  if (!process) return;
+  platform::ExitStatus exit = process->Wait();
+
+  logging::Logger log;
+  {
+    std::shared_lock lock(mu_);
+    bool watched = (pythonStatus_ == "running" || pythonStatus_ == "starting") &&
+                   !restartInProgress_ && pythonCmd_ == process;
+    if (!watched) return;
+    log = logger_;
+  }
+  log.Error().Str("error", exit.Text()).Msg("Python service exited unexpectedly");
+
+  std::unique_lock lock(mu_);
+  // Re-checked: a stop or restart may have begun while the lock was free.
+  if (!(pythonStatus_ == "running" || pythonStatus_ == "starting") || restartInProgress_ ||
+      pythonCmd_ != process) {
+    return;
+  }
+  pythonStatus_ = "failed";
+  pythonError_ = exit.success ? "Process exited unexpectedly"
+                              : fmt::format("Process crashed: {}", exit.Text());
+  pythonCmd_.reset();
+}
+
+base::Status ServiceManager::StopPythonService() {
+  std::shared_ptr<PythonProcess> process;
+  logging::Logger log;
+  {
+    std::unique_lock lock(mu_);
+    process = pythonCmd_;
+    pythonStatus_ = "stopping";
+    log = logger_;
+  }
+
+  base::Status pythonResult;
+  if (process) {
+    log.Info().Msg("Stopping Python service");
+    pythonResult = StopPythonProcess(process, kStopGrace, log);
+    std::unique_lock lock(mu_);
+    if (pythonCmd_ == process) pythonCmd_.reset();
+    pythonStatus_ = "stopped";
+    if (!pythonResult) pythonError_ = pythonResult.error().message;
+  } else {
+    std::unique_lock lock(mu_);
+    pythonStatus_ = "stopped";
+  }
+
+  base::Status qdrantResult;
+  if (process) qdrantResult = StopQdrantService();
+
+  if (!pythonResult && !qdrantResult) {
+    return base::Fail(fmt::format("python stop error: {}; qdrant stop error: {}",
+                                  pythonResult.error().message, qdrantResult.error().message));
+  }
+  if (!pythonResult) return pythonResult;
+  return qdrantResult;
+}
+
+base::Status ServiceManager::RestartPythonService() {
+  logging::Logger log;
+  {
+    std::unique_lock lock(mu_);
+    pythonStatus_ = "restarting";
+    log = logger_;
+  }
+  log.Info().Msg("Restarting Python service");
+  if (auto st = StopPythonService(); !st) {
+    log.Warn().Err(st.error()).Msg("Error stopping Python service during restart");
+  }
+  sleep(1s);
+  return StartPythonService();
+}
+
+void ServiceManager::UpdateStatus(std::string_view status, std::string_view lastError) {
+  std::unique_lock lock(mu_);
+  if (pythonStatus_ != "starting" && pythonStatus_ != "running" && pythonStatus_ != "failed") {
+    return;
+  }
+  pythonStatus_ = std::string(status);
+  pythonError_ = std::string(lastError);
+}
+
+ServiceStatus ServiceManager::GetPythonStatus() const {
+  std::shared_lock lock(mu_);
+  ServiceStatus st;
+  st.Name = "Python Service";
+  st.Status = pythonStatus_;
+  if (pythonStatus_ == "running" || pythonStatus_ == "starting") {
+    st.Uptime = formatDuration(std::chrono::steady_clock::now() - pythonStartedSteady_);
+  }
+  st.RestartCount = restartCount_;
+  st.LastError = pythonError_;
+  return st;
+}
+
+std::vector<LogLine> ServiceManager::GetLogs(std::string_view service, int64_t since,
+                                             int max) const {
+  if (service == "go") return goLogBuffer_->GetLines(since, max);
+  if (service == "python") return pythonLogBuffer_->GetLines(since, max);
+  return {};
+}
+
+int64_t ServiceManager::GetLogCount(std::string_view service) const {
+  if (service == "go") return goLogBuffer_->GetCount();
+  if (service == "python") return pythonLogBuffer_->GetCount();
+  return 0;
+}
+
+bool ServiceManager::AttemptAutoRestart() {
+  std::unique_lock lock(mu_);
+  logging::Logger log = logger_;
+  if (restartInProgress_) {
+    lock.unlock();
+    log.Warn().Msg("Auto-restart skipped: restart already in progress");
+    return false;
+  }
+  if (restartCount_ >= cfg_.PythonMaxAutoRestarts) {
+    int count = restartCount_;
+    lock.unlock();
+    log.Error()
+        .Int("restart_count", count)
+        .Int("max_restarts", cfg_.PythonMaxAutoRestarts)
+        .Msg("Max auto-restarts exceeded");
+    return false;
+  }
+  auto backoff = restartBackoff(restartCount_);
+  ++restartCount_;
+  int attempt = restartCount_;
+  restartInProgress_ = true;
+  lock.unlock();
+
+  log.Info()
+      .Int("attempt", attempt)
+      .Int("max", cfg_.PythonMaxAutoRestarts)
+      .Dur("backoff", backoff)
+      .Msg("Attempting auto-restart of Python service");
+  sleep(backoff);
+  base::Status result = RestartPythonService();
+  {
+    std::unique_lock relock(mu_);
+    restartInProgress_ = false;
+  }
+  if (!result) {
+    log.Error().Err(result.error()).Msg("Auto-restart failed");
+    return false;
+  }
+  return true;
+}
+
+void ServiceManager::ResetRestartCount() {
+  std::unique_lock lock(mu_);
+  restartCount_ = 0;
+}
+
+bool ServiceManager::RestartsExhausted() const {
+  std::shared_lock lock(mu_);
+  return restartCount_ >= cfg_.PythonMaxAutoRestarts;
+}
+
+std::chrono::system_clock::time_point ServiceManager::startedAt() const {
+  std::shared_lock lock(mu_);
+  return pythonStarted_;
+}
+
+base::Status ServiceManager::StopQdrantService() {
+  std::lock_guard qlock(qdrantMu_);
+  logging::Logger log;
+  {
+    std::shared_lock lock(mu_);
+    log = logger_;
+  }
+  if (isQdrantShared()) {
+    log.Info().Msg("Qdrant is configured as shared; skipping shutdown");
+    return {};
+  }
+
+  std::string path = (fs::path(cfg_.RootDir) / "qdrant.pid").string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  }
+  std::ifstream in(path);
+  if (!in) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return base::Fail(fmt::format("read {}: failed", path));
+  in.close();
+
+  auto remove = [&] {
+    std::error_code ec;
+    fs::remove(path, ec);
+  };
+
+  std::string_view text = content;
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  long long pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+      pid > std::numeric_limits<int>::max() || pid < std::numeric_limits<int>::min()) {
+    log.Warn().Str("path", path).Msg("Removing qdrant.pid: unparseable content");
+    remove();
+    return {};
+  }
+
+  auto written = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  auto started = startedAt();
+  if (started == std::chrono::system_clock::time_point{} || written + kPidFileSlack < started) {
+    log.Warn()
+        .Int("pid", pid)
+        .Str("pid_file_written", rfc3339(written))
+        .Msg("Stale qdrant.pid from a previous session — removing without signalling process");
+    remove();
+    return {};
+  }
+
+  int id = static_cast<int>(pid);
+  if (!platform::IsProbablyQdrant(id)) {
+    log.Warn()
+        .Int("pid", pid)
+        .Msg("PID in qdrant.pid does not appear to be a Qdrant process — removing file without "
+             "signalling");
+    remove();
+    return {};
+  }
+  if (auto open = platform::OpenProcess(id); !open) return open;
+  log.Info().Int("pid", pid).Msg("Stopping Qdrant");
+
+  base::Status result = platform::TerminateProcessTree(id, false);
+  if (!result) log.Warn().Err(result.error()).Msg("Failed to send Qdrant termination signal");
+  auto until = std::chrono::steady_clock::now() + kQdrantStopWait;
+  while (std::chrono::steady_clock::now() < until && platform::IsProcessAlive(id)) {
+    std::this_thread::sleep_for(kQdrantPollStep);
+  }
+  if (platform::IsProcessAlive(id)) (void)platform::KillProcess(id);
+  remove();
+  return result;
+}
+
+}  // namespace velmo::services
