@@ -42,8 +42,8 @@ class Channel {
   bool Send(T value, const Context::Ptr& ctx = nullptr) {
     Watch watch(state_, ctx);
     std::unique_lock lock(state_->mu);
-    bool ok = WaitUntil(lock, state_->not_full, ctx,
-                        [&] { return state_->closed || state_->HasRoom(); });
+    bool ok =
+        WaitUntil(lock, state_->not_full, ctx, [&] { return state_->closed || state_->HasRoom(); });
     if (!ok || state_->closed) return false;
     state_->items.push_back(std::move(value));
     state_->not_empty.notify_one();

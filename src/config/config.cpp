@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/path.h"
 #include "config/env.h"
@@ -91,7 +90,8 @@ base::Result<Config> Load(const std::string& root_arg) {
 
   const std::string env_path = base::JoinPath(root, ".env");
   if (!loadEnvFile(env_path)) {
-    std::fprintf(stderr, "Warning: .env file not found at %s (using defaults and environment variables)\n",
+    std::fprintf(stderr,
+                 "Warning: .env file not found at %s (using defaults and environment variables)\n",
                  env_path.c_str());
   }
 
@@ -114,13 +114,15 @@ base::Result<Config> Load(const std::string& root_arg) {
   if (!grpc_port) return std::unexpected(grpc_port.error().Wrap("invalid PYTHON_GRPC_PORT"));
   c.PythonGRPCPort = *grpc_port;
   c.PythonGRPCTimeout = getenvDuration("PYTHON_GRPC_TIMEOUT", std::chrono::seconds(30));
-  c.PythonGRPCIngestionTimeout = getenvDuration("PYTHON_GRPC_INGESTION_TIMEOUT", std::chrono::seconds(300));
+  c.PythonGRPCIngestionTimeout =
+      getenvDuration("PYTHON_GRPC_INGESTION_TIMEOUT", std::chrono::seconds(300));
   c.SessionTimeout = getenvDuration("MCP_SESSION_TIMEOUT", std::chrono::nanoseconds(0));
   c.DisableLocalhostProtection = getenvBool("MCP_DISABLE_LOCALHOST_PROTECTION", false);
   c.WebUIEnabled = getenvBool("WEB_UI_ENABLED", true);
   c.WebUIPath = getenv("WEB_UI_PATH", "/ui");
   c.PythonAutoStart = getenvBool("PYTHON_AUTO_START", true);
-  c.PythonServicePath = resolvePath(root, getenv("PYTHON_SERVICE_PATH", "python_service/velmo_service.py"));
+  c.PythonServicePath =
+      resolvePath(root, getenv("PYTHON_SERVICE_PATH", "python_service/velmo_service.py"));
   c.PythonVenvPath = resolvePath(root, getenv("PYTHON_VENV_PATH", ".venv"));
   c.PythonMaxAutoRestarts = getenvIntFallback("PYTHON_MAX_AUTO_RESTARTS", 3);
   c.PythonRestartCooldown = getenvDuration("PYTHON_RESTART_COOLDOWN", std::chrono::seconds(10));

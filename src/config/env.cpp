@@ -1,10 +1,10 @@
 #include "config/env.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/duration.h"
 

@@ -1,5 +1,6 @@
 #include "encryption/data_key.h"
 
+#include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,8 +11,6 @@
 #include <cctype>
 #include <memory>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/hex.h"
 #include "platform/machine_id.h"
@@ -62,12 +61,14 @@ base::Result<std::string> DeviceFingerprint() {
   return FingerprintOf(*id);
 }
 
-base::Result<std::vector<uint8_t>> HkdfSha256(std::span<const uint8_t> secret, std::span<const uint8_t> salt,
+base::Result<std::vector<uint8_t>> HkdfSha256(std::span<const uint8_t> secret,
+                                              std::span<const uint8_t> salt,
                                               std::span<const uint8_t> info, size_t length) {
-  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr),
-                                                        &EVP_KDF_free);
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(
+      EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr), &EVP_KDF_free);
   if (!kdf) return base::Fail(OpenSslError());
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
+                                                                &EVP_KDF_CTX_free);
   if (!ctx) return base::Fail(OpenSslError());
 
   char digest[] = "SHA256";
@@ -83,16 +84,19 @@ base::Result<std::vector<uint8_t>> HkdfSha256(std::span<const uint8_t> secret, s
       OSSL_PARAM_construct_end(),
   };
   std::vector<uint8_t> out(length);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) return base::Fail(OpenSslError());
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1)
+    return base::Fail(OpenSslError());
   return out;
 }
 
-base::Result<DataKey> DeriveDataKey(const std::string& installation_id, const std::string& fingerprint) {
+base::Result<DataKey> DeriveDataKey(const std::string& installation_id,
+                                    const std::string& fingerprint) {
   if (installation_id.empty() || fingerprint.empty()) {
     return base::Fail("installation identifier and device fingerprint must both be non-empty");
   }
   auto secret = base::HexDecode(fingerprint);
-  if (!secret) return base::Fail("failed to hex-decode device fingerprint: " + HexFault(fingerprint));
+  if (!secret)
+    return base::Fail("failed to hex-decode device fingerprint: " + HexFault(fingerprint));
 
   std::string salt_input;
   salt_input.append(kSaltLabel).append(installation_id).append(":").append(fingerprint);

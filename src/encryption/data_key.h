@@ -21,14 +21,16 @@ std::string FingerprintOf(const std::string& machine_id);
 
 // HKDF-SHA-256 over the decoded fingerprint, salted with the installation identifier and the
 // fingerprint text. Fails when either input is empty or the fingerprint is not hexadecimal.
-base::Result<DataKey> DeriveDataKey(const std::string& installation_id, const std::string& fingerprint);
+base::Result<DataKey> DeriveDataKey(const std::string& installation_id,
+                                    const std::string& fingerprint);
 
 // The installation identifier kept in <root>/.install_id (owner-only), made once from random
 // bytes when the file does not exist yet.
 base::Result<std::string> InstallationID(const std::string& root_dir);
 
 // HKDF with SHA-256 (RFC 5869).
-base::Result<std::vector<uint8_t>> HkdfSha256(std::span<const uint8_t> secret, std::span<const uint8_t> salt,
+base::Result<std::vector<uint8_t>> HkdfSha256(std::span<const uint8_t> secret,
+                                              std::span<const uint8_t> salt,
                                               std::span<const uint8_t> info, size_t length);
 
 }  // namespace velmo::encryption

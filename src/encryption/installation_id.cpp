@@ -1,16 +1,14 @@
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/rand.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "base/hex.h"
 #include "base/path.h"
@@ -51,7 +49,8 @@ base::Result<std::string> InstallationID(const std::string& root_dir) {
   if (::access(path.c_str(), F_OK) == 0) return ReadID(path);
 
   uint8_t random[16];
-  if (RAND_bytes(random, sizeof(random)) != 1) return base::Fail("failed to make an installation identifier");
+  if (RAND_bytes(random, sizeof(random)) != 1)
+    return base::Fail("failed to make an installation identifier");
   const std::string id = base::HexEncode(random);
 
   // Written whole under a private name, then linked into place: a second process starting at
@@ -60,7 +59,8 @@ base::Result<std::string> InstallationID(const std::string& root_dir) {
   int fd = ::mkstemp(temp.data());  // a unique name, mode 0600
   if (fd < 0) return base::Fail(fmt::format("create {}: {}", temp, std::strerror(errno)));
   auto written = WriteAll(fd, id + "\n");
-  if (written && ::fsync(fd) != 0) written = base::Fail(std::string("fsync: ") + std::strerror(errno));
+  if (written && ::fsync(fd) != 0)
+    written = base::Fail(std::string("fsync: ") + std::strerror(errno));
   ::close(fd);
   if (!written) {
     ::unlink(temp.c_str());

@@ -1,12 +1,11 @@
 #include "logging/core.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "logging/record.h"
 #include "logging/rotating_file.h"
@@ -72,7 +71,8 @@ void Core::Write(const nlohmann::ordered_json& record) {
   std::lock_guard lock(mu_);
   for (auto& sink : sinks_) {
     if (auto status = sink->Write(record, line); !status) {
-      std::string report = fmt::format("logging: could not write record: {}\n", status.error().what());
+      std::string report =
+          fmt::format("logging: could not write record: {}\n", status.error().what());
       (void)WriteAll(STDERR_FILENO, report);
       return;
     }

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <cctype>
 #include <filesystem>
 #include <optional>
 
@@ -138,7 +138,10 @@ void Logger::LogRequest(std::string_view tool, std::chrono::nanoseconds duration
                         const nlohmann::json& params) const {
   Event event = Info();
   if (!event.enabled()) return;
-  event.Str("type", "request").Str("tool", tool).Dur("duration_ms", duration).Bool("success", success);
+  event.Str("type", "request")
+      .Str("tool", tool)
+      .Dur("duration_ms", duration)
+      .Bool("success", success);
   if (params.is_object()) {
     for (const auto& [key, value] : params.items()) event.Any(key, value);
   }

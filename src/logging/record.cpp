@@ -1,12 +1,11 @@
 #include "logging/record.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace velmo::logging {
 
@@ -44,10 +43,12 @@ bool NeedsQuotes(std::string_view text) {
 }
 
 std::string ValueText(const nlohmann::ordered_json& value) {
-  if (!value.is_string()) return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!value.is_string())
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const auto& text = value.get_ref<const std::string&>();
   // JSON string escaping gives the double quotes and the backslash escapes.
-  return NeedsQuotes(text) ? value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : text;
+  return NeedsQuotes(text) ? value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                           : text;
 }
 
 void Paint(std::string& out, std::string_view colour, std::string_view text, bool on) {
@@ -60,14 +61,22 @@ void Paint(std::string& out, std::string_view colour, std::string_view text, boo
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Trace: return "trace";
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::Fatal: return "fatal";
-    case Level::Panic: return "panic";
-    case Level::Disabled: break;
+    case Level::Trace:
+      return "trace";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Panic:
+      return "panic";
+    case Level::Disabled:
+      break;
   }
   return "";
 }

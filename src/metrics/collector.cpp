@@ -38,8 +38,9 @@ std::map<std::string, ToolStats> Collector::GetAllStats() const {
 std::string Collector::SummaryText() const {
   std::lock_guard lock(mu_);
   std::string out = "# System Metrics\n\n";
-  const double hours =
-      std::chrono::duration<double, std::ratio<3600>>(std::chrono::steady_clock::now() - startSteady).count();
+  const double hours = std::chrono::duration<double, std::ratio<3600>>(
+                           std::chrono::steady_clock::now() - startSteady)
+                           .count();
   out += fmt::format("**System Uptime**: {:.2f} hours\n\n", hours);
   out += "## Overall Statistics\n\n";
 
@@ -51,7 +52,8 @@ std::string Collector::SummaryText() const {
   }
   out += fmt::format("- **Total Requests**: {}\n", total);
   out += fmt::format("- **Failed Requests**: {}\n", failed);
-  const double rate = total > 0 ? static_cast<double>(total - failed) / static_cast<double>(total) * 100 : 0;
+  const double rate =
+      total > 0 ? static_cast<double>(total - failed) / static_cast<double>(total) * 100 : 0;
   out += fmt::format("- **Success Rate**: {:.2f}%\n\n", rate);
 
   if (!stats.empty()) {
@@ -61,11 +63,12 @@ std::string Collector::SummaryText() const {
     // std::map orders names by bytes.
     for (const auto& [name, s] : stats) {
       const double requests = static_cast<double>(s.TotalRequests);
-      out += fmt::format("| {} | {} | {:.1f}% | {:.1f} | {:.1f} | {:.1f} |\n", name, s.TotalRequests,
-                         static_cast<double>(s.TotalRequests - s.FailedRequests) / requests * 100,
-                         static_cast<double>(WholeMillis(s.TotalDuration)) / requests,
-                         static_cast<double>(WholeMillis(s.MinDuration)),
-                         static_cast<double>(WholeMillis(s.MaxDuration)));
+      out +=
+          fmt::format("| {} | {} | {:.1f}% | {:.1f} | {:.1f} | {:.1f} |\n", name, s.TotalRequests,
+                      static_cast<double>(s.TotalRequests - s.FailedRequests) / requests * 100,
+                      static_cast<double>(WholeMillis(s.TotalDuration)) / requests,
+                      static_cast<double>(WholeMillis(s.MinDuration)),
+                      static_cast<double>(WholeMillis(s.MaxDuration)));
     }
     out += "\n";
   }

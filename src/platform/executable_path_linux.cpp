@@ -1,10 +1,10 @@
-#include "platform/executable_path.h"
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "platform/executable_path.h"
 
 namespace velmo::platform {
 

@@ -1,10 +1,10 @@
-#include "platform/machine_id.h"
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
+
+#include "platform/machine_id.h"
 
 namespace velmo::platform {
 

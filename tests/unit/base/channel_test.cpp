@@ -1,9 +1,9 @@
 #include "base/channel.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 using velmo::base::Channel;

@@ -1,8 +1,8 @@
 #include "base/duration.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 using namespace std::chrono_literals;
 using velmo::base::FormatDuration;
@@ -42,9 +42,9 @@ TEST(ParseDuration, AcceptsSignsPairsFractionsAndEveryUnit) {
 }
 
 TEST(ParseDuration, RefusesMissingUnitsUnknownUnitsAndOverflow) {
-  for (const char* text : {"", "45", "-", "+", "s", ".s", "1.5", "1x", "1S", "1hh", "1 s", " 1s",
-                           "1s ", "1h-5m", "1..5s", "--1s", "9223372036854775808ns",
-                           "2562048h", "99999999999999999999s"}) {
+  for (const char* text :
+       {"", "45", "-", "+", "s", ".s", "1.5", "1x", "1S", "1hh", "1 s", " 1s", "1s ", "1h-5m",
+        "1..5s", "--1s", "9223372036854775808ns", "2562048h", "99999999999999999999s"}) {
     EXPECT_FALSE(ParseDuration(text).has_value()) << '"' << text << '"';
   }
 }
@@ -72,6 +72,7 @@ TEST(FormatDuration, WritesTheShortestUsualForm) {
 }
 
 TEST(FormatDuration, ReadsBackAsTheSameValue) {
-  for (std::chrono::nanoseconds d : std::initializer_list<std::chrono::nanoseconds>{1ns, 1234567ns, 61s + 250ms, -(3h + 2min + 1s), 100h})
+  for (std::chrono::nanoseconds d : std::initializer_list<std::chrono::nanoseconds>{
+           1ns, 1234567ns, 61s + 250ms, -(3h + 2min + 1s), 100h})
     EXPECT_EQ(ParseDuration(FormatDuration(d)), d) << FormatDuration(d);
 }

@@ -1,13 +1,12 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "config/scoped_env.h"
 
@@ -19,13 +18,30 @@ namespace fs = std::filesystem;
 namespace {
 
 // Every variable Load reads, so that a test sees only what it sets.
-const char* const kSettings[] = {
-    "MCP_SERVER_NAME", "SERVER_NAME", "MCP_SERVER_HOST", "SERVER_HOST", "MCP_SERVER_PORT",
-    "SERVER_PORT", "MCP_SERVER_PATH", "MCP_SERVER_TRANSPORT", "DATA_RESOURCES_DIRECTORY",
-    "PYTHON_GRPC_HOST", "PYTHON_GRPC_PORT", "PYTHON_GRPC_TIMEOUT", "PYTHON_GRPC_INGESTION_TIMEOUT",
-    "MCP_SESSION_TIMEOUT", "MCP_DISABLE_LOCALHOST_PROTECTION", "WEB_UI_ENABLED", "WEB_UI_PATH",
-    "PYTHON_AUTO_START", "PYTHON_SERVICE_PATH", "PYTHON_VENV_PATH", "PYTHON_MAX_AUTO_RESTARTS",
-    "PYTHON_RESTART_COOLDOWN", "PYTHON_GRPC_BACKUP_TIMEOUT", "BACKUP_DEFAULT_DIR"};
+const char* const kSettings[] = {"MCP_SERVER_NAME",
+                                 "SERVER_NAME",
+                                 "MCP_SERVER_HOST",
+                                 "SERVER_HOST",
+                                 "MCP_SERVER_PORT",
+                                 "SERVER_PORT",
+                                 "MCP_SERVER_PATH",
+                                 "MCP_SERVER_TRANSPORT",
+                                 "DATA_RESOURCES_DIRECTORY",
+                                 "PYTHON_GRPC_HOST",
+                                 "PYTHON_GRPC_PORT",
+                                 "PYTHON_GRPC_TIMEOUT",
+                                 "PYTHON_GRPC_INGESTION_TIMEOUT",
+                                 "MCP_SESSION_TIMEOUT",
+                                 "MCP_DISABLE_LOCALHOST_PROTECTION",
+                                 "WEB_UI_ENABLED",
+                                 "WEB_UI_PATH",
+                                 "PYTHON_AUTO_START",
+                                 "PYTHON_SERVICE_PATH",
+                                 "PYTHON_VENV_PATH",
+                                 "PYTHON_MAX_AUTO_RESTARTS",
+                                 "PYTHON_RESTART_COOLDOWN",
+                                 "PYTHON_GRPC_BACKUP_TIMEOUT",
+                                 "BACKUP_DEFAULT_DIR"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -95,15 +111,22 @@ TEST_F(ConfigTest, EnvFileLinesAndTheEnvironmentWins) {
             "VT_PRESET=from-file\n"
             "VT_EMPTY=from-file\r\n"
             "VT_LAST=no-line-end");
-  for (const char* name : {"VT_A", "VT_B", "VT_C", "VT_D", "VT_E", "VT_NOEQUALS", "VT_F", "VT_G", "VT_LAST", "#VT_F"})
+  for (const char* name :
+       {"VT_A", "VT_B", "VT_C", "VT_D", "VT_E", "VT_NOEQUALS", "VT_F", "VT_G", "VT_LAST", "#VT_F"})
     env_.Unset(name);
   env_.Set("VT_PRESET", "from-env");
   env_.Set("VT_EMPTY", "");
 
   ASSERT_TRUE(loadEnvFile(Path(".env")));
   const std::pair<const char*, const char*> want[] = {
-      {"VT_A", "1"},        {"VT_B", "two words"},  {"VT_C", "single"},     {"VT_D", "a=b"},
-      {"VT_E", "both"},     {"VT_G", ""},           {"VT_PRESET", "from-env"}, {"VT_EMPTY", ""},
+      {"VT_A", "1"},
+      {"VT_B", "two words"},
+      {"VT_C", "single"},
+      {"VT_D", "a=b"},
+      {"VT_E", "both"},
+      {"VT_G", ""},
+      {"VT_PRESET", "from-env"},
+      {"VT_EMPTY", ""},
       {"VT_LAST", "no-line-end"},
   };
   for (const auto& [name, value] : want) {
@@ -149,13 +172,13 @@ TEST_F(ConfigTest, ProjectRootSearchOrder) {
     std::string working;
     std::optional<std::string> want;
   } cases[] = {
-      {Path(), nowhere, Path()},                              // the program's folder itself
-      {Path("bin"), nowhere, Path()},                         // a "bin" folder defers to its parent
-      {Path("other"), nowhere, std::nullopt},                 // other names do not
+      {Path(), nowhere, Path()},               // the program's folder itself
+      {Path("bin"), nowhere, Path()},          // a "bin" folder defers to its parent
+      {Path("other"), nowhere, std::nullopt},  // other names do not
       {Path("other"), Path("other/here"), Path("other/here")},  // then the working folder
-      {Path("other/here"), Path("w1"), Path("other/here")},  // the program's folder comes first
-      {"", Path("w1/w2/w3/w4/w5"), Path()},                   // fifth ancestor
-      {"", Path("w1/w2/w3/w4/w5/w6"), std::nullopt},          // sixth is too far
+      {Path("other/here"), Path("w1"), Path("other/here")},     // the program's folder comes first
+      {"", Path("w1/w2/w3/w4/w5"), Path()},                     // fifth ancestor
+      {"", Path("w1/w2/w3/w4/w5/w6"), std::nullopt},            // sixth is too far
   };
   for (const auto& c : cases) {
     auto got = findProjectRootFrom(c.program, c.working);
@@ -241,10 +264,10 @@ TEST_F(ConfigTest, SettingsFromEnvFileAndEnvironment) {
 
 TEST_F(ConfigTest, Ports) {
   const struct {
-    const char* mcp_port;    // nullptr: unset
+    const char* mcp_port;  // nullptr: unset
     const char* server_port;
     const char* grpc_port;
-    const char* error;       // nullptr: Load succeeds
+    const char* error;  // nullptr: Load succeeds
     int64_t want_port;
   } cases[] = {
       {"word", nullptr, nullptr, "invalid MCP_SERVER_PORT: parsing \"word\": invalid syntax", 0},
@@ -257,8 +280,9 @@ TEST_F(ConfigTest, Ports) {
   WriteFile(".env", "");
   for (const auto& c : cases) {
     ScopedEnv env;
-    for (auto [name, value] : {std::pair{"MCP_SERVER_PORT", c.mcp_port}, std::pair{"SERVER_PORT", c.server_port},
-                               std::pair{"PYTHON_GRPC_PORT", c.grpc_port}}) {
+    for (auto [name, value] :
+         {std::pair{"MCP_SERVER_PORT", c.mcp_port}, std::pair{"SERVER_PORT", c.server_port},
+          std::pair{"PYTHON_GRPC_PORT", c.grpc_port}}) {
       if (value) {
         env.Set(name, value);
       } else {

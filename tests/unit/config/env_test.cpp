@@ -26,7 +26,7 @@ TEST(EnvReaders, TextIsTrimmedAndBlankCountsAsUnset) {
 
 TEST(EnvReaders, WholeNumbers) {
   const struct {
-    const char* value;  // nullptr: unset
+    const char* value;              // nullptr: unset
     std::optional<int64_t> strict;  // nullopt: a parse error
     int64_t fallback;
   } cases[] = {
@@ -66,8 +66,8 @@ TEST(EnvReaders, DurationsNeedTheirUnit) {
     const char* value;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {"45", 30s},  {"45s", 45s}, {" 1.5h ", 90min}, {"2h45m", 2h + 45min},
-      {"0", 0s},    {"", 30s},    {"soon", 30s},     {"-1s", -1s},
+      {"45", 30s}, {"45s", 45s}, {" 1.5h ", 90min}, {"2h45m", 2h + 45min},
+      {"0", 0s},   {"", 30s},    {"soon", 30s},     {"-1s", -1s},
   };
   for (const auto& c : cases) {
     ScopedEnv env;
@@ -82,9 +82,9 @@ TEST(EnvReaders, Flags) {
     bool want_with_true_default;
     bool want_with_false_default;
   } cases[] = {
-      {"1", true, true},     {"true", true, true},    {"TRUE", true, true}, {" Yes ", true, true},
-      {"on", true, true},    {"off", false, false},   {"no", false, false}, {"0", false, false},
-      {"enabled", false, false}, {"", true, false},   {"  ", true, false},
+      {"1", true, true},         {"true", true, true},  {"TRUE", true, true}, {" Yes ", true, true},
+      {"on", true, true},        {"off", false, false}, {"no", false, false}, {"0", false, false},
+      {"enabled", false, false}, {"", true, false},     {"  ", true, false},
   };
   for (const auto& c : cases) {
     ScopedEnv env;

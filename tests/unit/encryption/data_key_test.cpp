@@ -1,5 +1,6 @@
 #include "encryption/data_key.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/hex.h"
 #include "platform/machine_id.h"
@@ -121,9 +120,9 @@ TEST(MachineId, ReadAsKeptWithoutTheLineEnd) {
     std::string error;
   } cases[] = {
       {{"3d1219c7c4c5404aaa1f6d2a48adfda4\n"}, "3d1219c7c4c5404aaa1f6d2a48adfda4", ""},
-      {{"ABC-def"}, "ABC-def", ""},            // no line end, case kept
-      {{" padded \n\n"}, " padded \n", ""},   // only the one line end goes
-      {{"-", "from-dbus\n"}, "from-dbus", ""},  // fallback when the first is missing
+      {{"ABC-def"}, "ABC-def", ""},              // no line end, case kept
+      {{" padded \n\n"}, " padded \n", ""},      // only the one line end goes
+      {{"-", "from-dbus\n"}, "from-dbus", ""},   // fallback when the first is missing
       {{"\n", "from-dbus\n"}, "from-dbus", ""},  // or empty
       {{"\n"}, std::nullopt, "MachineGuid not found"},
       {{"-", "-"}, std::nullopt, "open "},
@@ -145,7 +144,8 @@ TEST(MachineId, ReadAsKeptWithoutTheLineEnd) {
     }
   }
   // The fingerprint hashes the bytes exactly as read: no trimming, no change of case.
-  EXPECT_EQ(FingerprintOf("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(FingerprintOf("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_NE(FingerprintOf("ABC"), FingerprintOf("abc"));
   EXPECT_NE(FingerprintOf("abc\n"), FingerprintOf("abc"));
 }
@@ -176,7 +176,8 @@ TEST(InstallationID, MadeOnceOwnerOnlyAndStable) {
   std::vector<std::string> ids(8);
   {
     std::vector<std::jthread> tasks;
-    for (auto& id : ids) tasks.emplace_back([&] { id = InstallationID(race.path()).value_or("failed"); });
+    for (auto& id : ids)
+      tasks.emplace_back([&] { id = InstallationID(race.path()).value_or("failed"); });
   }
   for (const auto& id : ids) EXPECT_EQ(id, ids.front());
   EXPECT_NE(ids.front(), "failed");

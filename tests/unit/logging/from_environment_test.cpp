@@ -24,7 +24,8 @@ TEST(LogConfigFromEnvironment, DefaultsAndPositiveNumbersOnly) {
   }
   for (const char* bad : {"0", "-2", "big", "2.5", " "}) {
     ScopedEnv env;
-    for (const char* name : {"LOG_MAX_SIZE_MB", "LOG_BACKUP_COUNT", "LOG_MAX_AGE_DAYS"}) env.Set(name, bad);
+    for (const char* name : {"LOG_MAX_SIZE_MB", "LOG_BACKUP_COUNT", "LOG_MAX_AGE_DAYS"})
+      env.Set(name, bad);
     auto config = FromEnvironment(false);
     EXPECT_EQ(config.max_size_mb, 10) << bad;
     EXPECT_EQ(config.backups, 5) << bad;

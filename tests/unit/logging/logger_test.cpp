@@ -1,11 +1,10 @@
 #include "logging/logger.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "log_test_util.h"
 
@@ -46,7 +45,13 @@ TEST(Logger, RecordFormsInEveryOutput) {
   auto logger = velmo::logging::Setup("velmo-go", &config, {capture});
   ASSERT_TRUE(logger.has_value()) << logger.error().what();
 
-  logger->Info().Str("b", "x").Err("boom").Str("a", "y z").Dur("d", 1500us).Int("n", 3).Msg("hello");
+  logger->Info()
+      .Str("b", "x")
+      .Err("boom")
+      .Str("a", "y z")
+      .Dur("d", 1500us)
+      .Int("n", 3)
+      .Msg("hello");
   logger->Warn().Bool("ok", false).Send();
 
   auto json = Lines(ReadFile(dir.path() + "/velmo-go.json"));
@@ -55,8 +60,8 @@ TEST(Logger, RecordFormsInEveryOutput) {
   EXPECT_EQ(capture->lines()[1], json[1] + "\n");
 
   // level, service, own fields in the order added (the error where it was attached), time, message.
-  EXPECT_EQ(Keys(json[1]), (std::vector<std::string>{"level", "service", "b", "error", "a", "d", "n",
-                                                     "time", "message"}));
+  EXPECT_EQ(Keys(json[1]), (std::vector<std::string>{"level", "service", "b", "error", "a", "d",
+                                                     "n", "time", "message"}));
   auto record = nlohmann::json::parse(json[1]);
   EXPECT_EQ(record["level"], "info");
   EXPECT_EQ(record["service"], "velmo-go");
@@ -71,16 +76,19 @@ TEST(Logger, RecordFormsInEveryOutput) {
   auto text = Lines(ReadFile(dir.path() + "/velmo-go.log"));
   ASSERT_EQ(text.size(), 3u);
   EXPECT_TRUE(std::regex_match(
-      text[1], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INF hello error=boom a="y z" b=x d=1.5 n=3 service=velmo-go)")))
+      text[1],
+      std::regex(
+          R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INF hello error=boom a="y z" b=x d=1.5 n=3 service=velmo-go)")))
       << text[1];
-  EXPECT_TRUE(std::regex_match(text[2], std::regex(R"(\S+ \S+ WRN ok=false service=velmo-go)"))) << text[2];
+  EXPECT_TRUE(std::regex_match(text[2], std::regex(R"(\S+ \S+ WRN ok=false service=velmo-go)")))
+      << text[2];
   EXPECT_EQ(text[1].find('\033'), std::string::npos);
 
   auto init = nlohmann::json::parse(json[0]);
   EXPECT_EQ(init["message"], "Logging initialized");
-  EXPECT_EQ(Keys(json[0]), (std::vector<std::string>{"level", "service", "log_dir", "log_level",
-                                                     "max_size_mb", "max_backups", "console",
-                                                     "json", "time", "message"}));
+  EXPECT_EQ(Keys(json[0]),
+            (std::vector<std::string>{"level", "service", "log_dir", "log_level", "max_size_mb",
+                                      "max_backups", "console", "json", "time", "message"}));
 }
 
 TEST(Logger, JsonOffLeavesOnlyTheTextFile) {
@@ -99,9 +107,9 @@ TEST(Logger, ThresholdFromTheLevelName) {
     bool info_passes;
     bool error_passes;
   } cases[] = {
-      {"debug", true, true, true},   {"DEBUG", true, true, true},  {"trace", true, true, true},
-      {"info", false, true, true},   {"verbose", false, true, true}, {"", false, true, true},
-      {"Warn", false, false, true},  {"disabled", false, false, false},
+      {"debug", true, true, true},  {"DEBUG", true, true, true},       {"trace", true, true, true},
+      {"info", false, true, true},  {"verbose", false, true, true},    {"", false, true, true},
+      {"Warn", false, false, true}, {"disabled", false, false, false},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -143,7 +151,8 @@ TEST(Logger, ConsoleIsColouredTextOnStdoutAndSilentWhenOff) {
     EXPECT_NE(lines[1].find("to the console"), std::string::npos);
     // Stripped of colour it is the text form.
     std::string plain = std::regex_replace(lines[1], std::regex("\033\\[[0-9;]*m"), "");
-    EXPECT_TRUE(std::regex_match(plain, std::regex(R"(\S+ \S+ INF to the console error=bad k=v service=velmo-go)")))
+    EXPECT_TRUE(std::regex_match(
+        plain, std::regex(R"(\S+ \S+ INF to the console error=bad k=v service=velmo-go)")))
         << plain;
   }
 }
@@ -185,7 +194,8 @@ TEST(Logger, FolderIsCreatedWithParentsOrSetupFails) {
   auto blocked = Quiet(dir.path() + "/plainfile/logs");
   auto failed = velmo::logging::Setup("velmo-go", &blocked, {});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().what().starts_with("failed to create log directory: ")) << failed.error().what();
+  EXPECT_TRUE(failed.error().what().starts_with("failed to create log directory: "))
+      << failed.error().what();
 }
 
 TEST(Logger, FixedFormRecords) {
@@ -194,8 +204,9 @@ TEST(Logger, FixedFormRecords) {
   auto config = Quiet(dir.path());
   auto logger = velmo::logging::Setup("velmo-go", &config, {capture});
   ASSERT_TRUE(logger.has_value());
-  logger->LogRequest("search_api_docs", 12ms, true,
-                     {{"query", "x"}, {"limit", 5}, {"score", 0.5}, {"exact", true}, {"tags", {"a", "b"}}});
+  logger->LogRequest(
+      "search_api_docs", 12ms, true,
+      {{"query", "x"}, {"limit", 5}, {"score", 0.5}, {"exact", true}, {"tags", {"a", "b"}}});
   logger->LogStartup({{"version", "v1"}, {"server_port", 3235}});
   logger->LogShutdown("Graceful shutdown completed");
 
@@ -212,8 +223,9 @@ TEST(Logger, FixedFormRecords) {
   EXPECT_EQ(request["score"], 0.5);
   EXPECT_EQ(request["tags"], nlohmann::json({"a", "b"}));
   auto request_keys = Keys(lines[1]);
-  EXPECT_EQ(std::vector<std::string>(request_keys.begin(), request_keys.begin() + 6),
-            (std::vector<std::string>{"level", "service", "type", "tool", "duration_ms", "success"}));
+  EXPECT_EQ(
+      std::vector<std::string>(request_keys.begin(), request_keys.begin() + 6),
+      (std::vector<std::string>{"level", "service", "type", "tool", "duration_ms", "success"}));
 
   auto startup = nlohmann::json::parse(lines[2]);
   EXPECT_EQ(startup["message"], "Service starting");

@@ -1,9 +1,9 @@
 #include "logging/record.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
-
-#include <gtest/gtest.h>
 
 using namespace velmo::logging;
 
@@ -25,14 +25,16 @@ TEST(TextLine, QuotesValuesWithBlanksQuotesBackslashesAndControls) {
       {nlohmann::ordered_json{{"a", 1}}, R"(k={"a":1})"},
   };
   for (const auto& c : cases) {
-    nlohmann::ordered_json record{{"level", "info"}, {"k", c.value}, {"time", "2026-01-02T03:04:05Z"}};
+    nlohmann::ordered_json record{
+        {"level", "info"}, {"k", c.value}, {"time", "2026-01-02T03:04:05Z"}};
     EXPECT_EQ(TextLine(record, false), std::string("2026-01-02 03:04:05 INF ") + c.want + "\n");
   }
 }
 
 TEST(TextLine, ErrorFirstThenFieldsSortedAndEveryLevelAbbreviated) {
-  nlohmann::ordered_json record{{"level", "error"}, {"b", 1}, {"service", "s"}, {"a", 2},
-                                {"error", "e"}, {"time", "2026-01-02T03:04:05+01:00"},
+  nlohmann::ordered_json record{{"level", "error"}, {"b", 1},
+                                {"service", "s"},   {"a", 2},
+                                {"error", "e"},     {"time", "2026-01-02T03:04:05+01:00"},
                                 {"message", "msg"}};
   EXPECT_EQ(TextLine(record, false), "2026-01-02 03:04:05 ERR msg error=e a=2 b=1 service=s\n");
 

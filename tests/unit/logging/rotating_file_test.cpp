@@ -1,9 +1,9 @@
 #include "logging/rotating_file.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "log_test_util.h"
 
@@ -35,7 +35,8 @@ TEST(RotatingFile, RenamesWithTheUtcStampAndStartsANewFile) {
   EXPECT_TRUE(Backups(dir.path()).empty());
   ASSERT_TRUE(file.Write("next\n"));  // would pass 20
   EXPECT_EQ(Backups(dir.path()), std::vector<std::string>{"velmo-go-2026-03-04T05-06-07.089.log"});
-  EXPECT_EQ(ReadFile(dir.path() + "/velmo-go-2026-03-04T05-06-07.089.log"), "0123456789\nabcdefgh\n");
+  EXPECT_EQ(ReadFile(dir.path() + "/velmo-go-2026-03-04T05-06-07.089.log"),
+            "0123456789\nabcdefgh\n");
   EXPECT_EQ(ReadFile(dir.path() + "/velmo-go.log"), "next\n");
 }
 
@@ -52,23 +53,24 @@ TEST(RotatingFile, KeepsTheBackupCountAndNeverOverwritesABackup) {
   EXPECT_EQ(ReadFile(dir.path() + "/" + names.back()), "line 5...\n");
   EXPECT_EQ(ReadFile(dir.path() + "/velmo-go.log"), "line 6...\n");
   for (const auto& name : names)
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"(velmo-go-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)")));
+    EXPECT_TRUE(std::regex_match(
+        name, std::regex(R"(velmo-go-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)")));
 }
 
 TEST(RotatingFile, DeletesBackupsPastTheAgeLimitAndLeavesOtherFiles) {
   TempDir dir;
   auto now = std::chrono::system_clock::from_time_t(1772600767);
-  for (const char* name : {"velmo-go-2026-02-01T00-00-00.000.log",  // 31 days old
-                           "velmo-go-2026-03-03T00-00-00.000.log",  // 1 day old
-                           "velmo-go.json", "velmo-go-notes.log", "other-2020-01-01T00-00-00.000.log"}) {
+  for (const char* name :
+       {"velmo-go-2026-02-01T00-00-00.000.log",  // 31 days old
+        "velmo-go-2026-03-03T00-00-00.000.log",  // 1 day old
+        "velmo-go.json", "velmo-go-notes.log", "other-2020-01-01T00-00-00.000.log"}) {
     std::ofstream(dir.path() + "/" + name) << "x";
   }
   RotatingFile file(dir.path() + "/velmo-go.log", 1 << 20, 0, 30, [&] { return now; });
   ASSERT_TRUE(file.Write("first\n"));
-  EXPECT_EQ(Backups(dir.path()),
-            (std::vector<std::string>{"other-2020-01-01T00-00-00.000.log",
-                                      "velmo-go-2026-03-03T00-00-00.000.log", "velmo-go-notes.log",
-                                      "velmo-go.json"}));
+  EXPECT_EQ(Backups(dir.path()), (std::vector<std::string>{"other-2020-01-01T00-00-00.000.log",
+                                                           "velmo-go-2026-03-03T00-00-00.000.log",
+                                                           "velmo-go-notes.log", "velmo-go.json"}));
 }
 
 TEST(RotatingFile, AppendsToAnExistingFileAndCountsItsSize) {

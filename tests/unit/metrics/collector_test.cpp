@@ -1,17 +1,18 @@
 #include "metrics/collector.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 using velmo::metrics::Collector;
 
 namespace {
 
-const std::string kHead = "# System Metrics\n\n**System Uptime**: 0.00 hours\n\n## Overall Statistics\n\n";
+const std::string kHead =
+    "# System Metrics\n\n**System Uptime**: 0.00 hours\n\n## Overall Statistics\n\n";
 const std::string kTail =
     "---\n\n*Metrics are collected in-memory since server start and reset on restart.*\n";
 const std::string kTable =
@@ -38,7 +39,8 @@ TEST(Collector, OneCallCutsToWholeMilliseconds) {
                                  "- **Total Requests**: 1\n"
                                  "- **Failed Requests**: 0\n"
                                  "- **Success Rate**: 100.00%\n\n" +
-                                 kTable + "| search_code | 1 | 100.0% | 1.0 | 1.0 | 1.0 |\n\n" + kTail);
+                                 kTable + "| search_code | 1 | 100.0% | 1.0 | 1.0 | 1.0 |\n\n" +
+                                 kTail);
 }
 
 TEST(Collector, ThreeCallsOneFailedAndRowsInByteOrder) {
@@ -48,15 +50,16 @@ TEST(Collector, ThreeCallsOneFailedAndRowsInByteOrder) {
   c.Record("search_code", 31ms, true);
   c.Record("get_job_status", 2h, true);
   c.Record("Zeta", 5ms, false);  // capitals sort before lower case
-  EXPECT_EQ(c.SummaryText(), kHead +
-                                 "- **Total Requests**: 5\n"
-                                 "- **Failed Requests**: 2\n"
-                                 "- **Success Rate**: 60.00%\n\n" +
-                                 kTable +
-                                 "| Zeta | 1 | 0.0% | 5.0 | 5.0 | 5.0 |\n"
-                                 "| get_job_status | 1 | 100.0% | 7200000.0 | 3600000.0 | 7200000.0 |\n"
-                                 "| search_code | 3 | 66.7% | 20.3 | 10.0 | 31.0 |\n\n" +
-                                 kTail);
+  EXPECT_EQ(c.SummaryText(),
+            kHead +
+                "- **Total Requests**: 5\n"
+                "- **Failed Requests**: 2\n"
+                "- **Success Rate**: 60.00%\n\n" +
+                kTable +
+                "| Zeta | 1 | 0.0% | 5.0 | 5.0 | 5.0 |\n"
+                "| get_job_status | 1 | 100.0% | 7200000.0 | 3600000.0 | 7200000.0 |\n"
+                "| search_code | 3 | 66.7% | 20.3 | 10.0 | 31.0 |\n\n" +
+                kTail);
 }
 
 TEST(Collector, StatsAreACopyAndMinimumStartsAtOneHour) {
