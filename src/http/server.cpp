@@ -1,12 +1,20 @@
 #include "http/server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,10 +28,64 @@ namespace {
 // Any path, even one holding a decoded line break.
 constexpr const char* kAnyPath = R"([\s\S]*)";
 
+std::string PeerKey(const std::string& ip, int port) { return ip + "|" + std::to_string(port); }
+
+// The peer of a connected socket as PeerKey, when its local port is `port`.
+std::optional<std::string> AcceptedPeer(int fd, int port) {
+  sockaddr_storage local{}, peer{};
+  socklen_t local_len = sizeof(local), peer_len = sizeof(peer);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return std::nullopt;  // not connected: a listener or something else
+  }
+  char ip[INET6_ADDRSTRLEN] = {};
+  int local_port = -1, peer_port = -1;
+  if (local.ss_family == AF_INET) {
+    local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    auto* p = reinterpret_cast<sockaddr_in*>(&peer);
+    inet_ntop(AF_INET, &p->sin_addr, ip, sizeof(ip));
+    peer_port = ntohs(p->sin_port);
+  } else if (local.ss_family == AF_INET6) {
+    local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    auto* p = reinterpret_cast<sockaddr_in6*>(&peer);
+    inet_ntop(AF_INET6, &p->sin6_addr, ip, sizeof(ip));
+    peer_port = ntohs(p->sin6_port);
+  }
+  // Outgoing connections have ephemeral local ports, never the port a listener holds.
+  if (local_port != port) return std::nullopt;
+  return PeerKey(ip, peer_port);
+}
+
 }  // namespace
 
 struct Server::State {
   httplib::Server svr;
+
+  // Connections with a request between its parsed headers and its written response, by peer.
+  // The library gives no handle on its connections, so the idle ones are found by elimination.
+  std::mutex busy_mu;  // guards busy
+  std::multiset<std::string> busy;
+
+  // Ends the reading side of every accepted, idle connection of this listener: a connection
+  // waiting for its next request then sees the end and closes, instead of holding its thread
+  // (and so the shutdown) for the whole idle time. Busy ones are left to finish (the library
+  // takes a closed reading side for a dead peer and would drop the response).
+  void EndIdleConnections(int port) {
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return;
+    std::lock_guard lock(busy_mu);
+    while (dirent* entry = readdir(fds)) {
+      char* end = nullptr;
+      long fd = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
+      struct stat st {};
+      if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+      auto peer = AcceptedPeer(static_cast<int>(fd), port);
+      if (peer && !busy.contains(*peer)) ::shutdown(static_cast<int>(fd), SHUT_RD);
+    }
+    closedir(fds);
+  }
+
   std::mutex mu;  // guards done, stopping, stop_sent
   std::condition_variable cv;
   bool done = false;
@@ -45,6 +107,25 @@ Server::Server(std::string host, int port, Handler handler, ServerOptions option
   svr.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  // Busy from the parsed headers until the library has written the response (its logger runs
+  // last); an event stream stays busy for its whole life.
+  std::weak_ptr<State> weak = state_;
+  svr.set_pre_routing_handler([weak](const Request& req, Response&) {
+    if (auto state = weak.lock()) {
+      std::lock_guard lock(state->busy_mu);
+      state->busy.insert(PeerKey(req.remote_addr, req.remote_port));
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  svr.set_logger([weak](const Request& req, const Response&) {
+    if (auto state = weak.lock()) {
+      std::lock_guard lock(state->busy_mu);
+      if (auto it = state->busy.find(PeerKey(req.remote_addr, req.remote_port));
+          it != state->busy.end()) {
+        state->busy.erase(it);
+      }
+    }
   });
   svr.set_exception_handler([logger](const Request& req, Response& res, std::exception_ptr ep) {
     std::string what = "unknown exception";
@@ -123,6 +204,7 @@ base::Status Server::Shutdown(const base::Context::Ptr& ctx) {
   if (!state.done && !state.stop_sent) {
     state.stop_sent = true;
     state.svr.stop();
+    state.EndIdleConnections(port_.load());
   }
   while (!state.done) {
     if (ctx->Done()) {

@@ -128,7 +128,7 @@ TEST(ServerTest, ShutdownLetsActiveRequestsFinishAndRefusesNewOnes) {
 
   release.set_value();
   auto res = in_flight.get();
-  ASSERT_TRUE(res);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->body, "finished");
   EXPECT_TRUE(shutdown.get());
 }
@@ -149,6 +149,17 @@ TEST(ServerTest, ShutdownGivesUpAtTheDeadline) {
   EXPECT_EQ(result.error().message, "context deadline exceeded");
   release.set_value();
   in_flight.get();
+}
+
+TEST(ServerTest, IdleKeptAliveConnectionsDoNotHoldTheShutdown) {
+  Server server("127.0.0.1", 0, [](const Request&, Response& res) { res.set_content("ok", "text/plain"); });
+  server.Start(nullptr);
+  httplib::Client client("127.0.0.1", server.Port());
+  client.set_keep_alive(true);
+  ASSERT_TRUE(client.Get("/"));  // the connection now waits idle for up to a minute
+
+  auto result = server.Shutdown(base::Context::WithTimeout(base::Context::Background(), 10s));
+  EXPECT_TRUE(result) << result.error().message;
 }
 
 TEST(ServerTest, ManyLongLivedRequestsDoNotStarveOthers) {
