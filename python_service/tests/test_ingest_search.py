@@ -1,0 +1,194 @@
+"""Ingestion of a mixed folder and single files, and search over both collections."""
+
+import pytest
+
+from conftest import MIXED_DOCS, pb, structured, wait_for
+
+
+def ingest_dir(backend, folder, **kw):
+    return backend.call("IngestDocumentsDirectory", pb.IngestDocumentsDirectoryRequest(
+        directory_path=str(folder), sync=True, **kw))
+
+
+def search_docs(backend, query, **kw):
+    response = backend.call("SearchDocuments", pb.SearchDocumentsRequest(query=query, **kw))
+    assert not response.is_error, response.error
+    return structured(response)["results"]
+
+
+def test_mixed_folder_is_ingested_into_two_collections(backend, mixed_dir):
+    response = ingest_dir(backend, mixed_dir)
+    assert not response.is_error, response.error
+    summary = structured(response)
+    # 6 text documents, pdf, docx, two code files and the unreadable .txt; the .png and the
+    # hidden file are not taken at all.
+    assert summary["files_found"] == 11
+    assert (summary["ingested"], summary["failed"]) == (10, 1)
+    assert "broken.txt" in summary["failures"][0] and "binary" in summary["failures"][0]
+
+    listing = structured(backend.call("ListDocuments", pb.ListDocumentsRequest()))
+    kinds = {d["file_name"]: (d["file_type"], d["language"]) for d in listing["documents"]}
+    assert kinds["tool.py"] == ("code", "python")
+    assert kinds["engine.go"] == ("code", "go")
+    assert kinds["report.pdf"] == ("document", "pdf")
+    assert kinds["guide.md"] == ("document", "markdown")
+    assert {d["source"] for d in listing["documents"]} == {"handbook"}
+    # Mirrored copies: documents and code apart, under the folder's name.
+    assert (backend.root / "data/documents/handbook/guide.md").is_file()
+    assert (backend.root / "data/code/handbook/sub/tool.py").is_file()
+
+
+@pytest.mark.parametrize("word,expected", [
+    *[(word, name) for name, (_, word) in MIXED_DOCS.items()],
+    ("ferrocandle", "report.pdf"),
+    ("lumicrest", "letter.docx"),
+    ("Zephyrine", "guide.md"),         # letter case does not matter
+    ("configuring", "guide.md"),       # nor the word form (stemming)
+])
+def test_one_word_query_finds_its_document_with_defaults(backend, mixed_dir, word, expected):
+    ingest_dir(backend, mixed_dir)
+    results = search_docs(backend, word)  # top_k 0 and threshold 0: the backend's defaults
+    assert results and results[0]["file_name"] == expected
+    top = results[0]
+    assert 0 < top["score"] <= 1
+    assert top["source"] == "handbook" and top["file_path"].endswith(expected)
+    assert word.lower()[:6] in top["snippet"].lower() and top["text"]
+
+
+def test_html_markup_and_scripts_are_not_indexed(backend, mixed_dir):
+    ingest_dir(backend, mixed_dir)
+    assert search_docs(backend, "scriptword") == []
+    assert search_docs(backend, "color") == []
+    assert "<p>" not in search_docs(backend, "marmalith")[0]["text"]
+
+
+def test_search_ranking_threshold_top_k_and_filters(backend, tmp_path):
+    folder = tmp_path / "kb"
+    folder.mkdir()
+    for i in range(8):
+        (folder / f"doc{i}.md").write_text(f"Alpha topic number {i}.\n" + ("filler words " * i),
+                                           encoding="utf-8")
+    (folder / "both.md").write_text("alpha and omega together", encoding="utf-8")
+    ingest_dir(backend, folder, source="greek")
+
+    assert len(search_docs(backend, "alpha")) == 5                    # top_k 0 means 5
+    assert len(search_docs(backend, "alpha", top_k=20)) == 9
+    scores = [r["score"] for r in search_docs(backend, "alpha omega", top_k=20)]
+    assert scores == sorted(scores, reverse=True) and all(0 <= s <= 1 for s in scores)
+    # Holding both words ranks first; a high threshold keeps only such passages.
+    assert search_docs(backend, "alpha omega")[0]["file_name"] == "both.md"
+    assert [r["file_name"] for r in search_docs(backend, "alpha omega", score_threshold=0.95)] \
+        == ["both.md"]
+    assert search_docs(backend, "alpha", source="greek")
+    assert search_docs(backend, "alpha", source="latin") == []
+    assert search_docs(backend, "nothing-like-this") == []
+
+
+def test_code_search_with_language_filter_and_identifier_words(backend, mixed_dir, tmp_path):
+    ingest_dir(backend, mixed_dir)
+    extra = tmp_path / "js"
+    extra.mkdir()
+    (extra / "geo.js").write_text("function calculateDistance(a, b) { return b - a; }\n",
+                                  encoding="utf-8")
+    ingest_dir(backend, extra)
+
+    def code(query, language=""):
+        response = backend.call("SearchCode", pb.SearchCodeRequest(query=query, language=language))
+        assert not response.is_error
+        return [r["file_name"] for r in structured(response)["results"]]
+
+    assert code("turbine") == ["tool.py"]
+    assert code("turbine", language="go") == []
+    assert code("Ignite", language="go") == ["engine.go"]
+    assert code("calculate distance") == ["geo.js"]       # camelCase split into words
+    assert code("calculateDistance") == ["geo.js"]
+    assert code("zephyrine") == []                        # documents stay out of code search
+
+
+@pytest.mark.parametrize("method,request_", [
+    ("SearchDocuments", pb.SearchDocumentsRequest(query="   ")),
+    ("SearchCode", pb.SearchCodeRequest(query="")),
+    ("IngestFile", pb.IngestFileRequest(file_path="/no/such/file.md")),
+    ("IngestFile", pb.IngestFileRequest(file_path="")),
+    ("IngestDocumentsDirectory", pb.IngestDocumentsDirectoryRequest(directory_path="/no/such/dir")),
+    ("DeleteDocument", pb.DeleteDocumentRequest(file_path="/not/ingested.md")),
+    ("DeleteSource", pb.DeleteSourceRequest(source="nobody")),
+    ("RestoreBackup", pb.RestoreBackupRequest(backup_path="/no/such/backup")),
+])
+def test_bad_input_gets_an_error_reply(backend, method, request_):
+    response = backend.call(method, request_)
+    assert response.is_error and response.error
+
+
+def test_file_that_is_not_a_folder_and_unsupported_types_are_refused(backend, tmp_path):
+    plain = tmp_path / "a.md"
+    plain.write_text("x", encoding="utf-8")
+    binary = tmp_path / "photo.png"
+    binary.write_bytes(b"\x89PNG")
+    r = backend.call("IngestDocumentsDirectory",
+                     pb.IngestDocumentsDirectoryRequest(directory_path=str(plain)))
+    assert r.is_error and "Not a directory" in r.error
+    r = backend.call("IngestFile", pb.IngestFileRequest(file_path=str(binary), job_id="j-png"))
+    assert r.is_error and "Unsupported file type" in r.error
+    # The refusal also ends the tracked job.
+    backend.wait_log("Ingestion failed [job=j-png]")
+
+
+def test_ingest_file_reads_before_answering_and_skips_unchanged(backend, tmp_path):
+    upload = tmp_path / "upload-123.md"
+    upload.write_text("The orbitrail schedule changed.", encoding="utf-8")
+    r = backend.call("IngestFile", pb.IngestFileRequest(
+        file_path=str(upload), job_id="up-1", original_name="Schedule.md", source="team"))
+    assert not r.is_error, r.error
+    upload.unlink()  # as the web console does the moment the call returns
+    backend.wait_log("Ingestion completed [job=up-1]")
+    hit = search_docs(backend, "orbitrail")[0]
+    assert hit["file_name"] == "Schedule.md" and hit["source"] == "team"
+    # The stored path is the mirrored copy, since the uploaded one is gone.
+    assert hit["file_path"].endswith("data/documents/team/Schedule.md")
+
+    upload.write_text("The orbitrail schedule changed.", encoding="utf-8")
+    backend.call("IngestFile", pb.IngestFileRequest(
+        file_path=str(upload), job_id="up-2", original_name="Schedule.md", source="team"))
+    backend.wait_log("Ingestion skipped [job=up-2]")
+    backend.call("IngestFile", pb.IngestFileRequest(
+        file_path=str(upload), job_id="up-3", original_name="Schedule.md", source="team",
+        force=True))
+    backend.wait_log("Ingestion completed [job=up-3]")
+
+    upload.write_text("The orbitrail schedule moved to Tuesday.", encoding="utf-8")
+    backend.call("IngestFile", pb.IngestFileRequest(
+        file_path=str(upload), job_id="up-4", original_name="Schedule.md", source="team"))
+    backend.wait_log("Ingestion completed [job=up-4]")
+    # Changed content replaces the document instead of adding a second one.
+    results = search_docs(backend, "orbitrail", top_k=10)
+    assert len(results) == 1 and "Tuesday" in results[0]["text"]
+    assert search_docs(backend, "changed") == []
+
+
+def test_directory_skips_unchanged_files_unless_forced(backend, mixed_dir):
+    ingest_dir(backend, mixed_dir)
+    again = structured(ingest_dir(backend, mixed_dir))
+    assert (again["ingested"], again["skipped"]) == (0, 10)
+    forced = structured(ingest_dir(backend, mixed_dir, force=True))
+    assert forced["ingested"] == 10
+
+
+def test_async_directory_ingestion_answers_first(backend, mixed_dir):
+    r = backend.call("IngestDocumentsDirectory", pb.IngestDocumentsDirectoryRequest(
+        directory_path=str(mixed_dir), job_id="dir-9"))
+    assert not r.is_error and structured(r)["status"] == "accepted"
+    backend.wait_log("Directory ingestion completed [job=dir-9]")
+    wait_for(lambda: search_docs(backend, "glimmerock"))
+
+
+def test_long_document_is_chunked_and_every_part_is_found(backend, tmp_path):
+    folder = tmp_path / "long"
+    folder.mkdir()
+    paragraphs = [f"Paragraph {i} talks about topic{i} in some detail. " * 6 for i in range(60)]
+    (folder / "book.txt").write_text("\n\n".join(paragraphs), encoding="utf-8")
+    ingest_dir(backend, folder)
+    doc = structured(backend.call("ListDocuments", pb.ListDocumentsRequest()))["documents"][0]
+    assert doc["chunk_count"] > 10
+    for i in (0, 29, 59):
+        assert f"topic{i}" in search_docs(backend, f"topic{i}")[0]["text"]

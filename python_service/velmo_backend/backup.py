@@ -1,0 +1,251 @@
+"""Backups: a folder holding manifest.json, a consistent copy of the database and the
+mirrored files. A restore builds a complete staged copy (re-encrypted under the current key)
+before it touches the live data, so a failed restore leaves that data as it was."""
+
+import json
+import os
+import re
+import shutil
+import sqlite3
+import time
+import uuid
+from pathlib import Path
+
+from . import logs
+from .crypto import Cipher, CryptoError, key_check
+from .settings import parse_key
+from .store import COLLECTIONS, Store, reseal_database
+from .text import human_size
+
+MANIFEST = "manifest.json"
+FORMAT = "velmo-backup"
+
+
+class BackupError(Exception):
+    pass
+
+
+def _progress(kind: str, job_id: str, percent: int, message: str) -> None:
+    suffix = f" [job={job_id}]" if job_id else ""
+    logs.get().info("%s progress: %d%% - %s%s", kind, percent, " ".join(message.split()), suffix)
+
+
+def _tree_size(path: Path) -> tuple[int, int]:
+    size = count = 0
+    for current, _, files in os.walk(path):
+        for name in files:
+            try:
+                size += (Path(current) / name).stat().st_size
+                count += 1
+            except OSError:
+                pass
+    return size, count
+
+
+def _slug(label: str) -> str:
+    return re.sub(r"[^A-Za-z0-9._-]+", "-", label.strip()).strip("-.")[:60]
+
+
+def create(store: Store, data_dir: Path, output_dir: Path, label: str, job_id: str) -> dict:
+    _progress("Backup", job_id, 5, "Starting backup")
+    try:
+        output_dir.mkdir(parents=True, exist_ok=True)
+    except OSError as err:
+        raise BackupError(f"Cannot create backup folder {output_dir}: {err.strerror or err}")
+    stamp = time.strftime("%Y%m%d-%H%M%S", time.gmtime())
+    base = f"velmo-backup-{stamp}" + (f"-{_slug(label)}" if _slug(label) else "")
+    name, n = base, 2
+    while (output_dir / name).exists():
+        name, n = f"{base}-{n}", n + 1
+    final = output_dir / name
+    partial = output_dir / f".{name}.partial"
+    try:
+        partial.mkdir(parents=True)
+        _progress("Backup", job_id, 15, "Copying database")
+        store.snapshot_to(partial / "velmo.db")
+        _progress("Backup", job_id, 50, "Copying document and code files")
+        for coll in COLLECTIONS:
+            live = data_dir / coll
+            if live.is_dir():
+                shutil.copytree(live, partial / coll, ignore=shutil.ignore_patterns(".*.tmp-*"))
+        db_bytes = (partial / "velmo.db").stat().st_size
+        files_bytes, file_count = 0, 0
+        for coll in COLLECTIONS:
+            size, count = _tree_size(partial / coll)
+            files_bytes += size
+            file_count += count
+        counts = _db_counts(partial / "velmo.db")
+        check = _db_key_check(partial / "velmo.db")
+        manifest = {
+            "format": FORMAT, "version": 1,
+            "timestamp": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+            "label": label, "encryption_enabled": bool(check), "key_check": check,
+            "sizes": {"database_bytes": db_bytes, "files_bytes": files_bytes,
+                      "total_bytes": db_bytes + files_bytes},
+            "file_count": file_count, **counts,
+        }
+        _progress("Backup", job_id, 90, "Writing manifest")
+        (partial / MANIFEST).write_text(json.dumps(manifest, indent=2), encoding="utf-8")
+        os.replace(partial, final)
+    except BackupError:
+        shutil.rmtree(partial, ignore_errors=True)
+        raise
+    except (OSError, sqlite3.Error) as err:
+        shutil.rmtree(partial, ignore_errors=True)
+        raise BackupError(f"Backup failed: {err}")
+    _progress("Backup", job_id, 100, f"Backup created: {final}")
+    return _entry(final, manifest)
+
+
+def _db_counts(path: Path) -> dict:
+    conn = sqlite3.connect(str(path))
+    try:
+        docs, chunks = conn.execute(
+            "SELECT COUNT(*), COALESCE(SUM(chunk_count),0) FROM documents").fetchone()
+        return {"documents": docs, "chunks": chunks}
+    finally:
+        conn.close()
+
+
+def _db_key_check(path: Path) -> str:
+    conn = sqlite3.connect(str(path))
+    try:
+        row = conn.execute("SELECT value FROM meta WHERE key='key_check'").fetchone()
+        return row[0] if row else ""
+    finally:
+        conn.close()
+
+
+def _entry(path: Path, manifest: dict) -> dict:
+    total = int(manifest.get("sizes", {}).get("total_bytes", 0) or 0)
+    return {
+        "path": str(path), "name": path.name, "timestamp": str(manifest.get("timestamp", "")),
+        "label": str(manifest.get("label", "") or ""), "size_bytes": total,
+        "size_human": human_size(total),
+        "encryption_enabled": bool(manifest.get("encryption_enabled", False)),
+        "documents": int(manifest.get("documents", 0) or 0),
+        "chunks": int(manifest.get("chunks", 0) or 0),
+    }
+
+
+def list_backups(folder: Path) -> list[dict]:
+    entries = []
+    if not folder.is_dir():
+        return entries
+    for child in folder.iterdir():
+        if child.name.startswith(".") or not (child / MANIFEST).is_file():
+            continue
+        try:
+            manifest = json.loads((child / MANIFEST).read_text(encoding="utf-8"))
+        except (OSError, ValueError):
+            continue
+        if isinstance(manifest, dict) and manifest.get("format") == FORMAT:
+            entries.append(_entry(child, manifest))
+    entries.sort(key=lambda e: (e["timestamp"], e["name"]), reverse=True)
+    return entries
+
+
+def read_manifest(backup: Path) -> dict:
+    if backup.is_file() and backup.name == MANIFEST:
+        backup = backup.parent
+    if not backup.is_dir():
+        raise BackupError(f"Backup folder not found: {backup}")
+    path = backup / MANIFEST
+    if not path.is_file():
+        raise BackupError(f"No {MANIFEST} in {backup}: not a Velmo backup")
+    try:
+        manifest = json.loads(path.read_text(encoding="utf-8"))
+    except (OSError, ValueError) as err:
+        raise BackupError(f"Unreadable {MANIFEST} in {backup}: {err}")
+    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
+        raise BackupError(f"{path} is not a Velmo backup manifest")
+    if not (backup / "velmo.db").is_file():
+        raise BackupError(f"Backup {backup} has no database copy")
+    manifest["_folder"] = str(backup)
+    return manifest
+
+
+def restore(store: Store, data_dir: Path, current: Cipher, backup_path: Path,
+            old_key_text: str, job_id: str) -> dict:
+    _progress("Restore", job_id, 5, "Checking backup")
+    manifest = read_manifest(backup_path)
+    folder = Path(manifest["_folder"])
+    wanted = str(manifest.get("key_check", "") or "")
+    source = _source_cipher(wanted, current, old_key_text)
+    staging = data_dir / f".restore-{uuid.uuid4().hex[:12]}"
+    try:
+        staging.mkdir(parents=True)
+        _progress("Restore", job_id, 15, "Copying database")
+        staged_db = staging / "velmo.db"
+        src = sqlite3.connect(f"file:{folder / 'velmo.db'}?mode=ro", uri=True)
+        dst = sqlite3.connect(str(staged_db))
+        try:
+            src.backup(dst)
+            dst.execute("PRAGMA journal_mode=DELETE")
+            if dst.execute("PRAGMA quick_check").fetchone()[0] != "ok":
+                raise BackupError("the backup's database copy is damaged")
+            if _db_key_check(staged_db) != wanted:
+                raise BackupError("the backup's database does not match its manifest")
+        finally:
+            dst.close()
+            src.close()
+        resealing = key_check(source.key) != key_check(current.key)
+        if resealing:
+            _progress("Restore", job_id, 35, "Re-encrypting under the current key")
+            reseal_database(staged_db, source, current)
+        _progress("Restore", job_id, 55, "Copying document and code files")
+        for coll in COLLECTIONS:
+            _copy_files(folder / coll, staging / coll, source if resealing else None, current)
+        _progress("Restore", job_id, 80, "Replacing live data")
+        store.replace_from(staged_db, current)
+        for coll in COLLECTIONS:
+            live, staged = data_dir / coll, staging / coll
+            retired = staging / f"old-{coll}"
+            if live.exists():
+                os.replace(live, retired)
+            if staged.exists():
+                os.replace(staged, live)
+    except CryptoError as err:
+        raise BackupError(f"Restore failed: {err}")
+    except (OSError, sqlite3.Error) as err:
+        raise BackupError(f"Restore failed: {err}")
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+    counts = store.stats()
+    docs = sum(counts[c]["documents"] for c in COLLECTIONS)
+    chunks = sum(counts[c]["chunks"] for c in COLLECTIONS)
+    _progress("Restore", job_id, 100, f"Restore complete: {docs} documents, {chunks} chunks")
+    return {"backup_path": str(folder), "documents": docs, "chunks": chunks,
+            "re_encrypted": resealing, "encryption_enabled": current.enabled,
+            "timestamp": manifest.get("timestamp", ""), "label": manifest.get("label", "")}
+
+
+def _source_cipher(wanted: str, current: Cipher, old_key_text: str) -> Cipher:
+    if not wanted:
+        return Cipher(None)
+    if key_check(current.key) == wanted:
+        return current
+    if old_key_text.strip():
+        old = parse_key(old_key_text)
+        if old is None:
+            raise BackupError("old_encryption_key must be 64 hexadecimal digits")
+        if key_check(old) == wanted:
+            return Cipher(old)
+        raise BackupError("old_encryption_key does not match the key this backup was made with")
+    raise BackupError("This backup is encrypted under another key; pass the source machine's"
+                      " key as old_encryption_key")
+
+
+def _copy_files(src: Path, dst: Path, old: Cipher | None, new: Cipher) -> None:
+    if not src.is_dir():
+        return
+    for current, _, files in os.walk(src):
+        target_dir = dst / Path(current).relative_to(src)
+        target_dir.mkdir(parents=True, exist_ok=True)
+        for name in files:
+            source_file = Path(current) / name
+            if old is None:
+                shutil.copy2(source_file, target_dir / name)
+            else:
+                data = old.open_file(source_file.read_bytes())
+                (target_dir / name).write_bytes(new.seal_file(data))

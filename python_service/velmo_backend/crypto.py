@@ -1,0 +1,64 @@
+"""Data at rest: AES-256-GCM under the data key, or the clear when there is no key.
+Sealed blobs are nonce (12 bytes) + ciphertext with tag; files carry a magic prefix so a
+reader can tell an encrypted copy from a clear one."""
+
+import hashlib
+import hmac
+import os
+
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+FILE_MAGIC = b"VLMENC1\n"
+_NONCE = 12
+
+
+class CryptoError(Exception):
+    pass
+
+
+def key_check(key: bytes | None) -> str:
+    """A value that identifies a key without revealing it ("" for no key)."""
+    if key is None:
+        return ""
+    return hmac.new(key, b"velmo data key check v1", hashlib.sha256).hexdigest()[:32]
+
+
+class Cipher:
+    def __init__(self, key: bytes | None):
+        self.key = key
+        self._aead = AESGCM(key) if key else None
+
+    @property
+    def enabled(self) -> bool:
+        return self._aead is not None
+
+    def seal(self, data: bytes) -> bytes:
+        if not self._aead:
+            return data
+        nonce = os.urandom(_NONCE)
+        return nonce + self._aead.encrypt(nonce, data, None)
+
+    def open(self, blob: bytes) -> bytes:
+        if not self._aead:
+            return bytes(blob)
+        try:
+            return self._aead.decrypt(blob[:_NONCE], blob[_NONCE:], None)
+        except (InvalidTag, ValueError) as err:
+            raise CryptoError("cannot decrypt stored data (wrong key?)") from err
+
+    def seal_text(self, text: str) -> bytes:
+        return self.seal(text.encode("utf-8"))
+
+    def open_text(self, blob: bytes) -> str:
+        return self.open(blob).decode("utf-8", errors="replace")
+
+    def seal_file(self, data: bytes) -> bytes:
+        return FILE_MAGIC + self.seal(data) if self._aead else data
+
+    def open_file(self, data: bytes) -> bytes:
+        if data.startswith(FILE_MAGIC):
+            if not self._aead:
+                raise CryptoError("file is encrypted but no key is set")
+            return self.open(data[len(FILE_MAGIC):])
+        return data

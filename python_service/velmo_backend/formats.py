@@ -1,0 +1,158 @@
+"""Which files we take, which collection they go to, and how their text is read."""
+
+import html
+import html.parser
+import io
+from pathlib import PurePath
+
+# Extension -> language of source files; these go to the code collection.
+CODE_LANGUAGES = {
+    ".py": "python", ".pyi": "python", ".go": "go", ".js": "javascript", ".jsx": "javascript",
+    ".mjs": "javascript", ".cjs": "javascript", ".ts": "typescript", ".tsx": "typescript",
+    ".c": "c", ".h": "c", ".cc": "cpp", ".cpp": "cpp", ".cxx": "cpp", ".hpp": "cpp",
+    ".hh": "cpp", ".hxx": "cpp", ".java": "java", ".rs": "rust", ".rb": "ruby", ".php": "php",
+    ".cs": "csharp", ".swift": "swift", ".kt": "kotlin", ".kts": "kotlin", ".scala": "scala",
+    ".sh": "shell", ".bash": "shell", ".ps1": "powershell", ".sql": "sql", ".lua": "lua",
+    ".r": "r", ".f": "fortran", ".for": "fortran", ".f77": "fortran", ".f90": "fortran",
+    ".f95": "fortran", ".f03": "fortran", ".pl": "perl", ".dart": "dart", ".m": "objc",
+    ".vue": "vue", ".css": "css", ".scss": "scss",
+}
+
+# Extension -> format name of documents; these go to the documents collection.
+DOCUMENT_FORMATS = {
+    ".txt": "text", ".text": "text", ".log": "text", ".md": "markdown", ".markdown": "markdown",
+    ".rst": "restructuredtext", ".html": "html", ".htm": "html", ".json": "json", ".csv": "csv",
+    ".tsv": "csv", ".xml": "xml", ".yaml": "yaml", ".yml": "yaml", ".toml": "toml",
+    ".ini": "text", ".cfg": "text", ".pdf": "pdf", ".docx": "docx",
+}
+
+
+class ExtractError(Exception):
+    pass
+
+
+def classify(name: str) -> tuple[str, str] | None:
+    """(collection, language) for a file name, or None when we do not read that kind."""
+    ext = PurePath(name).suffix.lower()
+    if ext in CODE_LANGUAGES:
+        return "code", CODE_LANGUAGES[ext]
+    if ext in DOCUMENT_FORMATS:
+        return "documents", DOCUMENT_FORMATS[ext]
+    return None
+
+
+def extract_text(name: str, data: bytes) -> str:
+    """The plain text of a file's bytes; ExtractError says why it cannot be read."""
+    ext = PurePath(name).suffix.lower()
+    if ext == ".pdf":
+        text = _pdf_text(data)
+    elif ext == ".docx":
+        text = _docx_text(data)
+    else:
+        text = _decode(data)
+        if ext in (".html", ".htm"):
+            text = _html_text(text)
+    text = text.replace("\r\n", "\n").replace("\r", "\n").replace("\x00", "")
+    if not text.strip():
+        raise ExtractError("no text content")
+    return text
+
+
+def _decode(data: bytes) -> str:
+    if b"\x00" in data[:8192] and not data.startswith((b"\xff\xfe", b"\xfe\xff")):
+        raise ExtractError("binary content, not a text file")
+    for encoding in ("utf-8-sig", "utf-16"):
+        if encoding == "utf-16" and not data.startswith((b"\xff\xfe", b"\xfe\xff")):
+            continue
+        try:
+            return data.decode(encoding)
+        except UnicodeDecodeError:
+            pass
+    return data.decode("cp1252", errors="replace")
+
+
+def _pdf_text(data: bytes) -> str:
+    try:
+        import pypdf  # imported late: it is slow to load and most starts never need it
+    except ImportError as err:  # pragma: no cover - Debian package missing
+        raise ExtractError("PDF support is not installed (python3-pypdf)") from err
+    try:
+        reader = pypdf.PdfReader(io.BytesIO(data))
+        if reader.is_encrypted:
+            try:
+                reader.decrypt("")
+            except Exception as err:
+                raise ExtractError("PDF is password-protected") from err
+        pages = [(page.extract_text() or "") for page in reader.pages]
+    except ExtractError:
+        raise
+    except Exception as err:
+        raise ExtractError(f"cannot read PDF: {err}") from err
+    text = "\n\n".join(p.strip() for p in pages if p.strip())
+    if not text:
+        raise ExtractError("PDF has no extractable text (scanned images?)")
+    return text
+
+
+def _docx_text(data: bytes) -> str:
+    try:
+        import docx
+    except ImportError as err:  # pragma: no cover
+        raise ExtractError("DOCX support is not installed (python3-docx)") from err
+    try:
+        document = docx.Document(io.BytesIO(data))
+    except Exception as err:
+        raise ExtractError(f"cannot read DOCX: {err}") from err
+    parts = [p.text for p in document.paragraphs if p.text.strip()]
+    for table in document.tables:
+        for row in table.rows:
+            cells = [c.text.strip() for c in row.cells]
+            if any(cells):
+                parts.append(" | ".join(cells))
+    return "\n\n".join(parts)
+
+
+class _HtmlText(html.parser.HTMLParser):
+    _SKIP = {"script", "style", "noscript", "template", "svg"}
+    _BLOCK = {"p", "div", "br", "li", "tr", "h1", "h2", "h3", "h4", "h5", "h6", "section",
+              "article", "header", "footer", "pre", "table", "ul", "ol", "blockquote", "title"}
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.parts: list[str] = []
+        self._skip = 0
+
+    def handle_starttag(self, tag, attrs):
+        if tag in self._SKIP:
+            self._skip += 1
+        elif tag in self._BLOCK:
+            self.parts.append("\n")
+
+    def handle_endtag(self, tag):
+        if tag in self._SKIP and self._skip:
+            self._skip -= 1
+        elif tag in self._BLOCK:
+            self.parts.append("\n")
+
+    def handle_data(self, data):
+        if not self._skip:
+            self.parts.append(data)
+
+
+def _html_text(source: str) -> str:
+    parser = _HtmlText()
+    try:
+        parser.feed(source)
+        parser.close()
+    except Exception:
+        return html.unescape(source)
+    lines = (" ".join(line.split()) for line in "".join(parser.parts).split("\n"))
+    text, blank = [], False
+    for line in lines:
+        if line:
+            text.append(line)
+            blank = False
+        elif not blank and text:
+            text.append("")
+            blank = True
+    return "\n".join(text)

@@ -1,0 +1,294 @@
+"""Ingestion: files and folders are read, mirrored under data/<collection>/<dirname>/, cut
+into chunks and stored. Requests are answered once the work is accepted; the work runs on a
+small pool. Progress is told only in log lines: a job that carries an id ends with exactly one
+"[job=<id>]" completed, skipped or failed line."""
+
+import hashlib
+import os
+import re
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from pathlib import Path
+
+from . import formats, logs, symbols, text
+from .crypto import Cipher
+from .store import NewDocument, Store
+
+_SKIP_DIRS = {"node_modules", "__pycache__"}
+_CODE_CHUNK = 1500
+_DOC_CHUNK = 1000
+
+
+class IngestError(Exception):
+    """A request we refuse before any background work starts."""
+
+
+@dataclass
+class Outcome:
+    status: str  # "ingested", "skipped" or "failed"
+    detail: str
+    chunks: int = 0
+
+
+def clean_job_id(job_id: str) -> str:
+    # The id goes into log lines that others parse; keep it to the characters ids use.
+    return re.sub(r"[^A-Za-z0-9._-]", "", job_id or "")[:80]
+
+
+def tag(job_id: str) -> str:
+    return f"[job={job_id}] " if job_id else ""
+
+
+def ended(what: str, job_id: str) -> str:
+    """'<what> [job=<id>]': the word right before the tag is what the job watchers read."""
+    return f"{what} [job={job_id}]" if job_id else what
+
+
+def _one_line(value: str) -> str:
+    return " ".join(str(value).split())
+
+
+def _ms(since: float) -> str:
+    return f"{(time.perf_counter() - since) * 1000:.1f}"
+
+
+class Ingestor:
+    def __init__(self, root: Path, data_dir: Path, store: Store, cipher: Cipher, workers: int = 2):
+        self.root = root
+        self.data_dir = data_dir
+        self.store = store
+        self.cipher = cipher
+        self.log = logs.get()
+        self.stopping = threading.Event()
+        self._pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="ingest")
+
+    def shutdown(self) -> None:
+        self.stopping.set()
+        self._pool.shutdown(wait=False, cancel_futures=True)
+
+    def resolve(self, path_text: str) -> Path:
+        path = Path(path_text.strip()).expanduser()
+        return path if path.is_absolute() else self.root / path
+
+    # --- one file ----------------------------------------------------------------------
+
+    def submit_file(self, file_path: str, source: str, force: bool, job_id: str,
+                    original_name: str) -> dict:
+        """Read the file now (an uploaded copy is deleted once we answer), work later."""
+        job_id = clean_job_id(job_id)
+        try:
+            if not file_path.strip():
+                raise IngestError("file_path is required")
+            path = self.resolve(file_path)
+            if not path.is_file():
+                raise IngestError(f"File not found: {file_path}")
+            name = Path(original_name.strip()).name if original_name.strip() else path.name
+            kind = formats.classify(name)
+            if kind is None:
+                raise IngestError(f"Unsupported file type '{Path(name).suffix or name}': {name}")
+            self.store.require_key()
+            try:
+                data = path.read_bytes()
+            except OSError as err:
+                raise IngestError(f"Cannot read file {file_path}: {err.strerror or err}") from err
+        except Exception as err:
+            self.log.error("%s: %s: %s", ended("Ingestion failed", job_id),
+                           _one_line(file_path), _one_line(err))
+            raise IngestError(str(err)) from err
+        collection, language = kind
+        if original_name.strip():
+            # An upload: its temporary path means nothing later, so the mirror is the document.
+            dirname = _safe_part(source) or "uploads"
+            mirror = self._mirror_path(collection, dirname, Path(name))
+            identity = str(mirror)
+            source = source.strip() or "uploads"
+        else:
+            dirname = _safe_part(path.parent.name) or "root"
+            mirror = self._mirror_path(collection, dirname, Path(name), owner=str(path))
+            identity = str(path)
+            source = source.strip() or path.parent.name or "root"
+        self._pool.submit(self._file_job, job_id, file_path, name, data, collection, language,
+                          source, identity, mirror, force)
+        return {"job_id": job_id, "file_path": identity, "collection": collection,
+                "source": source, "status": "accepted"}
+
+    def _file_job(self, job_id, label, name, data, collection, language, source, identity,
+                  mirror, force) -> None:
+        try:
+            outcome = self.ingest_bytes(job_id, label, name, data, collection, language, source,
+                                        identity, mirror, force)
+        except Exception as err:  # keep the job's end line even on a fault of ours
+            self.log.exception("Unexpected ingestion fault for %s", _one_line(label))
+            outcome = Outcome("failed", f"internal error: {err}")
+        display = _one_line(name)
+        if outcome.status == "ingested":
+            self.log.info("%s: %s (%d chunks)", ended("Ingestion completed", job_id), display,
+                          outcome.chunks)
+        elif outcome.status == "skipped":
+            self.log.info("%s: %s (%s)", ended("Ingestion skipped", job_id), display,
+                          _one_line(outcome.detail))
+        else:
+            self.log.error("%s: %s: %s", ended("Ingestion failed", job_id), display,
+                           _one_line(outcome.detail))
+
+    def ingest_bytes(self, job_id, label, name, data, collection, language, source, identity,
+                     mirror: Path, force) -> Outcome:
+        """The pipeline for one file's bytes; progress lines carry the job tag first, so no
+        path or name in them can be read as another job's end."""
+        t = tag(job_id)
+        start = time.perf_counter()
+        self.log.info("%sProcessing document: %s", t, _one_line(label))
+        digest = hashlib.sha256(data).hexdigest()
+        if not force:
+            known = self.store.find_document(identity)
+            if known and known["content_hash"] == digest:
+                return Outcome("skipped", "unchanged since it was last ingested")
+            twin = self.store.find_by_hash(collection, digest)
+            if twin and twin["file_path"] != identity:
+                return Outcome("skipped", f"same content already ingested as {twin['file_path']}")
+        try:
+            content = formats.extract_text(name, data)
+        except formats.ExtractError as err:
+            return Outcome("failed", f"cannot read {name}: {err}")
+        phase = time.perf_counter()
+        size = _CODE_CHUNK if collection == "code" else _DOC_CHUNK
+        chunks = text.chunk_text(content, size=size)
+        self.log.info("%sChunking complete: chunks=%d, duration_ms=%s", t, len(chunks), _ms(phase))
+        phase = time.perf_counter()
+        self.log.info("%sGenerating embeddings: chunks=%d", t, len(chunks))
+        found = symbols.extract(language, content) if collection == "code" else []
+        prepared = self.store.prepare(NewDocument(
+            collection=collection, file_path=identity, file_name=name, source=source,
+            language=language, content_hash=digest, size_bytes=len(data),
+            mirror_path=str(mirror), chunks=chunks, symbols=found))
+        self.log.info("%sEmbeddings complete: chunks=%d, duration_ms=%s", t, len(chunks), _ms(phase))
+        if self.stopping.is_set():
+            return Outcome("failed", "the service is shutting down")
+        phase = time.perf_counter()
+        self._write_mirror(mirror, data)
+        self.store.add_document(prepared)
+        self.log.info("%sQdrant insert complete: chunks=%d, duration_ms=%s", t, len(chunks),
+                      _ms(phase))
+        self.log.info("%sIngestion complete: path=%s, chunks=%d, total_ms=%s", t,
+                      _one_line(label), len(chunks), _ms(start))
+        return Outcome("ingested", "", len(chunks))
+
+    # --- folders -----------------------------------------------------------------------
+
+    def start_directory(self, directory_path: str, source: str, force: bool, sync: bool,
+                        job_id: str) -> dict:
+        job_id = clean_job_id(job_id)
+        try:
+            if not directory_path.strip():
+                raise IngestError("directory_path is required")
+            folder = self.resolve(directory_path)
+            if not folder.exists():
+                raise IngestError(f"Directory not found: {directory_path}")
+            if not folder.is_dir():
+                raise IngestError(f"Not a directory: {directory_path}")
+            self.store.require_key()
+        except Exception as err:
+            self.log.error("%s: %s: %s", ended("Directory ingestion failed", job_id),
+                           _one_line(directory_path), _one_line(err))
+            raise IngestError(str(err)) from err
+        source = source.strip() or folder.name or "root"
+        if sync:
+            return self._directory_job(job_id, directory_path, folder, source, force)
+        self._pool.submit(self._directory_job, job_id, directory_path, folder, source, force)
+        return {"job_id": job_id, "directory": str(folder), "source": source,
+                "status": "accepted"}
+
+    def _directory_job(self, job_id, label, folder: Path, source, force) -> dict:
+        t = tag(job_id)
+        counts = {"ingested": 0, "skipped": 0, "failed": 0}
+        chunks = 0
+        failures: list[str] = []
+        try:
+            files = self._walk(folder)
+            self.log.info("%sFound %d files to ingest", t, len(files))
+            dirname = _safe_part(folder.name) or "root"
+            for number, path in enumerate(files, 1):
+                if self.stopping.is_set():
+                    raise RuntimeError("the service is shutting down")
+                rel = path.relative_to(folder)
+                self.log.info("%sFile %d/%d - %s", t, number, len(files), _one_line(str(rel)))
+                outcome = self._directory_file(job_id, path, rel, dirname, source, force)
+                counts[outcome.status] += 1
+                chunks += outcome.chunks
+                if outcome.status == "failed":
+                    failures.append(f"{rel}: {outcome.detail}")
+                    self.log.warning("%sCould not ingest %s: %s", t, _one_line(str(path)),
+                                     _one_line(outcome.detail))
+                elif outcome.status == "skipped":
+                    self.log.info("%sUnchanged, not re-read: %s (%s)", t, _one_line(str(rel)),
+                                  outcome.detail)
+        except Exception as err:
+            self.log.error("%s: %s: %s", ended("Directory ingestion failed", job_id),
+                           _one_line(label), _one_line(err))
+            return {"status": "failed", "error": str(err), "directory": str(folder), **counts}
+        summary = (f"{counts['ingested']} ingested, {counts['skipped']} skipped,"
+                   f" {counts['failed']} failed, {chunks} chunks")
+        if files and counts["failed"] == len(files):
+            self.log.error("%s: %s: no file could be read (%s)",
+                           ended("Directory ingestion failed", job_id), _one_line(label),
+                           _one_line(failures[0]))
+            status = "failed"
+        else:
+            self.log.info("%s: %s (%s)", ended("Directory ingestion completed", job_id),
+                          _one_line(label), summary)
+            status = "completed"
+        return {"status": status, "directory": str(folder), "source": source,
+                "files_found": len(files), "chunks": chunks, "failures": failures[:20], **counts}
+
+    def _directory_file(self, job_id, path: Path, rel: Path, dirname, source, force) -> Outcome:
+        kind = formats.classify(path.name)
+        if kind is None:
+            return Outcome("failed", "unsupported file type")
+        try:
+            data = path.read_bytes()
+        except OSError as err:
+            return Outcome("failed", f"cannot read file: {err.strerror or err}")
+        collection, language = kind
+        mirror = self._mirror_path(collection, dirname, rel, owner=str(path))
+        try:
+            return self.ingest_bytes(job_id, str(path), path.name, data, collection, language,
+                                     source, str(path), mirror, force)
+        except Exception as err:
+            self.log.exception("Unexpected ingestion fault for %s", _one_line(str(path)))
+            return Outcome("failed", f"internal error: {err}")
+
+    def _walk(self, folder: Path) -> list[Path]:
+        found: list[Path] = []
+        for current, dirs, files in os.walk(folder):
+            dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d not in _SKIP_DIRS)
+            for name in sorted(files):
+                if not name.startswith(".") and formats.classify(name) is not None:
+                    found.append(Path(current) / name)
+        return found
+
+    # --- mirrored copies ---------------------------------------------------------------
+
+    def _mirror_path(self, collection: str, dirname: str, rel: Path, owner: str = "") -> Path:
+        base = self.data_dir / collection
+        parts = [_safe_part(p) for p in rel.parts if _safe_part(p)]
+        target = base.joinpath(dirname, *parts)
+        holder = self.store.mirror_owner(str(target))
+        if owner and holder and holder != owner:
+            # Another folder of the same name got here first; keep both copies apart.
+            suffix = hashlib.sha1(owner.encode()).hexdigest()[:8]
+            target = base.joinpath(f"{dirname}-{suffix}", *parts)
+        return target
+
+    def _write_mirror(self, target: Path, data: bytes) -> None:
+        target.parent.mkdir(parents=True, exist_ok=True)
+        temp = target.with_name(f".{target.name}.tmp-{threading.get_ident()}")
+        temp.write_bytes(self.cipher.seal_file(data))
+        os.replace(temp, target)
+
+
+def _safe_part(name: str) -> str:
+    """One path element that cannot climb out of the mirror folder."""
+    name = (name or "").strip().replace("\\", "_").replace("/", "_")
+    return "" if name in ("", ".", "..") else name

@@ -1,0 +1,516 @@
+"""The RagService methods: each turns its request into store, ingestion or backup work and
+answers one ToolResponse. Faults of a request become is_error replies, never RPC errors,
+except backup and restore runs that carry a job id (see _backup_failure)."""
+
+import os
+from pathlib import Path
+
+import grpc
+import velmo_pb2
+import velmo_pb2_grpc
+
+from . import backup, formats, ingest, logs
+from .crypto import Cipher
+from .settings import Settings
+from .store import COLLECTIONS, DEFAULT_THRESHOLD, KeyMismatch, Store
+from .text import human_size
+
+VERSION = "1.0.0"
+RANKING = "SQLite FTS5 BM25 full-text ranking (no embedding model)"
+_CLASS_KINDS = ("class", "struct", "interface", "enum", "trait", "record", "union")
+_FUNCTION_KINDS = ("function", "method", "constructor", "property")
+_MEMBER_FILTERS = {
+    "method": ("method", "constructor"), "function": ("method", "constructor", "function"),
+    "constructor": ("constructor",), "property": ("property", "attribute"),
+    "attribute": ("attribute", "property"), "field": ("attribute", "property"),
+    "variable": ("attribute",),
+}
+
+
+def reply(text: str = "", structured: dict | None = None, error: str = "") -> velmo_pb2.ToolResponse:
+    response = velmo_pb2.ToolResponse(text=text or error)
+    if structured is not None:
+        response.structured.update(structured)
+    if error:
+        response.is_error = True
+        response.error = error
+    return response
+
+
+class _Abort(Exception):
+    """Ends the call with an RPC error instead of a reply."""
+
+
+def _guard(method):
+    """Any failure inside a method becomes an is_error reply with a clear text."""
+    def wrapped(self, request, context):
+        try:
+            return _run(method, self, request, context)
+        except _Abort as abort:
+            context.abort(grpc.StatusCode.FAILED_PRECONDITION, str(abort))
+    wrapped.__name__ = method.__name__
+    return wrapped
+
+
+def _run(method, self, request, context):
+        try:
+            return method(self, request, context)
+        except _Abort:
+            raise
+        except KeyMismatch as err:
+            return reply(error=f"Knowledge base unavailable: {err}", structured={"status": "degraded"})
+        except (ingest.IngestError, backup.BackupError, ValueError) as err:
+            return reply(error=str(err))
+        except Exception as err:
+            logs.get().exception("%s failed", method.__name__)
+            return reply(error=f"{method.__name__} failed: {err}")
+
+
+class RagService(velmo_pb2_grpc.RagServiceServicer):
+    def __init__(self, settings: Settings, store: Store, cipher: Cipher, ingestor: ingest.Ingestor):
+        self.settings = settings
+        self.store = store
+        self.cipher = cipher
+        self.ingestor = ingestor
+        self.log = logs.get()
+
+    def _problem(self) -> str:
+        return self.settings.key_error or self.store.key_problem
+
+    # --- health and statistics ---------------------------------------------------------
+
+    @_guard
+    def HealthCheck(self, request, context):
+        problem = self._problem()
+        stats = self.store.stats()
+        docs = sum(stats[c]["documents"] for c in COLLECTIONS)
+        chunks = sum(stats[c]["chunks"] for c in COLLECTIONS)
+        structured = {
+            "status": "degraded" if problem else "ok", "api_rag": not problem,
+            "service": "velmo-backend", "version": VERSION, "documents": docs, "chunks": chunks,
+            "encryption_enabled": self.cipher.enabled, "search": RANKING,
+        }
+        if problem:
+            structured["reason"] = problem
+            return reply(f"Velmo backend degraded: {problem}", structured)
+        return reply(f"Velmo backend ok: {docs} documents, {chunks} chunks", structured)
+
+    @_guard
+    def GetDocumentCollectionInfo(self, request, context):
+        stats = self.store.stats()
+        docs = sum(stats[c]["documents"] for c in COLLECTIONS)
+        chunks = sum(stats[c]["chunks"] for c in COLLECTIONS)
+        size = 0
+        for suffix in ("", "-wal"):
+            try:
+                size += os.path.getsize(str(self.settings.db_path) + suffix)
+            except OSError:
+                pass
+        structured = {
+            "total_documents": docs, "total_chunks": chunks, "unique_sources": stats["sources"],
+            "collection_size": human_size(size), "collection_size_bytes": size,
+            "embedding": {"model": RANKING, "dimensions": 0},
+            "collections": {c: stats[c] for c in COLLECTIONS},
+            "encryption_enabled": self.cipher.enabled,
+        }
+        lines = ["Knowledge base collections:"]
+        for coll in COLLECTIONS:
+            lines.append(f"  {coll}: {stats[coll]['documents']} documents, {stats[coll]['chunks']} chunks")
+        lines.append(f"Total: {docs} documents, {chunks} chunks, {stats['sources']} sources,"
+                     f" {human_size(size)}")
+        lines.append(f"Ranking: {RANKING}")
+        return reply("\n".join(lines), structured)
+
+    @_guard
+    def GetSupportedFormats(self, request, context):
+        docs = sorted(formats.DOCUMENT_FORMATS)
+        code = sorted(formats.CODE_LANGUAGES)
+        languages = sorted(set(formats.CODE_LANGUAGES.values()))
+        text = ("Supported formats.\nDocuments: " + ", ".join(docs) + "\nCode: " + ", ".join(code)
+                + "\nCode files go to the code collection; everything else to the documents"
+                  " collection.")
+        return reply(text, {"documents": docs, "code": code, "code_languages": languages,
+                            "formats": docs + code})
+
+    # --- search ------------------------------------------------------------------------
+
+    def _search(self, collection, query, top_k, threshold, source="", language=""):
+        query = query.strip()
+        if not query:
+            raise ValueError("query is required")
+        top_k = 5 if top_k <= 0 else min(top_k, 100)
+        threshold = DEFAULT_THRESHOLD if threshold <= 0 else threshold
+        results = self.store.search(collection, query, top_k, threshold, source, language)
+        if collection == "documents" and ("/" in query or "\\" in query):
+            # A path as the query (the console's preview) names its document first.
+            exact = self.store.first_chunk(query)
+            if exact and exact["doc"]["collection"] == collection and (
+                    not source or exact["doc"]["source"] == source):
+                doc = exact["doc"]
+                hit = {"file_name": doc["file_name"], "file_path": doc["file_path"], "score": 1.0,
+                       "language": doc["language"], "source": doc["source"],
+                       "collection": collection, "file_type": doc["file_type"], "chunk_index": 0,
+                       "snippet": " ".join(exact["text"].split())[:240], "text": exact["text"]}
+                results = [hit] + [r for r in results if not (
+                    r["file_path"] == doc["file_path"] and r["chunk_index"] == 0)]
+                results = results[:top_k]
+        lines = [f"Found {len(results)} result(s) for '{query}' in {collection}:"] if results else \
+            [f"No results found for '{query}' in {collection}."]
+        for i, r in enumerate(results, 1):
+            lines.append(f"\n{i}. {r['file_name']} (score {r['score']:.2f}, source {r['source']},"
+                         f" {r['language']})\n   {r['file_path']}\n   {r['snippet']}")
+        structured = {"query": query, "collection": collection, "top_k": top_k,
+                      "score_threshold": threshold, "total": len(results), "results": results}
+        return reply("\n".join(lines), structured)
+
+    @_guard
+    def SearchDocuments(self, request, context):
+        return self._search("documents", request.query, request.top_k, request.score_threshold,
+                            source=request.source.strip())
+
+    @_guard
+    def SearchCode(self, request, context):
+        return self._search("code", request.query, request.top_k, request.score_threshold,
+                            language=request.language.strip())
+
+    # --- ingestion ---------------------------------------------------------------------
+
+    @_guard
+    def IngestFile(self, request, context):
+        self.log.info("Ingest file request: %s", " ".join(request.file_path.split()))
+        accepted = self.ingestor.submit_file(request.file_path, request.source, request.force,
+                                             request.job_id, request.original_name)
+        name = Path(accepted["file_path"]).name
+        text = (f"Accepted '{name}' for ingestion into the {accepted['collection']} collection"
+                f" (source '{accepted['source']}'). It is processed in the background.")
+        return reply(text, accepted)
+
+    @_guard
+    def IngestDocumentsDirectory(self, request, context):
+        self.log.info("Ingest directory request: %s", " ".join(request.directory_path.split()))
+        result = self.ingestor.start_directory(request.directory_path, request.source,
+                                               request.force, request.sync, request.job_id)
+        if not request.sync:
+            return reply(f"Ingestion of folder {result['directory']} started (source"
+                         f" '{result['source']}'). It runs in the background.", result)
+        if result["status"] == "failed":
+            return reply(error=f"Ingestion of {result['directory']} failed: {result.get('error') or (result.get('failures') or ['no file could be read'])[0]}",
+                         structured=result)
+        text = (f"Ingested folder {result['directory']}: {result['files_found']} files found,"
+                f" {result['ingested']} ingested, {result['skipped']} skipped,"
+                f" {result['failed']} failed, {result['chunks']} chunks.")
+        return reply(text, result)
+
+    # --- listings and deletes ----------------------------------------------------------
+
+    @_guard
+    def ListDocumentSources(self, request, context):
+        self.store.require_key()
+        total, sources = self.store.sources(request.name_query.strip(), request.limit,
+                                            request.offset)
+        if not sources:
+            text = "No sources found."
+        else:
+            text = f"Sources ({total}):\n" + "\n".join(
+                f"- Source: {s['source']} ({s['document_count']} documents, {s['chunk_count']}"
+                f" chunks, last ingested {s['last_ingested']})" for s in sources)
+        return reply(text, {"sources": sources, "total": total})
+
+    @_guard
+    def ListDocuments(self, request, context):
+        self.store.require_key()
+        page = self.store.documents(request.name_query.strip(), request.source.strip(),
+                                    request.file_type.strip(), request.sort_by.strip() or "name",
+                                    request.sort_desc, request.limit, request.offset)
+        docs = [{k: d[k] for k in ("file_path", "file_name", "source", "file_type", "language",
+                                   "chunk_count", "ingested_at", "size_bytes", "collection")}
+                for d in page["documents"]]
+        page["documents"] = docs
+        lines = [f"Documents: {page['filtered_count']} of {page['total_count']} match"]
+        lines += [f"- {d['file_name']} ({d['file_type']}, {d['source']}, {d['chunk_count']} chunks)"
+                  f" {d['file_path']}" for d in docs]
+        return reply("\n".join(lines), page)
+
+    @_guard
+    def DeleteDocument(self, request, context):
+        path = request.file_path.strip()
+        if not path:
+            raise ValueError("file_path is required")
+        doc = self.store.delete_document(path)
+        if doc is None:
+            raise ValueError(f"Document not found: {path}")
+        self.log.info("Deleted document %s (%d chunks)", doc["file_path"], doc["chunk_count"])
+        return reply(f"Deleted {doc['file_name']} ({doc['chunk_count']} chunks)",
+                     {"deleted": True, "file_path": doc["file_path"],
+                      "chunks_deleted": doc["chunk_count"]})
+
+    @_guard
+    def DeleteSource(self, request, context):
+        source = request.source.strip()
+        if not source:
+            raise ValueError("source is required")
+        docs = self.store.delete_source(source)
+        if not docs:
+            raise ValueError(f"Source not found: {source}")
+        removed = self._remove_mirrors(docs) if request.delete_files else 0
+        chunks = sum(d["chunk_count"] for d in docs)
+        self.log.info("Deleted source %s: %d documents, %d chunks, %d files removed", source,
+                      len(docs), chunks, removed)
+        text = f"Deleted source '{source}': {len(docs)} documents, {chunks} chunks"
+        if request.delete_files:
+            text += f", {removed} mirrored files removed"
+        return reply(text, {"deleted": True, "source": source, "documents_deleted": len(docs),
+                            "chunks_deleted": chunks, "files_deleted": removed})
+
+    def _remove_mirrors(self, docs: list[dict]) -> int:
+        removed = 0
+        roots = [(self.settings.data_dir / c).resolve() for c in COLLECTIONS]
+        for doc in docs:
+            target = Path(doc["mirror_path"]).resolve()
+            root = next((r for r in roots if r in target.parents), None)
+            if root is None:  # only our own mirrored copies are ever removed
+                continue
+            try:
+                target.unlink()
+                removed += 1
+            except FileNotFoundError:
+                continue
+            parent = target.parent
+            while parent != root and parent.is_dir() and not any(parent.iterdir()):
+                parent.rmdir()
+                parent = parent.parent
+        return removed
+
+    # --- API documentation -------------------------------------------------------------
+
+    @staticmethod
+    def _short(name: str) -> str:
+        return name.replace("::", ".").strip().split(".")[-1]
+
+    def _symbol_view(self, s: dict) -> dict:
+        view = {k: s[k] for k in ("name", "kind", "parent", "signature", "file_path", "line",
+                                  "language", "doc", "bases", "source")}
+        view["qualified_name"] = f"{s['parent']}.{s['name']}" if s["parent"] else s["name"]
+        if "score" in s:
+            view["score"] = s["score"]
+        return view
+
+    def _classes(self, name: str) -> list[dict]:
+        kinds = ",".join("?" * len(_CLASS_KINDS))
+        found = self.store.symbol_rows(f"s.name=? AND s.kind IN ({kinds})", [name, *_CLASS_KINDS])
+        if not found:
+            found = self.store.symbol_rows(f"s.name=? COLLATE NOCASE AND s.kind IN ({kinds})",
+                                           [name, *_CLASS_KINDS])
+        return found
+
+    @_guard
+    def SearchApiDocs(self, request, context):
+        query = request.query.strip()
+        if not query:
+            raise ValueError("query is required")
+        top_k = 5 if request.top_k <= 0 else min(request.top_k, 100)
+        found = [self._symbol_view(s) for s in self.store.search_symbols(query, top_k)]
+        if not found:
+            text = f"No API symbols found for '{query}'."
+        else:
+            text = f"Found {len(found)} API symbol(s) for '{query}':\n" + "\n".join(
+                f"- {s['kind']} {s['qualified_name']}: {s['signature']}  ({s['file_path']}:{s['line']})"
+                + (f"\n    {s['doc'].splitlines()[0]}" if s["doc"] else "") for s in found)
+        return reply(text, {"query": query, "results": found, "total": len(found),
+                            "mode": "keyword", "semantic_requested": request.use_semantic})
+
+    @_guard
+    def GetClassInfo(self, request, context):
+        name = self._short(request.class_name)
+        if not name:
+            raise ValueError("class_name is required")
+        self.store.require_key()
+        classes = self._classes(name)
+        if not classes:
+            return reply(f"Class '{request.class_name}' not found in the API index.",
+                         {"found": False, "class_name": request.class_name})
+        cls = classes[0]
+        wanted = request.member_type.strip().lower().rstrip("s") if request.member_type.strip() else ""
+        kinds = _MEMBER_FILTERS.get(wanted, (wanted,)) if wanted else None
+        members, seen = [], set()
+        for m in self.store.symbol_rows("s.parent=?", [cls["name"]], 1000):
+            if kinds and m["kind"] not in kinds:
+                continue
+            key = (m["kind"], m["name"], m["signature"])
+            if key not in seen:
+                seen.add(key)
+                members.append({k: m[k] for k in ("name", "kind", "signature", "line", "doc",
+                                                   "file_path")})
+        lines = [f"{cls['kind']} {cls['name']} ({cls['language']}) — {cls['file_path']}:{cls['line']}"]
+        if cls["bases"]:
+            lines.append("Bases: " + ", ".join(cls["bases"]))
+        if cls["doc"]:
+            lines.append(cls["doc"])
+        lines.append(f"Members ({len(members)}" + (f", {request.member_type.strip()}" if wanted else "") + "):")
+        lines += [f"- {m['kind']} {m['signature'] or m['name']}  (line {m['line']})" for m in members]
+        structured = {"found": True, "class": self._symbol_view(cls), "members": members,
+                      "member_type": request.member_type.strip()}
+        if len(classes) > 1:
+            structured["other_definitions"] = [self._symbol_view(c) for c in classes[1:]]
+        return reply("\n".join(lines), structured)
+
+    @_guard
+    def GetClassHierarchy(self, request, context):
+        name = self._short(request.class_name)
+        if not name:
+            raise ValueError("class_name is required")
+        self.store.require_key()
+        classes = self._classes(name)
+        if not classes:
+            return reply(f"Class '{request.class_name}' not found in the API index.",
+                         {"found": False, "class_name": request.class_name})
+        cls = classes[0]
+
+        def ancestors(bases, seen, depth):
+            out = []
+            for base in bases:
+                short = self._short(base)
+                if short in seen or depth > 10:
+                    continue
+                seen.add(short)
+                known = self._classes(short)
+                out.append({"name": base, "known": bool(known),
+                            "file_path": known[0]["file_path"] if known else "",
+                            "bases": ancestors(known[0]["bases"], seen, depth + 1) if known else []})
+            return out
+
+        def descendants(target, seen, depth):
+            out = []
+            kinds = ",".join("?" * len(_CLASS_KINDS))
+            rows = self.store.symbol_rows(f"s.bases LIKE ? AND s.kind IN ({kinds})",
+                                          [f"%{target}%", *_CLASS_KINDS], 500)
+            for row in rows:
+                if target not in (self._short(b) for b in row["bases"]) or row["name"] in seen:
+                    continue
+                if depth > 10:
+                    continue
+                seen.add(row["name"])
+                out.append({"name": row["name"], "file_path": row["file_path"],
+                            "subclasses": descendants(row["name"], seen, depth + 1)})
+            return out
+
+        bases = ancestors(cls["bases"], {cls["name"]}, 0)
+        subclasses = descendants(cls["name"], {cls["name"]}, 0)
+
+        def flat(nodes, key):
+            names = []
+            for node in nodes:
+                names.append(node["name"])
+                names += flat(node[key], key)
+            return names
+
+        text = (f"Hierarchy of {cls['name']} ({cls['file_path']}):\n"
+                f"Bases: {', '.join(flat(bases, 'bases')) or '(none)'}\n"
+                f"Subclasses: {', '.join(flat(subclasses, 'subclasses')) or '(none)'}")
+        return reply(text, {"found": True, "class": self._symbol_view(cls), "bases": bases,
+                            "subclasses": subclasses,
+                            "all_bases": flat(bases, "bases"),
+                            "all_subclasses": flat(subclasses, "subclasses")})
+
+    @_guard
+    def GetFunctionDetails(self, request, context):
+        raw = request.function_name.replace("::", ".").strip().rstrip("()")
+        if not raw:
+            raise ValueError("function_name is required")
+        self.store.require_key()
+        parent, _, name = raw.rpartition(".")
+        kinds = ",".join("?" * len(_FUNCTION_KINDS))
+        where, args = f"s.name=? AND s.kind IN ({kinds})", [name, *_FUNCTION_KINDS]
+        if parent:
+            where += " AND s.parent=?"
+            args.append(self._short(parent))
+        found = self.store.symbol_rows(where, args, 50)
+        if not found:
+            found = self.store.symbol_rows(where.replace("s.name=?", "s.name=? COLLATE NOCASE"), args, 50)
+        if not found:
+            return reply(f"Function '{request.function_name}' not found in the API index.",
+                         {"found": False, "function_name": request.function_name})
+        views = [self._symbol_view(s) for s in found]
+        lines = []
+        for v in views:
+            lines.append(f"{v['kind']} {v['qualified_name']} ({v['language']})\n"
+                         f"  Signature: {v['signature']}\n  File: {v['file_path']}:{v['line']}"
+                         + (f"\n  Doc: {v['doc']}" if v["doc"] else ""))
+        return reply("\n".join(lines), {"found": True, "function": views[0], "matches": views})
+
+    @_guard
+    def ExploreGraphStats(self, request, context):
+        self.store.require_key()
+        stats = self.store.symbol_stats()
+        code = self.store.stats()["code"]
+        stats["code_documents"] = code["documents"]
+        kinds = ", ".join(f"{k}: {v}" for k, v in sorted(stats["by_kind"].items())) or "none"
+        langs = ", ".join(f"{k}: {v}" for k, v in sorted(stats["by_language"].items())) or "none"
+        text = (f"API index: {stats['total_symbols']} symbols in {stats['files']} files"
+                f" ({code['documents']} code documents).\nBy kind: {kinds}\nBy language: {langs}\n"
+                f"Inheritance edges: {stats['inheritance_edges']}")
+        return reply(text, stats)
+
+    # --- backups -----------------------------------------------------------------------
+
+    def _backup_failure(self, context, kind: str, job_id: str, err: Exception):
+        """The web console follows a backup or restore by its job id and reads only the RPC's
+        status, never the reply; a failure it must see therefore ends the call with an error."""
+        message = str(err)
+        self.log.error("%s failed [job=%s]: %s" if job_id else "%s failed%s: %s", kind,
+                       job_id, " ".join(message.split()))
+        if job_id:
+            raise _Abort(message)
+        return reply(error=message)
+
+    @_guard
+    def CreateBackup(self, request, context):
+        job_id = ingest.clean_job_id(request.job_id)
+        folder = Path(request.output_dir.strip()) if request.output_dir.strip() else self.settings.backup_dir
+        if not folder.is_absolute():
+            folder = self.settings.root / folder
+        try:
+            entry = backup.create(self.store, self.settings.data_dir, folder, request.label.strip(),
+                                  job_id)
+        except backup.BackupError as err:
+            return self._backup_failure(context, "Backup", job_id, err)
+        state = "encrypted" if entry["encryption_enabled"] else "not encrypted (no data key set)"
+        text = (f"Backup created: {entry['path']}\nDocuments: {entry['documents']}, chunks:"
+                f" {entry['chunks']}, size {entry['size_human']}, {state}")
+        return reply(text, {"backup_path": entry["path"], **entry})
+
+    @_guard
+    def RestoreBackup(self, request, context):
+        job_id = ingest.clean_job_id(request.job_id)
+        path_text = request.backup_path.strip()
+        try:
+            if not path_text:
+                raise backup.BackupError("backup_path is required")
+            if self.settings.key_error:
+                raise backup.BackupError(self.settings.key_error)
+            path = Path(path_text)
+            if not path.is_absolute():
+                path = self.settings.root / path
+            result = backup.restore(self.store, self.settings.data_dir, self.cipher, path,
+                                    request.old_encryption_key, job_id)
+        except backup.BackupError as err:
+            return self._backup_failure(context, "Restore", job_id, err)
+        text = (f"Restored backup {result['backup_path']}: {result['documents']} documents,"
+                f" {result['chunks']} chunks" + (" (re-encrypted under the current key)"
+                                                  if result["re_encrypted"] else ""))
+        return reply(text, result)
+
+    @_guard
+    def ListBackups(self, request, context):
+        folder = Path(request.backups_dir.strip()) if request.backups_dir.strip() else self.settings.backup_dir
+        if not folder.is_absolute():
+            folder = self.settings.root / folder
+        entries = backup.list_backups(folder)
+        if not entries:
+            text = f"No backups found in {folder}."
+        else:
+            text = f"Backups in {folder}:\n" + "\n".join(
+                f"- {e['name']} ({e['timestamp']}, {e['size_human']},"
+                f" {'encrypted' if e['encryption_enabled'] else 'not encrypted'})"
+                + (f" label: {e['label']}" if e["label"] else "") for e in entries)
+        return reply(text, {"backups": entries, "total": len(entries), "backups_dir": str(folder)})

@@ -1,0 +1,575 @@
+"""The one SQLite database: documents, their chunks, the two full-text indexes (documents and
+code) and the symbol index. Writes go through one connection under `write_lock`; each reading
+thread has a connection of its own (WAL lets reads run beside a write). The full-text tables
+are contentless: they keep tokens only, the chunk texts live sealed in `chunks`."""
+
+import json
+import sqlite3
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from . import text as textmod
+from .crypto import Cipher, CryptoError, key_check
+
+COLLECTIONS = ("documents", "code")
+_FTS = {"documents": "documents_fts", "code": "code_fts"}
+_TOKENIZE = "porter unicode61 remove_diacritics 2"
+
+_SCHEMA = f"""
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS documents(
+  id INTEGER PRIMARY KEY,
+  collection TEXT NOT NULL,
+  file_path TEXT NOT NULL UNIQUE,
+  file_name TEXT NOT NULL,
+  source TEXT NOT NULL,
+  language TEXT NOT NULL,
+  chunk_count INTEGER NOT NULL,
+  content_hash TEXT NOT NULL,
+  size_bytes INTEGER NOT NULL,
+  mirror_path TEXT NOT NULL,
+  ingested_at TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS documents_hash ON documents(collection, content_hash);
+CREATE INDEX IF NOT EXISTS documents_source ON documents(source);
+CREATE INDEX IF NOT EXISTS documents_mirror ON documents(mirror_path);
+CREATE TABLE IF NOT EXISTS chunks(
+  id INTEGER PRIMARY KEY,
+  document_id INTEGER NOT NULL,
+  ordinal INTEGER NOT NULL,
+  body BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS chunks_document ON chunks(document_id, ordinal);
+CREATE VIRTUAL TABLE IF NOT EXISTS documents_fts USING fts5(body, terms, content='', tokenize='{_TOKENIZE}');
+CREATE VIRTUAL TABLE IF NOT EXISTS code_fts USING fts5(body, terms, content='', tokenize='{_TOKENIZE}');
+CREATE TABLE IF NOT EXISTS symbols(
+  id INTEGER PRIMARY KEY,
+  document_id INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  name TEXT NOT NULL,
+  parent TEXT NOT NULL,
+  bases TEXT NOT NULL,
+  language TEXT NOT NULL,
+  line INTEGER NOT NULL,
+  detail BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS symbols_name ON symbols(name);
+CREATE INDEX IF NOT EXISTS symbols_parent ON symbols(parent);
+CREATE INDEX IF NOT EXISTS symbols_document ON symbols(document_id);
+CREATE VIRTUAL TABLE IF NOT EXISTS symbols_fts USING fts5(words, content='', tokenize='{_TOKENIZE}');
+"""
+
+DEFAULT_THRESHOLD = 0.3
+_CANDIDATES = 50
+
+
+class KeyMismatch(Exception):
+    pass
+
+
+@dataclass
+class NewDocument:
+    collection: str
+    file_path: str
+    file_name: str
+    source: str
+    language: str
+    content_hash: str
+    size_bytes: int
+    mirror_path: str
+    chunks: list[str]
+    symbols: list[dict] = field(default_factory=list)
+
+
+@dataclass
+class PreparedDocument:
+    doc: NewDocument
+    chunks: list
+    symbols: list
+
+
+def index_terms(collection: str, chunk: str) -> str:
+    return textmod.identifier_parts(chunk) if collection == "code" else ""
+
+
+def symbol_words(sym: dict) -> str:
+    parts = [sym["name"], sym.get("parent", ""), textmod.identifier_parts(sym["name"]),
+             sym.get("doc", "")]
+    return " ".join(p for p in parts if p)
+
+
+def now_iso() -> str:
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+
+
+def connect(path: Path) -> sqlite3.Connection:
+    conn = sqlite3.connect(str(path), timeout=30, isolation_level=None, check_same_thread=False)
+    conn.execute("PRAGMA journal_mode=WAL")
+    conn.execute("PRAGMA synchronous=NORMAL")
+    conn.execute("PRAGMA busy_timeout=30000")
+    conn.row_factory = sqlite3.Row
+    return conn
+
+
+class Store:
+    def __init__(self, path: Path, cipher: Cipher):
+        self.path = path
+        self.cipher = cipher
+        self.write_lock = threading.Lock()
+        self._local = threading.local()
+        self._readers: list[sqlite3.Connection] = []
+        self._readers_lock = threading.Lock()
+        path.parent.mkdir(parents=True, exist_ok=True)
+        self._writer = connect(path)
+        self._writer.executescript(_SCHEMA)
+        self.key_problem = self._settle_key()
+
+    # --- connections -------------------------------------------------------------------
+
+    def _reader(self) -> sqlite3.Connection:
+        conn = getattr(self._local, "conn", None)
+        if conn is None:
+            conn = connect(self.path)
+            self._local.conn = conn
+            with self._readers_lock:
+                self._readers.append(conn)
+        return conn
+
+    def close(self) -> None:
+        with self.write_lock:
+            with self._readers_lock:
+                for conn in self._readers:
+                    try:
+                        conn.close()
+                    except sqlite3.Error:
+                        pass
+                self._readers.clear()
+            self._writer.close()
+
+    def _write(self, work):
+        """Run work(conn) in one immediate transaction under the writer lock."""
+        with self.write_lock:
+            conn = self._writer
+            conn.execute("BEGIN IMMEDIATE")
+            try:
+                result = work(conn)
+            except BaseException:
+                conn.execute("ROLLBACK")
+                raise
+            conn.execute("COMMIT")
+            return result
+
+    # --- key state ---------------------------------------------------------------------
+
+    def _settle_key(self) -> str:
+        """An empty index takes the current key state; a filled one must match it."""
+        current = key_check(self.cipher.key)
+        row = self._writer.execute("SELECT value FROM meta WHERE key='key_check'").fetchone()
+        has_data = self._writer.execute("SELECT 1 FROM documents LIMIT 1").fetchone() is not None
+        if row is None or not has_data:
+            if row is None or row[0] != current:
+                self._write(lambda c: c.execute(
+                    "INSERT OR REPLACE INTO meta(key, value) VALUES('key_check', ?)", (current,)))
+            return ""
+        return key_problem(row[0], current)
+
+    def require_key(self) -> None:
+        if self.key_problem:
+            raise KeyMismatch(self.key_problem)
+
+    def stored_key_check(self) -> str:
+        row = self._reader().execute("SELECT value FROM meta WHERE key='key_check'").fetchone()
+        return row[0] if row else ""
+
+    # --- documents ---------------------------------------------------------------------
+
+    def find_document(self, file_path: str) -> dict | None:
+        row = self._reader().execute(
+            "SELECT * FROM documents WHERE file_path=? OR mirror_path=? ORDER BY file_path=? DESC"
+            " LIMIT 1", (file_path, file_path, file_path)).fetchone()
+        return _doc_row(self._reader(), row)
+
+    def find_by_hash(self, collection: str, content_hash: str) -> dict | None:
+        conn = self._reader()
+        row = conn.execute("SELECT * FROM documents WHERE collection=? AND content_hash=? LIMIT 1",
+                           (collection, content_hash)).fetchone()
+        return _doc_row(conn, row)
+
+    def mirror_owner(self, mirror_path: str) -> str | None:
+        row = self._reader().execute("SELECT file_path FROM documents WHERE mirror_path=?",
+                                     (mirror_path,)).fetchone()
+        return row[0] if row else None
+
+    def prepare(self, doc: NewDocument) -> "PreparedDocument":
+        """Seal the texts and work out the index terms, outside the writer lock."""
+        self.require_key()
+        chunks = [(i, self.cipher.seal_text(c), c, index_terms(doc.collection, c))
+                  for i, c in enumerate(doc.chunks)]
+        symbols = [(s, self.cipher.seal_text(json.dumps(
+            {"signature": s.get("signature", ""), "doc": s.get("doc", "")})))
+            for s in doc.symbols]
+        return PreparedDocument(doc, chunks, symbols)
+
+    def add_document(self, prepared: "PreparedDocument") -> int:
+        """Store a document, replacing an earlier one at the same path, in one transaction."""
+        self.require_key()
+        doc, sealed, symbols = prepared.doc, prepared.chunks, prepared.symbols
+        fts = _FTS[doc.collection]
+
+        def work(conn):
+            old = conn.execute("SELECT id, collection FROM documents WHERE file_path=?",
+                               (doc.file_path,)).fetchone()
+            if old:
+                self._delete_rows(conn, old[0], old[1])
+            cur = conn.execute(
+                "INSERT INTO documents(collection, file_path, file_name, source, language,"
+                " chunk_count, content_hash, size_bytes, mirror_path, ingested_at)"
+                " VALUES(?,?,?,?,?,?,?,?,?,?)",
+                (doc.collection, doc.file_path, doc.file_name, doc.source, doc.language,
+                 len(doc.chunks), doc.content_hash, doc.size_bytes, doc.mirror_path, now_iso()))
+            doc_id = cur.lastrowid
+            for ordinal, blob, plain, terms in sealed:
+                chunk_id = conn.execute(
+                    "INSERT INTO chunks(document_id, ordinal, body) VALUES(?,?,?)",
+                    (doc_id, ordinal, blob)).lastrowid
+                conn.execute(f"INSERT INTO {fts}(rowid, body, terms) VALUES(?,?,?)",
+                             (chunk_id, plain, terms))
+            for sym, blob in symbols:
+                sym_id = conn.execute(
+                    "INSERT INTO symbols(document_id, kind, name, parent, bases, language, line,"
+                    " detail) VALUES(?,?,?,?,?,?,?,?)",
+                    (doc_id, sym["kind"], sym["name"], sym.get("parent", ""),
+                     json.dumps(sym.get("bases", [])), doc.language, sym.get("line", 0), blob)
+                ).lastrowid
+                conn.execute("INSERT INTO symbols_fts(rowid, words) VALUES(?,?)",
+                             (sym_id, symbol_words(sym)))
+            return doc_id
+
+        return self._write(work)
+
+    def _delete_rows(self, conn, doc_id: int, collection: str) -> None:
+        # Contentless tables forget a row only when told its exact indexed values.
+        fts = _FTS[collection]
+        for chunk_id, blob in conn.execute("SELECT id, body FROM chunks WHERE document_id=?",
+                                           (doc_id,)).fetchall():
+            plain = self.cipher.open_text(blob)
+            conn.execute(f"INSERT INTO {fts}({fts}, rowid, body, terms) VALUES('delete',?,?,?)",
+                         (chunk_id, plain, index_terms(collection, plain)))
+        for sym_id, name, parent, blob in conn.execute(
+                "SELECT id, name, parent, detail FROM symbols WHERE document_id=?",
+                (doc_id,)).fetchall():
+            detail = json.loads(self.cipher.open_text(blob))
+            words = symbol_words({"name": name, "parent": parent, "doc": detail.get("doc", "")})
+            conn.execute("INSERT INTO symbols_fts(symbols_fts, rowid, words)"
+                         " VALUES('delete',?,?)", (sym_id, words))
+        conn.execute("DELETE FROM symbols WHERE document_id=?", (doc_id,))
+        conn.execute("DELETE FROM chunks WHERE document_id=?", (doc_id,))
+        conn.execute("DELETE FROM documents WHERE id=?", (doc_id,))
+
+    def delete_document(self, file_path: str) -> dict | None:
+        self.require_key()
+
+        def work(conn):
+            row = conn.execute(
+                "SELECT * FROM documents WHERE file_path=? OR mirror_path=?"
+                " ORDER BY file_path=? DESC LIMIT 1", (file_path, file_path, file_path)).fetchone()
+            doc = _doc_row(conn, row)
+            if doc:
+                self._delete_rows(conn, doc["id"], doc["collection"])
+            return doc
+
+        return self._write(work)
+
+    def delete_source(self, source: str) -> list[dict]:
+        self.require_key()
+
+        def work(conn):
+            rows = conn.execute("SELECT * FROM documents WHERE source=?", (source,)).fetchall()
+            docs = [_doc_row(conn, r) for r in rows]
+            for doc in docs:
+                self._delete_rows(conn, doc["id"], doc["collection"])
+            return docs
+
+        return self._write(work)
+
+    # --- listings ----------------------------------------------------------------------
+
+    def stats(self) -> dict:
+        conn = self._reader()
+        out = {}
+        for coll in COLLECTIONS:
+            docs, chunks = conn.execute(
+                "SELECT COUNT(*), COALESCE(SUM(chunk_count),0) FROM documents WHERE collection=?",
+                (coll,)).fetchone()
+            out[coll] = {"documents": docs, "chunks": chunks}
+        out["sources"] = conn.execute("SELECT COUNT(DISTINCT source) FROM documents").fetchone()[0]
+        out["symbols"] = conn.execute("SELECT COUNT(*) FROM symbols").fetchone()[0]
+        return out
+
+    def sources(self, name_query: str = "", limit: int = 0, offset: int = 0) -> tuple[int, list]:
+        conn = self._reader()
+        where, args = "", []
+        if name_query:
+            where, args = "WHERE source LIKE ? ESCAPE '\\'", [_like(name_query)]
+        total = conn.execute(f"SELECT COUNT(DISTINCT source) FROM documents {where}", args).fetchone()[0]
+        sql = (f"SELECT source, COUNT(*), SUM(chunk_count), MAX(ingested_at),"
+               f" GROUP_CONCAT(DISTINCT collection) FROM documents {where}"
+               f" GROUP BY source ORDER BY source COLLATE NOCASE")
+        if limit > 0:
+            sql += " LIMIT ? OFFSET ?"
+            args = args + [limit, max(offset, 0)]
+        elif offset > 0:
+            sql += " LIMIT -1 OFFSET ?"
+            args = args + [offset]
+        rows = conn.execute(sql, args).fetchall()
+        return total, [{"source": r[0], "document_count": r[1], "chunk_count": r[2],
+                        "last_ingested": r[3], "collections": sorted((r[4] or "").split(","))}
+                       for r in rows]
+
+    _SORTS = {"name": "file_name COLLATE NOCASE", "source": "source COLLATE NOCASE",
+              "chunks": "chunk_count", "type": "collection", "date": "ingested_at",
+              "ingested": "ingested_at"}
+
+    def documents(self, name_query="", source="", file_type="", sort_by="name",
+                  sort_desc=False, limit=0, offset=0) -> dict:
+        conn = self._reader()
+        clauses, args = [], []
+        if name_query:
+            clauses.append("(file_name LIKE ? ESCAPE '\\' OR file_path LIKE ? ESCAPE '\\')")
+            args += [_like(name_query)] * 2
+        if source:
+            clauses.append("source=?")
+            args.append(source)
+        if file_type:
+            kind = file_type.strip().lower()
+            clauses.append("collection=?")
+            args.append("code" if kind == "code" else "documents")
+        where = ("WHERE " + " AND ".join(clauses)) if clauses else ""
+        order = self._SORTS.get((sort_by or "name").lower(), self._SORTS["name"])
+        direction = "DESC" if sort_desc else "ASC"
+        sql = (f"SELECT * FROM documents {where} ORDER BY {order} {direction},"
+               f" file_path {direction}")
+        page_args = list(args)
+        if limit > 0:
+            sql += " LIMIT ? OFFSET ?"
+            page_args += [limit, max(offset, 0)]
+        elif offset > 0:
+            sql += " LIMIT -1 OFFSET ?"
+            page_args.append(offset)
+        rows = conn.execute(sql, page_args).fetchall()
+        return {
+            "total_count": conn.execute("SELECT COUNT(*) FROM documents").fetchone()[0],
+            "filtered_count": conn.execute(f"SELECT COUNT(*) FROM documents {where}",
+                                           args).fetchone()[0],
+            "sources": [r[0] for r in conn.execute(
+                "SELECT DISTINCT source FROM documents ORDER BY source COLLATE NOCASE")],
+            "documents": [_doc_row(conn, r) for r in rows],
+        }
+
+    # --- search ------------------------------------------------------------------------
+
+    def search(self, collection: str, query: str, top_k: int, threshold: float,
+               source: str = "", language: str = "") -> list[dict]:
+        """Best chunks for a query. Score in 0..1: 0.6 x the share of the query's words that
+        the chunk holds + 0.4 x its BM25 relative to the best candidate. BM25 alone cannot be
+        put on a fixed scale: in a small index a word found everywhere has an IDF near zero."""
+        self.require_key()
+        terms = textmod.query_terms(query)
+        if not terms:
+            return []
+        conn = self._reader()
+        fts = _FTS[collection]
+        filters, args = "", []
+        if source:
+            filters += " AND d.source=?"
+            args.append(source)
+        if language:
+            filters += " AND d.language=? COLLATE NOCASE"
+            args.append(language)
+        sql = (f"SELECT f.rowid, -bm25({fts}) FROM {fts} f"
+               f" JOIN chunks c ON c.id=f.rowid JOIN documents d ON d.id=c.document_id"
+               f" WHERE {fts} MATCH ?{filters} ORDER BY bm25({fts}) LIMIT ?")
+        limit = max(_CANDIDATES, top_k * 4)
+        candidates: dict[int, float] = {}
+        expressions = [" AND ".join(_fts_term(t) for t in terms)]
+        if len(terms) > 1:
+            expressions.append(" OR ".join(_fts_term(t) for t in terms))
+        for expr in expressions:
+            for rowid, raw in conn.execute(sql, [expr, *args, limit]):
+                candidates.setdefault(rowid, raw)
+            if len(candidates) >= top_k:
+                break
+        if not candidates:
+            return []
+        best = max(candidates.values()) or 1.0
+        ids = list(candidates)
+        marks = ",".join("?" * len(ids))
+        rows = conn.execute(
+            f"SELECT c.id, c.body, c.ordinal, d.file_path, d.file_name, d.source, d.language,"
+            f" d.collection, d.id FROM chunks c JOIN documents d ON d.id=c.document_id"
+            f" WHERE c.id IN ({marks})", ids).fetchall()
+        stems = [textmod.stem(t) for t in terms]
+        results = []
+        for cid, blob, ordinal, path, name, src, lang, coll, doc_id in rows:
+            try:
+                body = self.cipher.open_text(blob)
+            except CryptoError:
+                continue
+            coverage = _coverage(body, terms, stems)
+            score = round(0.6 * coverage + 0.4 * (candidates[cid] / best if best > 0 else 1.0), 4)
+            if score < threshold:
+                continue
+            results.append({
+                "file_name": name, "file_path": path, "score": min(score, 1.0),
+                "language": lang, "source": src, "collection": coll,
+                "file_type": "code" if coll == "code" else "document",
+                "chunk_index": ordinal, "snippet": textmod.snippet(body, terms), "text": body,
+            })
+        results.sort(key=lambda r: (-r["score"], r["file_path"], r["chunk_index"]))
+        return results[:top_k]
+
+    def first_chunk(self, file_path: str) -> dict | None:
+        doc = self.find_document(file_path)
+        if not doc:
+            return None
+        row = self._reader().execute(
+            "SELECT body FROM chunks WHERE document_id=? ORDER BY ordinal LIMIT 1",
+            (doc["id"],)).fetchone()
+        if not row:
+            return None
+        return {"doc": doc, "text": self.cipher.open_text(row[0])}
+
+    # --- symbols -----------------------------------------------------------------------
+
+    def symbol_rows(self, where: str, args: list, limit: int = 200) -> list[dict]:
+        conn = self._reader()
+        rows = conn.execute(
+            "SELECT s.id, s.kind, s.name, s.parent, s.bases, s.language, s.line, s.detail,"
+            " d.file_path, d.source FROM symbols s JOIN documents d ON d.id=s.document_id"
+            f" WHERE {where} ORDER BY d.file_path, s.line LIMIT ?", [*args, limit]).fetchall()
+        return [self._symbol(r) for r in rows]
+
+    def _symbol(self, r) -> dict:
+        detail = json.loads(self.cipher.open_text(r[7]))
+        return {"id": r[0], "kind": r[1], "name": r[2], "parent": r[3], "bases": json.loads(r[4]),
+                "language": r[5], "line": r[6], "signature": detail.get("signature", ""),
+                "doc": detail.get("doc", ""), "file_path": r[8], "source": r[9]}
+
+    def search_symbols(self, query: str, top_k: int) -> list[dict]:
+        self.require_key()
+        terms = textmod.query_terms(query)
+        if not terms:
+            return []
+        conn = self._reader()
+        found: dict[int, float] = {}
+        for joiner in (" AND ", " OR "):
+            expr = joiner.join(_fts_term(t) for t in terms)
+            for rowid, raw in conn.execute(
+                    "SELECT rowid, -bm25(symbols_fts) FROM symbols_fts WHERE symbols_fts MATCH ?"
+                    " ORDER BY bm25(symbols_fts) LIMIT ?", (expr, max(top_k * 4, 20))):
+                found.setdefault(rowid, raw)
+            if len(found) >= top_k or len(terms) == 1:
+                break
+        if not found:
+            return []
+        ids = list(found)
+        rows = self.symbol_rows(f"s.id IN ({','.join('?' * len(ids))})", ids, len(ids))
+        best = max(found.values()) or 1.0
+        stems = [textmod.stem(t) for t in terms]
+        for sym in rows:
+            words = symbol_words(sym)
+            coverage = _coverage(words, terms, stems)
+            exact = 1.0 if sym["name"].lower() in terms else 0.0
+            sym["score"] = round(min(1.0, 0.5 * coverage + 0.3 * (found[sym["id"]] / best)
+                                     + 0.2 * exact), 4)
+        rows.sort(key=lambda s: (-s["score"], s["name"]))
+        return rows[:top_k]
+
+    def symbol_stats(self) -> dict:
+        conn = self._reader()
+        kinds = dict(conn.execute("SELECT kind, COUNT(*) FROM symbols GROUP BY kind").fetchall())
+        langs = dict(conn.execute("SELECT language, COUNT(*) FROM symbols GROUP BY language"))
+        files = conn.execute("SELECT COUNT(DISTINCT document_id) FROM symbols").fetchone()[0]
+        edges = 0
+        for (bases,) in conn.execute("SELECT bases FROM symbols WHERE bases != '[]'"):
+            edges += len(json.loads(bases))
+        return {"total_symbols": sum(kinds.values()), "by_kind": kinds, "by_language": langs,
+                "files": files, "inheritance_edges": edges}
+
+    # --- whole-database copies ---------------------------------------------------------
+
+    def snapshot_to(self, target: Path) -> None:
+        """A consistent copy of the live database (SQLite's online backup)."""
+        source = connect(self.path)
+        dest = sqlite3.connect(str(target))
+        try:
+            source.backup(dest)
+            # A copy is a single file: no write-ahead log beside it.
+            dest.execute("PRAGMA journal_mode=DELETE")
+        finally:
+            dest.close()
+            source.close()
+
+    def replace_from(self, staged: Path, cipher: Cipher) -> None:
+        """Swap in a finished copy in one write: readers see the old or the new data, never
+        a mix, and a failure leaves the live database as it was."""
+        src = sqlite3.connect(str(staged))
+        try:
+            with self.write_lock:
+                src.backup(self._writer)
+        finally:
+            src.close()
+        self.cipher = cipher
+        self.key_problem = ""
+
+
+def key_problem(stored: str, current: str) -> str:
+    if stored == current:
+        return ""
+    if not stored:
+        return ("the index was stored without encryption but VELMO_ENCRYPTION_KEY is now set;"
+                " restore a backup or move data/velmo.db aside to start a new index")
+    if not current:
+        return "the index is encrypted but no VELMO_ENCRYPTION_KEY is set"
+    return "the index was written under a different encryption key"
+
+
+def reseal_database(path: Path, old: Cipher, new: Cipher) -> None:
+    """Re-encrypt every sealed value of a database copy from one key state to another."""
+    conn = sqlite3.connect(str(path), isolation_level=None)
+    try:
+        conn.execute("BEGIN")
+        for table, column in (("chunks", "body"), ("symbols", "detail")):
+            rows = conn.execute(f"SELECT id, {column} FROM {table}").fetchall()
+            for row_id, blob in rows:
+                conn.execute(f"UPDATE {table} SET {column}=? WHERE id=?",
+                             (new.seal(old.open(blob)), row_id))
+        conn.execute("INSERT OR REPLACE INTO meta(key, value) VALUES('key_check', ?)",
+                     (key_check(new.key),))
+        conn.execute("COMMIT")
+    finally:
+        conn.close()
+
+
+def _doc_row(conn, row) -> dict | None:
+    if row is None:
+        return None
+    doc = dict(row)
+    doc["file_type"] = "code" if doc["collection"] == "code" else "document"
+    return doc
+
+
+def _like(text: str) -> str:
+    return "%" + text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_") + "%"
+
+
+def _fts_term(term: str) -> str:
+    # Terms are word characters only, so quoting makes each a plain token, never syntax.
+    return '"' + term.replace('"', '""') + '"'
+
+
+def _coverage(body: str, terms: list[str], stems: list[str]) -> float:
+    tokens = set(textmod.words(body))
+    tokens.update(textmod.identifier_parts(body).split())
+    token_stems = {textmod.stem(t) for t in tokens}
+    hit = sum(1 for t, s in zip(terms, stems) if t in tokens or s in token_stems)
+    return hit / len(terms)

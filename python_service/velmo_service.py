@@ -1,0 +1,78 @@
+"""Velmo backend service: serves velmo.v1.RagService over gRPC from a local SQLite knowledge
+base. Run from the installation root: <interpreter> -u python_service/velmo_service.py"""
+
+import logging
+import os
+import signal
+import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+_HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(_HERE / "generated"))
+sys.path.insert(0, str(_HERE))
+
+import grpc  # noqa: E402
+import velmo_pb2_grpc  # noqa: E402
+
+from velmo_backend import logs, settings  # noqa: E402
+from velmo_backend.crypto import Cipher  # noqa: E402
+from velmo_backend.ingest import Ingestor  # noqa: E402
+from velmo_backend.service import RagService  # noqa: E402
+from velmo_backend.store import Store  # noqa: E402
+
+_STOP_GRACE_S = 2.0
+
+
+def main() -> int:
+    cfg = settings.load()
+    log = logs.setup(cfg.log_dir)
+    log.info("Starting Velmo backend (root %s)", cfg.root)
+    if cfg.key_error:
+        log.error("%s; the knowledge base stays unavailable until it is fixed", cfg.key_error)
+    cipher = Cipher(cfg.key)
+    try:
+        store = Store(cfg.db_path, cipher)
+    except Exception as err:
+        log.critical("Cannot open the knowledge base %s: %s", cfg.db_path, err)
+        return 1
+    if store.key_problem:
+        log.warning("Knowledge base degraded: %s", store.key_problem)
+    ingestor = Ingestor(cfg.root, cfg.data_dir, store, cipher)
+    server = grpc.server(ThreadPoolExecutor(max_workers=16, thread_name_prefix="rpc"),
+                         options=[("grpc.so_reuseport", 0),
+                                  ("grpc.max_receive_message_length", 64 * 1024 * 1024),
+                                  ("grpc.max_send_message_length", 64 * 1024 * 1024)])
+    velmo_pb2_grpc.add_RagServiceServicer_to_server(
+        RagService(cfg, store, cipher, ingestor), server)
+    address = f"{cfg.host}:{cfg.port}"
+    try:
+        bound = server.add_insecure_port(address)
+    except RuntimeError:
+        bound = 0
+    if not bound:
+        log.error("Cannot listen on %s (port already in use?)", address)
+        store.close()
+        return 1
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    server.start()
+    log.info("Velmo backend listening on %s (encryption %s)", address,
+             "on" if cipher.enabled else "off")
+    stop.wait()
+
+    log.info("Shutting down: no new calls, finishing the current write")
+    ingestor.shutdown()
+    server.stop(_STOP_GRACE_S).wait(_STOP_GRACE_S + 0.5)
+    store.close()  # waits for a write in progress to commit
+    log.info("Velmo backend stopped")
+    logging.shutdown()
+    # Background ingestion threads may be inside a long file read; they hold nothing that
+    # needs saving once the database is closed, so do not wait for them.
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
