@@ -124,8 +124,8 @@ class Ingestor:
             outcome = Outcome("failed", f"internal error: {err}")
         display = _one_line(name)
         if outcome.status == "ingested":
-            self.log.info("%s: %s (%d chunks)", ended("Ingestion completed", job_id), display,
-                          outcome.chunks)
+            self.log.info("%s: %s (%s)", ended("Ingestion completed", job_id), display,
+                          outcome.detail)
         elif outcome.status == "skipped":
             self.log.info("%s: %s (%s)", ended("Ingestion skipped", job_id), display,
                           _one_line(outcome.detail))
@@ -171,9 +171,14 @@ class Ingestor:
         self.store.add_document(prepared)
         self.log.info("%sQdrant insert complete: chunks=%d, duration_ms=%s", t, len(chunks),
                       _ms(phase))
-        self.log.info("%sIngestion complete: path=%s, chunks=%d, total_ms=%s", t,
-                      _one_line(label), len(chunks), _ms(start))
-        return Outcome("ingested", "", len(chunks))
+        total_ms = _ms(start)
+        if not job_id:
+            # This line names the file and ends a watched job by that name; with a job id
+            # the "[job=<id>]" end line says it instead, so an earlier run's line for the same
+            # path can never end a later job.
+            self.log.info("Ingestion complete: path=%s, chunks=%d, total_ms=%s",
+                          _one_line(label), len(chunks), total_ms)
+        return Outcome("ingested", f"chunks={len(chunks)}, total_ms={total_ms}", len(chunks))
 
     # --- folders -----------------------------------------------------------------------
 
@@ -221,6 +226,8 @@ class Ingestor:
                     failures.append(f"{rel}: {outcome.detail}")
                     self.log.warning("%sCould not ingest %s: %s", t, _one_line(str(path)),
                                      _one_line(outcome.detail))
+                elif outcome.status == "ingested":
+                    self.log.info("%sStored %s: %s", t, _one_line(str(rel)), outcome.detail)
                 elif outcome.status == "skipped":
                     self.log.info("%sUnchanged, not re-read: %s (%s)", t, _one_line(str(rel)),
                                   outcome.detail)

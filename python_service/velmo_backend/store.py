@@ -334,8 +334,8 @@ class Store:
         conn = self._reader()
         clauses, args = [], []
         if name_query:
-            clauses.append("(file_name LIKE ? ESCAPE '\\' OR file_path LIKE ? ESCAPE '\\')")
-            args += [_like(name_query)] * 2
+            clauses.append("file_name LIKE ? ESCAPE '\\'")
+            args.append(_like(name_query))
         if source:
             clauses.append("source=?")
             args.append(source)
@@ -347,7 +347,7 @@ class Store:
         order = self._SORTS.get((sort_by or "name").lower(), self._SORTS["name"])
         direction = "DESC" if sort_desc else "ASC"
         sql = (f"SELECT * FROM documents {where} ORDER BY {order} {direction},"
-               f" file_path {direction}")
+               f" file_name COLLATE NOCASE {direction}, file_path {direction}")
         page_args = list(args)
         if limit > 0:
             sql += " LIMIT ? OFFSET ?"
