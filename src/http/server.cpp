@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -172,6 +173,8 @@ void Server::Start(std::function<void(const base::Error&)> on_error) {
   if (bound < 0) {
     int err = errno;
     std::string cause = err != 0 ? std::strerror(err) : "cannot bind";
+    // Error texts are lower case, as the rest of the server writes them.
+    cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
     if (on_error) on_error(base::Error(fmt::format("listen tcp {}: bind: {}", Address(), cause)));
     std::lock_guard lock(state_->mu);
     state_->done = true;

@@ -1,0 +1,128 @@
+// A running server: MCP over HTTP and over standard input/output, the automatic switch to stdio
+// for piped input, and the graceful shutdown on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "velmo_process.h"
+
+namespace velmo::testing {
+namespace {
+
+bool WaitUntilServing(const Installation& inst) {
+  return WaitUntil(
+      [&] {
+        auto status = HttpRequest(inst.http_port, "GET", "/").status;
+        return status != 0 && status != 503;
+      },
+      90s);
+}
+
+// The JSON-RPC reply inside an event-stream body ("event: message\ndata: {...}").
+nlohmann::json EventData(const std::string& body) {
+  auto data = body.find("data: ");
+  if (data == std::string::npos) return nullptr;
+  auto end = body.find('\n', data);
+  return nlohmann::json::parse(body.substr(data + 6, end - data - 6), nullptr, false);
+}
+
+const std::vector<std::string> kMCPHeaders = {"Content-Type: application/json",
+                                              "Accept: application/json, text/event-stream"};
+
+TEST(ServingTest, BothTransportsServeMCPOnceReady) {
+  Installation inst;
+  inst.WriteEnv({});
+  std::ofstream(inst.root() / "SystemPrompt.txt") << "Search before answering.";
+  // Blanks and capitals around the value are fine.
+  VelmoProcess velmo(inst, {"--transport", " BOTH "}, VelmoProcess::Stdin::Pipe);
+  ASSERT_TRUE(WaitUntilServing(inst)) << velmo.Stderr();
+
+  auto init = HttpRequest(inst.http_port, "POST", "/mcp", kInitialize, kMCPHeaders);
+  ASSERT_EQ(init.status, 200) << init.body;
+  auto result = EventData(init.body)["result"];
+  EXPECT_EQ(result["serverInfo"]["name"], "Velmo");
+  EXPECT_EQ(result["serverInfo"]["version"], "v0.9.52");
+  EXPECT_EQ(result["instructions"], "Search before answering.");
+  const std::string session = init.headers["mcp-session-id"];
+  ASSERT_FALSE(session.empty());
+
+  auto headers = kMCPHeaders;
+  headers.push_back("Mcp-Session-Id: " + session);
+  headers.push_back("MCP-Protocol-Version: 2025-06-18");
+  HttpRequest(inst.http_port, "POST", "/mcp",
+              R"({"jsonrpc":"2.0","method":"notifications/initialized"})", headers);
+  auto tools = HttpRequest(inst.http_port, "POST", "/mcp",
+                           R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", headers);
+  ASSERT_EQ(tools.status, 200) << tools.body;
+  EXPECT_EQ(EventData(tools.body)["result"]["tools"].size(), 19u) << tools.body;
+
+  // The same server over standard input and output; nothing else appears on standard output.
+  velmo.WriteLine(kInitialize);
+  auto line = velmo.ReadLine(30s);
+  ASSERT_TRUE(line) << velmo.Stderr();
+  auto reply = nlohmann::json::parse(*line);
+  EXPECT_EQ(reply["id"], 1);
+  EXPECT_EQ(reply["result"]["serverInfo"]["name"], "Velmo");
+
+  // Closing standard input ends only the stdio session: HTTP keeps serving.
+  velmo.CloseStdin();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(velmo.Wait(0ms));
+  EXPECT_EQ(HttpRequest(inst.http_port, "POST", "/mcp", kInitialize, kMCPHeaders).status, 200);
+}
+
+TEST(ServingTest, PipedInputSwitchesToStdioOnly) {
+  Installation inst;
+  inst.WriteEnv({});  // MCP_SERVER_TRANSPORT unset
+  VelmoProcess velmo(inst, {}, VelmoProcess::Stdin::Pipe);
+  ASSERT_TRUE(velmo.StderrHas("[velmo] stdin is a pipe; auto-switching to stdio transport\n", 30s));
+
+  velmo.WriteLine(kInitialize);
+  auto line = velmo.ReadLine(90s);
+  ASSERT_TRUE(line) << velmo.Stderr();
+  EXPECT_EQ(nlohmann::json::parse(*line)["result"]["serverInfo"]["name"], "Velmo");
+  // stdio alone: no listener, no lock.
+  EXPECT_FALSE(PortOpen(inst.http_port));
+  EXPECT_FALSE(fs::exists(inst.lock()));
+
+  // The end of the session ends the server with 0 and stops its backend.
+  velmo.CloseStdin();
+  EXPECT_EQ(velmo.Wait(60s), 0) << velmo.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return inst.ProcessesInside().empty(); }, 30s));
+  EXPECT_FALSE(PortOpen(inst.grpc_port));
+  // Standard output carried MCP messages only.
+  EXPECT_EQ(velmo.Stdout(), *line + "\n");
+}
+
+TEST(ServingTest, TransportSetInTheSettingsKeepsHTTPWithPipedInput) {
+  Installation inst(false);
+  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http", "PYTHON_AUTO_START=false"});
+  VelmoProcess velmo(inst, {}, VelmoProcess::Stdin::Pipe);
+  ASSERT_TRUE(WaitUntil([&] { return HttpRequest(inst.http_port, "GET", "/").status == 503; }, 30s));
+  EXPECT_EQ(velmo.Stderr().find("auto-switching"), std::string::npos);
+}
+
+TEST(ServingTest, SIGTERMShutsDownGracefully) {
+  Installation inst;
+  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http"});
+  VelmoProcess velmo(inst, {});
+  ASSERT_TRUE(WaitUntilServing(inst)) << velmo.Stderr();
+  ASSERT_TRUE(PortOpen(inst.grpc_port));
+  ASSERT_FALSE(inst.ProcessesInside().empty());
+  ASSERT_EQ(ReadFile(inst.lock()), std::to_string(velmo.pid()));
+
+  velmo.Signal(SIGTERM);
+  EXPECT_EQ(velmo.Wait(60s), 0) << velmo.Stderr();
+  EXPECT_FALSE(fs::exists(inst.lock()));
+  EXPECT_TRUE(inst.ProcessesInside().empty());
+  EXPECT_FALSE(PortOpen(inst.grpc_port));
+  EXPECT_FALSE(PortOpen(inst.http_port));
+  const auto log = inst.ServerLog();
+  for (const char* step : {"Shutdown signal received", "Starting graceful shutdown...",
+                           "Stopping managed Python service", "Graceful shutdown completed"}) {
+    EXPECT_NE(log.find(step), std::string::npos) << step;
+  }
+}
+
+}  // namespace
+}  // namespace velmo::testing

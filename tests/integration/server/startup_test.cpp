@@ -1,0 +1,149 @@
+// Start-up as seen from outside: the "Starting Up" answer, the single-instance lock, a fatal
+// start-up error and a listener that cannot bind.
+#include <gtest/gtest.h>
+
+#include "velmo_process.h"
+
+namespace velmo::testing {
+namespace {
+
+const std::string kLockHelp = "    To stop it send SIGTERM/SIGINT, or use the Web UI.\n";
+
+// Waits until the listener answers at all.
+HttpReply FirstAnswer(const Installation& inst, const std::string& path = "/") {
+  HttpReply reply;
+  WaitUntil([&] { return (reply = HttpRequest(inst.http_port, "GET", path)).status != 0; }, 60s);
+  return reply;
+}
+
+// Waits until the router has replaced the start-up page.
+bool WaitUntilServing(const Installation& inst) {
+  return WaitUntil(
+      [&] {
+        auto status = HttpRequest(inst.http_port, "GET", "/").status;
+        return status != 0 && status != 503;
+      },
+      90s);
+}
+
+TEST(StartupTest, EveryPathAnswers503WhileTheBackendStarts) {
+  // No backend will ever listen: the server stays in its start-up wait.
+  Installation inst(false);
+  inst.WriteEnv({"PYTHON_AUTO_START=false"});
+  VelmoProcess velmo(inst, {"--transport", "http"});
+  ASSERT_EQ(FirstAnswer(inst).status, 503);
+
+  struct Case {
+    std::string method, path;
+  } cases[] = {{"GET", "/"}, {"POST", "/mcp"}, {"GET", "/mcp"}, {"GET", "/ui/"},
+               {"DELETE", "/anything"}, {"OPTIONS", "/ui/static/x.css"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto reply = HttpRequest(inst.http_port, c.method, c.path, c.method == "POST" ? "{}" : "");
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.headers["retry-after"], "5");
+    EXPECT_EQ(reply.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_NE(reply.body.find("<title>Velmo - Starting Up</title>"), std::string::npos);
+    EXPECT_EQ(reply.body.size(), 1039u);
+  }
+  // The loopback guard stands in front of the start-up page too.
+  auto foreign = HttpRequest(inst.http_port, "GET", "/", "", {"Host: rebind.example.com"});
+  EXPECT_EQ(foreign.status, 403);
+
+  // Signals are not caught yet at this point: the process ends at once, the lock stays behind.
+  velmo.Signal(SIGTERM);
+  EXPECT_EQ(velmo.Wait(30s), 128 + SIGTERM);
+  EXPECT_TRUE(fs::exists(inst.lock()));
+}
+
+TEST(StartupTest, ASecondHTTPServerIsRefusedButAStdioOneStarts) {
+  Installation inst;
+  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http"});
+  VelmoProcess first(inst, {});
+  ASSERT_TRUE(WaitUntilServing(inst)) << first.Stderr();
+  ASSERT_EQ(ReadFile(inst.lock()), std::to_string(first.pid()));
+
+  VelmoProcess second(inst, {"--transport", "both"});
+  EXPECT_EQ(second.Wait(30s), 1);
+  WaitUntil([&] { return second.Stderr().find("try again") != std::string::npos; }, 5s);
+  EXPECT_EQ(second.Stderr(),
+            "[!] Velmo HTTP server is already running: another instance is already running (PID " +
+                std::to_string(first.pid()) + ")\n" + kLockHelp +
+                "    If Velmo crashed, remove " + inst.lock().string() + " and try again.\n");
+  EXPECT_EQ(ReadFile(inst.lock()), std::to_string(first.pid()));
+
+  // A stdio-only server takes no lock; it uses the backend the first one runs.
+  VelmoProcess third(inst, {"--transport", "stdio"}, VelmoProcess::Stdin::Pipe);
+  third.WriteLine(kInitialize);
+  auto line = third.ReadLine(90s);
+  ASSERT_TRUE(line) << third.Stderr();
+  EXPECT_NE(line->find("\"serverInfo\""), std::string::npos) << *line;
+  third.CloseStdin();
+  EXPECT_EQ(third.Wait(60s), 0);
+  EXPECT_EQ(ReadFile(inst.lock()), std::to_string(first.pid()));
+}
+
+TEST(StartupTest, AStaleLockIsTakenOverSilently) {
+  Installation inst(false);
+  inst.WriteEnv({"PYTHON_AUTO_START=false", "MCP_SERVER_TRANSPORT=http"});
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  std::ofstream(inst.lock()) << gone;
+
+  VelmoProcess velmo(inst, {});
+  ASSERT_EQ(FirstAnswer(inst).status, 503);
+  EXPECT_EQ(ReadFile(inst.lock()), std::to_string(velmo.pid()));
+  EXPECT_EQ(velmo.Stderr().find("[!]"), std::string::npos) << velmo.Stderr();
+}
+
+TEST(StartupTest, AMissingInterpreterShowsStartupFailedAndEndsWith1) {
+  Installation inst(false);  // no virtual environment, so no interpreter
+  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http"});
+  VelmoProcess velmo(inst, {});
+  HttpReply failed;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        failed = HttpRequest(inst.http_port, "GET", "/ui/");
+        return failed.body.find("Velmo - Startup Failed") != std::string::npos;
+      },
+      60s))
+      << velmo.Stderr();
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(failed.headers.count("retry-after"), 0u);
+  EXPECT_NE(failed.body.find("Failed to auto-start Python service: "), std::string::npos)
+      << failed.body;
+  EXPECT_EQ(velmo.Wait(30s), 1);
+  EXPECT_FALSE(fs::exists(inst.lock()));
+  EXPECT_NE(inst.ServerLog().find("Failed to auto-start Python service"), std::string::npos);
+}
+
+TEST(StartupTest, AnHTTPPortAlreadyTakenEndsWith1AfterTheWholeStartup) {
+  Installation inst;
+  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http"});
+  // Another program holds the port.
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(inst.http_port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(holder, 4), 0);
+
+  VelmoProcess velmo(inst, {});
+  EXPECT_EQ(velmo.Wait(120s), 1) << velmo.Stderr();
+  close(holder);
+  const auto log = inst.ServerLog();
+  auto ready = log.find("Python service is ready");
+  auto failed = log.find("HTTP server error");
+  ASSERT_NE(ready, std::string::npos) << log;
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_LT(ready, failed);
+  EXPECT_NE(log.find("address already in use", failed), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(inst.lock()));
+  // The backend it started is stopped on the way out.
+  EXPECT_TRUE(WaitUntil([&] { return inst.ProcessesInside().empty(); }, 30s));
+}
+
+}  // namespace
+}  // namespace velmo::testing
