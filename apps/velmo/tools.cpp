@@ -1,0 +1,444 @@
+#include "tools.h"
+
+#include <array>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
+#include <openssl/rand.h>
+
+#include "base/duration.h"
+#include "base/hex.h"
+#include "resources.h"
+#include "webui/job_hooks.h"
+#include "webui/state.h"
+
+namespace velmo::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using mcp::Field;
+using mcp::InputSpec;
+using mcp::ToolResult;
+
+// Texts shared by several input records.
+constexpr const char* kTopKMax = "Maximum number of results to return (default: 5)";
+constexpr const char* kScoreThreshold =
+    "Minimum semantic similarity score 0.0-1.0 (default: 0.5). Lower values return more results "
+    "but may be less relevant.";
+constexpr const char* kLimit = "Max results (0 for all)";
+constexpr const char* kOffset = "Offset";
+
+std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - start; }
+
+// Halves away from zero, as the duration line promises.
+std::chrono::seconds roundToSeconds(std::chrono::nanoseconds d) {
+  using std::chrono::nanoseconds;
+  constexpr nanoseconds half = std::chrono::milliseconds(500);
+  if (d < nanoseconds::zero()) return -std::chrono::duration_cast<std::chrono::seconds>(-d + half);
+  return std::chrono::duration_cast<std::chrono::seconds>(d + half);
+}
+
+nlohmann::json structToJson(const google::protobuf::Struct& s) {
+  std::string text;
+  if (!google::protobuf::util::MessageToJsonString(s, &text).ok()) return nlohmann::json::object();
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  return parsed.is_discarded() ? nlohmann::json::object() : parsed;
+}
+
+class Tools {
+ public:
+  Tools(mcp::Server& server, const config::Config& cfg, pythonclient::Client& client,
+        metrics::Collector& collector, const logging::Logger& logger)
+      : server_(server), cfg_(cfg), client_(client), collector_(collector), logger_(logger) {}
+
+  void Register() {
+    auto& client = client_;
+    const auto cfg = cfg_;
+
+    rpcTool<SearchApiDocsInput>(
+        "search_api_docs", "Search API documentation with natural language queries.",
+        {{"query", &SearchApiDocsInput::query, "Search query", true},
+         {"top_k", &SearchApiDocsInput::top_k, "Number of results to return"},
+         {"use_semantic", &SearchApiDocsInput::use_semantic, "Use semantic search"}},
+        [&client](const auto& ctx, const SearchApiDocsInput& in) {
+          velmo::v1::SearchApiDocsRequest req;
+          req.set_query(in.query);
+          req.set_top_k(static_cast<int32_t>(in.top_k));
+          req.set_use_semantic(in.use_semantic);
+          return client.SearchApiDocs(ctx, req);
+        },
+        [logger = logger_](const SearchApiDocsInput& in, std::chrono::nanoseconds took, bool ok) {
+          logger.LogRequest("search_api_docs", took, ok,
+                            {{"query", in.query},
+                             {"top_k", in.top_k},
+                             {"use_semantic", in.use_semantic}});
+        });
+
+    rpcTool<GetClassInfoInput>(
+        "get_class_info", "Get detailed information about a class.",
+        {{"class_name", &GetClassInfoInput::class_name, "Class name", true},
+         {"member_type", &GetClassInfoInput::member_type, "Member type filter"}},
+        [&client](const auto& ctx, const GetClassInfoInput& in) {
+          velmo::v1::GetClassInfoRequest req;
+          req.set_class_name(in.class_name);
+          req.set_member_type(in.member_type);
+          return client.GetClassInfo(ctx, req);
+        });
+
+    rpcTool<GetClassHierarchyInput>(
+        "get_class_hierarchy", "Get the inheritance hierarchy for a class.",
+        {{"class_name", &GetClassHierarchyInput::class_name, "Class name", true}},
+        [&client](const auto& ctx, const GetClassHierarchyInput& in) {
+          velmo::v1::GetClassHierarchyRequest req;
+          req.set_class_name(in.class_name);
+          return client.GetClassHierarchy(ctx, req);
+        });
+
+    rpcTool<GetFunctionDetailsInput>(
+        "get_function_details", "Get detailed information about a function or method.",
+        {{"function_name", &GetFunctionDetailsInput::function_name, "Function name", true}},
+        [&client](const auto& ctx, const GetFunctionDetailsInput& in) {
+          velmo::v1::GetFunctionDetailsRequest req;
+          req.set_function_name(in.function_name);
+          return client.GetFunctionDetails(ctx, req);
+        });
+
+    rpcTool<EmptyInput>("explore_graph_stats", "Get statistics about the API documentation graph.",
+                        {}, [&client](const auto& ctx, const EmptyInput&) {
+                          return client.ExploreGraphStats(ctx);
+                        });
+
+    rpcTool<SearchDocumentsInput>(
+        "search_documents",
+        "Semantic search for documents using natural language queries. Finds document chunks by "
+        "meaning, not pattern matching. Use queries like 'kubernetes deployment configuration', "
+        "'API authentication docs', or specific concepts. NOT for listing all files (use "
+        "get_document_collection_info instead). Does not support wildcards or regex.",
+        {{"query", &SearchDocumentsInput::query,
+          "Natural language query describing what you're looking for (e.g., 'how to configure "
+          "TLS', 'installation steps', 'API rate limits'). NOT a file path or wildcard pattern.",
+          true},
+         {"top_k", &SearchDocumentsInput::top_k, kTopKMax},
+         {"score_threshold", &SearchDocumentsInput::score_threshold, kScoreThreshold},
+         {"source", &SearchDocumentsInput::source,
+          "Filter results by source/category (e.g., 'kubernetes', 'docker'). Leave empty to "
+          "search all sources."}},
+        [&client](const auto& ctx, const SearchDocumentsInput& in) {
+          velmo::v1::SearchDocumentsRequest req;
+          req.set_query(in.query);
+          req.set_top_k(static_cast<int32_t>(in.top_k));
+          req.set_score_threshold(in.score_threshold);
+          req.set_source(in.source);
+          return client.SearchDocuments(ctx, req);
+        });
+
+    rpcTool<SearchCodeInput>(
+        "search_code",
+        "Semantic search for code using natural language or technical queries. Finds code chunks "
+        "by meaning, not pattern matching. Use queries like 'function that calculates distance', "
+        "'authentication logic', or specific function/variable names. NOT for listing all files "
+        "(use get_document_collection_info instead). Does not support wildcards or regex.",
+        {{"query", &SearchCodeInput::query,
+          "Natural language or technical query (e.g., 'subroutine that computes velocity', "
+          "'MyFunctionName', 'error handling logic'). NOT a file path or wildcard pattern.",
+          true},
+         {"top_k", &SearchCodeInput::top_k, kTopKMax},
+         {"score_threshold", &SearchCodeInput::score_threshold, kScoreThreshold},
+         {"language", &SearchCodeInput::language,
+          "Filter results by programming language (e.g., 'python', 'fortran', 'cpp'). Leave "
+          "empty to search all languages."}},
+        [&client](const auto& ctx, const SearchCodeInput& in) {
+          velmo::v1::SearchCodeRequest req;
+          req.set_query(in.query);
+          req.set_top_k(static_cast<int32_t>(in.top_k));
+          req.set_score_threshold(in.score_threshold);
+          req.set_language(in.language);
+          return client.SearchCode(ctx, req);
+        });
+
+    ingestionTool<IngestDocumentsDirectoryInput>(
+        "ingest_documents_directory",
+        "Batch ingest all supported files from any directory. Accepts an absolute path to any "
+        "folder on the system. Files are automatically classified by extension: code files (.py, "
+        ".go, .js, etc.) are mirrored into data/code/<dirname>/... and ingested into the code "
+        "collection; all other supported formats (.pdf, .md, .docx, etc.) are mirrored into "
+        "data/documents/<dirname>/... and ingested into the document collection. Runs "
+        "asynchronously — returns a job ID immediately. Use get_job_status to monitor progress.",
+        {{"directory_path", &IngestDocumentsDirectoryInput::directory_path,
+          "Absolute path to the directory to ingest (e.g. /home/user/myproject). Files are "
+          "classified by extension and mirrored into data/code or data/documents before "
+          "ingestion.",
+          true},
+         {"source", &IngestDocumentsDirectoryInput::source,
+          "Optional source tag applied to all ingested files (e.g. 'myproject'). If omitted, "
+          "source is derived from the directory structure."},
+         {"force", &IngestDocumentsDirectoryInput::force,
+          "If true, re-ingest files even if they were previously ingested."},
+         {"sync", &IngestDocumentsDirectoryInput::sync,
+          "If true, wait for ingestion to complete before returning (default: false, runs "
+          "asynchronously)."}},
+        "directory", [](const IngestDocumentsDirectoryInput& in) { return in.directory_path; },
+        [&client, cfg](const auto& ctx, const IngestDocumentsDirectoryInput& in,
+                       const std::string& jobID) {
+          velmo::v1::IngestDocumentsDirectoryRequest req;
+          req.set_directory_path(in.directory_path);
+          req.set_source(in.source);
+          req.set_force(in.force);
+          req.set_sync(in.sync);
+          req.set_job_id(jobID);
+          return client.IngestDocumentsDirectory(ctx, req, cfg.PythonGRPCIngestionTimeout);
+        });
+
+    rpcTool<EmptyInput>("get_document_collection_info",
+                        "Get statistics about the Qdrant document and code collections.", {},
+                        [&client](const auto& ctx, const EmptyInput&) {
+                          return client.GetDocumentCollectionInfo(ctx);
+                        });
+
+    rpcTool<ListDocumentSourcesInput>(
+        "list_document_sources", "List unique sources already ingested in Qdrant.",
+        {{"limit", &ListDocumentSourcesInput::limit, kLimit},
+         {"offset", &ListDocumentSourcesInput::offset, kOffset},
+         {"name_query", &ListDocumentSourcesInput::name_query, "Filter by name"}},
+        [&client](const auto& ctx, const ListDocumentSourcesInput& in) {
+          velmo::v1::ListDocumentSourcesRequest req;
+          req.set_limit(static_cast<int32_t>(in.limit));
+          req.set_offset(static_cast<int32_t>(in.offset));
+          req.set_name_query(in.name_query);
+          return client.ListDocumentSources(ctx, req);
+        });
+
+    rpcTool<EmptyInput>("get_supported_formats", "List supported document formats for ingestion.",
+                        {}, [&client](const auto& ctx, const EmptyInput&) {
+                          return client.GetSupportedFormats(ctx);
+                        });
+
+    ingestionTool<IngestFileInput>(
+        "ingest_file",
+        "Ingest a single file into the RAG system. Accepts an absolute path or a path under an "
+        "allowed ingestion root. The file is automatically classified by extension: code files "
+        "(.py, .go, .js, .ts, .cpp, .java, .rs, etc.) go to the code collection; documents (.pdf, "
+        ".md, .docx, .txt, .html, etc.) go to the document collection. Runs asynchronously — "
+        "returns a job ID immediately. Use get_job_status to monitor progress.",
+        {{"file_path", &IngestFileInput::file_path,
+          "Absolute path to the file to ingest (e.g. /home/user/docs/guide.pdf). The file is "
+          "classified by extension and ingested into the appropriate collection.",
+          true},
+         {"source", &IngestFileInput::source,
+          "Optional source tag applied to the ingested file (e.g. 'myproject'). If omitted, "
+          "source is derived from the file path."},
+         {"force", &IngestFileInput::force,
+          "If true, re-ingest the file even if it was previously ingested."}},
+        "file", [](const IngestFileInput& in) { return in.file_path; },
+        [&client, cfg](const auto& ctx, const IngestFileInput& in, const std::string& jobID) {
+          velmo::v1::IngestFileRequest req;
+          req.set_file_path(in.file_path);
+          req.set_source(in.source);
+          req.set_force(in.force);
+          req.set_job_id(jobID);
+          return client.IngestFile(ctx, req, cfg.PythonGRPCIngestionTimeout);
+        });
+
+    localTool<GetJobStatusInput>(
+        "get_job_status",
+        "Check the status and progress of an ingestion job. Returns the current status "
+        "(processing/completed/failed), progress percentage, and status message. Use this after "
+        "calling ingest_file or ingest_documents_directory to monitor progress.",
+        {{"job_id", &GetJobStatusInput::job_id,
+          "The job ID returned by ingest_file or ingest_documents_directory. Format: "
+          "mcp-XXXXXXXX-XXXXXXXX",
+          true}},
+        [](const GetJobStatusInput& in) {
+          auto job = webui::globalJobTracker().GetJob(in.job_id);
+          if (!job) return std::pair{ToolResult::Text("Job not found: " + in.job_id, true), false};
+          return std::pair{ToolResult::Text(jobStatusText(*job, jobs::Clock::now())), true};
+        });
+
+    localTool<ListResourceFilesInput>(
+        "list_resource_files", "List resource markdown files available in the resources directory.",
+        {{"limit", &ListResourceFilesInput::limit, kLimit},
+         {"offset", &ListResourceFilesInput::offset, kOffset}},
+        [dir = cfg.ResourceDir](const ListResourceFilesInput& in) {
+          return std::pair{ToolResult::Text(listResourceFiles(dir, in.limit, in.offset)), true};
+        });
+
+    localTool<GetResourceFileInput>(
+        "get_resource_file", "Read a resource file from the resources directory.",
+        {{"filename", &GetResourceFileInput::filename, "Resource filename", true}},
+        [dir = cfg.ResourceDir](const GetResourceFileInput& in) {
+          auto file = getResourceFile(dir, in.filename);
+          return std::pair{ToolResult::Text(file.text, file.is_error), !file.is_error};
+        });
+
+    auto& collector = collector_;
+    localTool<EmptyInput>(
+        "get_system_metrics",
+        "Get the in-memory performance metrics of this MCP server: uptime, and per-tool call "
+        "counts, failures and durations.",
+        {}, [&collector](const EmptyInput&) {
+          // Built before this call is recorded, so the summary never counts itself.
+          return std::pair{ToolResult::Text(collector.SummaryText()), true};
+        });
+
+    rpcTool<CreateBackupInput>(
+        "create_backup",
+        "Create a full backup of all Velmo data (Qdrant collections, source files, GraphRAG "
+        "graph, resources). Returns the backup path and metadata. This may take several minutes "
+        "for large datasets.",
+        {{"output_dir", &CreateBackupInput::output_dir,
+          "Directory to store the backup (default: data/backups)"},
+         {"label", &CreateBackupInput::label, "Optional human-readable label for the backup"}},
+        [&client, cfg](const auto& ctx, const CreateBackupInput& in) {
+          velmo::v1::CreateBackupRequest req;
+          req.set_output_dir(in.output_dir.empty() ? cfg.BackupDefaultDir : in.output_dir);
+          req.set_label(in.label);
+          return client.CreateBackup(ctx, req, cfg.BackupGRPCTimeout);
+        });
+
+    rpcTool<RestoreBackupInput>(
+        "restore_backup",
+        "Restore a Velmo backup. WARNING: This is destructive — it overwrites current Qdrant "
+        "collections and source files with backup data. For cross-machine restore of encrypted "
+        "data, provide the old_encryption_key from the source machine.",
+        {{"backup_path", &RestoreBackupInput::backup_path,
+          "Path to the backup directory containing manifest.json", true},
+         {"old_encryption_key", &RestoreBackupInput::old_encryption_key,
+          "64-char hex encryption key from the source machine. Required for cross-machine "
+          "restore of encrypted backups."}},
+        [&client, cfg](const auto& ctx, const RestoreBackupInput& in) {
+          velmo::v1::RestoreBackupRequest req;
+          req.set_backup_path(in.backup_path);
+          req.set_old_encryption_key(in.old_encryption_key);
+          return client.RestoreBackup(ctx, req, cfg.BackupGRPCTimeout);
+        });
+
+    rpcTool<ListBackupsInput>(
+        "list_backups",
+        "List all available Velmo backups with metadata (timestamp, label, size, encryption "
+        "status).",
+        {{"backups_dir", &ListBackupsInput::backups_dir,
+          "Directory to scan for backups (default: data/backups)"}},
+        [&client, cfg](const auto& ctx, const ListBackupsInput& in) {
+          velmo::v1::ListBackupsRequest req;
+          req.set_backups_dir(in.backups_dir.empty() ? cfg.BackupDefaultDir : in.backups_dir);
+          return client.ListBackups(ctx, req);
+        });
+  }
+
+ private:
+  template <class Record>
+  using After = std::function<void(const Record&, std::chrono::nanoseconds, bool)>;
+
+  // A tool answered by one RPC: map the reply, record the call, then `after` (if any).
+  template <class Record, class Call>
+  void rpcTool(std::string name, std::string description, InputSpec<Record> spec, Call call,
+               After<Record> after = {}) {
+    auto& collector = collector_;
+    server_.AddTool<Record>(
+        name, std::move(description), std::move(spec),
+        [name, call, after, &collector](const base::Context::Ptr& ctx, const Record& in) {
+          const auto start = Clock::now();
+          ToolResult result = toolResultFromResponse(call(ctx, in));
+          const auto took = since(start);
+          collector.Record(name, took, !result.is_error);
+          if (after) after(in, took, !result.is_error);
+          return result;
+        });
+  }
+
+  // An ingestion: the job is tracked (and watched) before the RPC, under the id the backend
+  // gets as job_id; a failed RPC leaves the job to its watcher or deadline.
+  template <class Record, class PathOf, class Call>
+  void ingestionTool(std::string name, std::string description, InputSpec<Record> spec,
+                     std::string jobType, PathOf pathOf, Call call) {
+    auto& collector = collector_;
+    server_.AddTool<Record>(
+        name, std::move(description), std::move(spec),
+        [name, jobType, pathOf, call, &collector, cfg = cfg_, logger = logger_](
+            const base::Context::Ptr& ctx, const Record& in) {
+          const auto start = Clock::now();
+          const std::string jobID = newMCPJobID();
+          webui::TrackMCPJob(jobID, jobType, pathOf(in), cfg, logger);
+          ToolResult result = toolResultFromResponse(call(ctx, in, jobID));
+          if (!result.is_error) {
+            result.texts.push_back(fmt::format(
+                "\n\nJob ID: {}\nUse get_job_status to check progress.", jobID));
+          }
+          collector.Record(name, since(start), !result.is_error);
+          return result;
+        });
+  }
+
+  // A tool answered by the server itself; answer gives the result and the success to record.
+  template <class Record, class Answer>
+  void localTool(std::string name, std::string description, InputSpec<Record> spec,
+                 Answer answer) {
+    auto& collector = collector_;
+    server_.AddTool<Record>(name, std::move(description), std::move(spec),
+                            [name, answer, &collector](const base::Context::Ptr&, const Record& in) {
+                              const auto start = Clock::now();
+                              auto [result, success] = answer(in);
+                              collector.Record(name, since(start), success);
+                              return result;
+                            });
+  }
+
+  mcp::Server& server_;
+  const config::Config& cfg_;
+  pythonclient::Client& client_;
+  metrics::Collector& collector_;
+  const logging::Logger& logger_;
+};
+
+}  // namespace
+
+mcp::ToolResult toolResultFromResponse(const velmo::v1::ToolResponse* response,
+                                       const grpc::Status* error) {
+  if (error != nullptr && !error->ok()) {
+    return ToolResult::Text("Error: " + pythonclient::StatusText(*error), true);
+  }
+  if (response == nullptr) return ToolResult::Text("Error: empty response", true);
+  std::string text = response->text();
+  if (text.empty()) text = response->error();
+  if (text.empty()) text = "OK";
+  ToolResult result = ToolResult::Text(std::move(text), response->is_error());
+  if (response->has_structured()) result.structured = structToJson(response->structured());
+  return result;
+}
+
+mcp::ToolResult toolResultFromResponse(const pythonclient::Client::Reply& reply) {
+  if (!reply) return toolResultFromResponse(nullptr, &reply.error());
+  return toolResultFromResponse(&*reply, nullptr);
+}
+
+std::string newMCPJobID() {
+  std::array<uint8_t, 8> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    std::random_device rd;
+    for (auto& byte : b) byte = static_cast<uint8_t>(rd());
+  }
+  const std::string hex = base::HexEncode(b);
+  return "mcp-" + hex.substr(0, 8) + "-" + hex.substr(8, 8);
+}
+
+std::string jobStatusText(const jobs::IngestionJob& job, jobs::TimePoint now) {
+  std::string text = fmt::format("Job: {}\nType: {}\nStatus: {}\nProgress: {}%\nMessage: {}\nFile: {}\n",
+                                 job.ID, job.Type, job.Status, job.Progress, job.Message,
+                                 job.FileName);
+  if (job.EndTime) {
+    text += "Duration: " + base::FormatDuration(roundToSeconds(*job.EndTime - job.StartTime)) + "\n";
+  } else {
+    text += "Elapsed: " + base::FormatDuration(roundToSeconds(now - job.StartTime)) + "\n";
+  }
+  if (!job.Error.empty()) text += "Error: " + job.Error + "\n";
+  return text;
+}
+
+void addTools(mcp::Server& server, const config::Config& cfg, pythonclient::Client& client,
+              metrics::Collector& collector, const logging::Logger& logger) {
+  Tools(server, cfg, client, collector, logger).Register();
+}
+
+}  // namespace velmo::app

@@ -1,0 +1,98 @@
+// An in-process stand-in for the backend's gRPC service: records every request (as JSON with the
+// proto field names and every field present) and the deadline it came with, and answers with a
+// reply set per method.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "velmo.grpc.pb.h"
+
+namespace velmo::app::testing {
+
+class FakeBackend final : public velmo::v1::RagService::Service {
+ public:
+  struct Call {
+    std::string method;
+    nlohmann::json request;
+    double deadlineSeconds = 0;  // time left when the call arrived
+  };
+
+  FakeBackend() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~FakeBackend() override { server_->Shutdown(std::chrono::system_clock::now()); }
+
+  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  void SetReply(const std::string& method, velmo::v1::ToolResponse reply) {
+    std::lock_guard lock(mu_);
+    replies_[method] = std::move(reply);
+  }
+  std::vector<Call> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+#define VELMO_FAKE(Method, Request)                                                          \
+  grpc::Status Method(grpc::ServerContext* ctx, const velmo::v1::Request* req,               \
+                      velmo::v1::ToolResponse* out) override {                               \
+    return handle(#Method, ctx, *req, out);                                                  \
+  }
+  VELMO_FAKE(SearchApiDocs, SearchApiDocsRequest)
+  VELMO_FAKE(GetClassInfo, GetClassInfoRequest)
+  VELMO_FAKE(GetClassHierarchy, GetClassHierarchyRequest)
+  VELMO_FAKE(GetFunctionDetails, GetFunctionDetailsRequest)
+  VELMO_FAKE(ExploreGraphStats, EmptyRequest)
+  VELMO_FAKE(SearchDocuments, SearchDocumentsRequest)
+  VELMO_FAKE(SearchCode, SearchCodeRequest)
+  VELMO_FAKE(IngestDocumentsDirectory, IngestDocumentsDirectoryRequest)
+  VELMO_FAKE(GetDocumentCollectionInfo, EmptyRequest)
+  VELMO_FAKE(ListDocumentSources, ListDocumentSourcesRequest)
+  VELMO_FAKE(GetSupportedFormats, EmptyRequest)
+  VELMO_FAKE(IngestFile, IngestFileRequest)
+  VELMO_FAKE(CreateBackup, CreateBackupRequest)
+  VELMO_FAKE(RestoreBackup, RestoreBackupRequest)
+  VELMO_FAKE(ListBackups, ListBackupsRequest)
+#undef VELMO_FAKE
+
+ private:
+  grpc::Status handle(const std::string& method, grpc::ServerContext* ctx,
+                      const google::protobuf::Message& req, velmo::v1::ToolResponse* out) {
+    google::protobuf::util::JsonPrintOptions options;
+    options.always_print_primitive_fields = true;
+    options.preserve_proto_field_names = true;
+    std::string json;
+    (void)google::protobuf::util::MessageToJsonString(req, &json, options);
+    const double left =
+        std::chrono::duration<double>(ctx->deadline() - std::chrono::system_clock::now()).count();
+    std::lock_guard lock(mu_);
+    calls_.push_back({method, nlohmann::json::parse(json), left});
+    auto it = replies_.find(method);
+    if (it != replies_.end()) {
+      *out = it->second;
+    } else {
+      out->set_text("ok from " + method);
+    }
+    return grpc::Status::OK;
+  }
+
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex mu_;  // guards calls_ and replies_
+  std::vector<Call> calls_;
+  std::map<std::string, velmo::v1::ToolResponse> replies_;
+};
+
+}  // namespace velmo::app::testing

@@ -1,0 +1,477 @@
+#include "tools.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_backend.h"
+#include "mcp_harness.h"
+#include "webui/state.h"
+
+namespace velmo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::seconds;
+
+const std::regex kMCPJobID("mcp-[0-9a-f]{8}-[0-9a-f]{8}");
+
+// The server's tools over a real MCP session, a real RPC client and the fake backend.
+class ToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::path(::testing::TempDir()) / ("velmo-tools-" + std::to_string(::getpid()));
+    fs::create_directories(root / "resources");
+    cfg.RootDir = root.string();  // watchers look for backend logs here, not in the repository
+    cfg.ResourceDir = (root / "resources").string();
+    cfg.BackupDefaultDir = "/srv/velmo/data/backups";
+    cfg.PythonGRPCTimeout = seconds(40);
+    cfg.PythonGRPCIngestionTimeout = seconds(400);
+    cfg.BackupGRPCTimeout = seconds(4000);
+    auto dialed = pythonclient::Client::Dial(base::Context::Background(), backend.address(),
+                                             cfg.PythonGRPCTimeout);
+    ASSERT_TRUE(dialed);
+    client = std::move(*dialed);
+    addTools(mcp.server(), cfg, *client, collector, logger);
+  }
+  void TearDown() override {
+    // Ends the watchers of the MCP jobs made here.
+    for (const auto& job : webui::globalJobTracker().GetJobsByStatus("processing")) {
+      (void)webui::globalJobTracker().FailJob(job.ID, "test over");
+    }
+    fs::remove_all(root);
+  }
+
+  metrics::ToolStats stats(const std::string& tool) {
+    auto all = collector.GetAllStats();
+    auto it = all.find(tool);
+    return it == all.end() ? metrics::ToolStats{} : it->second;
+  }
+
+  fs::path root;
+  config::Config cfg;
+  testing::FakeBackend backend;
+  std::unique_ptr<pythonclient::Client> client;
+  metrics::Collector collector;
+  logging::Logger logger;
+  testing::McpHarness mcp;
+};
+
+TEST_F(ToolsTest, ListsTheNineteenToolsInOrderWithTheirInputs) {
+  auto reply = mcp.Request("tools/list", json::object());
+  const auto& tools = reply["result"]["tools"];
+  ASSERT_TRUE(tools.is_array()) << reply.dump();
+  struct Want {
+    std::string name;
+    std::vector<std::string> properties;
+    std::vector<std::string> required;
+  };
+  const std::vector<Want> want = {
+      {"search_api_docs", {"query", "top_k", "use_semantic"}, {"query"}},
+      {"get_class_info", {"class_name", "member_type"}, {"class_name"}},
+      {"get_class_hierarchy", {"class_name"}, {"class_name"}},
+      {"get_function_details", {"function_name"}, {"function_name"}},
+      {"explore_graph_stats", {}, {}},
+      {"search_documents", {"query", "top_k", "score_threshold", "source"}, {"query"}},
+      {"search_code", {"query", "top_k", "score_threshold", "language"}, {"query"}},
+      {"ingest_documents_directory", {"directory_path", "source", "force", "sync"},
+       {"directory_path"}},
+      {"get_document_collection_info", {}, {}},
+      {"list_document_sources", {"limit", "offset", "name_query"}, {}},
+      {"get_supported_formats", {}, {}},
+      {"ingest_file", {"file_path", "source", "force"}, {"file_path"}},
+      {"get_job_status", {"job_id"}, {"job_id"}},
+      {"list_resource_files", {"limit", "offset"}, {}},
+      {"get_resource_file", {"filename"}, {"filename"}},
+      {"get_system_metrics", {}, {}},
+      {"create_backup", {"output_dir", "label"}, {}},
+      {"restore_backup", {"backup_path", "old_encryption_key"}, {"backup_path"}},
+      {"list_backups", {"backups_dir"}, {}},
+  };
+  ASSERT_EQ(tools.size(), want.size()) << reply.dump();
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    const auto& tool = tools[i];
+    EXPECT_EQ(tool["name"], want[i].name);
+    EXPECT_FALSE(tool["description"].get<std::string>().empty());
+    std::vector<std::string> properties;
+    const json schemaProperties = tool["inputSchema"].value("properties", json::object());
+    for (const auto& [key, value] : schemaProperties.items()) {
+      properties.push_back(key);
+      EXPECT_FALSE(value.value("description", "").empty()) << key;
+    }
+    std::sort(properties.begin(), properties.end());
+    auto expected = want[i].properties;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(properties, expected);
+    EXPECT_EQ(tool["inputSchema"].value("required", json::array()), json(want[i].required));
+  }
+
+  // Recurring keys carry the text of their record.
+  auto property = [&](int tool, const char* key) {
+    return tools[tool]["inputSchema"]["properties"][key]["description"].get<std::string>();
+  };
+  EXPECT_EQ(property(0, "top_k"), "Number of results to return");
+  EXPECT_EQ(property(5, "top_k"), "Maximum number of results to return (default: 5)");
+  EXPECT_EQ(property(0, "query"), "Search query");
+  EXPECT_TRUE(property(6, "query").starts_with("Natural language or technical query"));
+  EXPECT_TRUE(property(7, "source").starts_with("Optional source tag applied to all ingested"));
+  EXPECT_TRUE(property(11, "source").starts_with("Optional source tag applied to the ingested file"));
+  EXPECT_EQ(property(11, "force"), "If true, re-ingest the file even if it was previously ingested.");
+  EXPECT_EQ(property(12, "job_id"),
+            "The job ID returned by ingest_file or ingest_documents_directory. Format: "
+            "mcp-XXXXXXXX-XXXXXXXX");
+  EXPECT_EQ(tools[16]["description"],
+            "Create a full backup of all Velmo data (Qdrant collections, source files, GraphRAG "
+            "graph, resources). Returns the backup path and metadata. This may take several "
+            "minutes for large datasets.");
+  EXPECT_EQ(tools[5]["inputSchema"]["properties"]["score_threshold"]["type"], "number");
+  EXPECT_EQ(tools[5]["inputSchema"]["properties"]["top_k"]["type"], "integer");
+  EXPECT_EQ(tools[7]["inputSchema"]["properties"]["sync"]["type"], "boolean");
+}
+
+TEST_F(ToolsTest, RpcToolsForwardTheirInputUnderTheirDeadline) {
+  enum Deadline { kDefault, kBackup };
+  struct Case {
+    std::string tool;
+    json arguments;
+    std::string method;
+    json request;
+    Deadline deadline;
+  };
+  const std::vector<Case> cases = {
+      {"search_api_docs", {{"query", "parse"}, {"top_k", 3}, {"use_semantic", true}},
+       "SearchApiDocs", {{"query", "parse"}, {"top_k", 3}, {"use_semantic", true}}, kDefault},
+      {"get_class_info", {{"class_name", "Parser"}}, "GetClassInfo",
+       {{"class_name", "Parser"}, {"member_type", ""}}, kDefault},
+      {"get_class_hierarchy", {{"class_name", "Parser"}}, "GetClassHierarchy",
+       {{"class_name", "Parser"}}, kDefault},
+      {"get_function_details", {{"function_name", "parse"}}, "GetFunctionDetails",
+       {{"function_name", "parse"}}, kDefault},
+      {"explore_graph_stats", json::object(), "ExploreGraphStats", json::object(), kDefault},
+      // Omitted numbers reach the backend as 0: it applies its own defaults.
+      {"search_documents", {{"query", "tls"}}, "SearchDocuments",
+       {{"query", "tls"}, {"top_k", 0}, {"score_threshold", 0}, {"source", ""}}, kDefault},
+      {"search_code",
+       {{"query", "distance"}, {"top_k", 7}, {"score_threshold", 0.25}, {"language", "cpp"}},
+       "SearchCode",
+       {{"query", "distance"}, {"top_k", 7}, {"score_threshold", 0.25}, {"language", "cpp"}},
+       kDefault},
+      {"get_document_collection_info", json::object(), "GetDocumentCollectionInfo",
+       json::object(), kDefault},
+      {"list_document_sources", {{"limit", 5}, {"offset", 2}, {"name_query", "k8s"}},
+       "ListDocumentSources", {{"limit", 5}, {"offset", 2}, {"name_query", "k8s"}}, kDefault},
+      {"get_supported_formats", json::object(), "GetSupportedFormats", json::object(), kDefault},
+      {"create_backup", json::object(), "CreateBackup",
+       {{"output_dir", "/srv/velmo/data/backups"}, {"label", ""}, {"job_id", ""}}, kBackup},
+      {"create_backup", {{"output_dir", "/tmp/b"}, {"label", "nightly"}}, "CreateBackup",
+       {{"output_dir", "/tmp/b"}, {"label", "nightly"}, {"job_id", ""}}, kBackup},
+      {"restore_backup", {{"backup_path", "/tmp/b/1"}, {"old_encryption_key", "ab"}},
+       "RestoreBackup", {{"backup_path", "/tmp/b/1"}, {"old_encryption_key", "ab"}, {"job_id", ""}},
+       kBackup},
+      {"list_backups", json::object(), "ListBackups",
+       {{"backups_dir", "/srv/velmo/data/backups"}}, kDefault},
+      {"list_backups", {{"backups_dir", "/tmp/b"}}, "ListBackups", {{"backups_dir", "/tmp/b"}},
+       kDefault},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+    const size_t before = backend.calls().size();
+    auto result = mcp.CallTool(c.tool, c.arguments);
+    EXPECT_EQ(result["content"][0]["text"], "ok from " + c.method);
+    EXPECT_EQ(result["isError"], false);
+    auto calls = backend.calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back().method, c.method);
+    EXPECT_EQ(calls.back().request, c.request);
+    // The wire format of gRPC time-outs is coarse: only the order of magnitude is telling.
+    const double limit = c.deadline == kBackup ? 4000 : 40;
+    EXPECT_LT(calls.back().deadlineSeconds, limit * 1.05);
+    EXPECT_GT(calls.back().deadlineSeconds, limit * 0.9);
+  }
+  EXPECT_EQ(stats("create_backup").TotalRequests, 2);
+  EXPECT_EQ(stats("create_backup").FailedRequests, 0);
+}
+
+TEST_F(ToolsTest, BackendErrorsBecomeErrorResultsAndFailedCalls) {
+  velmo::v1::ToolResponse refused;
+  refused.set_error("collection missing");
+  refused.set_is_error(true);
+  backend.SetReply("SearchCode", refused);
+  auto result = mcp.CallTool("search_code", {{"query", "x"}});
+  EXPECT_EQ(result["content"][0]["text"], "collection missing");
+  EXPECT_EQ(result["isError"], true);
+  EXPECT_EQ(stats("search_code").FailedRequests, 1);
+
+  // No backend at all: the call fails, the session goes on.
+  auto dead = pythonclient::Client::Dial(base::Context::Background(), "127.0.0.1:1", seconds(5));
+  ASSERT_TRUE(dead);
+  testing::McpHarness other;
+  metrics::Collector otherMetrics;
+  addTools(other.server(), cfg, **dead, otherMetrics, logger);
+  auto down = other.CallTool("search_documents", {{"query", "x"}});
+  EXPECT_EQ(down["isError"], true);
+  EXPECT_TRUE(down["content"][0]["text"].get<std::string>().starts_with("Error: rpc error: code = "))
+      << down.dump();
+  EXPECT_EQ(otherMetrics.GetAllStats()["search_documents"].FailedRequests, 1);
+  EXPECT_EQ(other.CallTool("get_job_status", {{"job_id", "x"}})["isError"], true);
+}
+
+TEST_F(ToolsTest, MissingRequiredArgumentIsRefusedBeforeAnyHandler) {
+  auto reply = mcp.Request("tools/call", {{"name", "ingest_file"}, {"arguments", json::object()}});
+  EXPECT_TRUE(reply.contains("error")) << reply.dump();
+  EXPECT_TRUE(backend.calls().empty());
+  EXPECT_TRUE(collector.GetAllStats().empty());
+  EXPECT_TRUE(webui::globalJobTracker().GetJobsByStatus("processing").empty());
+}
+
+TEST_F(ToolsTest, IngestFileTracksAJobUnderTheIdItSendsTheBackend) {
+  auto result = mcp.CallTool("ingest_file", {{"file_path", "/data/guide.md"}, {"force", true}});
+  ASSERT_EQ(result["content"].size(), 2u) << result.dump();
+  EXPECT_EQ(result["content"][0]["text"], "ok from IngestFile");
+  const auto call = backend.calls().back();
+  const std::string id = call.request["job_id"];
+  ASSERT_TRUE(std::regex_match(id, kMCPJobID)) << id;
+  EXPECT_EQ(result["content"][1]["text"],
+            "\n\nJob ID: " + id + "\nUse get_job_status to check progress.");
+  EXPECT_EQ(call.request, json({{"file_path", "/data/guide.md"},
+                                {"source", ""},
+                                {"force", true},
+                                {"job_id", id},
+                                {"original_name", ""}}));
+  EXPECT_GT(call.deadlineSeconds, 400 * 0.9);
+  EXPECT_LT(call.deadlineSeconds, 400 * 1.05);
+
+  auto job = webui::globalJobTracker().GetJob(id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->Type, "file");
+  EXPECT_EQ(job->FileName, "/data/guide.md");
+  EXPECT_EQ(job->TotalFiles, 1);
+
+  auto status = mcp.CallTool("get_job_status", {{"job_id", id}});
+  EXPECT_EQ(status["isError"], false);
+  const std::string text = status["content"][0]["text"];
+  EXPECT_TRUE(text.starts_with("Job: " + id +
+                               "\nType: file\nStatus: processing\nProgress: 0%\nMessage: Starting "
+                               "ingestion...\nFile: /data/guide.md\nElapsed: "))
+      << text;
+  EXPECT_EQ(stats("ingest_file").TotalRequests, 1);
+  EXPECT_EQ(stats("get_job_status").FailedRequests, 0);
+}
+
+TEST_F(ToolsTest, IngestDirectoryAndConcurrentIngestions) {
+  auto dir = mcp.CallTool("ingest_documents_directory",
+                          {{"directory_path", "/data/docs"}, {"source", "docs"}, {"sync", true}});
+  const auto request = backend.calls().back().request;
+  const std::string dirID = request["job_id"];
+  EXPECT_EQ(request, json({{"directory_path", "/data/docs"},
+                           {"source", "docs"},
+                           {"force", false},
+                           {"sync", true},
+                           {"job_id", dirID}}));
+  EXPECT_EQ(dir["content"][1]["text"],
+            "\n\nJob ID: " + dirID + "\nUse get_job_status to check progress.");
+  auto job = webui::globalJobTracker().GetJob(dirID);
+  EXPECT_EQ(job->Type, "directory");
+  EXPECT_EQ(job->TotalFiles, 0);
+
+  std::vector<std::jthread> calls;
+  std::vector<json> results(2);
+  for (int i = 0; i < 2; ++i) {
+    calls.emplace_back([&, i] {
+      results[i] = mcp.CallTool("ingest_file", {{"file_path", "/data/f" + std::to_string(i) + ".md"}});
+    });
+  }
+  calls.clear();
+  std::set<std::string> active;
+  for (const auto& j : webui::globalJobTracker().ListActiveJobs()) active.insert(j.ID);
+  std::set<std::string> ids;
+  for (const auto& call : backend.calls()) {
+    if (call.method == "IngestFile") ids.insert(call.request["job_id"].get<std::string>());
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  for (const auto& id : ids) EXPECT_TRUE(active.contains(id)) << id;
+  EXPECT_TRUE(active.contains(dirID));
+}
+
+TEST_F(ToolsTest, FailedIngestionKeepsItsJobButNamesNoId) {
+  velmo::v1::ToolResponse refused;
+  refused.set_text("File not found: /nope.md");
+  refused.set_is_error(true);
+  backend.SetReply("IngestFile", refused);
+  auto result = mcp.CallTool("ingest_file", {{"file_path", "/nope.md"}});
+  ASSERT_EQ(result["content"].size(), 1u);
+  EXPECT_EQ(result["content"][0]["text"], "File not found: /nope.md");
+  EXPECT_EQ(result["isError"], true);
+  const std::string id = backend.calls().back().request["job_id"];
+  EXPECT_TRUE(webui::globalJobTracker().GetJob(id));
+  EXPECT_EQ(stats("ingest_file").FailedRequests, 1);
+}
+
+TEST_F(ToolsTest, JobStatusOfAnUnknownIdIsAFailedCall) {
+  auto result = mcp.CallTool("get_job_status", {{"job_id", "mcp-00000000-00000000"}});
+  EXPECT_EQ(result["content"][0]["text"], "Job not found: mcp-00000000-00000000");
+  EXPECT_EQ(result["isError"], true);
+  EXPECT_EQ(stats("get_job_status").FailedRequests, 1);
+}
+
+TEST_F(ToolsTest, LocalToolsAndMetrics) {
+  std::ofstream(root / "resources" / "guide.md") << "# Guide\n";
+  auto list = mcp.CallTool("list_resource_files", json::object());
+  EXPECT_TRUE(list["content"][0]["text"].get<std::string>().find("## guide.md\n") !=
+              std::string::npos);
+  auto file = mcp.CallTool("get_resource_file", {{"filename", "guide.md"}});
+  EXPECT_EQ(file["content"][0]["text"], "# Resource File: guide.md\n\n# Guide\n");
+  auto missing = mcp.CallTool("get_resource_file", {{"filename", "../x.md"}});
+  EXPECT_EQ(missing["isError"], true);
+  EXPECT_EQ(stats("get_resource_file").FailedRequests, 1);
+  EXPECT_EQ(stats("list_resource_files").TotalRequests, 1);
+
+  // The summary is built before its own call is recorded.
+  const std::string first = mcp.CallTool("get_system_metrics", json::object())["content"][0]["text"];
+  EXPECT_EQ(first.find("get_system_metrics"), std::string::npos) << first;
+  EXPECT_NE(first.find("get_resource_file"), std::string::npos);
+  const std::string second =
+      mcp.CallTool("get_system_metrics", json::object())["content"][0]["text"];
+  EXPECT_NE(second.find("get_system_metrics"), std::string::npos);
+}
+
+// Keeps every JSON record the logger writes.
+class Capture : public logging::Output {
+ public:
+  base::Status Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    records.push_back(json::parse(line));
+    return {};
+  }
+  std::mutex mu;
+  std::vector<json> records;
+};
+
+TEST_F(ToolsTest, SearchApiDocsLogsTheRequest) {
+  auto capture = std::make_shared<Capture>();
+  logging::LogConfig logCfg;
+  logCfg.folder = (root / "logs").string();
+  logCfg.console = false;
+  logCfg.json = false;
+  auto logged = logging::Setup("velmo-go", &logCfg, {capture});
+  ASSERT_TRUE(logged);
+  testing::McpHarness other;
+  addTools(other.server(), cfg, *client, collector, *logged);
+  other.CallTool("search_api_docs", {{"query", "parse"}, {"top_k", 4}});
+
+  std::lock_guard lock(capture->mu);
+  auto it = std::find_if(capture->records.begin(), capture->records.end(), [](const json& r) {
+    return r.value("message", "") == "Tool request completed";
+  });
+  ASSERT_NE(it, capture->records.end());
+  EXPECT_EQ((*it)["tool"], "search_api_docs");
+  EXPECT_EQ((*it)["success"], true);
+  EXPECT_EQ((*it)["query"], "parse");
+  EXPECT_EQ((*it)["top_k"], 4);
+  EXPECT_EQ((*it)["use_semantic"], false);
+}
+
+TEST(ToolResultFromResponse, Table) {
+  velmo::v1::ToolResponse text;
+  text.set_text("hello");
+  text.set_error("ignored");
+  velmo::v1::ToolResponse errorOnly;
+  errorOnly.set_error("bad input");
+  errorOnly.set_is_error(true);
+  velmo::v1::ToolResponse empty;
+  velmo::v1::ToolResponse structured;
+  structured.set_text("2 results");
+  (*structured.mutable_structured()->mutable_fields())["count"].set_number_value(2);
+  (*structured.mutable_structured()->mutable_fields())["name"].set_string_value("a");
+  const grpc::Status down(grpc::StatusCode::UNAVAILABLE, "connection refused");
+  const grpc::Status ok = grpc::Status::OK;
+
+  struct Case {
+    const char* name;
+    const velmo::v1::ToolResponse* response;
+    const grpc::Status* error;
+    std::string text;
+    bool isError;
+    std::optional<json> structured;
+  };
+  const Case cases[] = {
+      {"rpc error", &text, &down, "Error: rpc error: code = Unavailable desc = connection refused",
+       true, std::nullopt},
+      {"no reply", nullptr, nullptr, "Error: empty response", true, std::nullopt},
+      {"no reply, ok status", nullptr, &ok, "Error: empty response", true, std::nullopt},
+      {"text wins", &text, nullptr, "hello", false, std::nullopt},
+      {"error text", &errorOnly, nullptr, "bad input", true, std::nullopt},
+      {"both empty", &empty, nullptr, "OK", false, std::nullopt},
+      {"structured", &structured, nullptr, "2 results", false, json{{"count", 2}, {"name", "a"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = toolResultFromResponse(c.response, c.error);
+    EXPECT_EQ(result.texts, std::vector<std::string>{c.text});
+    EXPECT_EQ(result.is_error, c.isError);
+    EXPECT_EQ(result.structured, c.structured);
+  }
+}
+
+TEST(JobStatusText, DurationsAndErrors) {
+  const jobs::TimePoint start = jobs::Clock::now();
+  auto job = [&](std::optional<std::chrono::milliseconds> took, std::string error) {
+    jobs::IngestionJob j;
+    j.ID = "mcp-0000abcd-0000ef01";
+    j.Type = "file";
+    j.Status = took ? "completed" : "processing";
+    j.Progress = 45;
+    j.Message = "Embedding";
+    j.FileName = "/data/a.md";
+    j.StartTime = start;
+    if (took) j.EndTime = start + *took;
+    j.Error = std::move(error);
+    return j;
+  };
+  const std::string head = "Job: mcp-0000abcd-0000ef01\nType: file\n";
+  struct Case {
+    const char* name;
+    jobs::IngestionJob job;
+    std::chrono::milliseconds now;  // after start
+    std::string tail;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"finished in 65.4 s", job(milliseconds(65400), ""), milliseconds(90000),
+       "Status: completed\nProgress: 45%\nMessage: Embedding\nFile: /data/a.md\nDuration: 1m5s\n"},
+      {"half a second rounds up", job(milliseconds(1500), ""), milliseconds(0),
+       "Status: completed\nProgress: 45%\nMessage: Embedding\nFile: /data/a.md\nDuration: 2s\n"},
+      {"two hours", job(milliseconds(7200000), ""), milliseconds(0),
+       "Status: completed\nProgress: 45%\nMessage: Embedding\nFile: /data/a.md\nDuration: 2h0m0s\n"},
+      {"running for 0.4 s", job(std::nullopt, ""), milliseconds(400),
+       "Status: processing\nProgress: 45%\nMessage: Embedding\nFile: /data/a.md\nElapsed: 0s\n"},
+      {"with error", job(std::nullopt, "disk full"), milliseconds(3000),
+       "Status: processing\nProgress: 45%\nMessage: Embedding\nFile: /data/a.md\nElapsed: 3s\n"
+       "Error: disk full\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(jobStatusText(c.job, start + c.now), head + c.tail);
+  }
+}
+
+TEST(NewMCPJobID, FormAndUniqueness) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto id = newMCPJobID();
+    ASSERT_TRUE(std::regex_match(id, kMCPJobID)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+}  // namespace
+}  // namespace velmo::app
