@@ -1,0 +1,162 @@
+// The server's MCP tools as a real client uses them, against bin/velmo and the stand-in backend:
+// ingestion jobs that are tracked to completion, folder ingestion, argument refusal by the
+// protocol layer, and unknown job ids.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const serverProgram = process.env.VELMO_SERVER_BIN || path.join(repo, 'bin', 'velmo');
+const jobIdLine = /^\n\nJob ID: (mcp-[0-9a-f]{8}-[0-9a-f]{8})\nUse get_job_status to check progress\.$/;
+
+function freePort() {
+  return new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function cleanEnv() {
+  const own = /^(MCP_|PYTHON_|WEB_UI_|SERVER_LOG|LOGGING_|LOG_|DATA_|BACKUP_|QDRANT|VELMO_|VIRTUAL_ENV)/;
+  return Object.fromEntries(Object.entries(process.env).filter(([k]) => !own.test(k)));
+}
+
+function text(result) {
+  return result.content.map((c) => c.text).join('');
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let root;
+let server;
+let client;
+let stderr = '';
+
+before(async () => {
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmo-tools-e2e-'));
+  fs.mkdirSync(path.join(root, 'bin'));
+  fs.copyFileSync(serverProgram, path.join(root, 'bin', 'velmo'));
+  fs.chmodSync(path.join(root, 'bin', 'velmo'), 0o755);
+  fs.symlinkSync(path.join(repo, 'python_service'), path.join(root, 'python_service'));
+  fs.symlinkSync(path.join(repo, '.venv'), path.join(root, '.venv'));
+  const httpPort = await freePort();
+  const grpcPort = await freePort();
+  fs.writeFileSync(
+    path.join(root, '.env'),
+    [`MCP_SERVER_PORT=${httpPort}`, `PYTHON_GRPC_PORT=${grpcPort}`, 'MCP_SERVER_TRANSPORT=http', ''].join('\n'),
+  );
+  server = spawn(path.join(root, 'bin', 'velmo'), [], {
+    cwd: root,
+    env: cleanEnv(),
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  server.stderr.on('data', (c) => (stderr += c));
+  for (let i = 0; ; i++) {
+    try {
+      const res = await fetch(`http://127.0.0.1:${httpPort}/`);
+      await res.text();
+      if (res.status !== 503) break;
+    } catch {
+      // not listening yet
+    }
+    if (i > 300 || server.exitCode !== null) throw new Error(`the server never started: ${stderr}`);
+    await sleep(300);
+  }
+  client = new Client({ name: 'e2e-tools', version: '1.0.0' });
+  await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${httpPort}/mcp`)));
+});
+
+after(async () => {
+  await client?.close();
+  if (server && server.exitCode === null) {
+    const exited = once(server, 'exit');
+    server.kill('SIGTERM');
+    await exited;
+  }
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+// Polls get_job_status until the job has ended; gives every text seen, the last one ending it.
+async function waitForJob(id) {
+  const seen = [];
+  for (let i = 0; i < 200; i++) {
+    const status = await client.callTool({ name: 'get_job_status', arguments: { job_id: id } });
+    assert.notEqual(status.isError, true, text(status));
+    seen.push(text(status));
+    if (!text(status).includes('Status: processing')) return seen;
+    await sleep(100);
+  }
+  assert.fail(`job ${id} never ended: ${seen.at(-1)}`);
+}
+
+// Runs before any ingestion, so the metrics would show any trace of the refused call.
+test('a call without a required argument is refused by the protocol and recorded nowhere', async () => {
+  await assert.rejects(
+    client.callTool({ name: 'ingest_file', arguments: {} }),
+    (err) => /file_path/.test(err.message),
+  );
+  const metrics = await client.callTool({ name: 'get_system_metrics', arguments: {} });
+  assert.doesNotMatch(text(metrics), /ingest_file/);
+});
+
+test('ingest_file gives a job id that get_job_status follows to completion', async () => {
+  const note = path.join(root, 'harbour.md');
+  fs.writeFileSync(note, '# Harbour notes\n\nThe zephyrquill crane lifts on the night shift.\n');
+  const ingest = await client.callTool({ name: 'ingest_file', arguments: { file_path: note } });
+  assert.notEqual(ingest.isError, true, text(ingest));
+  assert.equal(ingest.content.length, 2);
+  const [, id] = jobIdLine.exec(ingest.content[1].text) ?? assert.fail(ingest.content[1].text);
+
+  const seen = await waitForJob(id);
+  const last = seen.at(-1);
+  assert.match(last, new RegExp(`^Job: ${id}\nType: file\nStatus: completed\nProgress: 100%\n`));
+  assert.match(last, new RegExp(`\nFile: ${note}\nDuration: \\d+s\n$`));
+
+  const found = await client.callTool({ name: 'search_documents', arguments: { query: 'zephyrquill crane' } });
+  assert.notEqual(found.isError, true, text(found));
+  assert.match(text(found), /zephyrquill/);
+});
+
+test('ingest_documents_directory completes a small folder', async () => {
+  const folder = path.join(root, 'manuals');
+  fs.mkdirSync(folder);
+  for (const [name, word] of [['a.md', 'brindlewhisk'], ['b.md', 'copperfennel'], ['c.txt', 'dusktamarind']]) {
+    fs.writeFileSync(path.join(folder, name), `# ${name}\n\nThe ${word} valve needs oil.\n`);
+  }
+  const ingest = await client.callTool({
+    name: 'ingest_documents_directory',
+    arguments: { directory_path: folder },
+  });
+  assert.notEqual(ingest.isError, true, text(ingest));
+  const [, id] = jobIdLine.exec(ingest.content[1].text) ?? assert.fail(ingest.content[1].text);
+
+  const seen = await waitForJob(id);
+  assert.match(seen.at(-1), /\nType: directory\nStatus: completed\nProgress: 100%\n/);
+  // Any progress seen on the way counts files of this folder.
+  for (const t of seen.slice(0, -1)) {
+    const m = /\nMessage: Processed (\d+)\/(\d+) files\n/.exec(t);
+    if (m) assert.equal(m[2], '3');
+  }
+  const found = await client.callTool({ name: 'search_documents', arguments: { query: 'copperfennel valve' } });
+  assert.match(text(found), /copperfennel/);
+});
+
+test('get_job_status of an unknown id answers with the error flag', async () => {
+  const status = await client.callTool({
+    name: 'get_job_status',
+    arguments: { job_id: 'mcp-00000000-00000000' },
+  });
+  assert.equal(status.isError, true);
+  assert.equal(text(status), 'Job not found: mcp-00000000-00000000');
+});
