@@ -59,7 +59,7 @@ CREATE VIRTUAL TABLE IF NOT EXISTS symbols_fts USING fts5(words, content='', tok
 """
 
 DEFAULT_THRESHOLD = 0.3
-_CANDIDATES = 50
+_CANDIDATES = 30
 
 
 class KeyMismatch(Exception):
@@ -106,6 +106,7 @@ def connect(path: Path) -> sqlite3.Connection:
     conn.execute("PRAGMA journal_mode=WAL")
     conn.execute("PRAGMA synchronous=NORMAL")
     conn.execute("PRAGMA busy_timeout=30000")
+    conn.execute("PRAGMA mmap_size=268435456")  # index pages shared through the OS cache
     conn.row_factory = sqlite3.Row
     return conn
 
@@ -385,47 +386,82 @@ class Store:
         if language:
             filters += " AND d.language=? COLLATE NOCASE"
             args.append(language)
-        sql = (f"SELECT f.rowid, -bm25({fts}) FROM {fts} f"
-               f" JOIN chunks c ON c.id=f.rowid JOIN documents d ON d.id=c.document_id"
-               f" WHERE {fts} MATCH ?{filters} ORDER BY bm25({fts}) LIMIT ?")
-        limit = max(_CANDIDATES, top_k * 4)
+        if filters:
+            sql = (f"SELECT f.rowid, -bm25({fts}) FROM {fts} f"
+                   f" JOIN chunks c ON c.id=f.rowid JOIN documents d ON d.id=c.document_id"
+                   f" WHERE {fts} MATCH ?{filters} ORDER BY bm25({fts}) LIMIT ?")
+        else:  # without filters the index alone answers; joining every match costs a lot
+            sql = (f"SELECT rowid, -bm25({fts}) FROM {fts} WHERE {fts} MATCH ?"
+                   f" ORDER BY bm25({fts}) LIMIT ?")
+        limit = max(_CANDIDATES, top_k * 2)
         candidates: dict[int, float] = {}
-        expressions = [" AND ".join(_fts_term(t) for t in terms)]
-        if len(terms) > 1:
-            expressions.append(" OR ".join(_fts_term(t) for t in terms))
-        for expr in expressions:
-            for rowid, raw in conn.execute(sql, [expr, *args, limit]):
+        complete: set[int] = set()  # rows known to hold every query word
+        all_words = " AND ".join(_fts_term(t) for t in terms)
+        for rowid, raw in conn.execute(sql, [all_words, *args, limit]):
+            candidates[rowid] = raw
+            complete.add(rowid)
+        if len(terms) > 1 and len(candidates) < top_k:
+            any_word = " OR ".join(_fts_term(t) for t in terms)
+            for rowid, raw in conn.execute(sql, [any_word, *args, limit]):
                 candidates.setdefault(rowid, raw)
-            if len(candidates) >= top_k:
-                break
         if not candidates:
             return []
-        best = max(candidates.values()) or 1.0
-        ids = list(candidates)
-        marks = ",".join("?" * len(ids))
-        rows = conn.execute(
-            f"SELECT c.id, c.body, c.ordinal, d.file_path, d.file_name, d.source, d.language,"
-            f" d.collection, d.id FROM chunks c JOIN documents d ON d.id=c.document_id"
-            f" WHERE c.id IN ({marks})", ids).fetchall()
+        best = max(candidates.values())
         stems = [textmod.stem(t) for t in terms]
+        scored = []
+        partial = [cid for cid in candidates if cid not in complete]
+        bodies = self._bodies(partial)
+        for cid, raw in candidates.items():
+            if cid in complete:
+                coverage = 1.0
+            elif cid in bodies:
+                coverage = _coverage(bodies[cid], terms, stems)
+            else:
+                continue
+            relative = raw / best if best > 0 else 1.0
+            score = min(1.0, round(0.6 * coverage + 0.4 * relative, 4))
+            if score >= threshold:
+                scored.append((score, cid))
+        scored.sort(key=lambda pair: (-pair[0], pair[1]))
+        scored = scored[:top_k]
+        if not scored:
+            return []
+        ids = [cid for _, cid in scored]
+        marks = ",".join("?" * len(ids))
+        rows = {r[0]: r for r in conn.execute(
+            f"SELECT c.id, c.body, c.ordinal, d.file_path, d.file_name, d.source, d.language,"
+            f" d.collection FROM chunks c JOIN documents d ON d.id=c.document_id"
+            f" WHERE c.id IN ({marks})", ids)}
         results = []
-        for cid, blob, ordinal, path, name, src, lang, coll, doc_id in rows:
+        for score, cid in scored:
+            row = rows.get(cid)
+            if row is None:  # deleted since the index answered
+                continue
+            _, blob, ordinal, path, name, src, lang, coll = row
             try:
                 body = self.cipher.open_text(blob)
             except CryptoError:
                 continue
-            coverage = _coverage(body, terms, stems)
-            score = round(0.6 * coverage + 0.4 * (candidates[cid] / best if best > 0 else 1.0), 4)
-            if score < threshold:
-                continue
             results.append({
-                "file_name": name, "file_path": path, "score": min(score, 1.0),
+                "file_name": name, "file_path": path, "score": score,
                 "language": lang, "source": src, "collection": coll,
                 "file_type": "code" if coll == "code" else "document",
                 "chunk_index": ordinal, "snippet": textmod.snippet(body, terms), "text": body,
             })
-        results.sort(key=lambda r: (-r["score"], r["file_path"], r["chunk_index"]))
-        return results[:top_k]
+        return results
+
+    def _bodies(self, ids: list[int]) -> dict[int, str]:
+        if not ids:
+            return {}
+        out = {}
+        marks = ",".join("?" * len(ids))
+        for cid, blob in self._reader().execute(
+                f"SELECT id, body FROM chunks WHERE id IN ({marks})", ids):
+            try:
+                out[cid] = self.cipher.open_text(blob)
+            except CryptoError:
+                continue
+        return out
 
     def first_chunk(self, file_path: str) -> dict | None:
         doc = self.find_document(file_path)
