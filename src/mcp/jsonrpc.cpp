@@ -86,10 +86,12 @@ std::expected<Message, ParseFailure> ParseMessage(std::string_view text) {
     else if (id.is_number_float() && !sax.raw_id().empty()) message.id = sax.raw_id();
     else return std::unexpected(Invalid("Invalid Request: id must be a string or a number"));
   }
+  // Once the id is known, refusals carry it so the client can match them.
+  const std::string known_id = message.id.empty() ? "null" : message.id;
   auto version = obj.find("jsonrpc");
   if (version == obj.end() || !version->second.is_string() ||
       version->second.get_ref<const std::string&>() != "2.0") {
-    return std::unexpected(Invalid("Invalid Request: jsonrpc must be \"2.0\"", message.id.empty() ? "null" : message.id));
+    return std::unexpected(Invalid("Invalid Request: jsonrpc must be \"2.0\"", known_id));
   }
   auto method = obj.find("method");
   if (method == obj.end()) {
@@ -97,16 +99,16 @@ std::expected<Message, ParseFailure> ParseMessage(std::string_view text) {
       message.kind = Message::Kind::Response;
       return message;
     }
-    return std::unexpected(Invalid("Invalid Request: no method", message.id.empty() ? "null" : message.id));
+    return std::unexpected(Invalid("Invalid Request: no method", known_id));
   }
   if (!method->second.is_string()) {
-    return std::unexpected(Invalid("Invalid Request: method must be a string", message.id.empty() ? "null" : message.id));
+    return std::unexpected(Invalid("Invalid Request: method must be a string", known_id));
   }
   message.method = std::move(method->second.get_ref<std::string&>());
   auto params = obj.find("params");
   if (params != obj.end()) {
     if (!params->second.is_object() && !params->second.is_array() && !params->second.is_null()) {
-      return std::unexpected(Invalid("Invalid Request: params must be an object", message.id.empty() ? "null" : message.id));
+      return std::unexpected(Invalid("Invalid Request: params must be an object", known_id));
     }
     message.params = std::move(params->second);
   }

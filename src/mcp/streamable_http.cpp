@@ -275,16 +275,11 @@ class StreamableHttp::Impl : public std::enable_shared_from_this<Impl> {
   static void WriteEvent(http::Response& res, const std::string& reply) {
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
-    if (reply.empty()) {
-      res.set_content("", "text/event-stream");
-      return;
-    }
-    std::string body;
-    body.reserve(reply.size() + 24);
-    body += "event: message\ndata: ";
-    body += reply;
-    body += "\n\n";
-    res.set_content(body, "text/event-stream");
+    res.set_header("Content-Type", "text/event-stream");
+    if (reply.empty()) return;  // a cancelled request: the stream ends without a message
+    static constexpr std::string_view kPrefix = "event: message\ndata: ";
+    res.body.reserve(kPrefix.size() + reply.size() + 2);
+    res.body.append(kPrefix).append(reply).append("\n\n");
   }
 
   void Get(const http::Request& req, http::Response& res) {
