@@ -1,13 +1,13 @@
 #include "resources.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "base/path.h"
 
@@ -157,10 +157,12 @@ ResourceText getResourceFile(const std::string& folder, const std::string& name)
     return {fmt::format("Error: Resource file is outside resources directory: {}", name), true};
   }
   const std::string path = base::JoinPath(folder, cleaned);
-  if (!lower(path).ends_with(".md")) return {"Error: Only markdown (.md) files are supported", true};
+  if (!lower(path).ends_with(".md"))
+    return {"Error: Only markdown (.md) files are supported", true};
   auto text = readInside(folder, path);
   if (!text) {
-    std::string out = fmt::format("Error: Resource file '{}' not found.\n\nAvailable files:\n", name);
+    std::string out =
+        fmt::format("Error: Resource file '{}' not found.\n\nAvailable files:\n", name);
     for (const auto& rel : resourceFiles(folder)) out += "- " + rel + "\n";
     return {out, true};
   }

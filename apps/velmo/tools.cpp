@@ -1,12 +1,12 @@
 #include "tools.h"
 
-#include <array>
-#include <random>
-#include <utility>
-
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 #include <openssl/rand.h>
+
+#include <array>
+#include <random>
+#include <utility>
 
 #include "base/duration.h"
 #include "base/hex.h"
@@ -70,10 +70,9 @@ class Tools {
           return client.SearchApiDocs(ctx, req);
         },
         [logger = logger_](const SearchApiDocsInput& in, std::chrono::nanoseconds took, bool ok) {
-          logger.LogRequest("search_api_docs", took, ok,
-                            {{"query", in.query},
-                             {"top_k", in.top_k},
-                             {"use_semantic", in.use_semantic}});
+          logger.LogRequest(
+              "search_api_docs", took, ok,
+              {{"query", in.query}, {"top_k", in.top_k}, {"use_semantic", in.use_semantic}});
         });
 
     rpcTool<GetClassInfoInput>(
@@ -105,10 +104,9 @@ class Tools {
           return client.GetFunctionDetails(ctx, req);
         });
 
-    rpcTool<EmptyInput>("explore_graph_stats", "Get statistics about the API documentation graph.",
-                        {}, [&client](const auto& ctx, const EmptyInput&) {
-                          return client.ExploreGraphStats(ctx);
-                        });
+    rpcTool<EmptyInput>(
+        "explore_graph_stats", "Get statistics about the API documentation graph.", {},
+        [&client](const auto& ctx, const EmptyInput&) { return client.ExploreGraphStats(ctx); });
 
     rpcTool<SearchDocumentsInput>(
         "search_documents",
@@ -210,10 +208,9 @@ class Tools {
           return client.ListDocumentSources(ctx, req);
         });
 
-    rpcTool<EmptyInput>("get_supported_formats", "List supported document formats for ingestion.",
-                        {}, [&client](const auto& ctx, const EmptyInput&) {
-                          return client.GetSupportedFormats(ctx);
-                        });
+    rpcTool<EmptyInput>(
+        "get_supported_formats", "List supported document formats for ingestion.", {},
+        [&client](const auto& ctx, const EmptyInput&) { return client.GetSupportedFormats(ctx); });
 
     ingestionTool<IngestFileInput>(
         "ingest_file",
@@ -363,8 +360,8 @@ class Tools {
           webui::TrackMCPJob(jobID, jobType, pathOf(in), cfg, logger);
           ToolResult result = toolResultFromResponse(call(ctx, in, jobID));
           if (!result.is_error) {
-            result.texts.push_back(fmt::format(
-                "\n\nJob ID: {}\nUse get_job_status to check progress.", jobID));
+            result.texts.push_back(
+                fmt::format("\n\nJob ID: {}\nUse get_job_status to check progress.", jobID));
           }
           collector.Record(name, since(start), !result.is_error);
           return result;
@@ -373,16 +370,16 @@ class Tools {
 
   // A tool answered by the server itself; answer gives the result and the success to record.
   template <class Record, class Answer>
-  void localTool(std::string name, std::string description, InputSpec<Record> spec,
-                 Answer answer) {
+  void localTool(std::string name, std::string description, InputSpec<Record> spec, Answer answer) {
     auto& collector = collector_;
-    server_.AddTool<Record>(name, std::move(description), std::move(spec),
-                            [name, answer, &collector](const base::Context::Ptr&, const Record& in) {
-                              const auto start = Clock::now();
-                              auto [result, success] = answer(in);
-                              collector.Record(name, since(start), success);
-                              return result;
-                            });
+    server_.AddTool<Record>(
+        name, std::move(description), std::move(spec),
+        [name, answer, &collector](const base::Context::Ptr&, const Record& in) {
+          const auto start = Clock::now();
+          auto [result, success] = answer(in);
+          collector.Record(name, since(start), success);
+          return result;
+        });
   }
 
   mcp::Server& server_;
@@ -424,11 +421,12 @@ std::string newMCPJobID() {
 }
 
 std::string jobStatusText(const jobs::IngestionJob& job, jobs::TimePoint now) {
-  std::string text = fmt::format("Job: {}\nType: {}\nStatus: {}\nProgress: {}%\nMessage: {}\nFile: {}\n",
-                                 job.ID, job.Type, job.Status, job.Progress, job.Message,
-                                 job.FileName);
+  std::string text =
+      fmt::format("Job: {}\nType: {}\nStatus: {}\nProgress: {}%\nMessage: {}\nFile: {}\n", job.ID,
+                  job.Type, job.Status, job.Progress, job.Message, job.FileName);
   if (job.EndTime) {
-    text += "Duration: " + base::FormatDuration(roundToSeconds(*job.EndTime - job.StartTime)) + "\n";
+    text +=
+        "Duration: " + base::FormatDuration(roundToSeconds(*job.EndTime - job.StartTime)) + "\n";
   } else {
     text += "Elapsed: " + base::FormatDuration(roundToSeconds(now - job.StartTime)) + "\n";
   }

@@ -5,11 +5,11 @@
 // and logger handed to addTools must outlive the MCP server.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
-
-#include <grpcpp/grpcpp.h>
 
 #include "config/config.h"
 #include "jobs/ingestion_job.h"

@@ -34,7 +34,8 @@ struct IngestionJob {
   std::string OriginalSource;
   bool ForceReindex = false;
   int64_t RetryCount = 0;
-  std::string Stage;  // "preparing", "extracting", "chunking", "embedding", "storing", "complete", "failed"
+  std::string
+      Stage;  // "preparing", "extracting", "chunking", "embedding", "storing", "complete", "failed"
 
   mutable std::mutex Mu;
 

@@ -1,9 +1,9 @@
 #include "jobs/job_tracker.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace velmo::jobs {
 namespace {
@@ -11,7 +11,9 @@ namespace {
 constexpr auto kDefaultCompletedLimit = std::chrono::hours(1);
 constexpr auto kDefaultFailedLimit = std::chrono::hours(24);
 
-base::Error notFound(std::string_view id) { return base::Error(fmt::format("job not found: {}", id)); }
+base::Error notFound(std::string_view id) {
+  return base::Error(fmt::format("job not found: {}", id));
+}
 
 bool isFinished(const IngestionJob& job) {
   return job.Status == "completed" || job.Status == "failed";
@@ -118,8 +120,7 @@ base::Result<IngestionJob> JobTracker::ResetJobForRetry(std::string_view id) {
   if (!job) return std::unexpected(notFound(id));
   std::lock_guard lock(job->Mu);
   if (job->Status != "failed") {
-    return base::Fail(
-        fmt::format("job {} is not in failed status (current: {})", id, job->Status));
+    return base::Fail(fmt::format("job {} is not in failed status (current: {})", id, job->Status));
   }
   job->Status = "processing";
   job->Progress = 0;
@@ -271,8 +272,7 @@ std::vector<IngestionJob> JobTracker::GetJobsByStatus(std::string_view status) c
 }
 
 std::vector<IngestionJob> JobTracker::ListRecentHistory(std::chrono::nanoseconds window) const {
-  const TimePoint cutoff =
-      now() - std::chrono::duration_cast<Clock::duration>(window);
+  const TimePoint cutoff = now() - std::chrono::duration_cast<Clock::duration>(window);
   std::vector<IngestionJob> out;
   for (const auto& job : all()) {
     std::lock_guard lock(job->Mu);

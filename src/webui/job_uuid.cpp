@@ -1,10 +1,10 @@
 #include "webui/job_uuid.h"
 
+#include <openssl/rand.h>
+
 #include <array>
 #include <cstdint>
 #include <random>
-
-#include <openssl/rand.h>
 
 #include "base/hex.h"
 

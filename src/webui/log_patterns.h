@@ -7,13 +7,13 @@
 namespace velmo::webui {
 
 enum IngestionPattern : int {
-  kFileProgress = 1,           // "File N/T ... - name"
-  kFoundFiles = 2,             // "Found N files to ingest"
-  kJobCompletedFile = 3,       // completed ... [job=ID]
-  kJobFailedFile = 4,          // failed ... [job=ID]
-  kJobSkipped = 5,             // skipped ... [job=ID]
-  kJobCompletedDir = 6,        // same text as 3
-  kJobFailedDir = 7,           // same text as 4
+  kFileProgress = 1,      // "File N/T ... - name"
+  kFoundFiles = 2,        // "Found N files to ingest"
+  kJobCompletedFile = 3,  // completed ... [job=ID]
+  kJobFailedFile = 4,     // failed ... [job=ID]
+  kJobSkipped = 5,        // skipped ... [job=ID]
+  kJobCompletedDir = 6,   // same text as 3
+  kJobFailedDir = 7,      // same text as 4
   kDirCompleted = 8,
   kDirFailed = 9,
   kDirError = 10,

@@ -1,6 +1,7 @@
 #include "webui/log_watcher.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/path.h"
 #include "webui/log_patterns.h"
@@ -89,7 +88,8 @@ std::optional<Match> find(int pattern, std::string_view text) {
   const re2::RE2& re = ingestionLogPattern(pattern);
   const int n = re.NumberOfCapturingGroups() + 1;
   Match m;
-  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED, m.groups.data(), n)) {
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED,
+                m.groups.data(), n)) {
     return std::nullopt;
   }
   return m;
@@ -199,7 +199,8 @@ class LineMatcher {
           progress(p, fmt::format("Splitting into chunks (page {})...", *page), "chunking");
         } else if (auto total = parseNumber(m->group(2)); total && *total > 0) {
           const double share = static_cast<double>(*page) / static_cast<double>(*total) * 7;
-          const int64_t p = share >= 7 ? 72 : std::min<int64_t>(65 + static_cast<int64_t>(share), 72);
+          const int64_t p =
+              share >= 7 ? 72 : std::min<int64_t>(65 + static_cast<int64_t>(share), 72);
           progress(p, fmt::format("Splitting into chunks (page {}/{})...", *page, *total),
                    "chunking");
         } else {

@@ -30,15 +30,14 @@ void setBackend(const services::ServiceManager* manager, std::optional<LineSourc
 inline void SetServiceManager(const services::ServiceManager* manager) {
   std::optional<LineSource> lines;
   if (manager != nullptr) {
-    lines = LineSource{
-        [manager] { return manager->GetLogCount("python"); },
-        [manager](int64_t since, int max) {
-          std::vector<std::pair<int64_t, std::string>> out;
-          for (auto& line : manager->GetLogs("python", since, max)) {
-            out.emplace_back(line.Offset, std::move(line.Message));
-          }
-          return out;
-        }};
+    lines = LineSource{[manager] { return manager->GetLogCount("python"); },
+                       [manager](int64_t since, int max) {
+                         std::vector<std::pair<int64_t, std::string>> out;
+                         for (auto& line : manager->GetLogs("python", since, max)) {
+                           out.emplace_back(line.Offset, std::move(line.Message));
+                         }
+                         return out;
+                       }};
   }
   detail::setBackend(manager, std::move(lines));
 }

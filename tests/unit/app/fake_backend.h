@@ -3,16 +3,16 @@
 // reply set per method.
 #pragma once
 
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/util/json_util.h>
-#include <grpcpp/grpcpp.h>
-#include <nlohmann/json.hpp>
 
 #include "velmo.grpc.pb.h"
 
@@ -45,10 +45,10 @@ class FakeBackend final : public velmo::v1::RagService::Service {
     return calls_;
   }
 
-#define VELMO_FAKE(Method, Request)                                                          \
-  grpc::Status Method(grpc::ServerContext* ctx, const velmo::v1::Request* req,               \
-                      velmo::v1::ToolResponse* out) override {                               \
-    return handle(#Method, ctx, *req, out);                                                  \
+#define VELMO_FAKE(Method, Request)                                            \
+  grpc::Status Method(grpc::ServerContext* ctx, const velmo::v1::Request* req, \
+                      velmo::v1::ToolResponse* out) override {                 \
+    return handle(#Method, ctx, *req, out);                                    \
   }
   VELMO_FAKE(SearchApiDocs, SearchApiDocsRequest)
   VELMO_FAKE(GetClassInfo, GetClassInfoRequest)

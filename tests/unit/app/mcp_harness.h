@@ -1,11 +1,11 @@
 // Drives a real MCP server session in-process: initialize once, then one request at a time.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "mcp/jsonrpc.h"
 #include "mcp/server.h"
@@ -40,7 +40,8 @@ class McpHarness {
 
  private:
   nlohmann::json Send(const std::string& method, const nlohmann::json& params) {
-    nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
+    nlohmann::json request = {
+        {"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
     auto message = mcp::ParseMessage(request.dump());
     EXPECT_TRUE(message);
     auto reply = session_->Handle(*message);

@@ -1,11 +1,10 @@
 #include "resources.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "mcp_harness.h"
 
@@ -31,7 +30,9 @@ class ResourcesTest : public ::testing::Test {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
   }
-  void file(const std::string& rel, const std::string& text) { write(fs::path(folder) / rel, text); }
+  void file(const std::string& rel, const std::string& text) {
+    write(fs::path(folder) / rel, text);
+  }
 
   std::string folder;
   fs::path outside;
@@ -47,8 +48,8 @@ TEST_F(ResourcesTest, ListsMarkdownFilesDepthFirstInLexicalOrder) {
   file("guides2/z/deep.md", "");
   file("c.md.bak", "");
   fs::create_directories(fs::path(folder) / "empty.md");  // a folder, not a file
-  EXPECT_EQ(resourceFiles(folder), (std::vector<std::string>{"Guides/a.md", "b.MD",
-                                                             "guides2/z/deep.md"}));
+  EXPECT_EQ(resourceFiles(folder),
+            (std::vector<std::string>{"Guides/a.md", "b.MD", "guides2/z/deep.md"}));
   EXPECT_EQ(resourceSource("Guides/a.md"), "guides");
   EXPECT_EQ(resourceSource("b.MD"), "unknown");
   EXPECT_TRUE(resourceFiles(folder + "/missing").empty());
@@ -161,9 +162,9 @@ TEST_F(ResourcesTest, ReadHandlerNeverLeavesTheFolder) {
     std::string uri;
     std::string text;
   };
-  for (const auto& c : {Ok{prefix + "guides/setup.md", "# Setup\n"},
-                        Ok{prefix + "guides//./setup.md", "# Setup\n"},
-                        Ok{prefix + "notes.txt", "plain notes"}}) {
+  for (const auto& c :
+       {Ok{prefix + "guides/setup.md", "# Setup\n"}, Ok{prefix + "guides//./setup.md", "# Setup\n"},
+        Ok{prefix + "notes.txt", "plain notes"}}) {
     SCOPED_TRACE(c.uri);
     auto got = read(base::Context::Background(), c.uri);
     ASSERT_TRUE(std::holds_alternative<std::vector<mcp::ResourceContent>>(got));

@@ -1,14 +1,13 @@
 #include "tools.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <regex>
+#include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fake_backend.h"
 #include "mcp_harness.h"
@@ -81,7 +80,8 @@ TEST_F(ToolsTest, ListsTheNineteenToolsInOrderWithTheirInputs) {
       {"explore_graph_stats", {}, {}},
       {"search_documents", {"query", "top_k", "score_threshold", "source"}, {"query"}},
       {"search_code", {"query", "top_k", "score_threshold", "language"}, {"query"}},
-      {"ingest_documents_directory", {"directory_path", "source", "force", "sync"},
+      {"ingest_documents_directory",
+       {"directory_path", "source", "force", "sync"},
        {"directory_path"}},
       {"get_document_collection_info", {}, {}},
       {"list_document_sources", {"limit", "offset", "name_query"}, {}},
@@ -123,8 +123,10 @@ TEST_F(ToolsTest, ListsTheNineteenToolsInOrderWithTheirInputs) {
   EXPECT_EQ(property(0, "query"), "Search query");
   EXPECT_TRUE(property(6, "query").starts_with("Natural language or technical query"));
   EXPECT_TRUE(property(7, "source").starts_with("Optional source tag applied to all ingested"));
-  EXPECT_TRUE(property(11, "source").starts_with("Optional source tag applied to the ingested file"));
-  EXPECT_EQ(property(11, "force"), "If true, re-ingest the file even if it was previously ingested.");
+  EXPECT_TRUE(
+      property(11, "source").starts_with("Optional source tag applied to the ingested file"));
+  EXPECT_EQ(property(11, "force"),
+            "If true, re-ingest the file even if it was previously ingested.");
   EXPECT_EQ(property(12, "job_id"),
             "The job ID returned by ingest_file or ingest_documents_directory. Format: "
             "mcp-XXXXXXXX-XXXXXXXX");
@@ -147,38 +149,70 @@ TEST_F(ToolsTest, RpcToolsForwardTheirInputUnderTheirDeadline) {
     Deadline deadline;
   };
   const std::vector<Case> cases = {
-      {"search_api_docs", {{"query", "parse"}, {"top_k", 3}, {"use_semantic", true}},
-       "SearchApiDocs", {{"query", "parse"}, {"top_k", 3}, {"use_semantic", true}}, kDefault},
-      {"get_class_info", {{"class_name", "Parser"}}, "GetClassInfo",
-       {{"class_name", "Parser"}, {"member_type", ""}}, kDefault},
-      {"get_class_hierarchy", {{"class_name", "Parser"}}, "GetClassHierarchy",
-       {{"class_name", "Parser"}}, kDefault},
-      {"get_function_details", {{"function_name", "parse"}}, "GetFunctionDetails",
-       {{"function_name", "parse"}}, kDefault},
+      {"search_api_docs",
+       {{"query", "parse"}, {"top_k", 3}, {"use_semantic", true}},
+       "SearchApiDocs",
+       {{"query", "parse"}, {"top_k", 3}, {"use_semantic", true}},
+       kDefault},
+      {"get_class_info",
+       {{"class_name", "Parser"}},
+       "GetClassInfo",
+       {{"class_name", "Parser"}, {"member_type", ""}},
+       kDefault},
+      {"get_class_hierarchy",
+       {{"class_name", "Parser"}},
+       "GetClassHierarchy",
+       {{"class_name", "Parser"}},
+       kDefault},
+      {"get_function_details",
+       {{"function_name", "parse"}},
+       "GetFunctionDetails",
+       {{"function_name", "parse"}},
+       kDefault},
       {"explore_graph_stats", json::object(), "ExploreGraphStats", json::object(), kDefault},
       // Omitted numbers reach the backend as 0: it applies its own defaults.
-      {"search_documents", {{"query", "tls"}}, "SearchDocuments",
-       {{"query", "tls"}, {"top_k", 0}, {"score_threshold", 0}, {"source", ""}}, kDefault},
+      {"search_documents",
+       {{"query", "tls"}},
+       "SearchDocuments",
+       {{"query", "tls"}, {"top_k", 0}, {"score_threshold", 0}, {"source", ""}},
+       kDefault},
       {"search_code",
        {{"query", "distance"}, {"top_k", 7}, {"score_threshold", 0.25}, {"language", "cpp"}},
        "SearchCode",
        {{"query", "distance"}, {"top_k", 7}, {"score_threshold", 0.25}, {"language", "cpp"}},
        kDefault},
-      {"get_document_collection_info", json::object(), "GetDocumentCollectionInfo",
-       json::object(), kDefault},
-      {"list_document_sources", {{"limit", 5}, {"offset", 2}, {"name_query", "k8s"}},
-       "ListDocumentSources", {{"limit", 5}, {"offset", 2}, {"name_query", "k8s"}}, kDefault},
+      {"get_document_collection_info", json::object(), "GetDocumentCollectionInfo", json::object(),
+       kDefault},
+      {"list_document_sources",
+       {{"limit", 5}, {"offset", 2}, {"name_query", "k8s"}},
+       "ListDocumentSources",
+       {{"limit", 5}, {"offset", 2}, {"name_query", "k8s"}},
+       kDefault},
       {"get_supported_formats", json::object(), "GetSupportedFormats", json::object(), kDefault},
-      {"create_backup", json::object(), "CreateBackup",
-       {{"output_dir", "/srv/velmo/data/backups"}, {"label", ""}, {"job_id", ""}}, kBackup},
-      {"create_backup", {{"output_dir", "/tmp/b"}, {"label", "nightly"}}, "CreateBackup",
-       {{"output_dir", "/tmp/b"}, {"label", "nightly"}, {"job_id", ""}}, kBackup},
-      {"restore_backup", {{"backup_path", "/tmp/b/1"}, {"old_encryption_key", "ab"}},
-       "RestoreBackup", {{"backup_path", "/tmp/b/1"}, {"old_encryption_key", "ab"}, {"job_id", ""}},
+      {"create_backup",
+       json::object(),
+       "CreateBackup",
+       {{"output_dir", "/srv/velmo/data/backups"}, {"label", ""}, {"job_id", ""}},
        kBackup},
-      {"list_backups", json::object(), "ListBackups",
-       {{"backups_dir", "/srv/velmo/data/backups"}}, kDefault},
-      {"list_backups", {{"backups_dir", "/tmp/b"}}, "ListBackups", {{"backups_dir", "/tmp/b"}},
+      {"create_backup",
+       {{"output_dir", "/tmp/b"}, {"label", "nightly"}},
+       "CreateBackup",
+       {{"output_dir", "/tmp/b"}, {"label", "nightly"}, {"job_id", ""}},
+       kBackup},
+      {"restore_backup",
+       {{"backup_path", "/tmp/b/1"}, {"old_encryption_key", "ab"}},
+       "RestoreBackup",
+       {{"backup_path", "/tmp/b/1"}, {"old_encryption_key", "ab"}, {"job_id", ""}},
+       kBackup},
+      {"list_backups",
+       json::object(),
+       "ListBackups",
+       {{"backups_dir", "/srv/velmo/data/backups"}},
+       kDefault},
+      {"list_backups",
+       {{"backups_dir", "/tmp/b"}},
+       "ListBackups",
+       {{"backups_dir", "/tmp/b"}},
        kDefault},
   };
   for (const auto& c : cases) {
@@ -218,7 +252,8 @@ TEST_F(ToolsTest, BackendErrorsBecomeErrorResultsAndFailedCalls) {
   addTools(other.server(), cfg, **dead, otherMetrics, logger);
   auto down = other.CallTool("search_documents", {{"query", "x"}});
   EXPECT_EQ(down["isError"], true);
-  EXPECT_TRUE(down["content"][0]["text"].get<std::string>().starts_with("Error: rpc error: code = "))
+  EXPECT_TRUE(
+      down["content"][0]["text"].get<std::string>().starts_with("Error: rpc error: code = "))
       << down.dump();
   EXPECT_EQ(otherMetrics.GetAllStats()["search_documents"].FailedRequests, 1);
   EXPECT_EQ(other.CallTool("get_job_status", {{"job_id", "x"}})["isError"], true);
@@ -286,7 +321,8 @@ TEST_F(ToolsTest, IngestDirectoryAndConcurrentIngestions) {
   std::vector<json> results(2);
   for (int i = 0; i < 2; ++i) {
     calls.emplace_back([&, i] {
-      results[i] = mcp.CallTool("ingest_file", {{"file_path", "/data/f" + std::to_string(i) + ".md"}});
+      results[i] =
+          mcp.CallTool("ingest_file", {{"file_path", "/data/f" + std::to_string(i) + ".md"}});
     });
   }
   calls.clear();
@@ -335,7 +371,8 @@ TEST_F(ToolsTest, LocalToolsAndMetrics) {
   EXPECT_EQ(stats("list_resource_files").TotalRequests, 1);
 
   // The summary is built before its own call is recorded.
-  const std::string first = mcp.CallTool("get_system_metrics", json::object())["content"][0]["text"];
+  const std::string first =
+      mcp.CallTool("get_system_metrics", json::object())["content"][0]["text"];
   EXPECT_EQ(first.find("get_system_metrics"), std::string::npos) << first;
   EXPECT_NE(first.find("get_resource_file"), std::string::npos);
   const std::string second =
@@ -450,7 +487,8 @@ TEST(JobStatusText, DurationsAndErrors) {
       {"half a second rounds up", job(milliseconds(1500), ""), milliseconds(0),
        "Status: completed\nProgress: 45%\nMessage: Embedding\nFile: /data/a.md\nDuration: 2s\n"},
       {"two hours", job(milliseconds(7200000), ""), milliseconds(0),
-       "Status: completed\nProgress: 45%\nMessage: Embedding\nFile: /data/a.md\nDuration: 2h0m0s\n"},
+       "Status: completed\nProgress: 45%\nMessage: Embedding\nFile: /data/a.md\nDuration: "
+       "2h0m0s\n"},
       {"running for 0.4 s", job(std::nullopt, ""), milliseconds(400),
        "Status: processing\nProgress: 45%\nMessage: Embedding\nFile: /data/a.md\nElapsed: 0s\n"},
       {"with error", job(std::nullopt, "disk full"), milliseconds(3000),

@@ -1,9 +1,9 @@
 #include "jobs/job_tracker.h"
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace velmo::jobs {
 namespace {
@@ -100,10 +100,11 @@ TEST_F(JobTrackerTest, ProgressUpdatesClampOrNot) {
        10, 0, "m"},
       {"progress above 100", 10, [](auto& t, auto& id) { return t.UpdateProgress(id, 150, "m"); },
        100, 10, 0, "m"},
-      {"files beyond total", 10, [](auto& t, auto& id) { return t.UpdateProgressWithFiles(id, 15); },
-       150, 10, 15, "Processed 15/10 files"},
-      {"files round down", 3, [](auto& t, auto& id) { return t.UpdateProgressWithFiles(id, 1); }, 33,
-       3, 1, "Processed 1/3 files"},
+      {"files beyond total", 10,
+       [](auto& t, auto& id) { return t.UpdateProgressWithFiles(id, 15); }, 150, 10, 15,
+       "Processed 15/10 files"},
+      {"files round down", 3, [](auto& t, auto& id) { return t.UpdateProgressWithFiles(id, 1); },
+       33, 3, 1, "Processed 1/3 files"},
       {"files without total", 0, [](auto& t, auto& id) { return t.UpdateProgressWithFiles(id, 4); },
        0, 0, 4, "Starting ingestion..."},
       {"negative total", 10, [](auto& t, auto& id) { return t.UpdateTotalFiles(id, -3); }, 0, 0, 0,
@@ -173,8 +174,7 @@ TEST_F(JobTrackerTest, RetryOnlyFromFailed) {
   ASSERT_TRUE(tracker.CompleteJob(id, "done"));
   auto refused = tracker.ResetJobForRetry(id);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message,
-            "job " + id + " is not in failed status (current: completed)");
+  EXPECT_EQ(refused.error().message, "job " + id + " is not in failed status (current: completed)");
   EXPECT_EQ(tracker.GetJob(id)->Status, "completed");
 
   ASSERT_TRUE(tracker.FailJob(id, "boom"));

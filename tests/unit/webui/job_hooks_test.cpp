@@ -1,5 +1,6 @@
 #include "webui/job_hooks.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,8 +9,6 @@
 #include <regex>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "webui/job_uuid.h"
 #include "webui/state.h"
@@ -70,9 +69,7 @@ TEST_F(DrainTest, NothingRunningReturnsAtOnceWithoutLogging) {
   JobTracker tracker;
   ASSERT_TRUE(tracker.CompleteJob(tracker.CreateJob("file", "f", 1, {})->ID, "ok"));
   int waits = 0;
-  EXPECT_EQ(drainJobs(tracker, std::chrono::seconds(30), &logger,
-                      [&](auto) { ++waits; }),
-            0);
+  EXPECT_EQ(drainJobs(tracker, std::chrono::seconds(30), &logger, [&](auto) { ++waits; }), 0);
   EXPECT_EQ(waits, 0);
   EXPECT_TRUE(
       capture->records("Waiting for in-flight ingestion jobs to complete before shutdown").empty());
@@ -86,9 +83,8 @@ TEST_F(DrainTest, JobThatStaysRunningIsAbortedAtTheLimit) {
   auto finished = tracker.CreateJob("file", "h", 1, {})->ID;
   ASSERT_TRUE(tracker.CompleteJob(finished, "ok"));
 
-  const auto failedCount =
-      drainJobs(tracker, std::chrono::seconds(3), &logger,
-                [](auto d) { std::this_thread::sleep_for(d); });
+  const auto failedCount = drainJobs(tracker, std::chrono::seconds(3), &logger,
+                                     [](auto d) { std::this_thread::sleep_for(d); });
   EXPECT_EQ(failedCount, 2);
   for (const auto& id : {stuck, member}) {
     auto job = tracker.GetJob(id);
@@ -104,8 +100,8 @@ TEST_F(DrainTest, JobThatStaysRunningIsAbortedAtTheLimit) {
   ASSERT_LE(warnings.size(), 4u);
   EXPECT_EQ(warnings[0]["level"], "warn");
   EXPECT_EQ(warnings[0]["in_flight_jobs"], 2);
-  EXPECT_TRUE(std::regex_match(warnings[0]["timeout_remaining"].get<std::string>(),
-                               std::regex("[0-3]s")));
+  EXPECT_TRUE(
+      std::regex_match(warnings[0]["timeout_remaining"].get<std::string>(), std::regex("[0-3]s")));
   EXPECT_EQ(warnings[0]["active_job_ids"].size(), 2u);
   EXPECT_FALSE(warnings[1].contains("active_job_ids"));
 }
@@ -162,7 +158,8 @@ TEST_F(SweepTest, TimesOutAndForgetsAfterADay) {
 }
 
 TEST(TrackMCPJob, RegistersTheJobAndFollowsTheBackendLog) {
-  const fs::path root = fs::path(::testing::TempDir()) / ("velmo-track-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::path(::testing::TempDir()) / ("velmo-track-" + std::to_string(::getpid()));
   fs::create_directories(root / "logs");
   ::unsetenv("LOGGING_LOG_DIRECTORY");
   config::Config cfg;

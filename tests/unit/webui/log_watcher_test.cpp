@@ -2,12 +2,11 @@
 // rounds that end with the job.
 #include "webui/log_watcher.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "jobs/job_tracker.h"
 
@@ -124,7 +123,8 @@ TEST_F(WatcherTest, LargeFileIsFollowedFromItsTailWindow) {
   EXPECT_EQ(job->Status, "processing");
   EXPECT_EQ(job->Progress, 78);
 
-  append(jsonFile, R"({"message":"Successfully ingested file: upload-1.pdf"})" "\n");
+  append(jsonFile, R"({"message":"Successfully ingested file: upload-1.pdf"})"
+                   "\n");
   EXPECT_FALSE(w.RunRound());
   EXPECT_EQ(tracker.GetJob(id)->Status, "completed");
 }
@@ -160,18 +160,18 @@ TEST_F(WatcherTest, LineBufferStartsAtTheLast200Lines) {
   std::vector<std::pair<int64_t, std::string>> lines;
   for (int64_t i = 0; i < 300; ++i) lines.emplace_back(i, "noise");
   lines[50].second = "Successfully ingested file: upload-1.pdf";  // before the window
-  lines[150].second = "Docling converting: step=3";                // inside it
+  lines[150].second = "Docling converting: step=3";               // inside it
   std::vector<int64_t> asked;
-  LineSource source{
-      [&] { return static_cast<int64_t>(lines.size()); },
-      [&](int64_t since, int max) {
-        asked.push_back(since);
-        std::vector<std::pair<int64_t, std::string>> out;
-        for (int64_t i = since; i < static_cast<int64_t>(lines.size()) && max > 0; ++i, --max) {
-          out.push_back(lines[i]);
-        }
-        return out;
-      }};
+  LineSource source{[&] { return static_cast<int64_t>(lines.size()); },
+                    [&](int64_t since, int max) {
+                      asked.push_back(since);
+                      std::vector<std::pair<int64_t, std::string>> out;
+                      for (int64_t i = since; i < static_cast<int64_t>(lines.size()) && max > 0;
+                           ++i, --max) {
+                        out.push_back(lines[i]);
+                      }
+                      return out;
+                    }};
   auto id = fileJob("j5");
   auto w = watcher(id, source);
   EXPECT_TRUE(w.RunRound());
@@ -221,8 +221,9 @@ TEST(BackendLogFiles, FolderFromTheEnvironment) {
     } else {
       ::unsetenv("LOGGING_LOG_DIRECTORY");
     }
-    EXPECT_EQ(backendLogFiles("/srv/velmo"),
-              (std::vector<std::string>{c.want + "/velmo-python.log", c.want + "/velmo-python.json"}));
+    EXPECT_EQ(
+        backendLogFiles("/srv/velmo"),
+        (std::vector<std::string>{c.want + "/velmo-python.log", c.want + "/velmo-python.json"}));
   }
   ::unsetenv("LOGGING_LOG_DIRECTORY");
 }
