@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/path.h"
+#include "config/env.h"
 #include "webui/log_patterns.h"
 #include "webui/state.h"
 
@@ -341,9 +341,7 @@ bool applyLogLine(jobs::JobTracker& tracker, const WatchTarget& target, std::str
 }
 
 std::vector<std::string> backendLogFiles(const std::string& rootDir) {
-  std::string folder;
-  if (const char* env = std::getenv("LOGGING_LOG_DIRECTORY")) folder = trimBlanks(env);
-  if (folder.empty()) folder = "logs";
+  std::string folder = config::getenv("LOGGING_LOG_DIRECTORY", "logs");
   if (!base::IsAbsolutePath(folder) && !rootDir.empty()) folder = base::JoinPath(rootDir, folder);
   return {base::JoinPath(folder, "velmo-python.log"), base::JoinPath(folder, "velmo-python.json")};
 }
