@@ -13,8 +13,14 @@ _HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(_HERE / "generated"))
 sys.path.insert(0, str(_HERE))
 
-import grpc  # noqa: E402
-import velmo_pb2_grpc  # noqa: E402
+try:
+    import grpc  # noqa: E402
+    import velmo_pb2_grpc  # noqa: E402
+except ImportError as missing:
+    print(f"[ERROR] Velmo backend cannot start: {missing}. It needs python3-grpcio and"
+          f" python3-protobuf, and the message code generated into {_HERE / 'generated'}"
+          " (build target velmo_proto_python).", flush=True)
+    sys.exit(1)
 
 from velmo_backend import logs, settings  # noqa: E402
 from velmo_backend.crypto import Cipher  # noqa: E402

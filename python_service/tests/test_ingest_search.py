@@ -100,6 +100,7 @@ def test_code_search_with_language_filter_and_identifier_words(backend, mixed_di
     assert code("turbine") == ["tool.py"]
     assert code("turbine", language="go") == []
     assert code("Ignite", language="go") == ["engine.go"]
+    assert code("Ignite", language="Golang") == ["engine.go"]
     assert code("calculate distance") == ["geo.js"]       # camelCase split into words
     assert code("calculateDistance") == ["geo.js"]
     assert code("zephyrine") == []                        # documents stay out of code search
@@ -192,3 +193,20 @@ def test_long_document_is_chunked_and_every_part_is_found(backend, tmp_path):
     assert doc["chunk_count"] > 10
     for i in (0, 29, 59):
         assert f"topic{i}" in search_docs(backend, f"topic{i}")[0]["text"]
+
+
+def test_query_syntax_characters_are_plain_words(backend, mixed_dir):
+    ingest_dir(backend, mixed_dir)
+    for query in ('zephyrine" OR *', "NEAR(zephyrine)", "zephyrine AND", "-zephyrine^", "'"):
+        response = backend.call("SearchDocuments", pb.SearchDocumentsRequest(query=query))
+        assert not response.is_error, (query, response.error)
+    assert search_docs(backend, 'zephyrine" OR *')[0]["file_name"] == "guide.md"
+
+
+def test_a_stored_path_as_query_gives_that_document_first(backend, mixed_dir):
+    # The documents page previews a file by searching for its path.
+    ingest_dir(backend, mixed_dir)
+    path = str(mixed_dir / "notes.txt")
+    results = search_docs(backend, path, top_k=1)
+    assert [(r["file_path"], r["score"]) for r in results] == [(path, 1.0)]
+    assert "quasarflux" in results[0]["text"] and results[0]["file_type"] == "document"

@@ -16,6 +16,10 @@ from .store import COLLECTIONS, DEFAULT_THRESHOLD, KeyMismatch, Store
 from .text import human_size
 
 VERSION = "1.0.0"
+# Names people use for a language in the code search filter, mapped to ours.
+_LANGUAGE_ALIASES = {"c++": "cpp", "cxx": "cpp", "js": "javascript", "ts": "typescript",
+                     "py": "python", "golang": "go", "rs": "rust", "f90": "fortran",
+                     "c#": "csharp", "sh": "shell", "bash": "shell"}
 RANKING = "SQLite FTS5 BM25 full-text ranking (no embedding model)"
 _CLASS_KINDS = ("class", "struct", "interface", "enum", "trait", "record", "union")
 _FUNCTION_KINDS = ("function", "method", "constructor", "property")
@@ -170,8 +174,9 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
 
     @_guard
     def SearchCode(self, request, context):
+        language = request.language.strip().lower()
         return self._search("code", request.query, request.top_k, request.score_threshold,
-                            language=request.language.strip())
+                            language=_LANGUAGE_ALIASES.get(language, language))
 
     # --- ingestion ---------------------------------------------------------------------
 
