@@ -1,6 +1,5 @@
 """Start, stop, key state, concurrency."""
 
-import signal
 import sqlite3
 import subprocess
 import sys

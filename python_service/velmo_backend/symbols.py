@@ -157,7 +157,7 @@ def _block_end(masked: str, open_brace: int) -> int:
 
 
 def _doc_before(source: str, pos: int) -> str:
-    """The comment block right above a declaration (///, //, /** */, # lines)."""
+    """The comment block right above a declaration (///, //, /** */)."""
     lines = source[:pos].split("\n")
     lines.pop()  # the declaration's own line
     block: list[str] = []
@@ -177,8 +177,7 @@ def _doc_before(source: str, pos: int) -> str:
             if raw.startswith("/*"):
                 break
             continue
-        if raw.startswith("//") or (raw.startswith("#[") is False and raw.startswith("#!") is False
-                                    and raw.startswith("# ")):
+        if raw.startswith("//"):
             block.append(raw)
             lines.pop()
             continue
@@ -188,7 +187,7 @@ def _doc_before(source: str, pos: int) -> str:
         break
     cleaned = []
     for raw in reversed(block):
-        raw = re.sub(r"^(/\*\*?|\*/|\*|///?|//!|#)\s?", "", raw)
+        raw = re.sub(r"^(/\*\*?|\*/|\*|///?|//!)\s?", "", raw)
         raw = re.sub(r"\*/$", "", raw).rstrip()
         cleaned.append(raw)
     return "\n".join(cleaned).strip()[:_MAX_DOC]
