@@ -27,10 +27,8 @@ TEST(CommandLineTest, HelpBadFlagsAndBadTransports) {
     VelmoProcess velmo(inst, c.args);
     auto code = velmo.Wait(30s);
     ASSERT_TRUE(code);
-    EXPECT_EQ(*code, c.code);
-    velmo.Wait(0ms);
-    // Let the output readers drain.
-    WaitUntil([&] { return velmo.Stderr().find(c.stderr_has) != std::string::npos; }, 5s);
+    ASSERT_TRUE(velmo.OutputClosed(10s));
+    EXPECT_EQ(*code, c.code) << velmo.Stderr();
     auto err = velmo.Stderr();
     EXPECT_NE(err.find(c.stderr_has), std::string::npos) << err;
     EXPECT_EQ(err.find("-transport string\n    \thttp|stdio|both (default from "

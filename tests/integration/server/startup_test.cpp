@@ -65,7 +65,7 @@ TEST(StartupTest, ASecondHTTPServerIsRefusedButAStdioOneStarts) {
 
   VelmoProcess second(inst, {"--transport", "both"});
   EXPECT_EQ(second.Wait(30s), 1);
-  WaitUntil([&] { return second.Stderr().find("try again") != std::string::npos; }, 5s);
+  ASSERT_TRUE(second.OutputClosed(10s));
   EXPECT_EQ(second.Stderr(),
             "[!] Velmo HTTP server is already running: another instance is already running (PID " +
                 std::to_string(first.pid()) + ")\n" + kLockHelp +

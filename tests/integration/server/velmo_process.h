@@ -142,6 +142,13 @@ class VelmoProcess {
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s = CleanEnvironment();
+    // Everything the child needs is made before fork: only async-signal-safe calls after it.
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string dir = inst.root().string();
     pid_ = fork();
     if (pid_ == 0) {
       if (in == Stdin::Pipe) {
@@ -152,13 +159,9 @@ class VelmoProcess {
       }
       dup2(out_pipe[1], 1);
       dup2(err_pipe[1], 2);
-      if (chdir(inst.root().c_str()) != 0) _exit(127);
-      std::vector<char*> argv, envp;
-      for (auto& a : argv_s) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env_s) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(program.c_str(), argv.data(), envp.data());
+      if (chdir(dir.c_str()) == 0) execve(program.c_str(), argv.data(), envp.data());
+      const char* why = strerror(errno);
+      [[maybe_unused]] auto n = write(2, why, strlen(why));
       _exit(127);
     }
     if (in == Stdin::Pipe) {
@@ -230,6 +233,13 @@ class VelmoProcess {
     std::lock_guard lock(mu_);
     return out_;
   }
+  // Waits until both output pipes have reached their end (the process and whatever inherited
+  // them have closed them), so the captured text is complete.
+  bool OutputClosed(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return pumps_done_ == 2; });
+  }
+
   // Waits until standard error holds the text.
   bool StderrHas(const std::string& text, std::chrono::milliseconds limit) {
     return WaitUntil([&] { return Stderr().find(text) != std::string::npos; }, limit);
@@ -262,14 +272,20 @@ class VelmoProcess {
       cv_.notify_all();
     }
     close(fd);
+    {
+      std::lock_guard lock(mu_);
+      ++pumps_done_;
+    }
+    cv_.notify_all();
   }
 
   pid_t pid_ = -1;
   int stdin_ = -1;
-  std::mutex mu_;  // guards out_, err_, taken_
+  std::mutex mu_;  // guards out_, err_, taken_, pumps_done_
   std::condition_variable cv_;
   std::string out_, err_;
   size_t taken_ = 0;
+  int pumps_done_ = 0;
   std::optional<int> exit_code_;
   std::thread out_reader_, err_reader_;
 };
