@@ -1,5 +1,6 @@
 #include "server_run.h"
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -56,7 +57,13 @@ std::string readSystemPrompt(const std::string& root) {
   return text.str();
 }
 
+std::atomic<RunEvents*> g_events{nullptr};  // set once, before any request can call shutdownFunc
+
 }  // namespace
+
+void shutdownFunc() {
+  if (auto* events = g_events.load()) events->Signal(SIGINT);
+}
 
 int runServer(int argc, char** argv) {
   // A peer that hangs up (the MCP client on stdout, an HTTP client) is an error on that write,
@@ -141,6 +148,7 @@ int runServer(int argc, char** argv) {
   }
 
   RunEvents events;
+  g_events.store(&events);
 
   // 7. Early listener: "Starting Up" on every path until the router is swapped in. The loopback
   // guard stands in front of everything, in every phase.

@@ -13,4 +13,9 @@ inline constexpr std::string_view kServerVersion = "v0.9.52";
 
 int runServer(int argc, char** argv);
 
+// Starts the graceful shutdown as an interrupt would: puts an interrupt into the run phase's
+// signal queue without blocking. A second call while one is pending, or a call before the
+// queue exists, does nothing. For the web console's stop request; safe from any task.
+void shutdownFunc();
+
 }  // namespace velmo::app
