@@ -16,14 +16,17 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
-function freePort() {
-  return new Promise((resolve) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+// Two different free loopback ports: both are held until both are chosen.
+async function freePorts() {
+  const listen = () =>
+    new Promise((resolve) => {
+      const srv = net.createServer();
+      srv.listen(0, '127.0.0.1', () => resolve(srv));
     });
-  });
+  const servers = [await listen(), await listen()];
+  const ports = servers.map((s) => s.address().port);
+  await Promise.all(servers.map((s) => new Promise((r) => s.close(r))));
+  return ports;
 }
 
 // bin/velmo copied (it finds .env beside itself), the backend's sources and environment linked.
@@ -34,8 +37,7 @@ async function makeInstallation(envLines) {
   fs.chmodSync(path.join(root, 'bin', 'velmo'), 0o755);
   fs.symlinkSync(path.join(repo, 'python_service'), path.join(root, 'python_service'));
   fs.symlinkSync(path.join(repo, '.venv'), path.join(root, '.venv'));
-  const httpPort = await freePort();
-  const grpcPort = await freePort();
+  const [httpPort, grpcPort] = await freePorts();
   fs.writeFileSync(
     path.join(root, '.env'),
     [`MCP_SERVER_PORT=${httpPort}`, `PYTHON_GRPC_PORT=${grpcPort}`, ...envLines, ''].join('\n'),

@@ -34,16 +34,22 @@ namespace velmo::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+// Free loopback ports, all different: each is held until all are chosen.
+inline std::vector<int> FreePorts(int count) {
+  std::vector<int> fds, ports;
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    fds.push_back(fd);
+    ports.push_back(ntohs(addr.sin_port));
+  }
+  for (int fd : fds) close(fd);
+  return ports;
 }
 
 inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -79,8 +85,9 @@ class Installation {
       fs::create_directory_symlink(source / "python_service", root_ / "python_service");
       fs::create_directory_symlink(source / ".venv", root_ / ".venv");
     }
-    http_port = FreePort();
-    grpc_port = FreePort();
+    auto ports = FreePorts(2);
+    http_port = ports[0];
+    grpc_port = ports[1];
   }
   ~Installation() {
     KillLeftovers();
