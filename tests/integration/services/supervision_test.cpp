@@ -1,0 +1,427 @@
+// The service manager, process layer and health monitor against real backend processes: a small
+// fake backend (fake_backend.py, run by the Debian interpreter) that serves HealthCheck and can
+// exit early, spawn a vector-database stand-in or ignore the stop request.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../../unit/services/capture_output.h"
+#include "platform/process.h"
+#include "services/health_monitor.h"
+#include "services/service_manager.h"
+
+namespace velmo::services {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kFake = fs::path(VELMO_SOURCE_DIR) / "tests/integration/services/fake_backend.py";
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::nanoseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A plain listening socket: "some other program" on a port.
+class Listener {
+ public:
+  explicit Listener(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~Listener() { ::close(fd_); }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int readPid(const fs::path& p) {
+  try {
+    return std::stoi(readText(p));
+  } catch (...) {
+    return 0;
+  }
+}
+
+void setMtime(const fs::path& p, std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
+  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ns % 1000000000);
+  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+// A process whose command line names (or does not name) the vector database.
+std::shared_ptr<platform::Process> sleeper(const std::string& tag) {
+  platform::SpawnOptions o;
+  o.program = "/usr/bin/python3";
+  o.args = {"-c", "import time; time.sleep(60)", tag};
+  o.env = platform::CurrentEnvironment();
+  o.pipeStdout = o.pipeStderr = false;
+  auto p = platform::Spawn(o);
+  if (!p) return nullptr;
+  // The command line shows in /proc only once the new program is set up, a moment after the
+  // spawn returns.
+  fs::path cmdline = fs::path("/proc") / std::to_string((*p)->Pid()) / "cmdline";
+  waitFor([&] { return readText(cmdline).find(tag) != std::string::npos; }, 10s);
+  return *p;
+}
+
+class SupervisionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) /
+            ("supervision_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / ".venv/bin");
+    fs::create_symlink("/usr/bin/python3", root_ / ".venv/bin/python");
+    port_ = freePort();
+    cfg_.RootDir = root_.string();
+    cfg_.PythonVenvPath = ".venv";
+    cfg_.PythonServicePath = kFake.string();
+    cfg_.PythonGRPCPort = port_;
+    setEnv("PYTHON_GRPC_PORT", std::to_string(port_));
+    setEnv("FAKE_PID_FILE", (root_ / "backend.pid").string());
+    setEnv("QDRANT_HTTP_PORT", std::to_string(freePort()));
+    logger_ = testing::CapturingLogger(capture_);
+  }
+
+  void TearDown() override {
+    stopMonitor();
+    manager_.reset();
+    for (const auto& [name, old] : savedEnv_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  void setEnv(const std::string& name, const std::string& value) {
+    if (!savedEnv_.count(name)) {
+      const char* old = std::getenv(name.c_str());
+      savedEnv_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  ServiceManager& manager() {
+    if (!manager_) {
+      manager_ = std::make_unique<ServiceManager>(cfg_, nullptr, nullptr);
+      manager_->SetLogger(logger_);
+    }
+    return *manager_;
+  }
+
+  void startMonitor(std::chrono::nanoseconds interval = 1s) {
+    auto client = pythonclient::Client::Dial(nullptr, "127.0.0.1:" + std::to_string(port_), 2s);
+    ASSERT_TRUE(client);
+    client_ = std::move(*client);
+    monitorCtx_ = base::Context::WithCancel(nullptr);
+    HealthMonitorSettings s;
+    s.interval = interval;
+    s.failThreshold = 2;
+    s.afterRestartPause = 1s;
+    monitor_ = std::jthread([this, s] {
+      runHealthMonitor(monitorCtx_, *client_, nullptr, logger_, *manager_, s);
+    });
+  }
+
+  void stopMonitor() {
+    if (monitorCtx_) monitorCtx_->Cancel();
+    if (monitor_.joinable()) monitor_.join();
+  }
+
+  std::string status() { return manager().GetPythonStatus().Status; }
+
+  fs::path root_;
+  int port_ = 0;
+  config::Config cfg_;
+  std::shared_ptr<testing::CaptureOutput> capture_;
+  logging::Logger logger_;
+  std::unique_ptr<ServiceManager> manager_;
+  std::unique_ptr<pythonclient::Client> client_;
+  base::Context::Ptr monitorCtx_;
+  std::jthread monitor_;
+  std::map<std::string, std::optional<std::string>> savedEnv_;
+};
+
+TEST_F(SupervisionTest, StartingBecomesRunningAfterAHealthyCheck) {
+  setEnv("FAKE_DEGRADED", "1");
+  base::Status first;
+  std::jthread starter([&] { first = manager().StartPythonService(); });
+  ASSERT_TRUE(waitFor([&] { return status() == "starting"; }, 10s));
+  // A second start while the first is in its early-exit window is refused.
+  auto second = manager().StartPythonService();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "Python service is already starting");
+  starter.join();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(status(), "starting");  // only the health monitor declares it running
+  EXPECT_FALSE(manager().GetPythonStatus().Uptime.empty());
+
+  startMonitor();
+  ASSERT_TRUE(waitFor([&] { return status() == "running"; }, 30s)) << status();
+  EXPECT_EQ(manager().GetPythonStatus().LastError, "");
+  EXPECT_FALSE(capture_
+                   ->WithMessage("Python service is running but in degraded state (a component "
+                                 "may be unavailable)")
+                   .empty());
+
+  // The backend's output lands in the "python" buffer with the levels of its tags.
+  auto lines = manager().GetLogs("python", 0, 100);
+  auto find = [&](const std::string& text) -> const LogLine* {
+    for (const auto& l : lines) {
+      if (l.Message == text) return &l;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(find("[INFO] fake backend listening"));
+  EXPECT_EQ(find("[INFO] fake backend listening")->Level, "INFO");
+  ASSERT_TRUE(find("[WARNING] fake backend warning line"));
+  EXPECT_EQ(find("[WARNING] fake backend warning line")->Level, "WARN");
+
+  stopMonitor();
+  ASSERT_TRUE(manager().StopPythonService());
+  EXPECT_EQ(status(), "stopped");
+  EXPECT_EQ(manager().GetPythonStatus().Uptime, "");
+}
+
+TEST_F(SupervisionTest, BackendExitingWithinThreeSecondsFailsTheStart) {
+  struct Case {
+    const char* code;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"3", "Python service crashed on startup: Process crashed: exit status 3"},
+      {"0", "Python service crashed on startup: Process exited unexpectedly"},
+  };
+  setEnv("FAKE_EXIT_AFTER", "0.3");
+  for (const auto& c : cases) {
+    setEnv("FAKE_EXIT_CODE", c.code);
+    auto st = manager().StartPythonService();
+    ASSERT_FALSE(st) << c.code;
+    EXPECT_EQ(st.error().message, c.error);
+    EXPECT_EQ(status(), "failed");
+    EXPECT_EQ(capture_->WithMessage("Python service exited unexpectedly").empty(), false);
+  }
+  // A recorded crash leaves nothing to stop, the vector database included.
+  std::ofstream(root_ / "qdrant.pid") << "1\n";
+  ASSERT_TRUE(manager().StopPythonService());
+  EXPECT_TRUE(fs::exists(root_ / "qdrant.pid"));
+}
+
+TEST_F(SupervisionTest, ListeningPortIsTakenOverWithoutASpawn) {
+  Listener other(port_);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(manager().StartPythonService());
+  EXPECT_EQ(status(), "running");
+  EXPECT_FALSE(fs::exists(root_ / "backend.pid"));
+  EXPECT_EQ(manager().GetLogCount("python"), 0);
+  EXPECT_EQ(capture_
+                ->WithMessage("Python gRPC port already in use — reattaching to existing service "
+                              "(skipping spawn)")
+                .size(),
+            1u);
+
+  // Stopping a taken-over service stops nothing.
+  ASSERT_TRUE(manager().StopPythonService());
+  EXPECT_EQ(status(), "stopped");
+  EXPECT_TRUE(platform::IsPortListening("127.0.0.1:" + std::to_string(port_), 500ms));
+}
+
+TEST_F(SupervisionTest, KilledBackendIsRestartedByTheMonitorAfterTheThreshold) {
+  ASSERT_TRUE(manager().StartPythonService());
+  startMonitor();
+  ASSERT_TRUE(waitFor([&] { return status() == "running"; }, 30s));
+  int first = readPid(root_ / "backend.pid");
+  ASSERT_GT(first, 0);
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(waitFor(
+      [&] { return !capture_->WithMessage("Python service exited unexpectedly").empty(); }, 10s));
+  EXPECT_EQ(status(), "failed");
+
+  ASSERT_TRUE(waitFor(
+      [&] {
+        int now = readPid(root_ / "backend.pid");
+        return now > 0 && now != first && status() == "running";
+      },
+      60s))
+      << status() << " " << manager().GetPythonStatus().LastError;
+
+  auto attempts = capture_->WithMessage("Attempting auto-restart of Python service");
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0]["attempt"], 1);
+  EXPECT_EQ(attempts[0]["backoff"], 5000);  // milliseconds
+  auto failed = capture_->WithMessage("Health check failed");
+  ASSERT_GE(failed.size(), 2u);
+  EXPECT_EQ(failed[1]["consecutive_failures"], 2);
+  EXPECT_FALSE(capture_->WithMessage("Auto-restart initiated, resetting failure counter").empty());
+  // The healthy check after the restart gives the budget back.
+  EXPECT_TRUE(waitFor([&] { return manager().GetPythonStatus().RestartCount == 0; }, 10s));
+}
+
+TEST_F(SupervisionTest, StopEndsTheWholeTreeAndRemovesTheCurrentPidFile) {
+  setEnv("FAKE_SPAWN_QDRANT", "1");
+  ASSERT_TRUE(manager().StartPythonService());
+  ASSERT_TRUE(waitFor([&] { return readPid(root_ / "qdrant.pid") > 0; }, 10s));
+  int backend = readPid(root_ / "backend.pid");
+  int grandchild = readPid(root_ / "qdrant.pid");
+  ASSERT_TRUE(platform::IsProcessAlive(grandchild));
+  ASSERT_TRUE(waitFor([&] { return platform::IsProbablyQdrant(grandchild); }, 10s));
+
+  // The health monitor cannot override a stop under way.
+  std::vector<std::string> seenWhileStopping;
+  capture_->OnRecord([&](const nlohmann::json& r) {
+    if (r.value("message", "") != "Stopping Python service") return;
+    manager().UpdateStatus("running", "");
+    seenWhileStopping.push_back(manager().GetPythonStatus().Status);
+  });
+  ASSERT_TRUE(manager().StopPythonService());
+  capture_->OnRecord(nullptr);
+  EXPECT_FALSE(seenWhileStopping.empty());
+  for (const auto& s : seenWhileStopping) EXPECT_EQ(s, "stopping");
+
+  EXPECT_EQ(status(), "stopped");
+  EXPECT_FALSE(platform::IsProcessAlive(backend));
+  EXPECT_FALSE(platform::IsProcessAlive(grandchild));
+  EXPECT_FALSE(fs::exists(root_ / "qdrant.pid"));
+  EXPECT_FALSE(capture_->WithMessage("Python service stopped gracefully").empty());
+}
+
+TEST_F(SupervisionTest, BackendIgnoringTheStopRequestIsKilled) {
+  setEnv("FAKE_IGNORE_SIGTERM", "1");
+  ASSERT_TRUE(manager().StartPythonService());
+  ASSERT_TRUE(waitFor([&] { return platform::IsPortListening("127.0.0.1:" + std::to_string(port_), 200ms); }, 10s));
+  int backend = readPid(root_ / "backend.pid");
+  ASSERT_TRUE(manager().StopPythonService());
+  EXPECT_FALSE(platform::IsProcessAlive(backend));
+  EXPECT_EQ(capture_->WithMessage("Graceful shutdown timeout, force killing process").size(), 1u);
+  EXPECT_EQ(status(), "stopped");
+}
+
+TEST_F(SupervisionTest, PidFileIsActedOnOnlyForThisRunsQdrant) {
+  // Take over a listener so the manager has a start time but no process of its own.
+  Listener other(port_);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(manager().StartPythonService());
+  auto started = std::chrono::system_clock::now();
+  fs::path pidFile = root_ / "qdrant.pid";
+
+  struct Case {
+    const char* name;
+    const char* tag;  // command-line tag of the process the file names
+    std::chrono::seconds writtenBeforeStart;
+    bool stopped;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"current qdrant", "fake-qdrant", 0s, true, "Stopping Qdrant"},
+      {"written 1s before start", "fake-qdrant", 1s, true, "Stopping Qdrant"},
+      {"stale", "fake-qdrant", 3600s, false,
+       "Stale qdrant.pid from a previous session — removing without signalling process"},
+      {"another program", "not-the-db", 0s, false,
+       "PID in qdrant.pid does not appear to be a Qdrant process — removing file without "
+       "signalling"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proc = sleeper(c.tag);
+    ASSERT_TRUE(proc);
+    std::ofstream(pidFile) << proc->Pid() << "\n";
+    setMtime(pidFile, started - c.writtenBeforeStart);
+    size_t before = capture_->WithMessage(c.message).size();
+
+    EXPECT_TRUE(manager().StopQdrantService());
+    EXPECT_FALSE(fs::exists(pidFile));
+    EXPECT_EQ(capture_->WithMessage(c.message).size(), before + 1);
+    bool alive = platform::IsProcessAlive(proc->Pid());
+    EXPECT_EQ(alive, !c.stopped);
+    if (!alive) EXPECT_EQ(proc->Wait().signal, SIGTERM);
+    if (alive) (void)platform::KillProcess(proc->Pid());
+    proc->Wait();
+  }
+}
+
+TEST_F(SupervisionTest, CompiledScriptIsUsedWhenTheSourceIsMissing) {
+  std::ofstream(root_ / "hello.py") << "print('from pyc')\n";
+  ASSERT_EQ(std::system(("/usr/bin/python3 -c \"import py_compile; py_compile.compile('" +
+                         (root_ / "hello.py").string() + "', cfile='" +
+                         (root_ / "hello.pyc").string() + "')\"")
+                            .c_str()),
+            0);
+  fs::remove(root_ / "hello.py");
+
+  struct Case {
+    bool withPyc;
+    const char* expectedLine;  // a fragment
+    const char* level;
+  };
+  const Case cases[] = {{true, "from pyc", "INFO"}, {false, "hello.py", "ERROR"}};
+  for (const auto& c : cases) {
+    if (!c.withPyc) fs::remove(root_ / "hello.pyc");
+    auto buffer = std::make_shared<RingBuffer>();
+    PythonProcessOptions opts;
+    opts.servicePath = "hello.py";  // relative: looked up under the working folder
+    opts.venvPath = (root_ / ".venv").string();
+    opts.workDir = root_.string();
+    auto p = SpawnPythonProcess(
+        logger_, [buffer](std::string_view l, std::string_view s) { buffer->Append(l, s); }, opts);
+    ASSERT_TRUE(p);
+    (*p)->Wait();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          for (const auto& l : buffer->GetLines(0, 50)) {
+            if (l.Message.find(c.expectedLine) != std::string::npos && l.Level == c.level) return true;
+          }
+          return false;
+        },
+        10s))
+        << c.expectedLine;
+  }
+}
+
+}  // namespace
+}  // namespace velmo::services
