@@ -28,8 +28,8 @@ struct SpawnOptions {
 
 struct ExitStatus {
   bool success = false;
-  int code = -1;    // exit code, or -1 when ended by a signal
-  int signal = 0;   // the ending signal, or 0
+  int code = -1;   // exit code, or -1 when ended by a signal
+  int signal = 0;  // the ending signal, or 0
   // "exit status 1", "signal: killed"; empty on success.
   [[nodiscard]] std::string Text() const;
 };
@@ -87,13 +87,13 @@ bool IsPortListening(const std::string& address, std::chrono::milliseconds timeo
 
 // The conventions of the host that the backend's environment and interpreter choice follow.
 struct HostConventions {
-  std::string pathVariable;         // "PATH"
-  char pathListSeparator;           // ':' or ';'
-  bool envNamesIgnoreCase;          // Windows compares variable names without case
-  std::string venvInterpreter;      // relative to the virtual environment
-  std::string venvScriptsDir;       // relative to the virtual environment
-  std::string bundledInterpreter;   // relative to the installation root
-  std::string bundledMarker;        // substring that identifies the private interpreter
+  std::string pathVariable;                    // "PATH"
+  char pathListSeparator;                      // ':' or ';'
+  bool envNamesIgnoreCase;                     // Windows compares variable names without case
+  std::string venvInterpreter;                 // relative to the virtual environment
+  std::string venvScriptsDir;                  // relative to the virtual environment
+  std::string bundledInterpreter;              // relative to the installation root
+  std::string bundledMarker;                   // substring that identifies the private interpreter
   std::vector<std::string> bundledSearchDirs;  // relative to the interpreter's folder
 };
 const HostConventions& HostConventionsOfThisSystem();

@@ -2,6 +2,7 @@
 // liveness, a non-blocking connect for the port probe.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,8 +20,6 @@
 #include <map>
 #include <set>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "platform/process.h"
 
@@ -67,7 +66,8 @@ std::vector<int> descendants(int root) {
       char* end = nullptr;
       long pid = std::strtol(e->d_name, &end, 10);
       if (end == e->d_name || *end != '\0' || pid <= 0) continue;
-      if (auto st = readStat(static_cast<int>(pid))) children[st->ppid].push_back(static_cast<int>(pid));
+      if (auto st = readStat(static_cast<int>(pid)))
+        children[st->ppid].push_back(static_cast<int>(pid));
     }
     ::closedir(dir);
   }
@@ -191,8 +191,8 @@ base::Result<std::shared_ptr<Process>> Spawn(const SpawnOptions& options) {
   sigset_t none;
   sigemptyset(&none);
   ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETSIGMASK);
+  ::posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argStore;
   argStore.push_back(options.program);
@@ -292,7 +292,7 @@ bool IsProbablyQdrant(int pid) {
   int err = 0;
   std::string comm = readFile(fmt::format("/proc/{}/comm", pid), &err);
   if (err == ENOENT || err == ESRCH) return false;  // no such process
-  if (err != 0) return true;                         // cannot tell: as a failed probe does
+  if (err != 0) return true;                        // cannot tell: as a failed probe does
   std::string cmdline = readFile(fmt::format("/proc/{}/cmdline", pid), &err);
   if (err == ENOENT || err == ESRCH) return false;
   if (err != 0) return true;
@@ -321,8 +321,8 @@ bool IsPortListening(const std::string& address, std::chrono::milliseconds timeo
   auto deadline = std::chrono::steady_clock::now() + timeout;
   bool ok = false;
   for (addrinfo* ai = res; ai && !ok; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) continue;
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc == 0) {

@@ -6,13 +6,13 @@
 // Immutable after Dial, so one instance serves every task at once.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
-
-#include <grpcpp/grpcpp.h>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -54,8 +54,7 @@ class Client {
                    std::chrono::nanoseconds timeout);
   Reply DeleteSource(const base::Context::Ptr& ctx, const velmo::v1::DeleteSourceRequest& req);
   Reply ListDocuments(const base::Context::Ptr& ctx, const velmo::v1::ListDocumentsRequest& req);
-  Reply DeleteDocument(const base::Context::Ptr& ctx,
-                       const velmo::v1::DeleteDocumentRequest& req);
+  Reply DeleteDocument(const base::Context::Ptr& ctx, const velmo::v1::DeleteDocumentRequest& req);
   Reply CreateBackup(const base::Context::Ptr& ctx, const velmo::v1::CreateBackupRequest& req,
                      std::chrono::nanoseconds timeout);
   Reply RestoreBackup(const base::Context::Ptr& ctx, const velmo::v1::RestoreBackupRequest& req,

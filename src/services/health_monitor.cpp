@@ -1,10 +1,8 @@
 #include "services/health_monitor.h"
 
-#include <cctype>
-#include <charconv>
-#include <cstdlib>
+#include <limits>
 
-#include "base/duration.h"
+#include "config/env.h"
 
 namespace velmo::services {
 
@@ -13,15 +11,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kCheckTimeout = 5s;
-
-std::string envTrimmed(const char* name) {
-  const char* raw = std::getenv(name);
-  std::string_view v = raw ? raw : "";
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-  return std::string(v);
-}
 
 bool isDegraded(const velmo::v1::ToolResponse& reply) {
   if (!reply.has_structured()) return false;
@@ -35,14 +24,11 @@ bool isDegraded(const velmo::v1::ToolResponse& reply) {
 
 HealthMonitorSettings readHealthMonitorSettings() {
   HealthMonitorSettings s;
-  if (auto text = envTrimmed("PYTHON_HEALTH_CHECK_INTERVAL"); !text.empty()) {
-    auto d = base::ParseDuration(text);
-    if (d && *d >= 1s) s.interval = *d;
-  }
-  if (auto text = envTrimmed("PYTHON_HEALTH_FAIL_THRESHOLD"); !text.empty()) {
-    int n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec == std::errc() && end == text.data() + text.size() && n > 0) s.failThreshold = n;
+  auto interval = config::getenvDuration("PYTHON_HEALTH_CHECK_INTERVAL", s.interval);
+  if (interval >= 1s) s.interval = interval;
+  int64_t threshold = config::getenvIntFallback("PYTHON_HEALTH_FAIL_THRESHOLD", s.failThreshold);
+  if (threshold > 0 && threshold <= std::numeric_limits<int>::max()) {
+    s.failThreshold = static_cast<int>(threshold);
   }
   return s;
 }

@@ -1,5 +1,6 @@
 #include "services/python_process.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/hex.h"
 
@@ -107,8 +106,9 @@ std::vector<std::string> buildEnv(const std::string& venvPath,
       // One search path entry; a second spelling of it (Windows) would only shadow the first.
       if (pathSeen) continue;
       pathSeen = true;
-      std::string_view value = name.size() < entry.size() ? std::string_view(entry).substr(name.size() + 1)
-                                                          : std::string_view();
+      std::string_view value = name.size() < entry.size()
+                                   ? std::string_view(entry).substr(name.size() + 1)
+                                   : std::string_view();
       env.push_back(host.pathVariable + "=" + prefix + host.pathListSeparator + std::string(value));
       continue;
     }
@@ -222,8 +222,8 @@ void readOutput(int fd, std::string_view defaultLevel, const LineCallback& onLin
 }
 
 base::Result<std::shared_ptr<PythonProcess>> SpawnPythonProcess(logging::Logger logger,
-                                                                 LineCallback onLine,
-                                                                 const PythonProcessOptions& opts) {
+                                                                LineCallback onLine,
+                                                                const PythonProcessOptions& opts) {
   std::string pythonExe = getPythonExecutable(opts.venvPath);
   std::error_code ec;
   fs::path absWorkDir = fs::absolute(opts.workDir, ec);

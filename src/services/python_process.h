@@ -44,18 +44,18 @@ class PythonProcess {
 };
 
 base::Result<std::shared_ptr<PythonProcess>> SpawnPythonProcess(logging::Logger logger,
-                                                                 LineCallback onLine,
-                                                                 const PythonProcessOptions& opts);
+                                                                LineCallback onLine,
+                                                                const PythonProcessOptions& opts);
 base::Status StopPythonProcess(const std::shared_ptr<PythonProcess>& process,
                                std::chrono::nanoseconds grace, logging::Logger logger);
 
-std::string getPythonExecutable(const std::string& venvPath,
-                                const platform::HostConventions& host =
-                                    platform::HostConventionsOfThisSystem());
+std::string getPythonExecutable(
+    const std::string& venvPath,
+    const platform::HostConventions& host = platform::HostConventionsOfThisSystem());
 // The private interpreter beside the virtual environment when it exists, else "".
-std::string findBundledPython(const std::string& venvPath,
-                              const platform::HostConventions& host =
-                                  platform::HostConventionsOfThisSystem());
+std::string findBundledPython(
+    const std::string& venvPath,
+    const platform::HostConventions& host = platform::HostConventionsOfThisSystem());
 bool isBundledPython(const std::string& path, const platform::HostConventions& host =
                                                   platform::HostConventionsOfThisSystem());
 

@@ -1,5 +1,6 @@
 #include "services/ring_buffer.h"
 
+#include <re2/re2.h>
 #include <time.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
-
-#include <re2/re2.h>
 
 namespace velmo::services {
 
@@ -45,7 +44,8 @@ std::string colorForLevel(std::string_view level) {
   return "ansi-gray";
 }
 
-RingBuffer::RingBuffer(int size) : lines_(static_cast<size_t>(std::max(size, 1))), size_(std::max(size, 1)) {}
+RingBuffer::RingBuffer(int size)
+    : lines_(static_cast<size_t>(std::max(size, 1))), size_(std::max(size, 1)) {}
 
 void RingBuffer::Append(std::string_view level, std::string_view message) {
   LogLine line{localClock(), std::string(level), std::string(message), colorForLevel(level), 0};

@@ -1,5 +1,6 @@
 #include "services/service_manager.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,14 +9,12 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "config/env.h"
 #include "platform/process.h"
 
 namespace velmo::services {
@@ -33,16 +32,6 @@ constexpr auto kQdrantStopWait = 5s;
 constexpr auto kQdrantPollStep = 200ms;
 constexpr auto kPidFileSlack = 2s;
 constexpr std::chrono::nanoseconds kRestartBackoffs[] = {5s, 15s, 30s};
-
-// Settings read here are trimmed and an empty value counts as unset.
-std::string envTrimmed(const char* name) {
-  const char* raw = std::getenv(name);
-  std::string_view v = raw ? raw : "";
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-  return std::string(v);
-}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -78,18 +67,15 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 }
 
 bool isQdrantShared() {
-  std::string v = envTrimmed("DATA_DOCUMENTS_QDRANT_SHARED");
-  if (v.empty()) v = envTrimmed("QDRANT_SHARED");
+  std::string v = config::getenv("DATA_DOCUMENTS_QDRANT_SHARED", "");
+  if (v.empty()) v = config::getenv("QDRANT_SHARED", "");
   v = lower(v);
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
 int getQdrantHTTPPort() {
-  std::string v = envTrimmed("QDRANT_HTTP_PORT");
-  int port = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
-  if (ec == std::errc() && end == v.data() + v.size() && port > 0) return port;
-  return 6333;
+  int64_t port = config::getenvIntFallback("QDRANT_HTTP_PORT", 0);
+  return port > 0 && port <= std::numeric_limits<int>::max() ? static_cast<int>(port) : 6333;
 }
 
 std::chrono::nanoseconds restartBackoff(int restartCount) {
@@ -164,8 +150,9 @@ base::Status ServiceManager::StartPythonService() {
     if (platform::IsPortListening(qaddr, kPortProbeTimeout)) {
       log.Warn()
           .Str("addr", qaddr)
-          .Msg("Qdrant port already in use — set DATA_DOCUMENTS_QDRANT_SHARED=true to reuse the "
-               "existing instance, or stop it first");
+          .Msg(
+              "Qdrant port already in use — set DATA_DOCUMENTS_QDRANT_SHARED=true to reuse the "
+              "existing instance, or stop it first");
     }
   }
 
@@ -226,7 +213,7 @@ void ServiceManager::monitorPythonProcess(std::shared_ptr<PythonProcess> process
     if (!watched) return;
     log = logger_;
   }
-  log.Error().Str("error", exit.Text()).Msg("Python service exited unexpectedly");
+  log.Error().Err(std::string_view(exit.Text())).Msg("Python service exited unexpectedly");
 
   std::unique_lock lock(mu_);
   // Re-checked: a stop or restart may have begun while the lock was free.
@@ -441,8 +428,9 @@ base::Status ServiceManager::StopQdrantService() {
   if (!platform::IsProbablyQdrant(id)) {
     log.Warn()
         .Int("pid", pid)
-        .Msg("PID in qdrant.pid does not appear to be a Qdrant process — removing file without "
-             "signalling");
+        .Msg(
+            "PID in qdrant.pid does not appear to be a Qdrant process — removing file without "
+            "signalling");
     remove();
     return {};
   }

@@ -1,8 +1,8 @@
 // The service manager, process layer and health monitor against real backend processes: a small
 // fake backend (fake_backend.py, run by the Debian interpreter) that serves HealthCheck and can
 // exit early, spawn a vector-database stand-in or ignore the stop request.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -60,7 +61,8 @@ class Listener {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+    ok_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
   }
   ~Listener() { ::close(fd_); }
   [[nodiscard]] bool ok() const { return ok_; }
@@ -111,7 +113,8 @@ class SupervisionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::path(::testing::TempDir()) /
-            ("supervision_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("supervision_" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
     fs::create_directories(root_ / ".venv/bin");
     fs::create_symlink("/usr/bin/python3", root_ / ".venv/bin/python");
@@ -163,9 +166,8 @@ class SupervisionTest : public ::testing::Test {
     s.interval = interval;
     s.failThreshold = 2;
     s.afterRestartPause = 1s;
-    monitor_ = std::jthread([this, s] {
-      runHealthMonitor(monitorCtx_, *client_, nullptr, logger_, *manager_, s);
-    });
+    monitor_ = std::jthread(
+        [this, s] { runHealthMonitor(monitorCtx_, *client_, nullptr, logger_, *manager_, s); });
   }
 
   void stopMonitor() {
@@ -303,6 +305,33 @@ TEST_F(SupervisionTest, KilledBackendIsRestartedByTheMonitorAfterTheThreshold) {
   EXPECT_TRUE(waitFor([&] { return manager().GetPythonStatus().RestartCount == 0; }, 10s));
 }
 
+TEST_F(SupervisionTest, ExhaustedRestartsSignalTheBackendDiedQueueOnce) {
+  cfg_.PythonMaxAutoRestarts = 0;
+  // Nothing listens: every check fails, and a stopped service stays "stopped" meanwhile.
+  auto client = pythonclient::Client::Dial(nullptr, "127.0.0.1:" + std::to_string(port_), 2s);
+  ASSERT_TRUE(client);
+  std::atomic<int> died{0};
+  auto ctx = base::Context::WithCancel(nullptr);
+  HealthMonitorSettings settings;
+  settings.interval = 1s;
+  settings.failThreshold = 2;
+  std::jthread monitor([&] {
+    runHealthMonitor(
+        ctx, **client, [&] { ++died; }, logger_, manager(), settings);
+  });
+  const std::string exceeded = "Max auto-restarts exceeded - manual intervention required";
+  ASSERT_TRUE(waitFor([&] { return capture_->WithMessage(exceeded).size() >= 2; }, 60s));
+  ctx->Cancel();
+  monitor.join();
+
+  EXPECT_EQ(died, 1);
+  auto records = capture_->WithMessage(exceeded);
+  EXPECT_EQ(records[0]["consecutive_failures"], 2);
+  EXPECT_EQ(records[1]["consecutive_failures"], 3);
+  EXPECT_EQ(status(), "stopped");
+  EXPECT_FALSE(fs::exists(root_ / "backend.pid"));
+}
+
 TEST_F(SupervisionTest, StopEndsTheWholeTreeAndRemovesTheCurrentPidFile) {
   setEnv("FAKE_SPAWN_QDRANT", "1");
   ASSERT_TRUE(manager().StartPythonService());
@@ -334,7 +363,8 @@ TEST_F(SupervisionTest, StopEndsTheWholeTreeAndRemovesTheCurrentPidFile) {
 TEST_F(SupervisionTest, BackendIgnoringTheStopRequestIsKilled) {
   setEnv("FAKE_IGNORE_SIGTERM", "1");
   ASSERT_TRUE(manager().StartPythonService());
-  ASSERT_TRUE(waitFor([&] { return platform::IsPortListening("127.0.0.1:" + std::to_string(port_), 200ms); }, 10s));
+  ASSERT_TRUE(waitFor(
+      [&] { return platform::IsPortListening("127.0.0.1:" + std::to_string(port_), 200ms); }, 10s));
   int backend = readPid(root_ / "backend.pid");
   ASSERT_TRUE(manager().StopPythonService());
   EXPECT_FALSE(platform::IsProcessAlive(backend));
@@ -414,7 +444,8 @@ TEST_F(SupervisionTest, CompiledScriptIsUsedWhenTheSourceIsMissing) {
     ASSERT_TRUE(waitFor(
         [&] {
           for (const auto& l : buffer->GetLines(0, 50)) {
-            if (l.Message.find(c.expectedLine) != std::string::npos && l.Level == c.level) return true;
+            if (l.Message.find(c.expectedLine) != std::string::npos && l.Level == c.level)
+              return true;
           }
           return false;
         },

@@ -1,8 +1,8 @@
 // The client against an in-process gRPC server that counts attempts and can stall or refuse.
 #include "pythonclient/client.h"
 
-#include <gtest/gtest.h>
 #include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -138,8 +138,7 @@ TEST_F(ClientTest, DeadlineIsTheEarlierOfCallerAndTimeout) {
 
   // A caller scope shorter than the time-out ends the call sooner.
   start = std::chrono::steady_clock::now();
-  auto early =
-      client_->HealthCheck(base::Context::WithTimeout(nullptr, 200ms), v1::EmptyRequest());
+  auto early = client_->HealthCheck(base::Context::WithTimeout(nullptr, 200ms), v1::EmptyRequest());
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().error_code(), grpc::DEADLINE_EXCEEDED);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
@@ -222,9 +221,7 @@ TEST(ClientDialTest, BackendThatIsDownGivesUnavailableWithinTheDeadline) {
   EXPECT_EQ(StatusText(reply.error()).rfind("rpc error: code = Unavailable desc = ", 0), 0u);
 }
 
-TEST(ClientDialTest, EmptyAddressIsAnError) {
-  EXPECT_FALSE(Client::Dial(nullptr, "", 1s));
-}
+TEST(ClientDialTest, EmptyAddressIsAnError) { EXPECT_FALSE(Client::Dial(nullptr, "", 1s)); }
 
 }  // namespace
 }  // namespace velmo::pythonclient

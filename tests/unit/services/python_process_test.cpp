@@ -108,7 +108,8 @@ TEST(BuildEnvTest, SearchPathAndVariablesPerHost) {
     EXPECT_EQ(with(env, "PYTHONIOENCODING"), std::vector<std::string>{"PYTHONIOENCODING=utf-8"});
     EXPECT_TRUE(with(env, "VELMO_ENCRYPTION_KEY").empty());
     for (const auto& e : c.inherited) {
-      if (e.rfind("PATH=", 0) != 0 && !(c.host->envNamesIgnoreCase && (e[0] == 'P' || e[0] == 'p'))) {
+      if (e.rfind("PATH=", 0) != 0 &&
+          !(c.host->envNamesIgnoreCase && (e[0] == 'P' || e[0] == 'p'))) {
         EXPECT_NE(std::find(env.begin(), env.end(), e), env.end()) << e;
       }
     }
@@ -130,14 +131,14 @@ TEST(BuildEnvTest, AddedVariablesReplaceInheritedOnesAndTheKeyIsHex) {
   EXPECT_EQ(with(env, "KEEP"), std::vector<std::string>{"KEEP=1"});
 
   // Only a key of exactly 32 bytes is handed on.
-  auto shortKey = buildEnv(inst.venv.string(), std::vector<uint8_t>(16, 1), {},
-                           platform::PosixConventions());
+  auto shortKey =
+      buildEnv(inst.venv.string(), std::vector<uint8_t>(16, 1), {}, platform::PosixConventions());
   EXPECT_TRUE(with(shortKey, "VELMO_ENCRYPTION_KEY").empty());
 
   // Windows compares names without case: an inherited "pythonunbuffered" gives way too.
   Install winInst("key_win", platform::WindowsConventions(), false);
-  auto win = buildEnv(winInst.venv.string(), {}, {"pythonunbuffered=0"},
-                      platform::WindowsConventions());
+  auto win =
+      buildEnv(winInst.venv.string(), {}, {"pythonunbuffered=0"}, platform::WindowsConventions());
   EXPECT_TRUE(with(win, "pythonunbuffered").empty());
 }
 
@@ -159,7 +160,8 @@ TEST(PythonLevelTest, TagsDecideTheLevel) {
       {"[debug] detail", "INFO", "DEBUG"},
       {"WARN without brackets", "INFO", "INFO"},
   };
-  for (const auto& c : cases) EXPECT_EQ(detectPythonLevel(c.line, c.defaultLevel), c.level) << c.line;
+  for (const auto& c : cases)
+    EXPECT_EQ(detectPythonLevel(c.line, c.defaultLevel), c.level) << c.line;
 }
 
 struct Captured {
@@ -254,7 +256,8 @@ TEST(SpawnTest, MissingInterpreterFailsBeforeAnythingRuns) {
   opts.venvPath = "/nonexistent/.venv";
   opts.servicePath = "svc.py";
   opts.workDir = ::testing::TempDir();
-  auto spawned = SpawnPythonProcess(logging::Logger(), [](auto, auto) {}, opts);
+  auto spawned = SpawnPythonProcess(
+      logging::Logger(), [](auto, auto) {}, opts);
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error().message,
             "Python executable not found: /nonexistent/.venv/bin/python (ensure virtual "

@@ -63,9 +63,9 @@ TEST(RingBufferTest, ClearStartsOffsetsAgain) {
 
 TEST(RingBufferTest, ColourByExactLevel) {
   const std::pair<const char*, const char*> cases[] = {
-      {"INFO", "ansi-green"},  {"WARN", "ansi-yellow"}, {"WARNING", "ansi-yellow"},
-      {"DEBUG", "ansi-cyan"},  {"ERROR", "ansi-red"},   {"CRITICAL", "ansi-red"},
-      {"FATAL", "ansi-gray"},  {"info", "ansi-gray"},   {"", "ansi-gray"},
+      {"INFO", "ansi-green"}, {"WARN", "ansi-yellow"}, {"WARNING", "ansi-yellow"},
+      {"DEBUG", "ansi-cyan"}, {"ERROR", "ansi-red"},   {"CRITICAL", "ansi-red"},
+      {"FATAL", "ansi-gray"}, {"info", "ansi-gray"},   {"", "ansi-gray"},
   };
   for (auto [level, colour] : cases) EXPECT_EQ(colorForLevel(level), colour) << level;
 }

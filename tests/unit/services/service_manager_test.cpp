@@ -66,9 +66,8 @@ config::Config unstartable(const std::string& name) {
 
 TEST(FormatDurationTest, HoursMinutesSeconds) {
   const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
-      {3725s, "1h 2m 5s"}, {3600s, "1h 0m 0s"}, {65s, "1m 5s"},
-      {59s, "59s"},        {0s, "0s"},          {1999ms, "1s"},
-      {90000s, "25h 0m 0s"},
+      {3725s, "1h 2m 5s"}, {3600s, "1h 0m 0s"}, {65s, "1m 5s"},        {59s, "59s"},
+      {0s, "0s"},          {1999ms, "1s"},      {90000s, "25h 0m 0s"},
   };
   for (auto [d, text] : cases) EXPECT_EQ(formatDuration(d), text) << text;
 }
@@ -80,10 +79,10 @@ TEST(QdrantSettingsTest, SharedFlagFromEitherVariable) {
     bool shared;
   };
   const Case cases[] = {
-      {"Yes", nullptr, true},   {" true ", nullptr, true}, {"ON", nullptr, true},
-      {"1", "off", true},       {"", "on", true},          {"  ", "1", true},
-      {"2", nullptr, false},    {"no", "on", false},       {nullptr, nullptr, false},
-      {nullptr, "TRUE", true},  {"false", nullptr, false},
+      {"Yes", nullptr, true},  {" true ", nullptr, true}, {"ON", nullptr, true},
+      {"1", "off", true},      {"", "on", true},          {"  ", "1", true},
+      {"2", nullptr, false},   {"no", "on", false},       {nullptr, nullptr, false},
+      {nullptr, "TRUE", true}, {"false", nullptr, false},
   };
   for (const auto& c : cases) {
     ScopedEnv a("DATA_DOCUMENTS_QDRANT_SHARED", c.primary);
