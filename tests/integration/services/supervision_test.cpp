@@ -230,6 +230,26 @@ TEST_F(SupervisionTest, StartingBecomesRunningAfterAHealthyCheck) {
   EXPECT_EQ(manager().GetPythonStatus().Uptime, "");
 }
 
+TEST_F(SupervisionTest, RealBackendStartsWithTheDataKeyAndAnswers) {
+  cfg_.PythonServicePath =
+      (fs::path(VELMO_SOURCE_DIR) / "python_service/velmo_service.py").string();
+  manager().SetEncryptionKey(std::vector<uint8_t>(32, 0x5a));
+  ASSERT_TRUE(manager().StartPythonService()) << manager().GetPythonStatus().LastError;
+  startMonitor();
+  ASSERT_TRUE(waitFor([&] { return status() == "running"; }, 60s))
+      << status() << " " << manager().GetPythonStatus().LastError;
+  auto reply = client_->HealthCheck(nullptr, velmo::v1::EmptyRequest());
+  ASSERT_TRUE(reply) << pythonclient::StatusText(reply.error());
+  stopMonitor();
+  ASSERT_TRUE(manager().StopPythonService());
+  EXPECT_EQ(status(), "stopped");
+  // The backend kept its data under the working folder the manager gave it, and took the key.
+  EXPECT_TRUE(fs::exists(root_ / "data"));
+  for (const auto& line : manager().GetLogs("python", 0, 1000)) {
+    EXPECT_EQ(line.Message.find("VELMO_ENCRYPTION_KEY"), std::string::npos) << line.Message;
+  }
+}
+
 TEST_F(SupervisionTest, BackendExitingWithinThreeSecondsFailsTheStart) {
   struct Case {
     const char* code;
