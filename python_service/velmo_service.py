@@ -49,7 +49,12 @@ def main() -> int:
     server = grpc.server(ThreadPoolExecutor(max_workers=16, thread_name_prefix="rpc"),
                          options=[("grpc.so_reuseport", 0),
                                   ("grpc.max_receive_message_length", 64 * 1024 * 1024),
-                                  ("grpc.max_send_message_length", 64 * 1024 * 1024)])
+                                  ("grpc.max_send_message_length", 64 * 1024 * 1024),
+                                  # The server pings every 30 s even when idle; without these
+                                  # the channel would be closed with "too_many_pings".
+                                  ("grpc.keepalive_permit_without_calls", 1),
+                                  ("grpc.http2.min_ping_interval_without_data_ms", 10000),
+                                  ("grpc.http2.max_ping_strikes", 0)])
     velmo_pb2_grpc.add_RagServiceServicer_to_server(
         RagService(cfg, store, cipher, ingestor), server)
     address = f"{cfg.host}:{cfg.port}"
