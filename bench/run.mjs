@@ -7,6 +7,8 @@
 //   BENCH_WARMUP         untimed calls before each cell (1000)
 //   BENCH_GROWTH_CALLS   calls of the memory-growth run (100000); 0 skips it
 //   BENCH_STARTUP_RUNS   start-ups per server and transport, the median is shown (5)
+//   BENCH_CELL_MAX_S     a cell stops early after this many seconds (15; its warm-up after 3)
+//   BENCH_GROWTH_MAX_S   the growth run stops early after this many seconds (60)
 //   BENCH_ONLY           "peer" or "velmo" to measure one server only
 import { spawn } from 'node:child_process';
 import { closeSync, openSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, linkSync, copyFileSync, chmodSync } from 'node:fs';
@@ -32,6 +34,8 @@ const CALLS = envNumber('BENCH_CALLS', 3000);
 const WARMUP = envNumber('BENCH_WARMUP', 1000);
 const GROWTH_CALLS = envNumber('BENCH_GROWTH_CALLS', 100000);
 const STARTUP_RUNS = Math.max(1, envNumber('BENCH_STARTUP_RUNS', 5));
+const CELL_MAX_S = envNumber('BENCH_CELL_MAX_S', 15);
+const GROWTH_MAX_S = envNumber('BENCH_GROWTH_MAX_S', 60);
 const only = (process.env.BENCH_ONLY || '').trim();
 const RPC_TOOL = 'get_supported_formats';
 const LOCAL_TOOL = 'get_system_metrics';
@@ -147,7 +151,7 @@ async function waitForMcp(url, child, timeoutMs = 120_000) {
 }
 
 // Runs mcp_load once; resolves with its JSON result.
-function runLoad(args, { env = cleanEnv, cwd = root, timeoutMs = 600_000 } = {}) {
+function runLoad(args, { env = cleanEnv, cwd = root, timeoutMs = 600_000, quiet = false } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(tools.load, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
     children.add(child);
@@ -166,14 +170,17 @@ function runLoad(args, { env = cleanEnv, cwd = root, timeoutMs = 600_000 } = {})
         return;
       }
       const result = JSON.parse(line);
+      if (!quiet && result.planned_calls && result.calls + result.errors < result.planned_calls) {
+        notes.push(`${args[0]} ${result.tool} c=${result.concurrency}: stopped at the time limit after ${result.calls} of ${result.planned_calls} calls`);
+      }
       if (result.errors > 0) notes.push(`${args[0]} ${result.tool} c=${result.concurrency}: ${result.errors} failed calls, first: ${result.first_error}`);
       resolve(result);
     });
   });
 }
 
-const loadArgs = (tool, c, calls = callsAt(c)) =>
-  ['--tool', tool, '--concurrency', String(c), '--calls', String(calls), '--warmup', String(WARMUP)];
+const loadArgs = (tool, c, calls = callsAt(c), maxSeconds = CELL_MAX_S) =>
+  ['--tool', tool, '--concurrency', String(c), '--calls', String(calls), '--warmup', String(WARMUP), '--max-seconds', String(maxSeconds), '--warmup-max-seconds', '3'];
 
 // --- the servers under test ---------------------------------------------------------------
 
@@ -242,7 +249,9 @@ async function measureHttp(server, results) {
   const idle = memoryOf(child.pid);
   results.memory.http[server.name] = { idle_start_kb: idle.rss_kb };
   // A JIT needs a few thousand calls before it settles; give both servers the same start.
-  for (const tool of [RPC_TOOL, LOCAL_TOOL]) await runLoad(['http', '--url', url, ...loadArgs(tool, 16, 2000), '--settle-ms', '0']);
+  for (const tool of [RPC_TOOL, LOCAL_TOOL]) {
+    await runLoad(['http', '--url', url, ...loadArgs(tool, 16, 2000, 10), '--settle-ms', '0'], { quiet: true }).catch(() => {});
+  }
   for (const tool of [RPC_TOOL, LOCAL_TOOL]) {
     for (const c of CONCURRENCY) {
       log(`${server.name}: HTTP ${tool} c=${c}`);
@@ -255,7 +264,7 @@ async function measureHttp(server, results) {
   memory.idle_after_kb = memoryOf(child.pid).rss_kb;
   if (GROWTH_CALLS > 0) {
     log(`${server.name}: HTTP growth run, ${GROWTH_CALLS} calls`);
-    const growth = await runLoad(['http', '--url', url, ...loadArgs(RPC_TOOL, 16, GROWTH_CALLS), '--pid', String(child.pid), '--settle-ms', '1000']);
+    const growth = await runLoad(['http', '--url', url, ...loadArgs(RPC_TOOL, 16, GROWTH_CALLS, GROWTH_MAX_S), '--pid', String(child.pid), '--settle-ms', '1000']);
     memory.growth_calls = growth.calls;
     memory.growth_start_kb = growth.memory.timed_start_rss_kb;
     memory.growth_end_kb = growth.memory.settled_rss_kb;
@@ -356,8 +365,12 @@ function buildRows(results) {
       const growth = (name) => (m[name] ? mib(m[name].growth_end_kb - m[name].growth_start_kb) : undefined);
       const v = growth('velmo');
       const p = growth('peer');
+      const made = ['velmo', 'peer'].map((name) => m[name]?.growth_calls).filter((n) => n !== undefined);
+      const label = made.length && made.some((n) => n !== GROWTH_CALLS)
+        ? `growth over ${made.map((n) => formatNumber(n)).join(' / ')} calls`
+        : `growth over ${formatNumber(GROWTH_CALLS)} calls`;
       rows.push({
-        label: `growth over ${formatNumber(GROWTH_CALLS)} calls`, velmo: formatNumber(v, 1), peer: formatNumber(p, 1), vp: '', floor: '', vf: '',
+        label, velmo: formatNumber(v, 1), peer: formatNumber(p, 1), vp: '', floor: '', vf: '',
         goal: `none (≤1 MiB): ${verdict(v, (x) => x <= 1)}`,
       });
     }
@@ -402,7 +415,7 @@ async function main() {
 
   for (const c of CONCURRENCY) {
     log(`floor: GetSupportedFormats over gRPC, c=${c}`);
-    results.floor[c] = await runLoad(['grpc', '--target', `127.0.0.1:${backendPort}`, '--concurrency', String(c), '--calls', String(callsAt(c)), '--warmup', String(WARMUP)]);
+    results.floor[c] = await runLoad(['grpc', '--target', `127.0.0.1:${backendPort}`, '--concurrency', String(c), '--calls', String(callsAt(c)), '--warmup', String(WARMUP), '--max-seconds', String(CELL_MAX_S)]);
   }
 
   const servers = await makeServers(backendPort);

@@ -18,19 +18,23 @@ std::int64_t ShareOf(std::int64_t total, std::size_t workers, std::size_t index)
 
 }  // namespace
 
-RunSummary RunLoad(std::vector<std::unique_ptr<LoadWorker>>& workers, std::int64_t calls,
-                   std::int64_t warmup, const std::function<void()>& on_timed_start) {
+RunSummary RunLoad(std::vector<std::unique_ptr<LoadWorker>>& workers, const LoadPlan& plan,
+                   const std::function<void()>& on_timed_start) {
   const std::size_t n = workers.size();
   std::vector<std::vector<std::int64_t>> latencies(n);
   std::mutex error_mutex;  // guards errors and first_error
   std::int64_t errors = 0;
   std::string first_error;
+  const auto no_limit = Clock::time_point::max();
+  const auto warmup_ends = plan.warmup_limit.count() > 0 ? Clock::now() + plan.warmup_limit : no_limit;
   Clock::time_point started;
+  Clock::time_point timed_ends = no_limit;
   // The last worker to arrive notes the start time, so the clock starts with the timed part.
   std::barrier start_line(static_cast<std::ptrdiff_t>(n),
                           [&]() noexcept {
                             if (on_timed_start) on_timed_start();
                             started = Clock::now();
+                            if (plan.time_limit.count() > 0) timed_ends = started + plan.time_limit;
                           });
 
   auto note_error = [&](const std::string& why) {
@@ -43,14 +47,14 @@ RunSummary RunLoad(std::vector<std::unique_ptr<LoadWorker>>& workers, std::int64
     threads.emplace_back([&, i] {
       LoadWorker& worker = *workers[i];
       std::string why;
-      for (std::int64_t k = ShareOf(warmup, n, i); k > 0; --k) {
+      for (std::int64_t k = ShareOf(plan.warmup, n, i); k > 0 && Clock::now() < warmup_ends; --k) {
         if (!worker.RoundTrip(&why) || !worker.Verify(&why)) note_error("warm-up: " + why);
       }
       start_line.arrive_and_wait();
       auto& mine = latencies[i];
-      std::int64_t share = ShareOf(calls, n, i);
+      std::int64_t share = ShareOf(plan.calls, n, i);
       mine.reserve(static_cast<std::size_t>(share));
-      for (std::int64_t k = 0; k < share; ++k) {
+      for (std::int64_t k = 0; k < share && Clock::now() < timed_ends; ++k) {
         auto t0 = Clock::now();
         bool ok = worker.RoundTrip(&why);
         auto t1 = Clock::now();

@@ -7,6 +7,7 @@
 //   mcp_load startup --url URL [--runs R] [--stderr FILE] -- SERVER COMMAND...
 //   mcp_load startup --stdio [--runs R] [--stderr FILE] -- SERVER COMMAND...
 // common options: --concurrency C (1) --calls N (2000) --warmup W (200) --settle-ms MS (1000)
+//                 --max-seconds S (0: no limit) --warmup-max-seconds S (10)
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -48,6 +49,8 @@ struct Options {
   std::int64_t warmup = 200;
   std::int64_t runs = 5;
   std::int64_t settle_ms = 1000;
+  std::int64_t max_seconds = 0;
+  std::int64_t warmup_max_seconds = 10;
   pid_t pid = -1;
   bool stdio = false;
   std::vector<std::string> command;
@@ -58,7 +61,8 @@ constexpr const char* kUsage =
     "       mcp_load stdio --tool NAME [--stderr FILE] [options] -- COMMAND...\n"
     "       mcp_load grpc --target HOST:PORT [options]\n"
     "       mcp_load startup (--url URL | --stdio) [--runs R] [--stderr FILE] -- COMMAND...\n"
-    "options: --concurrency C --calls N --warmup W --settle-ms MS\n";
+    "options: --concurrency C --calls N --warmup W --settle-ms MS\n"
+    "         --max-seconds S (timed part, 0: none) --warmup-max-seconds S (10)\n";
 
 std::optional<std::int64_t> ParseCount(std::string_view text) {
   std::int64_t value = 0;
@@ -98,6 +102,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     else if (flag == "--warmup") ok = count(options.warmup);
     else if (flag == "--runs") ok = count(options.runs);
     else if (flag == "--settle-ms") ok = count(options.settle_ms);
+    else if (flag == "--max-seconds") ok = count(options.max_seconds);
+    else if (flag == "--warmup-max-seconds") ok = count(options.warmup_max_seconds);
     else if (flag == "--pid") {
       std::int64_t pid = 0;
       ok = count(pid);
@@ -139,10 +145,18 @@ class MemoryProbe {
 
 void Print(nlohmann::json result) { std::cout << result.dump() << std::endl; }
 
+LoadPlan PlanOf(const Options& options) {
+  return {.calls = options.calls,
+          .warmup = options.warmup,
+          .time_limit = std::chrono::seconds(options.max_seconds),
+          .warmup_limit = std::chrono::seconds(options.warmup_max_seconds)};
+}
+
 nlohmann::json Describe(const Options& options) {
   return {{"mode", options.mode},
           {"tool", options.tool},
           {"concurrency", options.concurrency},
+          {"planned_calls", options.calls},
           {"warmup", options.warmup}};
 }
 
@@ -158,7 +172,7 @@ int RunHttp(const Options& options) {
     if (auto opened = session->Open(); !opened) return Fail("session: " + opened.error());
     workers.push_back(std::make_unique<HttpToolWorker>(std::move(session), options.tool));
   }
-  auto summary = RunLoad(workers, options.calls, options.warmup,
+  auto summary = RunLoad(workers, PlanOf(options),
                          [&memory] { memory.Sample("timed_start_rss_kb"); });
   workers.clear();  // ends the sessions
   memory.Finish(options.settle_ms);
@@ -180,7 +194,7 @@ int RunStdio(const Options& options) {
   std::vector<std::unique_ptr<LoadWorker>> workers;
   for (std::int64_t i = 0; i < options.concurrency; ++i)
     workers.push_back(std::make_unique<StdioToolWorker>(**session, i, options.tool));
-  auto summary = RunLoad(workers, options.calls, options.warmup,
+  auto summary = RunLoad(workers, PlanOf(options),
                          [&memory] { memory.Sample("timed_start_rss_kb"); });
   memory.Finish(options.settle_ms);
   int status = (*session)->Stop();
@@ -201,7 +215,7 @@ int RunGrpc(const Options& options) {
   std::vector<std::unique_ptr<LoadWorker>> workers;
   for (std::int64_t i = 0; i < options.concurrency; ++i)
     workers.push_back(std::make_unique<GrpcFloorWorker>(stub));
-  auto summary = RunLoad(workers, options.calls, options.warmup, nullptr);
+  auto summary = RunLoad(workers, PlanOf(options), nullptr);
   auto result = Describe(options);
   result["tool"] = "GetSupportedFormats";
   result.update(ToJson(summary));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "http_session.h"
 #include "load_runner.h"
@@ -113,7 +114,7 @@ TEST(RunLoad, SplitsCallsOverWorkersAndKeepsWarmUpAndFailuresOutOfTheFigures) {
   std::vector<std::unique_ptr<LoadWorker>> workers;
   for (int i = 0; i < 3; ++i) workers.push_back(std::make_unique<CountingWorker>(i == 2 ? 2 : 0));
   int timed_starts = 0;
-  auto summary = RunLoad(workers, /*calls=*/100, /*warmup=*/10, [&] { ++timed_starts; });
+  auto summary = RunLoad(workers, {.calls = 100, .warmup = 10}, [&] { ++timed_starts; });
 
   EXPECT_EQ(timed_starts, 1);
   int total = 0;
@@ -124,6 +125,29 @@ TEST(RunLoad, SplitsCallsOverWorkersAndKeepsWarmUpAndFailuresOutOfTheFigures) {
   EXPECT_EQ(summary.errors, 1 + 17);
   EXPECT_EQ(summary.calls, 100 - 17);
   EXPECT_NE(summary.first_error.find("bad reply"), std::string::npos);
+}
+
+class SlowWorker : public LoadWorker {
+ public:
+  bool RoundTrip(std::string*) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
+  }
+  bool Verify(std::string*) override { return true; }
+};
+
+TEST(RunLoad, StopsAtTheTimeLimitAndCountsOnlyTheCallsMade) {
+  std::vector<std::unique_ptr<LoadWorker>> workers;
+  workers.push_back(std::make_unique<SlowWorker>());
+  workers.push_back(std::make_unique<SlowWorker>());
+  auto summary = RunLoad(workers,
+                         {.calls = 1'000'000, .warmup = 1'000'000,
+                          .time_limit = std::chrono::milliseconds(200),
+                          .warmup_limit = std::chrono::milliseconds(100)},
+                         nullptr);
+  EXPECT_GT(summary.calls, 0);
+  EXPECT_LT(summary.calls, 100);
+  EXPECT_EQ(summary.errors, 0);
 }
 
 }  // namespace
