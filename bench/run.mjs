@@ -7,8 +7,8 @@
 //   BENCH_WARMUP         untimed calls before each cell (1000)
 //   BENCH_GROWTH_CALLS   calls of the memory-growth run (100000); 0 skips it
 //   BENCH_STARTUP_RUNS   start-ups per server and transport, the median is shown (5)
-//   BENCH_CELL_MAX_S     a cell stops early after this many seconds (15; its warm-up after 3)
-//   BENCH_GROWTH_MAX_S   the growth run stops early after this many seconds (60)
+//   BENCH_CELL_MAX_S     a cell stops early after this many seconds (8; its warm-up after 3)
+//   BENCH_GROWTH_MAX_S   the growth run stops early after this many seconds (45)
 //   BENCH_ONLY           "peer" or "velmo" to measure one server only
 import { spawn } from 'node:child_process';
 import { closeSync, openSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, linkSync, copyFileSync, chmodSync } from 'node:fs';
@@ -34,8 +34,8 @@ const CALLS = envNumber('BENCH_CALLS', 3000);
 const WARMUP = envNumber('BENCH_WARMUP', 1000);
 const GROWTH_CALLS = envNumber('BENCH_GROWTH_CALLS', 100000);
 const STARTUP_RUNS = Math.max(1, envNumber('BENCH_STARTUP_RUNS', 5));
-const CELL_MAX_S = envNumber('BENCH_CELL_MAX_S', 15);
-const GROWTH_MAX_S = envNumber('BENCH_GROWTH_MAX_S', 60);
+const CELL_MAX_S = envNumber('BENCH_CELL_MAX_S', 8);
+const GROWTH_MAX_S = envNumber('BENCH_GROWTH_MAX_S', 45);
 const only = (process.env.BENCH_ONLY || '').trim();
 const RPC_TOOL = 'get_supported_formats';
 const LOCAL_TOOL = 'get_system_metrics';
@@ -151,7 +151,7 @@ async function waitForMcp(url, child, timeoutMs = 120_000) {
 }
 
 // Runs mcp_load once; resolves with its JSON result.
-function runLoad(args, { env = cleanEnv, cwd = root, timeoutMs = 600_000, quiet = false } = {}) {
+function runLoad(args, { env = cleanEnv, cwd = root, timeoutMs = 600_000, quiet = false, who = '' } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(tools.load, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
     children.add(child);
@@ -170,10 +170,11 @@ function runLoad(args, { env = cleanEnv, cwd = root, timeoutMs = 600_000, quiet 
         return;
       }
       const result = JSON.parse(line);
+      const what = `${who ? `${who}: ` : ''}${args[0]} ${result.tool} c=${result.concurrency}`;
       if (!quiet && result.planned_calls && result.calls + result.errors < result.planned_calls) {
-        notes.push(`${args[0]} ${result.tool} c=${result.concurrency}: stopped at the time limit after ${result.calls} of ${result.planned_calls} calls`);
+        notes.push(`${what}: stopped at the time limit after ${result.calls} of ${result.planned_calls} calls`);
       }
-      if (result.errors > 0) notes.push(`${args[0]} ${result.tool} c=${result.concurrency}: ${result.errors} failed calls, first: ${result.first_error}`);
+      if (result.errors > 0) notes.push(`${what}: ${result.errors} failed calls, first: ${result.first_error}`);
       resolve(result);
     });
   });
@@ -256,7 +257,7 @@ async function measureHttp(server, results) {
     for (const c of CONCURRENCY) {
       log(`${server.name}: HTTP ${tool} c=${c}`);
       results.cells[`http ${tool} ${c}`] ??= {};
-      results.cells[`http ${tool} ${c}`][server.name] = await runLoad(['http', '--url', url, ...loadArgs(tool, c), '--settle-ms', '0']);
+      results.cells[`http ${tool} ${c}`][server.name] = await runLoad(['http', '--url', url, ...loadArgs(tool, c), '--settle-ms', '0'], { who: server.name });
     }
   }
   await sleep(1000);
@@ -264,7 +265,7 @@ async function measureHttp(server, results) {
   memory.idle_after_kb = memoryOf(child.pid).rss_kb;
   if (GROWTH_CALLS > 0) {
     log(`${server.name}: HTTP growth run, ${GROWTH_CALLS} calls`);
-    const growth = await runLoad(['http', '--url', url, ...loadArgs(RPC_TOOL, 16, GROWTH_CALLS, GROWTH_MAX_S), '--pid', String(child.pid), '--settle-ms', '1000']);
+    const growth = await runLoad(['http', '--url', url, ...loadArgs(RPC_TOOL, 16, GROWTH_CALLS, GROWTH_MAX_S), '--pid', String(child.pid), '--settle-ms', '1000'], { who: `${server.name} (growth run)` });
     memory.growth_calls = growth.calls;
     memory.growth_start_kb = growth.memory.timed_start_rss_kb;
     memory.growth_end_kb = growth.memory.settled_rss_kb;
@@ -281,7 +282,7 @@ async function measureStdio(server, results) {
       const port = await freePort(); // unused by a stdio server, but velmo's settings need one
       const result = await runLoad(
         ['stdio', ...loadArgs(tool, c), '--settle-ms', '1000', '--stderr', path.join(work, `${server.name}-stdio.err`), '--', ...server.command('stdio', port)],
-        { env: server.env(port), cwd: server.cwd(port) },
+        { env: server.env(port), cwd: server.cwd(port), who: server.name },
       );
       results.cells[`stdio ${tool} ${c}`] ??= {};
       results.cells[`stdio ${tool} ${c}`][server.name] = result;
@@ -301,7 +302,7 @@ async function measureStartup(server, results) {
     const target = transport === 'http' ? ['--url', `http://127.0.0.1:${port}/mcp`] : ['--stdio'];
     const result = await runLoad(
       ['startup', ...target, '--runs', String(STARTUP_RUNS), '--stderr', path.join(work, `${server.name}-startup.err`), '--', ...server.command(transport, port)],
-      { env: server.env(port), cwd: server.cwd(port) },
+      { env: server.env(port), cwd: server.cwd(port), who: server.name },
     );
     results.startup[transport] ??= {};
     results.startup[transport][server.name] = result;
@@ -365,9 +366,9 @@ function buildRows(results) {
       const growth = (name) => (m[name] ? mib(m[name].growth_end_kb - m[name].growth_start_kb) : undefined);
       const v = growth('velmo');
       const p = growth('peer');
-      const made = ['velmo', 'peer'].map((name) => m[name]?.growth_calls).filter((n) => n !== undefined);
-      const label = made.length && made.some((n) => n !== GROWTH_CALLS)
-        ? `growth over ${made.map((n) => formatNumber(n)).join(' / ')} calls`
+      const made = ['velmo', 'peer'].filter((name) => m[name]?.growth_calls !== undefined);
+      const label = made.some((name) => m[name].growth_calls !== GROWTH_CALLS)
+        ? `growth (${made.map((name) => `${name} ${formatNumber(m[name].growth_calls)}`).join(', ')} calls)`
         : `growth over ${formatNumber(GROWTH_CALLS)} calls`;
       rows.push({
         label, velmo: formatNumber(v, 1), peer: formatNumber(p, 1), vp: '', floor: '', vf: '',
