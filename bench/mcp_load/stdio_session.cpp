@@ -81,29 +81,32 @@ void StdioSession::ReadReplies() {
       std::int64_t value = id->get<std::int64_t>();
       if (value < 0) continue;
       Slot& slot = slots_[value % kSlots];
-      slot.message = std::move(message);
-      slot.received.store(value, std::memory_order_release);
-      slot.received.notify_all();
+      {
+        std::lock_guard lock(slot.mu);
+        slot.message = std::move(message);
+        slot.received = value;
+      }
+      slot.arrived.notify_one();
     }
     pending.erase(0, start);
   }
   for (auto& slot : slots_) {
-    slot.received.store(kClosed, std::memory_order_release);
-    slot.received.notify_all();
+    {
+      std::lock_guard lock(slot.mu);
+      slot.received = kClosed;
+    }
+    slot.arrived.notify_one();
   }
 }
 
 bool StdioSession::Call(const std::string& message, std::int64_t id, std::string* why) {
   if (!Send(message, why)) return false;
   Slot& slot = slots_[id % kSlots];
-  std::int64_t seen = slot.received.load(std::memory_order_acquire);
-  while (seen != id) {
-    if (seen == kClosed) {
-      *why = "server closed its output";
-      return false;
-    }
-    slot.received.wait(seen, std::memory_order_acquire);
-    seen = slot.received.load(std::memory_order_acquire);
+  std::unique_lock lock(slot.mu);
+  slot.arrived.wait(lock, [&] { return slot.received == id || slot.received == kClosed; });
+  if (slot.received == kClosed) {
+    *why = "server closed its output";
+    return false;
   }
   return true;
 }

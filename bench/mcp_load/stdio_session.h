@@ -3,7 +3,7 @@
 // (id % kSlots), so up to kSlots requests can be in flight at once on the one session.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -44,9 +44,13 @@ class StdioSession {
   void ReadReplies();
 
   static constexpr std::int64_t kClosed = -2;
-  struct alignas(64) Slot {
-    std::atomic<std::int64_t> received{-1};  // id of the reply in `message`, or kClosed
-    nlohmann::json message;                  // written by the reader before `received`
+  // A mutex and condition variable per slot: the reader wakes exactly the one worker whose
+  // reply arrived (a shared wait table would wake unrelated workers and skew the figures).
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable arrived;
+    std::int64_t received = -1;  // id of the reply in `message`, or kClosed; guarded by mu
+    nlohmann::json message;      // guarded by mu until `received` names the waiter's id
   };
 
   Child child_;
