@@ -214,6 +214,9 @@ int runServer(int argc, char** argv) {
   mcp::StreamableHttp::Options mcpOptions;
   mcpOptions.path = cfg.ServerPath;
   mcpOptions.session_timeout = cfg.SessionTimeout;
+  // Each open stream holds one worker of the listener's pool (up to 512), so several
+  // clients can each keep one.
+  mcpOptions.max_event_streams = 64;
   mcp::StreamableHttp mcpHTTP(mcpServer, mcpOptions);
   if (auto mounted = serverMux.Handle(cfg.ServerPath, mcpHTTP.Handler()); !mounted) {
     fatalExit(&logger, &manager, &cfg, "Failed to mount the MCP endpoint", &mounted.error());
