@@ -29,7 +29,9 @@ function(velmo_test_folder kind folder)
     list(APPEND libs velmo_${folder})
   endif()
   target_link_libraries(${target} PRIVATE ${libs})
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  # tests/ itself, for the helpers shared across test programs (support/...).
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}
+    ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE
     VELMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMO_BINARY_DIR="${PROJECT_BINARY_DIR}")

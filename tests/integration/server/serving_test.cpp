@@ -9,15 +9,6 @@
 namespace velmo::testing {
 namespace {
 
-bool WaitUntilServing(const Installation& inst) {
-  return WaitUntil(
-      [&] {
-        auto status = HttpRequest(inst.http_port, "GET", "/").status;
-        return status != 0 && status != 503;
-      },
-      90s);
-}
-
 // The JSON-RPC reply inside an event-stream body ("event: message\ndata: {...}").
 nlohmann::json EventData(const std::string& body) {
   auto data = body.find("data: ");

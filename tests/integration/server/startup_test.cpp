@@ -16,16 +16,6 @@ HttpReply FirstAnswer(const Installation& inst, const std::string& path = "/") {
   return reply;
 }
 
-// Waits until the router has replaced the start-up page.
-bool WaitUntilServing(const Installation& inst) {
-  return WaitUntil(
-      [&] {
-        auto status = HttpRequest(inst.http_port, "GET", "/").status;
-        return status != 0 && status != 503;
-      },
-      90s);
-}
-
 TEST(StartupTest, EveryPathAnswers503WhileTheBackendStarts) {
   // No backend will ever listen: the server stays in its start-up wait.
   Installation inst(false);

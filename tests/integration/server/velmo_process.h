@@ -20,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,37 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/net.h"
+
 namespace velmo::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Free loopback ports, all different: each is held until all are chosen.
-inline std::vector<int> FreePorts(int count) {
-  std::vector<int> fds, ports;
-  for (int i = 0; i < count; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    fds.push_back(fd);
-    ports.push_back(ntohs(addr.sin_port));
-  }
-  for (int fd : fds) close(fd);
-  return ports;
-}
-
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 inline std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -364,6 +338,16 @@ inline bool PortOpen(int port) {
   bool open = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   close(fd);
   return open;
+}
+
+// Waits until the router has replaced the start-up page.
+inline bool WaitUntilServing(const Installation& inst) {
+  return WaitUntil(
+      [&] {
+        auto status = HttpRequest(inst.http_port, "GET", "/").status;
+        return status != 0 && status != 503;
+      },
+      90s);
 }
 
 inline const char* kInitialize =

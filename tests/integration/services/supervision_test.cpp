@@ -15,40 +15,21 @@
 #include <fstream>
 #include <thread>
 
-#include "../../unit/services/capture_output.h"
+#include "unit/services/capture_output.h"
 #include "platform/process.h"
 #include "services/health_monitor.h"
 #include "services/service_manager.h"
+#include "support/net.h"
 
 namespace velmo::services {
 namespace {
 
 using namespace std::chrono_literals;
+using velmo::testing::FreePort;
+using velmo::testing::WaitUntil;
 namespace fs = std::filesystem;
 
 const fs::path kFake = fs::path(VELMO_SOURCE_DIR) / "tests/integration/services/fake_backend.py";
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::nanoseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A plain listening socket: "some other program" on a port.
 class Listener {
@@ -105,7 +86,7 @@ std::shared_ptr<platform::Process> sleeper(const std::string& tag) {
   // The command line shows in /proc only once the new program is set up, a moment after the
   // spawn returns.
   fs::path cmdline = fs::path("/proc") / std::to_string((*p)->Pid()) / "cmdline";
-  waitFor([&] { return readText(cmdline).find(tag) != std::string::npos; }, 10s);
+  WaitUntil([&] { return readText(cmdline).find(tag) != std::string::npos; }, 10s);
   return *p;
 }
 
@@ -118,14 +99,14 @@ class SupervisionTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / ".venv/bin");
     fs::create_symlink("/usr/bin/python3", root_ / ".venv/bin/python");
-    port_ = freePort();
+    port_ = FreePort();
     cfg_.RootDir = root_.string();
     cfg_.PythonVenvPath = ".venv";
     cfg_.PythonServicePath = kFake.string();
     cfg_.PythonGRPCPort = port_;
     setEnv("PYTHON_GRPC_PORT", std::to_string(port_));
     setEnv("FAKE_PID_FILE", (root_ / "backend.pid").string());
-    setEnv("QDRANT_HTTP_PORT", std::to_string(freePort()));
+    setEnv("QDRANT_HTTP_PORT", std::to_string(FreePort()));
     logger_ = testing::CapturingLogger(capture_);
   }
 
@@ -193,7 +174,7 @@ TEST_F(SupervisionTest, StartingBecomesRunningAfterAHealthyCheck) {
   setEnv("FAKE_DEGRADED", "1");
   base::Status first;
   std::jthread starter([&] { first = manager().StartPythonService(); });
-  ASSERT_TRUE(waitFor([&] { return status() == "starting"; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return status() == "starting"; }, 10s));
   // A second start while the first is in its early-exit window is refused.
   auto second = manager().StartPythonService();
   ASSERT_FALSE(second);
@@ -204,7 +185,7 @@ TEST_F(SupervisionTest, StartingBecomesRunningAfterAHealthyCheck) {
   EXPECT_FALSE(manager().GetPythonStatus().Uptime.empty());
 
   startMonitor();
-  ASSERT_TRUE(waitFor([&] { return status() == "running"; }, 30s)) << status();
+  ASSERT_TRUE(WaitUntil([&] { return status() == "running"; }, 30s)) << status();
   EXPECT_EQ(manager().GetPythonStatus().LastError, "");
   EXPECT_FALSE(capture_
                    ->WithMessage("Python service is running but in degraded state (a component "
@@ -236,7 +217,7 @@ TEST_F(SupervisionTest, RealBackendStartsWithTheDataKeyAndAnswers) {
   manager().SetEncryptionKey(std::vector<uint8_t>(32, 0x5a));
   ASSERT_TRUE(manager().StartPythonService()) << manager().GetPythonStatus().LastError;
   startMonitor();
-  ASSERT_TRUE(waitFor([&] { return status() == "running"; }, 60s))
+  ASSERT_TRUE(WaitUntil([&] { return status() == "running"; }, 60s))
       << status() << " " << manager().GetPythonStatus().LastError;
   auto reply = client_->HealthCheck(nullptr, velmo::v1::EmptyRequest());
   ASSERT_TRUE(reply) << pythonclient::StatusText(reply.error());
@@ -296,16 +277,16 @@ TEST_F(SupervisionTest, ListeningPortIsTakenOverWithoutASpawn) {
 TEST_F(SupervisionTest, KilledBackendIsRestartedByTheMonitorAfterTheThreshold) {
   ASSERT_TRUE(manager().StartPythonService());
   startMonitor();
-  ASSERT_TRUE(waitFor([&] { return status() == "running"; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return status() == "running"; }, 30s));
   int first = readPid(root_ / "backend.pid");
   ASSERT_GT(first, 0);
 
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(WaitUntil(
       [&] { return !capture_->WithMessage("Python service exited unexpectedly").empty(); }, 10s));
   EXPECT_EQ(status(), "failed");
 
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         int now = readPid(root_ / "backend.pid");
         return now > 0 && now != first && status() == "running";
@@ -322,7 +303,7 @@ TEST_F(SupervisionTest, KilledBackendIsRestartedByTheMonitorAfterTheThreshold) {
   EXPECT_EQ(failed[1]["consecutive_failures"], 2);
   EXPECT_FALSE(capture_->WithMessage("Auto-restart initiated, resetting failure counter").empty());
   // The healthy check after the restart gives the budget back.
-  EXPECT_TRUE(waitFor([&] { return manager().GetPythonStatus().RestartCount == 0; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return manager().GetPythonStatus().RestartCount == 0; }, 10s));
 }
 
 TEST_F(SupervisionTest, ExhaustedRestartsSignalTheBackendDiedQueueOnce) {
@@ -340,7 +321,7 @@ TEST_F(SupervisionTest, ExhaustedRestartsSignalTheBackendDiedQueueOnce) {
         ctx, **client, [&] { ++died; }, logger_, manager(), settings);
   });
   const std::string exceeded = "Max auto-restarts exceeded - manual intervention required";
-  ASSERT_TRUE(waitFor([&] { return capture_->WithMessage(exceeded).size() >= 2; }, 60s));
+  ASSERT_TRUE(WaitUntil([&] { return capture_->WithMessage(exceeded).size() >= 2; }, 60s));
   ctx->Cancel();
   monitor.join();
 
@@ -355,11 +336,11 @@ TEST_F(SupervisionTest, ExhaustedRestartsSignalTheBackendDiedQueueOnce) {
 TEST_F(SupervisionTest, StopEndsTheWholeTreeAndRemovesTheCurrentPidFile) {
   setEnv("FAKE_SPAWN_QDRANT", "1");
   ASSERT_TRUE(manager().StartPythonService());
-  ASSERT_TRUE(waitFor([&] { return readPid(root_ / "qdrant.pid") > 0; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return readPid(root_ / "qdrant.pid") > 0; }, 10s));
   int backend = readPid(root_ / "backend.pid");
   int grandchild = readPid(root_ / "qdrant.pid");
   ASSERT_TRUE(platform::IsProcessAlive(grandchild));
-  ASSERT_TRUE(waitFor([&] { return platform::IsProbablyQdrant(grandchild); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return platform::IsProbablyQdrant(grandchild); }, 10s));
 
   // The health monitor cannot override a stop under way.
   std::vector<std::string> seenWhileStopping;
@@ -383,7 +364,7 @@ TEST_F(SupervisionTest, StopEndsTheWholeTreeAndRemovesTheCurrentPidFile) {
 TEST_F(SupervisionTest, BackendIgnoringTheStopRequestIsKilled) {
   setEnv("FAKE_IGNORE_SIGTERM", "1");
   ASSERT_TRUE(manager().StartPythonService());
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(WaitUntil(
       [&] { return platform::IsPortListening("127.0.0.1:" + std::to_string(port_), 200ms); }, 10s));
   int backend = readPid(root_ / "backend.pid");
   ASSERT_TRUE(manager().StopPythonService());
@@ -461,7 +442,7 @@ TEST_F(SupervisionTest, CompiledScriptIsUsedWhenTheSourceIsMissing) {
         logger_, [buffer](std::string_view l, std::string_view s) { buffer->Append(l, s); }, opts);
     ASSERT_TRUE(p);
     (*p)->Wait();
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(WaitUntil(
         [&] {
           for (const auto& l : buffer->GetLines(0, 50)) {
             if (l.Message.find(c.expectedLine) != std::string::npos && l.Level == c.level)

@@ -3,17 +3,17 @@
 
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
+
+#include "support/net.h"
 
 namespace velmo::pythonclient {
 namespace {
 
 using namespace std::chrono_literals;
+using velmo::testing::FreePort;
 namespace v1 = velmo::v1;
 
 class FakeService final : public v1::RagService::Service {
@@ -198,20 +198,8 @@ TEST_F(ClientTest, CallsAfterCloseFail) {
   EXPECT_EQ(service_.healthCalls, 0);
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(ClientDialTest, BackendThatIsDownGivesUnavailableWithinTheDeadline) {
-  auto client = Client::Dial(nullptr, "127.0.0.1:" + std::to_string(freePort()), 20s);
+  auto client = Client::Dial(nullptr, "127.0.0.1:" + std::to_string(FreePort()), 20s);
   ASSERT_TRUE(client) << "Dial must not wait for the backend";
   auto start = std::chrono::steady_clock::now();
   auto reply = (*client)->HealthCheck(nullptr, v1::EmptyRequest());

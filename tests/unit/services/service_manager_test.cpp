@@ -1,20 +1,19 @@
 #include "services/service_manager.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "capture_output.h"
+#include "support/net.h"
 
 namespace velmo::services {
 namespace {
 
 using namespace std::chrono_literals;
+using velmo::testing::FreePort;
 namespace fs = std::filesystem;
 
 // Sets an environment variable for the life of the object; unset (nullptr) removes it.
@@ -41,18 +40,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A manager whose starts fail at once: no interpreter, and nothing listens on its port.
 config::Config unstartable(const std::string& name) {
   config::Config cfg;
@@ -60,7 +47,7 @@ config::Config unstartable(const std::string& name) {
   fs::remove_all(cfg.RootDir);
   fs::create_directories(cfg.RootDir);
   cfg.PythonVenvPath = "missing-venv";
-  cfg.PythonGRPCPort = freePort();
+  cfg.PythonGRPCPort = FreePort();
   return cfg;
 }
 
