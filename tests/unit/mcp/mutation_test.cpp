@@ -20,8 +20,8 @@ TEST(MutationTest, MutatedMessagesNeverBreakTheSession) {
   const std::vector<std::string> seeds = {
       testing::InitializeRequest(),
       testing::Request(2, "tools/list"),
-      testing::Request(3, "tools/call", {{"name", "echo"}, {"arguments", {{"text", "a"}, {"times", 2}}}}),
-      testing::Request(4, "tools/call", {{"name", "wait"}, {"arguments", {{"tag", "t"}}}}),
+      testing::ToolCall(3, "echo", {{"text", "a"}, {"times", 2}}),
+      testing::ToolCall(4, "wait", {{"tag", "t"}}),
       testing::Request(5, "resources/read", {{"uri", "resource://resources/a/b.md"}}),
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})",
       R"({"jsonrpc":"2.0","id":"x","result":{"ok":true}})",

@@ -91,4 +91,11 @@ inline std::string InitializeRequest(int id = 1, std::string_view version = "202
                   {"clientInfo", {{"name", "test"}, {"version", "0"}}}});
 }
 
+inline std::string ToolCall(int id, const std::string& name, const nlohmann::json& arguments) {
+  return Request(id, "tools/call", {{"name", name}, {"arguments", arguments}});
+}
+
+inline const std::string kInitializedNotification =
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
 }  // namespace velmo::mcp::testing

@@ -11,8 +11,10 @@ namespace {
 
 using json = nlohmann::json;
 using testing::InitializeRequest;
+using testing::kInitializedNotification;
 using testing::Request;
 using testing::SampleServer;
+using testing::ToolCall;
 
 // Sends one message text through a session; gives the parsed reply, null when there is none.
 json Send(Session& session, const std::string& text) {
@@ -29,7 +31,7 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(Send(*session, InitializeRequest()).contains("result"));
   }
   json Call(const std::string& name, const json& arguments, int id = 9) {
-    return Send(*session, Request(id, "tools/call", {{"name", name}, {"arguments", arguments}}));
+    return Send(*session, ToolCall(id, name, arguments));
   }
 
   SampleServer sample;
@@ -78,7 +80,7 @@ TEST(LifecycleTest, OnlyInitializeAndPingBeforeInitialization) {
             kInvalidParams);
   EXPECT_FALSE(session->initialized());
   EXPECT_TRUE(Send(*session, InitializeRequest(4))["result"].is_object());
-  EXPECT_TRUE(Send(*session, R"({"jsonrpc":"2.0","method":"notifications/initialized"})").is_null());
+  EXPECT_TRUE(Send(*session, kInitializedNotification).is_null());
   EXPECT_EQ(Send(*session, InitializeRequest(5))["error"]["code"], kInvalidRequest);
   EXPECT_TRUE(Send(*session, Request(6, "tools/list"))["result"].is_object());
 }
@@ -168,10 +170,10 @@ TEST_F(SessionTest, CancelledNotificationCancelsTheMatchingCallOnly) {
   std::optional<std::string> cancelled_reply = "unset";
   std::optional<std::string> other_reply;
   std::thread first([&] {
-    cancelled_reply = session->Handle(*ParseMessage(Request(10, "tools/call", {{"name", "wait"}, {"arguments", {{"tag", "a"}}}})));
+    cancelled_reply = session->Handle(*ParseMessage(ToolCall(10, "wait", {{"tag", "a"}})));
   });
   std::thread second([&] {
-    other_reply = session->Handle(*ParseMessage(Request(11, "tools/call", {{"name", "wait"}, {"arguments", {{"tag", "b"}}}})));
+    other_reply = session->Handle(*ParseMessage(ToolCall(11, "wait", {{"tag", "b"}})));
   });
   sample.AwaitWaiting(2);
   EXPECT_TRUE(Send(*session, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":10}})").is_null());

@@ -16,8 +16,10 @@ namespace {
 
 using json = nlohmann::json;
 using testing::InitializeRequest;
+using testing::kInitializedNotification;
 using testing::Request;
 using testing::SampleServer;
+using testing::ToolCall;
 
 // RunStdio on two pipes, driven line by line from the test.
 class StdioTest : public ::testing::Test {
@@ -74,7 +76,7 @@ class StdioTest : public ::testing::Test {
   void Initialize() {
     WriteLine(InitializeRequest());
     ASSERT_EQ(ReadReply()["id"], 1);
-    WriteLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    WriteLine(kInitializedNotification);
   }
   // After EOF the session ends; whatever was written after the last reply must be nothing.
   void ExpectCleanEnd() {
@@ -101,7 +103,7 @@ TEST_F(StdioTest, ServesALineProtocolAndEndsAtEndOfInput) {
   WriteLine(Request(2, "tools/list"));
   EXPECT_EQ(ReadReply()["result"]["tools"].size(), 3u);
   // CRLF line ends and blank lines are tolerated.
-  Write(Request(3, "tools/call", {{"name", "echo"}, {"arguments", {{"text", "hi"}}}}) + "\r\n\n\n");
+  Write(ToolCall(3, "echo", {{"text", "hi"}}) + "\r\n\n\n");
   EXPECT_EQ(ReadReply()["result"]["content"][0]["text"], "hi");
   ExpectCleanEnd();
 }
@@ -160,10 +162,10 @@ TEST_F(StdioTest, OverlongLineIsRefusedAndSkipped) {
 
 TEST_F(StdioTest, CallsRunConcurrentlyAndCancelByNotification) {
   Initialize();
-  WriteLine(Request(2, "tools/call", {{"name", "wait"}, {"arguments", {{"tag", "slow"}}}}));
+  WriteLine(ToolCall(2, "wait", {{"tag", "slow"}}));
   sample.AwaitWaiting(1);
   // A fast call behind the blocked one is answered first.
-  WriteLine(Request(3, "tools/call", {{"name", "echo"}, {"arguments", {{"text", "fast"}}}}));
+  WriteLine(ToolCall(3, "echo", {{"text", "fast"}}));
   EXPECT_EQ(ReadReply()["id"], 3);
   WriteLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"x"}})");
   WriteLine(Request(4, "ping"));
@@ -174,7 +176,7 @@ TEST_F(StdioTest, CallsRunConcurrentlyAndCancelByNotification) {
 
 TEST_F(StdioTest, EndOfInputWaitsForCallsInProgress) {
   Initialize();
-  WriteLine(Request(2, "tools/call", {{"name", "wait"}, {"arguments", {{"tag", "t"}}}}));
+  WriteLine(ToolCall(2, "wait", {{"tag", "t"}}));
   sample.AwaitWaiting(1);
   CloseInput();
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -185,7 +187,7 @@ TEST_F(StdioTest, EndOfInputWaitsForCallsInProgress) {
 
 TEST_F(StdioTest, CancelledScopeEndsTheSessionAndItsCalls) {
   Initialize();
-  WriteLine(Request(2, "tools/call", {{"name", "wait"}, {"arguments", json::object()}}));
+  WriteLine(ToolCall(2, "wait", json::object()));
   sample.AwaitWaiting(1);
   ctx->Cancel();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);

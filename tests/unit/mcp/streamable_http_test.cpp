@@ -12,8 +12,10 @@ namespace {
 
 using json = nlohmann::json;
 using testing::InitializeRequest;
+using testing::kInitializedNotification;
 using testing::Request;
 using testing::SampleServer;
+using testing::ToolCall;
 
 const httplib::Headers kAccept = {{"Accept", "application/json, text/event-stream"}};
 
@@ -84,15 +86,15 @@ TEST_F(HttpTest, InitializeIssuesASessionAndRequestsAreAnsweredAsEventStreams) {
   EXPECT_EQ(id.size(), 32u);
   EXPECT_NE(id, Open());  // every initialize opens its own session
 
-  auto note = Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", WithSession(id));
+  auto note = Post(kInitializedNotification, WithSession(id));
   EXPECT_EQ(note->status, 202);
   EXPECT_TRUE(note->body.empty());
   EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":1,"result":{}})", WithSession(id))->status, 202);
 
-  json call = Event(Post(Request(7, "tools/call", {{"name", "echo"}, {"arguments", {{"text", "x"}}}}), WithSession(id)));
+  json call = Event(Post(ToolCall(7, "echo", {{"text", "x"}}), WithSession(id)));
   EXPECT_EQ(call["id"], 7);
   EXPECT_EQ(call["result"]["content"][0]["text"], "x");
-  json refused = Event(Post(Request(8, "tools/call", {{"name", "echo"}, {"arguments", json::object()}}), WithSession(id)));
+  json refused = Event(Post(ToolCall(8, "echo", json::object()), WithSession(id)));
   EXPECT_EQ(refused["error"]["code"], kInvalidParams);
   EXPECT_EQ(transport->session_count(), 2u);
 }
@@ -207,7 +209,7 @@ TEST_F(HttpTest, EndingTheSessionCancelsItsCalls) {
   Start();
   std::string id = Open();
   auto call = std::async(std::launch::async, [&] {
-    return Post(Request(5, "tools/call", {{"name", "wait"}, {"arguments", json::object()}}), WithSession(id));
+    return Post(ToolCall(5, "wait", json::object()), WithSession(id));
   });
   sample.AwaitWaiting(1);
   // Calls run concurrently: the session still answers while one is blocked.
@@ -234,7 +236,7 @@ TEST_F(HttpTest, BusySessionDoesNotExpireUnderALongCall) {
   Start({.session_timeout = std::chrono::milliseconds(30)});
   std::string id = Open();
   auto call = std::async(std::launch::async, [&] {
-    return Post(Request(5, "tools/call", {{"name", "wait"}, {"arguments", {{"tag", "long"}}}}), WithSession(id));
+    return Post(ToolCall(5, "wait", {{"tag", "long"}}), WithSession(id));
   });
   sample.AwaitWaiting(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
