@@ -8,7 +8,7 @@ import {
   StreamableHTTPError,
 } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { initializeBody, mcpHeaders, startHttpServer } from './mcp_helpers.mjs';
-import * as checks from './mcp_shared_checks.mjs';
+import { checkAll } from './mcp_shared_checks.mjs';
 
 async function connect(url, options = {}) {
   const transport = new StreamableHTTPClientTransport(url, options);
@@ -35,12 +35,7 @@ test('SDK client over HTTP: initialize, list, call, read, refusals, cancellation
   try {
     const { client, transport } = await connect(server.url);
     assert.match(transport.sessionId, /^[0-9a-f]{32}$/);
-    await checks.checkInitialize(client);
-    await checks.checkToolsList(client);
-    await checks.checkCalls(client);
-    await checks.checkRefusedCalls(client);
-    await checks.checkResources(client);
-    await checks.checkCancellation(client);
+    await checkAll(client);
     await client.close();
   } finally {
     assert.equal(await server.stop(), 0);

@@ -94,3 +94,13 @@ export async function checkCancellation(client) {
   const echo = await client.callTool({ name: 'echo', arguments: { text: 'after' } });
   assert.equal(echo.content[0].text, 'after');
 }
+
+// Every check above, in order, on one connected client.
+export async function checkAll(client) {
+  await checkInitialize(client);
+  await checkToolsList(client);
+  await checkCalls(client);
+  await checkRefusedCalls(client);
+  await checkResources(client);
+  await checkCancellation(client);
+}

@@ -6,19 +6,14 @@ import { test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { sampleServer } from './mcp_helpers.mjs';
-import * as checks from './mcp_shared_checks.mjs';
+import { checkAll } from './mcp_shared_checks.mjs';
 
 test('SDK client over stdio: initialize, list, call, read, refusals, cancellation', async () => {
   const transport = new StdioClientTransport({ command: sampleServer, args: ['--transport', 'stdio'], stderr: 'inherit' });
   const client = new Client({ name: 'stdio-test', version: '1.0.0' });
   await client.connect(transport);
   try {
-    await checks.checkInitialize(client);
-    await checks.checkToolsList(client);
-    await checks.checkCalls(client);
-    await checks.checkRefusedCalls(client);
-    await checks.checkResources(client);
-    await checks.checkCancellation(client);
+    await checkAll(client);
     await client.ping();
   } finally {
     await client.close();
