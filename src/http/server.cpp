@@ -92,6 +92,9 @@ struct Server::State {
   bool done = false;
   bool stopping = false;
   bool stop_sent = false;  // the library's stop() must run once only
+
+  // The listening socket, seen by the socket-options hook before the library binds it.
+  std::atomic<int> listen_fd{-1};
 };
 
 Server::Server(std::string host, int port, Handler handler, ServerOptions options,
@@ -101,13 +104,19 @@ Server::Server(std::string host, int port, Handler handler, ServerOptions option
   svr.set_read_timeout(std::min(options.read_header_timeout, options.read_timeout));
   svr.set_write_timeout(options.write_timeout);
   svr.set_keep_alive_timeout(options.idle_timeout.count());
+  // Without it each response waits for the client's delayed ACK (~40 ms on Linux).
+  svr.set_tcp_nodelay(true);
+  // The library closes a kept-alive connection after 5 requests by default; MCP clients send
+  // many calls over one connection and would keep reconnecting.
+  svr.set_keep_alive_max_count(options.keep_alive_max_requests);
   const size_t max_threads = options.max_threads;
   svr.new_task_queue = [max_threads] { return new ConnectionPool(max_threads); };
   // The library's default also sets SO_REUSEPORT, which would let a second listener share a
   // port that is already served; plain SO_REUSEADDR only survives TIME_WAIT.
-  svr.set_socket_options([](socket_t sock) {
+  svr.set_socket_options([state = state_.get()](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    state->listen_fd.store(sock);
   });
   // Busy from the parsed headers until the library has written the response (its logger runs
   // last); an event stream stays busy for its whole life.
@@ -169,6 +178,11 @@ void Server::Start(std::function<void(const base::Error&)> on_error) {
     bound = svr.bind_to_any_port(host_);
   } else if (svr.bind_to_port(host_, port_.load())) {
     bound = port_.load();
+  }
+  if (bound >= 0) {
+    // The library listens with a backlog of 5, which drops connections when many clients
+    // connect at once; listening again on the bound socket only raises the queue length.
+    if (int fd = state_->listen_fd.load(); fd >= 0) ::listen(fd, SOMAXCONN);
   }
   if (bound < 0) {
     int err = errno;

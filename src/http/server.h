@@ -32,6 +32,8 @@ struct ServerOptions {
   std::chrono::seconds write_timeout{30};
   std::chrono::seconds idle_timeout{60};
   size_t max_threads = 512;
+  // Requests served on one kept-alive connection before the server closes it.
+  size_t keep_alive_max_requests = 10000;
 };
 
 class Server {
