@@ -1,10 +1,13 @@
 #include "tools.h"
 
 #include <fmt/format.h>
-#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/struct.pb.h>
 #include <openssl/rand.h>
 
 #include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <utility>
 
@@ -40,11 +43,59 @@ std::chrono::seconds roundToSeconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d + half);
 }
 
+nlohmann::json valueToJson(const google::protobuf::Value& v);
+
+// Numbers keep the form the protobuf JSON printer gives them (shortest of %.15g and %.17g that
+// reads back exactly): written without exponent, an integral value is a JSON integer.
+nlohmann::json numberToJson(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  if (d != std::trunc(d)) return d;
+  const double mag = std::fabs(d);
+  bool integral = mag < 1e15;
+  if (!integral && mag < 1e17) {
+    // %.15g writes these with an exponent; only when that loses digits does %.17g (plain
+    // digits below 1e17) take over.
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.15g", d);
+    integral = std::strtod(buf, nullptr) != d;
+  }
+  if (!integral) return d;
+  if (d < 0) return static_cast<int64_t>(d);
+  return static_cast<uint64_t>(d);  // -0 included: it reads back as a plain 0
+}
+
 nlohmann::json structToJson(const google::protobuf::Struct& s) {
-  std::string text;
-  if (!google::protobuf::util::MessageToJsonString(s, &text).ok()) return nlohmann::json::object();
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  return parsed.is_discarded() ? nlohmann::json::object() : parsed;
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [key, value] : s.fields()) {
+    if (value.kind_case() == google::protobuf::Value::KIND_NOT_SET) continue;
+    out[key] = valueToJson(value);
+  }
+  return out;
+}
+
+nlohmann::json valueToJson(const google::protobuf::Value& v) {
+  switch (v.kind_case()) {
+    case google::protobuf::Value::kNumberValue:
+      return numberToJson(v.number_value());
+    case google::protobuf::Value::kStringValue:
+      return v.string_value();
+    case google::protobuf::Value::kBoolValue:
+      return v.bool_value();
+    case google::protobuf::Value::kStructValue:
+      return structToJson(v.struct_value());
+    case google::protobuf::Value::kListValue: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& item : v.list_value().values()) {
+        if (item.kind_case() != google::protobuf::Value::KIND_NOT_SET) {
+          out.push_back(valueToJson(item));
+        }
+      }
+      return out;
+    }
+    default:
+      return nullptr;
+  }
 }
 
 class Tools {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -456,6 +457,87 @@ TEST(ToolResultFromResponse, Table) {
     EXPECT_EQ(result.is_error, c.isError);
     EXPECT_EQ(result.structured, c.structured);
   }
+}
+
+// The backend's structured object reaches the client as JSON; numbers keep the integer or
+// decimal form a client would see from the backend's own JSON.
+TEST(ToolResultFromResponse, StructuredValues) {
+  using google::protobuf::Value;
+  auto number = [](double d) {
+    Value v;
+    v.set_number_value(d);
+    return v;
+  };
+  auto text = [](std::string s) {
+    Value v;
+    v.set_string_value(std::move(s));
+    return v;
+  };
+  Value null;
+  null.set_null_value(google::protobuf::NULL_VALUE);
+  Value yes;
+  yes.set_bool_value(true);
+  Value list;
+  *list.mutable_list_value()->add_values() = number(1);
+  *list.mutable_list_value()->add_values() = text("x");
+  *list.mutable_list_value()->add_values() = null;
+  Value nested;
+  (*nested.mutable_struct_value()->mutable_fields())["b"] = list;
+  (*nested.mutable_struct_value()->mutable_fields())["a"] = yes;
+  Value emptyList;
+  emptyList.mutable_list_value();
+  Value emptyStruct;
+  emptyStruct.mutable_struct_value();
+  Value unsetInList;  // a value of no kind is left out, in a list as in an object
+  *unsetInList.mutable_list_value()->add_values() = number(1);
+  unsetInList.mutable_list_value()->add_values();
+  *unsetInList.mutable_list_value()->add_values() = number(2);
+
+  struct Case {
+    const char* name;
+    Value value;
+    std::string json;  // the field's value as the reply writes it
+  };
+  const Case cases[] = {
+      {"zero", number(0), "0"},
+      {"negative zero", number(-0.0), "0"},
+      {"integer", number(42), "42"},
+      {"negative integer", number(-7), "-7"},
+      {"fraction", number(1.5), "1.5"},
+      {"short decimal", number(0.1), "0.1"},
+      {"negative fraction", number(-2.25), "-2.25"},
+      {"large integer", number(123456789012345), "123456789012345"},
+      {"1e15", number(1e15), "1e+15"},
+      {"16 digits", number(1234567890123456), "1234567890123456"},
+      {"1e17", number(1e17), "1e+17"},
+      {"1e20", number(1e20), "1e+20"},
+      {"tiny", number(1e-7), "1e-07"},
+      {"null", null, "null"},
+      {"true", yes, "true"},
+      {"string", text("tab\there \"q\" \xC3\xA9"), R"("tab\there \"q\" é")"},
+      {"empty list", emptyList, "[]"},
+      {"empty struct", emptyStruct, "{}"},
+      {"nested", nested, R"({"a":true,"b":[1,"x",null]})"},
+      {"not a number", number(std::nan("")), R"("NaN")"},
+      {"infinity", number(HUGE_VAL), R"("Infinity")"},
+      {"minus infinity", number(-HUGE_VAL), R"("-Infinity")"},
+      {"unset in list", unsetInList, "[1,2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmo::v1::ToolResponse response;
+    response.set_text("t");
+    (*response.mutable_structured()->mutable_fields())["v"] = c.value;
+    auto result = toolResultFromResponse(&response, nullptr);
+    ASSERT_TRUE(result.structured);
+    EXPECT_EQ(result.structured->dump(), R"({"v":)" + c.json + "}");
+  }
+  velmo::v1::ToolResponse unset;
+  (*unset.mutable_structured()->mutable_fields())["v"];
+  (*unset.mutable_structured()->mutable_fields())["w"].set_bool_value(false);
+  auto result = toolResultFromResponse(&unset, nullptr);
+  ASSERT_TRUE(result.structured);
+  EXPECT_EQ(result.structured->dump(), R"({"w":false})");
 }
 
 TEST(JobStatusText, DurationsAndErrors) {
