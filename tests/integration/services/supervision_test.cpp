@@ -20,6 +20,7 @@
 #include "services/health_monitor.h"
 #include "services/service_manager.h"
 #include "support/net.h"
+#include "support/scoped_env.h"
 
 namespace velmo::services {
 namespace {
@@ -104,30 +105,15 @@ class SupervisionTest : public ::testing::Test {
     cfg_.PythonVenvPath = ".venv";
     cfg_.PythonServicePath = kFake.string();
     cfg_.PythonGRPCPort = port_;
-    setEnv("PYTHON_GRPC_PORT", std::to_string(port_));
-    setEnv("FAKE_PID_FILE", (root_ / "backend.pid").string());
-    setEnv("QDRANT_HTTP_PORT", std::to_string(FreePort()));
+    env_.Set("PYTHON_GRPC_PORT", std::to_string(port_));
+    env_.Set("FAKE_PID_FILE", (root_ / "backend.pid").string());
+    env_.Set("QDRANT_HTTP_PORT", std::to_string(FreePort()));
     logger_ = testing::CapturingLogger(capture_);
   }
 
   void TearDown() override {
     stopMonitor();
     manager_.reset();
-    for (const auto& [name, old] : savedEnv_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
-  void setEnv(const std::string& name, const std::string& value) {
-    if (!savedEnv_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      savedEnv_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
   }
 
   ServiceManager& manager() {
@@ -167,11 +153,11 @@ class SupervisionTest : public ::testing::Test {
   std::unique_ptr<pythonclient::Client> client_;
   base::Context::Ptr monitorCtx_;
   std::jthread monitor_;
-  std::map<std::string, std::optional<std::string>> savedEnv_;
+  velmo::testing::ScopedEnv env_;  // put back once the fixture is gone
 };
 
 TEST_F(SupervisionTest, StartingBecomesRunningAfterAHealthyCheck) {
-  setEnv("FAKE_DEGRADED", "1");
+  env_.Set("FAKE_DEGRADED", "1");
   base::Status first;
   std::jthread starter([&] { first = manager().StartPythonService(); });
   ASSERT_TRUE(WaitUntil([&] { return status() == "starting"; }, 10s));
@@ -240,9 +226,9 @@ TEST_F(SupervisionTest, BackendExitingWithinThreeSecondsFailsTheStart) {
       {"3", "Python service crashed on startup: Process crashed: exit status 3"},
       {"0", "Python service crashed on startup: Process exited unexpectedly"},
   };
-  setEnv("FAKE_EXIT_AFTER", "0.3");
+  env_.Set("FAKE_EXIT_AFTER", "0.3");
   for (const auto& c : cases) {
-    setEnv("FAKE_EXIT_CODE", c.code);
+    env_.Set("FAKE_EXIT_CODE", c.code);
     auto st = manager().StartPythonService();
     ASSERT_FALSE(st) << c.code;
     EXPECT_EQ(st.error().message, c.error);
@@ -334,7 +320,7 @@ TEST_F(SupervisionTest, ExhaustedRestartsSignalTheBackendDiedQueueOnce) {
 }
 
 TEST_F(SupervisionTest, StopEndsTheWholeTreeAndRemovesTheCurrentPidFile) {
-  setEnv("FAKE_SPAWN_QDRANT", "1");
+  env_.Set("FAKE_SPAWN_QDRANT", "1");
   ASSERT_TRUE(manager().StartPythonService());
   ASSERT_TRUE(WaitUntil([&] { return readPid(root_ / "qdrant.pid") > 0; }, 10s));
   int backend = readPid(root_ / "backend.pid");
@@ -362,7 +348,7 @@ TEST_F(SupervisionTest, StopEndsTheWholeTreeAndRemovesTheCurrentPidFile) {
 }
 
 TEST_F(SupervisionTest, BackendIgnoringTheStopRequestIsKilled) {
-  setEnv("FAKE_IGNORE_SIGTERM", "1");
+  env_.Set("FAKE_IGNORE_SIGTERM", "1");
   ASSERT_TRUE(manager().StartPythonService());
   ASSERT_TRUE(WaitUntil(
       [&] { return platform::IsPortListening("127.0.0.1:" + std::to_string(port_), 200ms); }, 10s));

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/scoped_env.h"
+#include "support/scoped_env.h"
 
 using namespace std::chrono_literals;
 using namespace velmo::config;

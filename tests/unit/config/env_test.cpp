@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/scoped_env.h"
+#include "support/scoped_env.h"
 
 using namespace std::chrono_literals;
 using namespace velmo::config;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/scoped_env.h"
+#include "support/scoped_env.h"
 #include "logging/logger.h"
 
 using velmo::logging::FromEnvironment;

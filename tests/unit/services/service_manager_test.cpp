@@ -1,44 +1,21 @@
 #include "services/service_manager.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "capture_output.h"
 #include "support/net.h"
+#include "support/scoped_env.h"
 
 namespace velmo::services {
 namespace {
 
 using namespace std::chrono_literals;
 using velmo::testing::FreePort;
+using velmo::testing::ScopedEnv;
 namespace fs = std::filesystem;
-
-// Sets an environment variable for the life of the object; unset (nullptr) removes it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // A manager whose starts fail at once: no interpreter, and nothing listens on its port.
 config::Config unstartable(const std::string& name) {
@@ -72,8 +49,9 @@ TEST(QdrantSettingsTest, SharedFlagFromEitherVariable) {
       {nullptr, "TRUE", true}, {"false", nullptr, false},
   };
   for (const auto& c : cases) {
-    ScopedEnv a("DATA_DOCUMENTS_QDRANT_SHARED", c.primary);
-    ScopedEnv b("QDRANT_SHARED", c.fallback);
+    ScopedEnv env;
+    env.SetOrUnset("DATA_DOCUMENTS_QDRANT_SHARED", c.primary);
+    env.SetOrUnset("QDRANT_SHARED", c.fallback);
     EXPECT_EQ(isQdrantShared(), c.shared)
         << (c.primary ? c.primary : "(unset)") << " / " << (c.fallback ? c.fallback : "(unset)");
   }
@@ -85,7 +63,8 @@ TEST(QdrantSettingsTest, HttpPort) {
       {"-5", 6333},    {"70x", 6333},  {"", 6333},
   };
   for (auto [value, port] : cases) {
-    ScopedEnv env("QDRANT_HTTP_PORT", value);
+    ScopedEnv env;
+    env.SetOrUnset("QDRANT_HTTP_PORT", value);
     EXPECT_EQ(getQdrantHTTPPort(), port) << (value ? value : "(unset)");
   }
 }
@@ -236,8 +215,9 @@ TEST(ServiceManagerTest, StopWithoutAProcessLeavesQdrantAlone) {
 TEST(QdrantStopTest, FilesThatCannotNameThisRunsQdrantAreRemovedWithoutSignalling) {
   std::shared_ptr<testing::CaptureOutput> capture;
   auto logger = testing::CapturingLogger(capture);
-  ScopedEnv shared("DATA_DOCUMENTS_QDRANT_SHARED", nullptr);
-  ScopedEnv shared2("QDRANT_SHARED", nullptr);
+  ScopedEnv env;
+  env.Unset("DATA_DOCUMENTS_QDRANT_SHARED");
+  env.Unset("QDRANT_SHARED");
   struct Case {
     const char* content;
     const char* warning;  // nullptr: nothing logged, file stays (no file case handled below)
@@ -266,7 +246,7 @@ TEST(QdrantStopTest, FilesThatCannotNameThisRunsQdrantAreRemovedWithoutSignallin
   EXPECT_TRUE(m.StopQdrantService());
 
   // Shared: the file is not even looked at.
-  ScopedEnv on("DATA_DOCUMENTS_QDRANT_SHARED", "Yes");
+  env.Set("DATA_DOCUMENTS_QDRANT_SHARED", "Yes");
   std::ofstream(fs::path(cfg.RootDir) / "qdrant.pid") << "abc";
   EXPECT_TRUE(m.StopQdrantService());
   EXPECT_TRUE(fs::exists(fs::path(cfg.RootDir) / "qdrant.pid"));

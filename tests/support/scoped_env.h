@@ -1,4 +1,4 @@
-// Test helper: sets or clears environment variables and puts every touched one back as it was.
+// Sets or clears environment variables and puts every touched one back as it was.
 #pragma once
 
 #include <cstdlib>
@@ -30,6 +30,14 @@ class ScopedEnv {
   void Unset(const std::string& name) {
     Remember(name);
     unsetenv(name.c_str());
+  }
+  // Set, or Unset for a null value: for tables where "not set at all" is one of the cases.
+  void SetOrUnset(const std::string& name, const char* value) {
+    if (value) {
+      Set(name, value);
+    } else {
+      Unset(name);
+    }
   }
   // For variables a test expects someone else (a loader) to set.
   void Remember(const std::string& name) {
