@@ -138,4 +138,92 @@ std::string ErrorReply(std::string_view id, int code, std::string_view message, 
   return out;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at text[i] (a byte >= 0x80), or 0 for an
+// invalid lead byte. *bad is set to the offset of the first byte that breaks the sequence, or
+// to the remaining length when the text ends inside it.
+size_t Utf8Sequence(std::string_view text, size_t i, size_t* bad) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;  // overlong
+    if (b == 0xED) hi = 0x9F;  // surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;  // overlong
+    if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    if (i + k >= text.size()) {
+      *bad = text.size() - i;
+      return len;
+    }
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) {
+      *bad = k;
+      return len;
+    }
+  }
+  *bad = len;
+  return len;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  size_t run = 0;  // start of the bytes not yet copied
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
+      ++i;
+      continue;
+    }
+    if (b >= 0x80) {
+      size_t bad = 0;
+      const size_t len = Utf8Sequence(text, i, &bad);
+      if (len != 0 && bad == len) {
+        i += len;
+        continue;
+      }
+      out.append(text.data() + run, i - run);
+      out += kReplacement;
+      // A lead byte alone is dropped; a broken sequence is dropped up to the byte that broke
+      // it, which is then read afresh.
+      i += len == 0 ? 1 : bad;
+      run = i;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char esc[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+        out.append(esc, sizeof(esc));
+      }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
 }  // namespace velmo::mcp

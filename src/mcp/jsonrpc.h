@@ -40,4 +40,10 @@ std::string ResultReply(std::string_view id, std::string_view result_json);
 std::string ErrorReply(std::string_view id, int code, std::string_view message,
                        const nlohmann::json& data = nullptr);
 
+// Appends `text` as a quoted JSON string, byte for byte what nlohmann's dump writes with the
+// replace error handler: UTF-8 kept as is, control characters escaped, each invalid or
+// truncated UTF-8 sequence replaced by U+FFFD. Much cheaper than building a json value for
+// large texts.
+void AppendJsonString(std::string& out, std::string_view text);
+
 }  // namespace velmo::mcp

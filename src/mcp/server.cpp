@@ -13,13 +13,17 @@ using json = nlohmann::json;
 std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string ToolResultJson(ToolResult&& result) {
-  std::string out = R"({"content":[)";
+  size_t size = 64;
+  for (const auto& text : result.texts) size += text.size() + 32;
+  std::string out;
+  out.reserve(size);
+  out += R"({"content":[)";
   bool first = true;
-  for (auto& text : result.texts) {
+  for (const auto& text : result.texts) {
     if (!first) out += ',';
     first = false;
     out += R"({"type":"text","text":)";
-    out += Dump(json(std::move(text)));
+    AppendJsonString(out, text);
     out += '}';
   }
   out += ']';

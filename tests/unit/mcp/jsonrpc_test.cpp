@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace velmo::mcp {
@@ -110,6 +111,53 @@ TEST(RepliesTest, EchoIdAndCarryResultOrError) {
   json without_data = json::parse(ErrorReply("", kMethodNotFound, "nope"));
   EXPECT_TRUE(without_data["id"].is_null());
   EXPECT_FALSE(without_data["error"].contains("data"));
+}
+
+// The reply writer must give the same bytes as nlohmann's dump, invalid UTF-8 included.
+TEST(AppendJsonStringTest, SameAsNlohmannDump) {
+  auto dump = [](const std::string& text) {
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  auto append = [](const std::string& text) {
+    std::string out = "prefix";
+    AppendJsonString(out, text);
+    return out.substr(6);
+  };
+  const std::string cases[] = {
+      "",
+      "plain text",
+      "quote \" backslash \\ slash /",
+      "\b\f\n\r\t",
+      std::string("nul \0 mid", 9),
+      "\x01\x1f\x7f",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",  // 2, 3 and 4 byte sequences
+      "\xC3",                                          // truncated at the end
+      "ab\xE2\x82",                                    // truncated 3-byte sequence
+      "\xF0\x9F\x98",                                  // truncated 4-byte sequence
+      "\x80 lone continuation",
+      "\xC0\xAF overlong",
+      "\xE0\x80\x80 overlong",
+      "\xF0\x80\x80\x80 overlong",
+      "\xED\xA0\x80 surrogate",
+      "\xF4\x90\x80\x80 above max",
+      "\xF5\xFF\xFE",
+      "\xE2\x28\xA1 broken by ascii",
+      "\xE2\x82\xE2\x82\xAC broken by a new lead",
+      "\xC3\xA9\xC3",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(append(text), dump(text));
+  }
+  // Random bytes weighted towards UTF-8 lead and continuation bytes find the odd sequences.
+  std::mt19937 rng(7);
+  const unsigned char pool[] = {'a', '"', '\\', '\n', 0x01, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  for (int n = 0; n < 20000; ++n) {
+    std::string text(rng() % 12, ' ');
+    for (auto& c : text) c = static_cast<char>(pool[rng() % sizeof(pool)]);
+    ASSERT_EQ(append(text), dump(text)) << testing::PrintToString(text);
+  }
 }
 
 }  // namespace
