@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,26 +64,71 @@ class Writer {
   std::string error_;
 };
 
-// Counts the calls running on their own threads so the session can wait for them.
-class InFlight {
+// Runs each call on a thread of its own, reusing the threads of finished calls: starting a
+// thread per call cost more than a short call itself. Up to kKeepIdle threads wait for the next
+// call; any number run at once, so a slow call never holds up the ones behind it.
+class CallPool {
  public:
-  void Add() {
-    std::lock_guard lock(mu_);
-    ++count_;
+  static constexpr int kKeepIdle = 32;
+
+  CallPool() = default;
+  CallPool(const CallPool&) = delete;
+  CallPool& operator=(const CallPool&) = delete;
+  ~CallPool() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    work_cv_.notify_all();
+    done_cv_.wait(lock, [&] { return threads_ == 0; });
   }
-  void Done() {
+
+  void Run(std::function<void()> job) {
     std::lock_guard lock(mu_);
-    if (--count_ == 0) cv_.notify_all();
+    ++running_;
+    if (idle_ > 0) {
+      --idle_;  // claimed: the waking thread takes this job
+      jobs_.push_back(std::move(job));
+      work_cv_.notify_one();
+      return;
+    }
+    ++threads_;
+    std::thread([this, job = std::move(job)]() mutable { Work(std::move(job)); }).detach();
   }
+
+  // Waits until every call handed to Run has returned.
   void WaitIdle() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ == 0; });
+    done_cv_.wait(lock, [&] { return running_ == 0; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  void Work(std::function<void()> job) {
+    while (true) {
+      job();
+      job = nullptr;  // the call's captures go before the thread waits
+      std::unique_lock lock(mu_);
+      if (--running_ == 0) done_cv_.notify_all();
+      if (stopping_ || idle_ >= kKeepIdle) break;
+      ++idle_;
+      work_cv_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+      if (jobs_.empty()) {
+        --idle_;
+        break;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    std::lock_guard lock(mu_);
+    if (--threads_ == 0) done_cv_.notify_all();
+  }
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> jobs_;
+  int idle_ = 0;     // waiting threads not yet claimed by a job
+  int threads_ = 0;  // threads alive
+  int running_ = 0;  // calls handed to Run and not yet returned
+  bool stopping_ = false;
 };
 
 // Methods whose handlers may take long; everything else is answered on the reading thread,
@@ -105,7 +152,7 @@ base::Status RunStdio(Server& server, const base::Context::Ptr& ctx, int in_fd, 
 
   auto session = server.NewSession(ctx);
   Writer writer(out_fd);
-  InFlight in_flight;
+  CallPool calls;
   std::string read_error;
 
   auto handle_line = [&](std::string_view line) {
@@ -122,11 +169,9 @@ base::Status RunStdio(Server& server, const base::Context::Ptr& ctx, int in_fd, 
       if (auto reply = session->Handle(*message)) writer.Write(std::move(*reply));
       return;
     }
-    in_flight.Add();
-    std::thread([&, session, m = std::move(*message)]() mutable {
+    calls.Run([&writer, session, m = std::move(*message)] {
       if (auto reply = session->Handle(m)) writer.Write(std::move(*reply));
-      in_flight.Done();
-    }).detach();
+    });
   };
 
   std::string buffer;
@@ -177,7 +222,7 @@ base::Status RunStdio(Server& server, const base::Context::Ptr& ctx, int in_fd, 
 
   // End of input: the calls already made still answer. A cancelled scope cancels them first.
   if (ctx->Done()) session->Close();
-  in_flight.WaitIdle();
+  calls.WaitIdle();
   session->Close();
   ctx->RemoveOnDone(hook);
   ::close(wake[0]);
