@@ -174,6 +174,29 @@ TEST_F(StdioTest, CallsRunConcurrentlyAndCancelByNotification) {
   EXPECT_EQ(sample.cancelled.load(), 1);
 }
 
+// Finished calls hand their threads on, but a burst of slow calls larger than the threads kept
+// waiting still runs all at once, and every call of two such bursts answers.
+TEST_F(StdioTest, BurstsOfBlockedCallsAllRunAtOnce) {
+  Initialize();
+  constexpr int kBurst = 48;
+  for (int wave = 0; wave < 2; ++wave) {
+    const int first = 10 + wave * kBurst;
+    for (int id = first; id < first + kBurst; ++id) WriteLine(ToolCall(id, "wait", {{"tag", "b"}}));
+    sample.AwaitWaiting((wave + 1) * kBurst);
+    // One more call still gets a thread while all the others block.
+    WriteLine(ToolCall(1000 + wave, "echo", {{"text", "fast"}}));
+    EXPECT_EQ(ReadReply()["id"], 1000 + wave);
+    for (int id = first; id < first + kBurst; ++id) {
+      WriteLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                std::to_string(id) + "}}");
+    }
+    WriteLine(Request(2000 + wave, "ping"));
+    EXPECT_EQ(ReadReply()["id"], 2000 + wave);  // cancelled calls write nothing
+  }
+  ExpectCleanEnd();
+  EXPECT_EQ(sample.cancelled.load(), 2 * kBurst);
+}
+
 TEST_F(StdioTest, EndOfInputWaitsForCallsInProgress) {
   Initialize();
   WriteLine(ToolCall(2, "wait", {{"tag", "t"}}));
