@@ -2,17 +2,14 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/struct.pb.h>
-#include <openssl/rand.h>
 
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <utility>
 
 #include "base/duration.h"
-#include "base/hex.h"
+#include "base/random.h"
 #include "resources.h"
 #include "webui/job_hooks.h"
 #include "webui/state.h"
@@ -462,12 +459,7 @@ mcp::ToolResult toolResultFromResponse(const pythonclient::Client::Reply& reply)
 }
 
 std::string newMCPJobID() {
-  std::array<uint8_t, 8> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    std::random_device rd;
-    for (auto& byte : b) byte = static_cast<uint8_t>(rd());
-  }
-  const std::string hex = base::HexEncode(b);
+  const std::string hex = base::RandomHex(8);
   return "mcp-" + hex.substr(0, 8) + "-" + hex.substr(8, 8);
 }
 

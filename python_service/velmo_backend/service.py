@@ -300,6 +300,18 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
             view["score"] = s["score"]
         return view
 
+    def _find_class(self, class_name: str) -> tuple[list[dict], object]:
+        """The class's definitions, or none and the not-found reply."""
+        name = self._short(class_name)
+        if not name:
+            raise ValueError("class_name is required")
+        self.store.require_key()
+        classes = self._classes(name)
+        if classes:
+            return classes, None
+        return [], reply(f"Class '{class_name}' not found in the API index.",
+                         {"found": False, "class_name": class_name})
+
     def _classes(self, name: str) -> list[dict]:
         kinds = ",".join("?" * len(_CLASS_KINDS))
         found = self.store.symbol_rows(f"s.name=? AND s.kind IN ({kinds})", [name, *_CLASS_KINDS])
@@ -326,14 +338,9 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
 
     @_guard
     def GetClassInfo(self, request, context):
-        name = self._short(request.class_name)
-        if not name:
-            raise ValueError("class_name is required")
-        self.store.require_key()
-        classes = self._classes(name)
+        classes, not_found = self._find_class(request.class_name)
         if not classes:
-            return reply(f"Class '{request.class_name}' not found in the API index.",
-                         {"found": False, "class_name": request.class_name})
+            return not_found
         cls = classes[0]
         wanted = request.member_type.strip().lower().rstrip("s") if request.member_type.strip() else ""
         kinds = _MEMBER_FILTERS.get(wanted, (wanted,)) if wanted else None
@@ -361,14 +368,9 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
 
     @_guard
     def GetClassHierarchy(self, request, context):
-        name = self._short(request.class_name)
-        if not name:
-            raise ValueError("class_name is required")
-        self.store.require_key()
-        classes = self._classes(name)
+        classes, not_found = self._find_class(request.class_name)
         if not classes:
-            return reply(f"Class '{request.class_name}' not found in the API index.",
-                         {"found": False, "class_name": request.class_name})
+            return not_found
         cls = classes[0]
 
         def ancestors(bases, seen, depth):
