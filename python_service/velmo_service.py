@@ -26,6 +26,7 @@ from velmo_backend import logs, settings  # noqa: E402
 from velmo_backend.crypto import Cipher  # noqa: E402
 from velmo_backend.ingest import Ingestor  # noqa: E402
 from velmo_backend.service import RagService  # noqa: E402
+from velmo_backend.store_health import StoreHealth, port_from_env  # noqa: E402
 from velmo_backend.store import Store  # noqa: E402
 
 _STOP_GRACE_S = 2.0
@@ -70,6 +71,8 @@ def main() -> int:
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     server.start()
+    health = StoreHealth(port_from_env())
+    health.start()
     log.info("Velmo backend listening on %s (encryption %s)", address,
              "on" if cipher.enabled else "off")
     stop.wait()
@@ -77,6 +80,7 @@ def main() -> int:
     log.info("Shutting down: no new calls, finishing the current write")
     ingestor.shutdown()
     server.stop(_STOP_GRACE_S).wait(_STOP_GRACE_S + 0.5)
+    health.stop()
     store.close()  # waits for a write in progress to commit
     log.info("Velmo backend stopped")
     logging.shutdown()

@@ -12,6 +12,7 @@ packages=(
   python3 python3-venv python3-grpcio python3-protobuf python3-grpc-tools
   python3-cryptography python3-pypdf python3-docx python3-pytest
   nodejs npm
+  chromium fonts-dejavu-core
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "server_run.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -10,8 +12,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "banner.h"
 #include "base/context.h"
@@ -42,6 +42,7 @@
 #include "tools.h"
 #include "transport.h"
 #include "webui/job_hooks.h"
+#include "webui/routes.h"
 
 namespace velmo::app {
 
@@ -156,8 +157,8 @@ int runServer(int argc, char** argv) {
   setProcessSwappableHandler(&root);
   std::unique_ptr<http::Server> httpServer;
   if (serveHTTP) {
-    http::Handler front = http::LoopbackGuard(root.AsHandler(), cfg.ServerHost,
-                                              cfg.DisableLocalhostProtection);
+    http::Handler front =
+        http::LoopbackGuard(root.AsHandler(), cfg.ServerHost, cfg.DisableLocalhostProtection);
     httpServer = std::make_unique<http::Server>(cfg.ServerHost, static_cast<int>(cfg.ServerPort),
                                                 std::move(front), http::ServerOptions{}, logger);
     // A bind failure waits in the queue until the run phase, after the whole start-up.
@@ -193,8 +194,7 @@ int runServer(int argc, char** argv) {
   }
   auto dialed = pythonclient::Client::Dial(budget, backendAddress, cfg.PythonGRPCTimeout);
   if (!dialed) {
-    fatalExit(&logger, &manager, &cfg, "Failed to connect to Python gRPC service",
-              &dialed.error());
+    fatalExit(&logger, &manager, &cfg, "Failed to connect to Python gRPC service", &dialed.error());
   }
   std::unique_ptr<pythonclient::Client> client = std::move(*dialed);
   logger.Info().Msg("Python gRPC connected, waiting for service initialization...");
@@ -225,11 +225,24 @@ int runServer(int argc, char** argv) {
   // 15. Signals: from here on interrupt and terminate start the shutdown.
   notifyStopSignals([&events](int signo) { events.Signal(signo); });
 
-  // 16. Web console. It is not part of this build yet: the router carries the MCP endpoint
-  // alone, so nothing is registered and no banner announces pages that do not exist.
+  // 16. Web console.
   if (cfg.WebUIEnabled) {
-    logger.Info().Str("path", cfg.WebUIPath).Msg(
-        "Web UI is not included in this build; serving the MCP endpoint only");
+    logger.Info().Str("path", cfg.WebUIPath).Msg("Registering Web UI routes");
+    if (auto registered = webui::RegisterRoutes(serverMux, *client, collector, cfg, logger,
+                                                &manager, shutdownFunc);
+        !registered) {
+      fatalExit(&logger, &manager, &cfg, "Failed to register Web UI routes", &registered.error());
+    }
+    logger.Info()
+        .Str("dashboard", "/ui/")
+        .Str("search", "/ui/search")
+        .Str("ingest", "/ui/ingest")
+        .Str("metrics", "/ui/metrics")
+        .Str("sources", "/ui/sources")
+        .Str("static", "/ui/static/*")
+        .Msg("Web UI routes registered");
+    if (transport == "http")
+      writeBanner(std::cout, cfg.ServerHost, cfg.ServerPort, isTerminalStdout());
   }
 
   // 17. Swap: requests reach the router from now on.
@@ -266,8 +279,9 @@ int runServer(int argc, char** argv) {
         stdioScope->Cancel();
         break;
       case RunEvents::Kind::Signal:
-        logger.Warn().Str("signal", signalName(event.signal)).Msg(
-            "Shutdown signal received (stdio mode)");
+        logger.Warn()
+            .Str("signal", signalName(event.signal))
+            .Msg("Shutdown signal received (stdio mode)");
         stdioScope->Cancel();
         break;
       case RunEvents::Kind::StdioEnded:
@@ -318,8 +332,9 @@ int runServer(int argc, char** argv) {
   logger.Info().Msg("Starting graceful shutdown...");
   if (cfg.WebUIEnabled) {
     if (auto aborted = webui::DrainInFlightJobs(30s, &logger); aborted > 0) {
-      logger.Warn().Int("aborted_jobs", aborted).Msg(
-          "Aborted in-flight ingestion jobs due to shutdown timeout");
+      logger.Warn()
+          .Int("aborted_jobs", aborted)
+          .Msg("Aborted in-flight ingestion jobs due to shutdown timeout");
     }
   }
   if (cfg.PythonAutoStart) {
@@ -327,8 +342,9 @@ int runServer(int argc, char** argv) {
     auto stopResult = std::make_shared<std::promise<base::Status>>();
     auto stopped = stopResult->get_future();
     // The stop may outlast its 7 s; it then keeps running until the process ends.
-    std::thread([stopResult, &manager] { stopResult->set_value(manager.StopPythonService()); })
-        .detach();
+    std::thread([stopResult, &manager] {
+      stopResult->set_value(manager.StopPythonService());
+    }).detach();
     if (stopped.wait_for(7s) == std::future_status::ready) {
       if (auto result = stopped.get(); !result) {
         logger.Warn().Err(result.error()).Msg("Error stopping Python service");

@@ -59,7 +59,9 @@ class Backend:
     def start(self):
         self.port = free_port()
         env = {k: v for k, v in os.environ.items() if k != "VELMO_ENCRYPTION_KEY"}
+        self.store_port = free_port()
         env.update(PYTHON_GRPC_HOST="127.0.0.1", PYTHON_GRPC_PORT=str(self.port),
+                   QDRANT_HTTP_PORT=str(self.store_port),
                    PYTHONUNBUFFERED="1", PYTHONIOENCODING="utf-8")
         env.pop("LOGGING_LOG_DIRECTORY", None)
         if self.key:

@@ -117,3 +117,33 @@ def test_log_folder_follows_the_environment(backend_factory, tmp_path):
     log = backend.root / "var" / "log" / "velmo-python.log"
     wait_for(lambda: log.exists() and "[job=l-1]" in log.read_text())
     assert (backend.root / "var" / "log" / "velmo-python.json").exists()
+
+
+def test_index_health_reply_follows_the_open_index(backend_factory):
+    import socket
+    import urllib.request
+    backend = backend_factory()
+    url = f"http://127.0.0.1:{backend.store_port}/"
+    with urllib.request.urlopen(url, timeout=5) as reply:
+        assert reply.status == 200
+        assert b'"status": "ok"' in reply.read()
+    assert backend.stop() == 0
+    try:
+        socket.create_connection(("127.0.0.1", backend.store_port), timeout=0.5).close()
+        answered = True
+    except OSError:
+        answered = False
+    assert not answered, "the health reply outlived the closed index"
+
+
+def test_a_taken_health_port_is_only_a_warning(backend_factory):
+    import socket
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(1)
+    try:
+        backend = backend_factory(QDRANT_HTTP_PORT=str(holder.getsockname()[1]))
+        assert not backend.call("HealthCheck", pb.EmptyRequest()).is_error
+        backend.wait_log("Index health reply not served")
+    finally:
+        holder.close()

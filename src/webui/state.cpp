@@ -5,9 +5,10 @@
 namespace velmo::webui {
 namespace {
 
-std::mutex gMu;  // guards gManager and gLines
-const services::ServiceManager* gManager = nullptr;
+std::mutex gMu;  // guards gManager, gLines and gShutdown
+services::ServiceManager* gManager = nullptr;
 std::optional<LineSource> gLines;
+std::function<void()> gShutdown;
 
 }  // namespace
 
@@ -16,7 +17,7 @@ jobs::JobTracker& globalJobTracker() {
   return *tracker;
 }
 
-const services::ServiceManager* serviceManager() {
+services::ServiceManager* serviceManager() {
   std::lock_guard lock(gMu);
   return gManager;
 }
@@ -26,7 +27,21 @@ std::optional<LineSource> backendLineSource() {
   return gLines;
 }
 
-void detail::setBackend(const services::ServiceManager* manager, std::optional<LineSource> lines) {
+void requestShutdown() {
+  std::function<void()> shutdown;
+  {
+    std::lock_guard lock(gMu);
+    shutdown = gShutdown;
+  }
+  if (shutdown) shutdown();
+}
+
+void setShutdownFunc(std::function<void()> shutdown) {
+  std::lock_guard lock(gMu);
+  gShutdown = std::move(shutdown);
+}
+
+void detail::setBackend(services::ServiceManager* manager, std::optional<LineSource> lines) {
   std::lock_guard lock(gMu);
   gManager = manager;
   gLines = std::move(lines);

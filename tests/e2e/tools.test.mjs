@@ -2,89 +2,36 @@
 // ingestion jobs that are tracked to completion, folder ingestion, argument refusal by the
 // protocol layer, and unknown job ids.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { makeInstallation, sleep, startServer, stopServer } from './installation.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const serverProgram = process.env.VELMO_SERVER_BIN || path.join(repo, 'bin', 'velmo');
 const jobIdLine = /^\n\nJob ID: (mcp-[0-9a-f]{8}-[0-9a-f]{8})\nUse get_job_status to check progress\.$/;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-function cleanEnv() {
-  const own = /^(MCP_|PYTHON_|WEB_UI_|SERVER_LOG|LOGGING_|LOG_|DATA_|BACKUP_|QDRANT|VELMO_|VIRTUAL_ENV)/;
-  return Object.fromEntries(Object.entries(process.env).filter(([k]) => !own.test(k)));
-}
 
 function text(result) {
   return result.content.map((c) => c.text).join('');
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
+let inst;
 let root;
 let server;
 let client;
-let stderr = '';
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmo-tools-e2e-'));
-  fs.mkdirSync(path.join(root, 'bin'));
-  fs.copyFileSync(serverProgram, path.join(root, 'bin', 'velmo'));
-  fs.chmodSync(path.join(root, 'bin', 'velmo'), 0o755);
-  fs.symlinkSync(path.join(repo, 'python_service'), path.join(root, 'python_service'));
-  fs.symlinkSync(path.join(repo, '.venv'), path.join(root, '.venv'));
-  const httpPort = await freePort();
-  const grpcPort = await freePort();
-  fs.writeFileSync(
-    path.join(root, '.env'),
-    [`MCP_SERVER_PORT=${httpPort}`, `PYTHON_GRPC_PORT=${grpcPort}`, 'MCP_SERVER_TRANSPORT=http', ''].join('\n'),
-  );
-  server = spawn(path.join(root, 'bin', 'velmo'), [], {
-    cwd: root,
-    env: cleanEnv(),
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  server.stderr.on('data', (c) => (stderr += c));
-  for (let i = 0; ; i++) {
-    try {
-      const res = await fetch(`http://127.0.0.1:${httpPort}/`);
-      await res.text();
-      if (res.status !== 503) break;
-    } catch {
-      // not listening yet
-    }
-    if (i > 300 || server.exitCode !== null) throw new Error(`the server never started: ${stderr}`);
-    await sleep(300);
-  }
+  inst = await makeInstallation(['MCP_SERVER_TRANSPORT=http']);
+  root = inst.root;
+  server = await startServer(inst);
   client = new Client({ name: 'e2e-tools', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${httpPort}/mcp`)));
+  await client.connect(new StreamableHTTPClientTransport(new URL(`${inst.base}/mcp`)));
 });
 
 after(async () => {
   await client?.close();
-  if (server && server.exitCode === null) {
-    const exited = once(server, 'exit');
-    server.kill('SIGTERM');
-    await exited;
-  }
-  fs.rmSync(root, { recursive: true, force: true });
+  if (server) await stopServer(server);
+  inst?.remove();
 });
 
 // Polls get_job_status until the job has ended; gives every text seen, the last one ending it.

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "fake_backend.h"
+#include "support/fake_backend.h"
 #include "mcp_harness.h"
 #include "webui/state.h"
 
@@ -57,7 +57,7 @@ class ToolsTest : public ::testing::Test {
 
   fs::path root;
   config::Config cfg;
-  testing::FakeBackend backend;
+  velmo::testing::FakeBackend backend;
   std::unique_ptr<pythonclient::Client> client;
   metrics::Collector collector;
   logging::Logger logger;

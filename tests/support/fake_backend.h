@@ -1,6 +1,6 @@
 // An in-process stand-in for the backend's gRPC service: records every request (as JSON with the
 // proto field names and every field present) and the deadline it came with, and answers with a
-// reply set per method.
+// reply or a failing gRPC status set per method.
 #pragma once
 
 #include <google/protobuf/util/json_util.h>
@@ -16,7 +16,7 @@
 
 #include "velmo.grpc.pb.h"
 
-namespace velmo::app::testing {
+namespace velmo::testing {
 
 class FakeBackend final : public velmo::v1::RagService::Service {
  public:
@@ -39,6 +39,12 @@ class FakeBackend final : public velmo::v1::RagService::Service {
   void SetReply(const std::string& method, velmo::v1::ToolResponse reply) {
     std::lock_guard lock(mu_);
     replies_[method] = std::move(reply);
+    failures_.erase(method);
+  }
+  // The method fails with this status until another reply is set.
+  void SetFailure(const std::string& method, grpc::Status status) {
+    std::lock_guard lock(mu_);
+    failures_[method] = std::move(status);
   }
   std::vector<Call> calls() {
     std::lock_guard lock(mu_);
@@ -50,6 +56,7 @@ class FakeBackend final : public velmo::v1::RagService::Service {
                       velmo::v1::ToolResponse* out) override {                 \
     return handle(#Method, ctx, *req, out);                                    \
   }
+  VELMO_FAKE(HealthCheck, EmptyRequest)
   VELMO_FAKE(SearchApiDocs, SearchApiDocsRequest)
   VELMO_FAKE(GetClassInfo, GetClassInfoRequest)
   VELMO_FAKE(GetClassHierarchy, GetClassHierarchyRequest)
@@ -62,6 +69,9 @@ class FakeBackend final : public velmo::v1::RagService::Service {
   VELMO_FAKE(ListDocumentSources, ListDocumentSourcesRequest)
   VELMO_FAKE(GetSupportedFormats, EmptyRequest)
   VELMO_FAKE(IngestFile, IngestFileRequest)
+  VELMO_FAKE(DeleteSource, DeleteSourceRequest)
+  VELMO_FAKE(ListDocuments, ListDocumentsRequest)
+  VELMO_FAKE(DeleteDocument, DeleteDocumentRequest)
   VELMO_FAKE(CreateBackup, CreateBackupRequest)
   VELMO_FAKE(RestoreBackup, RestoreBackupRequest)
   VELMO_FAKE(ListBackups, ListBackupsRequest)
@@ -79,6 +89,7 @@ class FakeBackend final : public velmo::v1::RagService::Service {
         std::chrono::duration<double>(ctx->deadline() - std::chrono::system_clock::now()).count();
     std::lock_guard lock(mu_);
     calls_.push_back({method, nlohmann::json::parse(json), left});
+    if (auto failure = failures_.find(method); failure != failures_.end()) return failure->second;
     auto it = replies_.find(method);
     if (it != replies_.end()) {
       *out = it->second;
@@ -90,9 +101,10 @@ class FakeBackend final : public velmo::v1::RagService::Service {
 
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
-  std::mutex mu_;  // guards calls_ and replies_
+  std::mutex mu_;  // guards calls_, replies_ and failures_
   std::vector<Call> calls_;
   std::map<std::string, velmo::v1::ToolResponse> replies_;
+  std::map<std::string, grpc::Status> failures_;
 };
 
-}  // namespace velmo::app::testing
+}  // namespace velmo::testing

@@ -1,0 +1,18 @@
+// Byte-bounded cuts of UTF-8 text that never split a character: lengths are counted in bytes
+// (as the console's limits are), and a cut backs off to the start of the character it would
+// otherwise break.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmo::base {
+
+// The longest prefix of s of at most max_bytes bytes that ends on a character boundary.
+std::string_view Utf8Prefix(std::string_view s, size_t max_bytes);
+
+// s when it fits in max_bytes; otherwise its Utf8Prefix of max_bytes followed by suffix.
+std::string Utf8Cut(std::string_view s, size_t max_bytes, std::string_view suffix = "");
+
+}  // namespace velmo::base

@@ -1,0 +1,93 @@
+#include "webui/routes.h"
+
+#include <filesystem>
+#include <memory>
+
+#include "http/reply.h"
+#include "webui/dashboard_handlers.h"
+#include "webui/job_hooks.h"
+#include "webui/reply.h"
+#include "webui/request_guard.h"
+#include "webui/state.h"
+#include "webui/static_files.h"
+
+namespace velmo::webui {
+
+void ConsoleRoutes::add(const std::string& pattern, std::vector<std::string> methods,
+                        Handler handler) {
+  const Console* console = &console_;
+  auto bound = [console, handler = std::move(handler)](
+                   const http::Request& req, http::Response& res) { handler(req, res, *console); };
+  auto added = mux_.Handle(pattern, std::move(methods), guardConsoleHandler(std::move(bound)));
+  if (!added && status_) status_ = added;
+}
+
+void ConsoleRoutes::redirectTo(const std::string& pattern, std::string target) {
+  add(pattern, {},
+      [target = std::move(target)](const http::Request&, http::Response& res, const Console&) {
+        redirect(res, target);
+      });
+}
+
+void addFrameRoutes(ConsoleRoutes& routes) {
+  const std::string staticDir =
+      (std::filesystem::path(routes.console().cfg.RootDir) / "web" / "static").string();
+
+  // Only "/ui/" and "/ui" are the dashboard; any other path below /ui/ that no route claims is
+  // not found (the router already answers 405 for other methods).
+  routes.get("/ui/", [](const http::Request& req, http::Response& res, const Console& c) {
+    if (req.path != "/ui/" && req.path != "/ui") return http::NotFound(res);
+    dashboardHandler(req, res, c);
+  });
+  routes.get("/ui/dashboard/status", dashboardStatusPartialHandler);
+  routes.get("/ui/dashboard/services", dashboardStatusPartialHandler);
+
+  routes.redirectTo("/ui/metrics", "/ui/status");
+  routes.redirectTo("/ui/sources", "/ui/documents");
+  routes.redirectTo("/ui/services", "/ui/status");
+  routes.redirectTo("/ui/backup", "/ui/status");
+
+  routes.add("/ui/static/", {},
+             [staticDir](const http::Request& req, http::Response& res, const Console&) {
+               res.set_header("Cache-Control", "no-cache, must-revalidate");
+               constexpr std::string_view kPrefix = "/ui/static/";
+               std::string_view rel = req.path;
+               rel = rel.starts_with(kPrefix) ? rel.substr(kPrefix.size()) : std::string_view();
+               serveStaticFile(staticDir, rel, req, res);
+             });
+  routes.add("/favicon.ico", {},
+             [staticDir](const http::Request& req, http::Response& res, const Console&) {
+               res.set_header("Cache-Control", "public, max-age=86400");
+               serveStaticFile(staticDir, "favicon.ico", req, res);
+             });
+}
+
+base::Status RegisterRoutes(http::Router& mux, pythonclient::Client& client,
+                            metrics::Collector& collector, const config::Config& cfg,
+                            const logging::Logger& logger, services::ServiceManager* manager,
+                            std::function<void()> shutdown) {
+  SetServiceManager(manager);
+  setShutdownFunc(shutdown);
+  startJobCleanup(&logger);
+
+  // Handlers keep a reference to it for the life of the process.
+  static std::unique_ptr<Console> console;
+  console = std::make_unique<Console>(
+      Console{client, collector, cfg, logger, manager, std::move(shutdown)});
+  ConsoleRoutes routes(mux, *console);
+  addFrameRoutes(routes);
+  if (auto ok = routes.status(); !ok) return ok;
+
+  logger.Info()
+      .Str("dashboard", "/ui/")
+      .Str("ingest", "/ui/ingest")
+      .Str("documents", "/ui/documents")
+      .Str("search", "/ui/search")
+      .Str("mcp", "/ui/mcp")
+      .Str("status", "/ui/status")
+      .Str("static", "/ui/static/*")
+      .Msg("Web UI routes registered");
+  return {};
+}
+
+}  // namespace velmo::webui

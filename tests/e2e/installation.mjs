@@ -1,0 +1,105 @@
+// A throwaway installation of the real server for end-to-end tests: bin/velmo copied (it finds
+// .env beside itself), the backend's sources, its environment and the web assets linked, its own
+// .env with free loopback ports (HTTP, gRPC and the index health port), and the server started
+// and stopped around a test.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const serverProgram = process.env.VELMO_SERVER_BIN || path.join(repo, 'bin', 'velmo');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Distinct free loopback ports: all are held until all are chosen.
+export async function freePorts(count) {
+  const listen = () =>
+    new Promise((resolve) => {
+      const srv = net.createServer();
+      srv.listen(0, '127.0.0.1', () => resolve(srv));
+    });
+  const servers = [];
+  for (let i = 0; i < count; i++) servers.push(await listen());
+  const ports = servers.map((s) => s.address().port);
+  await Promise.all(servers.map((s) => new Promise((r) => s.close(r))));
+  return ports;
+}
+
+// The test runner's environment without any setting of ours: only the installation's .env counts.
+export function cleanEnv(extra = {}) {
+  const own = /^(MCP_|PYTHON_|WEB_UI_|SERVER_LOG|LOGGING_|LOG_|DATA_|BACKUP_|QDRANT|VELMO_|VIRTUAL_ENV)/;
+  return { ...Object.fromEntries(Object.entries(process.env).filter(([k]) => !own.test(k))), ...extra };
+}
+
+// envLines: further .env lines. Gives the folder, its ports and remove().
+export async function makeInstallation(envLines = []) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmo-e2e-'));
+  fs.mkdirSync(path.join(root, 'bin'));
+  fs.copyFileSync(serverProgram, path.join(root, 'bin', 'velmo'));
+  fs.chmodSync(path.join(root, 'bin', 'velmo'), 0o755);
+  fs.symlinkSync(path.join(repo, 'python_service'), path.join(root, 'python_service'));
+  fs.symlinkSync(path.join(repo, '.venv'), path.join(root, '.venv'));
+  fs.mkdirSync(path.join(root, 'web'));
+  fs.symlinkSync(path.join(repo, 'web', 'static'), path.join(root, 'web', 'static'));
+  const [httpPort, grpcPort, storePort] = await freePorts(3);
+  fs.writeFileSync(
+    path.join(root, '.env'),
+    [
+      `MCP_SERVER_PORT=${httpPort}`,
+      `PYTHON_GRPC_PORT=${grpcPort}`,
+      `QDRANT_HTTP_PORT=${storePort}`,
+      ...envLines,
+      '',
+    ].join('\n'),
+  );
+  return {
+    root,
+    httpPort,
+    grpcPort,
+    storePort,
+    base: `http://127.0.0.1:${httpPort}`,
+    remove: () => fs.rmSync(root, { recursive: true, force: true }),
+  };
+}
+
+// Starts bin/velmo of the installation and waits until the router answers (no more 503).
+// Gives the child process and its collected standard error.
+export async function startServer(inst, args = []) {
+  const proc = spawn(path.join(inst.root, 'bin', 'velmo'), args, {
+    cwd: inst.root,
+    env: cleanEnv(),
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const server = { proc, stderr: '' };
+  proc.stderr.on('data', (c) => (server.stderr += c));
+  for (let i = 0; ; i++) {
+    try {
+      const res = await fetch(`${inst.base}/`);
+      await res.text();
+      if (res.status !== 503) break;
+    } catch {
+      // not listening yet
+    }
+    if (i > 300 || proc.exitCode !== null) {
+      throw new Error(`the server never finished starting:\n${server.stderr}`);
+    }
+    await sleep(200);
+  }
+  return server;
+}
+
+// SIGTERM and the exit code; SIGKILL when it does not end within the limit.
+export async function stopServer(server, limitMs = 20000) {
+  const { proc } = server;
+  if (proc.exitCode !== null || proc.signalCode !== null) return proc.exitCode;
+  const exited = once(proc, 'exit');
+  proc.kill('SIGTERM');
+  const timer = setTimeout(() => proc.kill('SIGKILL'), limitMs);
+  const [code] = await exited;
+  clearTimeout(timer);
+  return code;
+}

@@ -1,0 +1,79 @@
+// A console on a router in a throwaway installation folder, with a real RPC client talking to
+// the in-process fake backend. serve() sends a request through the router, as the HTTP server
+// would, and gives the response.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "http/router.h"
+#include "logging/logger.h"
+#include "metrics/collector.h"
+#include "pythonclient/client.h"
+#include "support/fake_backend.h"
+#include "webui/console.h"
+#include "webui/routes.h"
+
+namespace velmo::webui::testing {
+
+class ConsoleFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int serial = 0;
+    root = std::filesystem::path(::testing::TempDir()) /
+           ("velmo-console-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+    std::filesystem::create_directories(root / "web" / "static");
+    cfg.RootDir = root.string();
+    cfg.PythonGRPCTimeout = std::chrono::seconds(10);
+    auto dialed = pythonclient::Client::Dial(base::Context::Background(), backend.address(),
+                                             cfg.PythonGRPCTimeout);
+    ASSERT_TRUE(dialed);
+    client = std::move(*dialed);
+    console = std::make_unique<Console>(Console{*client, collector, cfg, logger, nullptr, {}});
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+
+  // Registers the routes under test; call once per test, before serve().
+  template <class Add>
+  void addRoutes(Add add) {
+    ConsoleRoutes routes(router, *console);
+    add(routes);
+    ASSERT_TRUE(routes.status());
+  }
+
+  http::Response serve(const std::string& method, const std::string& target,
+                       std::map<std::string, std::string> headers = {}, std::string body = "") {
+    http::Request req;
+    req.method = method;
+    req.target = target;
+    const auto query = target.find('?');
+    req.path = target.substr(0, query);
+    if (query != std::string::npos) {
+      httplib::detail::parse_query_text(target.substr(query + 1), req.params);
+    }
+    req.remote_addr = "127.0.0.1";
+    for (auto& [name, value] : headers) req.headers.emplace(name, value);
+    req.body = std::move(body);
+    http::Response res;
+    router.ServeHTTP(req, res);
+    return res;
+  }
+
+  std::filesystem::path root;
+  config::Config cfg;
+  velmo::testing::FakeBackend backend;
+  std::unique_ptr<pythonclient::Client> client;
+  metrics::Collector collector;
+  logging::Logger logger;
+  std::unique_ptr<Console> console;
+  http::Router router;
+};
+
+}  // namespace velmo::webui::testing
