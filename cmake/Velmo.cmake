@@ -36,5 +36,9 @@ function(velmo_test_folder kind folder)
     VELMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
-  set_tests_properties(${target} PROPERTIES TIMEOUT 600)
+  # Each build tree's tests get their own scratch folder, so two checkouts testing at once
+  # never share the fixed folder names the tests use below it.
+  set(scratch ${PROJECT_BINARY_DIR}/test-tmp/${target})
+  file(MAKE_DIRECTORY ${scratch})
+  set_tests_properties(${target} PROPERTIES TIMEOUT 600 ENVIRONMENT "TEST_TMPDIR=${scratch}/")
 endfunction()
