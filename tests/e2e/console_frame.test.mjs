@@ -12,10 +12,12 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import { DESKTOP, NARROW, launchBrowser, openPage } from './browser.mjs';
 import { makeInstallation, sleep, startServer, stopServer } from './installation.mjs';
 
-// A raw request, so that Origin and Sec-Fetch-Site can be set as another page's browser would.
+// A raw request, so that Origin and Sec-Fetch-Site can be set as another page's browser would;
+// the path goes out exactly as written (no URL normalisation).
 function rawRequest(base, method, urlPath, headers = {}) {
+  const { hostname, port } = new URL(base);
   return new Promise((resolve, reject) => {
-    const req = http.request(new URL(urlPath, base), { method, headers }, (res) => {
+    const req = http.request({ hostname, port, path: urlPath, method, headers }, (res) => {
       let body = '';
       res.on('data', (c) => (body += c));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
@@ -107,6 +109,29 @@ describe('console frame', () => {
     assert.ok(width <= NARROW.width, `page is ${width}px wide`);
     assert.deepEqual(problems, { errors: [], failed: [] });
     await context.close();
+  });
+
+  test('encoded dot segments, separators and NULs never reach a file outside web/static', async () => {
+    const secret = path.join(inst.root, 'outside.txt');
+    fs.writeFileSync(secret, 'not-for-the-web');
+    for (const target of [
+      '/ui/static/../../outside.txt',
+      '/ui/static/%2e%2e/%2e%2e/outside.txt',
+      '/ui/static/..%2f..%2foutside.txt',
+      '/ui/static/%2e%2e%2f%2e%2e%2foutside.txt',
+      '/ui/static/%2E%2E%5C%2E%2E%5Coutside.txt',
+      '/ui/static/styles.css%00.png',
+      '/ui/static//outside.txt',
+    ]) {
+      // Follow redirects by hand: a cleaned path must not lead to the file either.
+      let next = target;
+      for (let hop = 0; hop < 3 && next; hop++) {
+        const res = await rawRequest(inst.base, 'GET', next);
+        assert.ok(!res.body.includes('not-for-the-web'), `${target} served the file`);
+        assert.ok([301, 404].includes(res.status), `${target}: ${res.status}`);
+        next = res.status === 301 ? res.headers.location : null;
+      }
+    }
   });
 
   test('requests from another origin are refused; the page and plain clients pass', async () => {
