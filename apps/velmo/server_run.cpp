@@ -159,8 +159,11 @@ int runServer(int argc, char** argv) {
   if (serveHTTP) {
     http::Handler front =
         http::LoopbackGuard(root.AsHandler(), cfg.ServerHost, cfg.DisableLocalhostProtection);
+    http::ServerOptions httpOptions;
+    // No handler behind this listener takes a larger body than the MCP endpoint does.
+    httpOptions.max_body_bytes = mcp::StreamableHttp::Options{}.max_body_bytes;
     httpServer = std::make_unique<http::Server>(cfg.ServerHost, static_cast<int>(cfg.ServerPort),
-                                                std::move(front), http::ServerOptions{}, logger);
+                                                std::move(front), httpOptions, logger);
     // A bind failure waits in the queue until the run phase, after the whole start-up.
     httpServer->Start([&events](const base::Error& error) { events.HTTPError(error); });
     logger.Info().Str("address", httpServer->Address()).Msg("HTTP server listening (startup mode)");

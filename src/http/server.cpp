@@ -10,16 +10,19 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "http/body_stream.h"
 #include "http/connection_pool.h"
 
 namespace velmo::http {
@@ -55,6 +58,102 @@ std::optional<std::string> AcceptedPeer(int fd, int port) {
   // Outgoing connections have ephemeral local ports, never the port a listener holds.
   if (local_port != port) return std::nullopt;
   return PeerKey(ip, peer_port);
+}
+
+struct BodyRules {
+  size_t max;
+  std::map<std::string, size_t, std::less<>> streamed;
+
+  [[nodiscard]] size_t LimitFor(std::string_view path) const {
+    auto it = streamed.find(path);
+    return it == streamed.end() ? max : it->second;
+  }
+};
+
+// The body length the request announces; nothing for a chunked body, none at all or a
+// malformed length (the library refuses that one itself).
+std::optional<uint64_t> AnnouncedLength(const Request& req) {
+  if (!req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) return std::nullopt;
+  std::string text = req.get_header_value("Content-Length");
+  uint64_t length = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
+
+// Sends the reply, then closes the connection: bytes of a body left unread on it must never be
+// parsed as a next request. The library ends a connection whose content provider fails, so the
+// reply goes out through a provider that fails once it has written everything (without a
+// length, the body then ends with the connection).
+void CloseAfterReply(Response& res) {
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  std::string type = res.get_header_value("Content-Type");
+  res.set_header("Connection", "close");
+  res.set_content_provider(type, [body](size_t, httplib::DataSink& sink) {
+    if (!body->empty()) sink.write(body->data(), body->size());
+    return false;
+  });
+}
+
+void RefuseTooLarge(const Request& req, Response& res, size_t limit,
+                    const logging::Logger& logger) {
+  logger.Warn()
+      .Str("method", req.method)
+      .Str("path", req.path)
+      .Int("limit_bytes", static_cast<int64_t>(limit))
+      .Msg("HTTP request body too large; refused");
+  res.status = 413;
+  res.set_content(fmt::format("Payload Too Large: the request body exceeds {} bytes\n", limit),
+                  "text/plain; charset=utf-8");
+  CloseAfterReply(res);
+}
+
+// Requests whose body the library leaves to its handler (POST, PUT, PATCH, DELETE): read here
+// under the limit, or handed on unread to a streamed path's handler.
+void ServeWithBody(const BodyRules& rules, const Handler& handler, const logging::Logger& logger,
+                   const Request& req, Response& res, const httplib::ContentReader& reader) {
+  const size_t limit = rules.LimitFor(req.path);
+  const auto announced = AnnouncedLength(req);
+  if (announced && *announced > limit) return RefuseTooLarge(req, res, limit, logger);
+
+  if (rules.streamed.contains(req.path)) {
+    BodyStream stream(reader, limit);
+    {
+      detail::StreamedBodyScope scope(req, stream);
+      handler(req, res);
+    }
+    if (stream.TooLarge()) return RefuseTooLarge(req, res, limit, logger);
+    if (!stream.Complete() && (req.has_header("Transfer-Encoding") || announced.value_or(0) > 0)) {
+      CloseAfterReply(res);
+    }
+    return;
+  }
+
+  std::string body;
+  if (announced) body.reserve(*announced);
+  bool too_large = false;
+  bool read = reader([&](const char* data, size_t length) {
+    if (length > limit - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, length);
+    return true;
+  });
+  if (too_large) return RefuseTooLarge(req, res, limit, logger);
+  if (!read) {
+    // A peer that went away mid-body, or a broken chunked encoding.
+    res.status = 400;
+    res.set_content("Bad Request: the request body could not be read\n",
+                    "text/plain; charset=utf-8");
+    CloseAfterReply(res);
+    return;
+  }
+  // The library made this request and reads no more of it; filling its body is what its own
+  // reader would have done.
+  const_cast<Request&>(req).body = std::move(body);
+  handler(req, res);
 }
 
 }  // namespace
@@ -150,14 +249,39 @@ Server::Server(std::string host, int port, Handler handler, ServerOptions option
     res.status = 500;
     res.set_content("Internal Server Error\n", "text/plain; charset=utf-8");
   });
+  auto rules = std::make_shared<const BodyRules>(
+      BodyRules{options.max_body_bytes, std::move(options.streamed_paths)});
+  // A client that asks before sending learns at once that its body is too large, and sends none.
+  svr.set_expect_100_continue_handler([rules, logger](const Request& req, Response& res) {
+    const size_t limit = rules->LimitFor(req.path);
+    if (auto announced = AnnouncedLength(req); announced && *announced > limit) {
+      RefuseTooLarge(req, res, limit, logger);
+      return 413;
+    }
+    return 100;
+  });
   // One handler for every method the library parses; HEAD goes through the GET route and has
-  // its body dropped by the library.
-  svr.Get(kAnyPath, handler);
-  svr.Post(kAnyPath, handler);
-  svr.Put(kAnyPath, handler);
-  svr.Patch(kAnyPath, handler);
-  svr.Delete(kAnyPath, handler);
-  svr.Options(kAnyPath, handler);
+  // its body dropped by the library. Methods with a body take it through their content reader,
+  // which the library calls before reading any of it.
+  httplib::Server::HandlerWithContentReader with_body = [rules, handler, logger](
+                                                            const Request& req, Response& res,
+                                                            const httplib::ContentReader& reader) {
+    ServeWithBody(*rules, handler, logger, req, res, reader);
+  };
+  // The library reads no body for these; one announced above the limit is refused all the same.
+  Handler without_body = [rules, handler, logger](const Request& req, Response& res) {
+    if (auto announced = AnnouncedLength(req); announced && *announced > rules->max) {
+      return RefuseTooLarge(req, res, rules->max, logger);
+    }
+    handler(req, res);
+  };
+  svr.Get(kAnyPath, without_body);
+  svr.Post(kAnyPath, with_body);
+  svr.Put(kAnyPath, with_body);
+  svr.Patch(kAnyPath, with_body);
+  svr.Delete(kAnyPath, with_body);
+  svr.Delete(kAnyPath, without_body);  // a DELETE without a body skips the content reader
+  svr.Options(kAnyPath, without_body);
 }
 
 Server::~Server() {

@@ -1,5 +1,6 @@
 // The HTTP listener: cpp-httplib serving one handler (every method and path) with the server's
-// time-outs, a connection pool that grows for long-lived streams, and a graceful stop.
+// time-outs, a bound on request bodies, a connection pool that grows for long-lived streams, and
+// a graceful stop.
 //
 // The library times each socket operation, not a whole request or response: the read time-out
 // bounds every wait for incoming bytes (request line, headers and body alike), the write time-out
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +36,14 @@ struct ServerOptions {
   size_t max_threads = 512;
   // Requests served on one kept-alive connection before the server closes it.
   size_t keep_alive_max_requests = 10000;
+  // Largest request body read for a handler (into Request::body). A larger one is answered 413
+  // and its connection closed: before a byte of it is read when the request announces its
+  // length (or asks "Expect: 100-continue"), else as soon as the bytes read pass the limit.
+  size_t max_body_bytes = 4 << 20;
+  // Exact paths whose handlers read the body themselves, as a stream under the limit given here
+  // instead of max_body_bytes (see body_stream.h: the handler calls StreamedBody(req)). For
+  // example a file upload route:  options.streamed_paths["/ui/ingest/file"] = upload_limit;
+  std::map<std::string, size_t, std::less<>> streamed_paths;
 };
 
 class Server {

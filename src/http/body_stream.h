@@ -1,0 +1,68 @@
+// The unread body of a request to a streamed path (ServerOptions::streamed_paths): the server
+// hands the request to its handler before reading any of the body, and the handler reads it
+// once, in pieces, on the request's own thread, under the path's own limit. A body announced
+// above the limit never reaches the handler (the server answers 413 at once); one that passes
+// the limit while it is read stops there, TooLarge() tells, and the server then answers 413
+// whatever the handler wrote. A body the handler leaves unread closes the connection after the
+// reply, so its bytes are never taken for a next request.
+#pragma once
+
+#include <cstddef>
+
+#include "http/handler.h"
+
+namespace velmo::http {
+
+class BodyStream {
+ public:
+  BodyStream(const httplib::ContentReader& reader, size_t limit);
+  BodyStream(const BodyStream&) = delete;
+  BodyStream& operator=(const BodyStream&) = delete;
+
+  // The raw body, piece by piece. False when the body is too large, the client went away or
+  // sent a broken body, the receiver returned false, or the body was read before.
+  bool Read(const httplib::ContentReceiver& receiver);
+  // A multipart/form-data body: `header` for each part, then `receiver` with its content piece
+  // by piece. The limit counts the part contents here (the announced length, checked before,
+  // counts every byte).
+  bool ReadMultipart(const httplib::MultipartContentHeader& header,
+                     const httplib::ContentReceiver& receiver);
+
+  [[nodiscard]] bool TooLarge() const { return too_large_; }
+  // True once the whole body has been read.
+  [[nodiscard]] bool Complete() const { return complete_; }
+  [[nodiscard]] size_t limit() const { return limit_; }
+
+ private:
+  bool Begin();
+  httplib::ContentReceiver Counting(const httplib::ContentReceiver& receiver);
+
+  const httplib::ContentReader& reader_;
+  const size_t limit_;
+  size_t seen_ = 0;
+  bool started_ = false;
+  bool too_large_ = false;
+  bool complete_ = false;
+};
+
+// The body stream of `req` while its streamed-path handler runs; nullptr for every other
+// request (its body, if any, is already in req.body).
+BodyStream* StreamedBody(const Request& req);
+
+namespace detail {
+// Makes `stream` the body of `req` for the calls StreamedBody makes on this thread, until the
+// scope ends. Used by the server around the handler call.
+class StreamedBodyScope {
+ public:
+  StreamedBodyScope(const Request& req, BodyStream& stream);
+  ~StreamedBodyScope();
+  StreamedBodyScope(const StreamedBodyScope&) = delete;
+  StreamedBodyScope& operator=(const StreamedBodyScope&) = delete;
+
+ private:
+  const Request* previous_req_;
+  BodyStream* previous_stream_;
+};
+}  // namespace detail
+
+}  // namespace velmo::http
