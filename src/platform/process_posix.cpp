@@ -16,7 +16,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -42,13 +41,12 @@ struct ProcStat {
   int ppid = 0;
 };
 
-std::optional<ProcStat> readStat(int pid, int* err = nullptr) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  if (!in) {
-    if (err) *err = errno;
-    return std::nullopt;
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::string readFile(const std::string& path, int* err);
+
+std::optional<ProcStat> readStat(int pid) {
+  int err = 0;
+  std::string text = readFile(fmt::format("/proc/{}/stat", pid), &err);
+  if (err != 0) return std::nullopt;
   auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 1));
@@ -87,14 +85,30 @@ std::vector<int> descendants(int root) {
   return out;
 }
 
+// Plain reads: a file stream throws when the read fails, which it does (ESRCH) for a process
+// that ends between the open and the read, and these files belong to processes that may end.
 std::string readFile(const std::string& path, int* err) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     *err = errno ? errno : EIO;
     return {};
   }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = errno ? errno : EIO;
+      ::close(fd);
+      return {};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   *err = 0;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text;
 }
 
 }  // namespace
