@@ -29,6 +29,7 @@
 #include "mcp/stdio.h"
 #include "mcp/streamable_http.h"
 #include "metrics/collector.h"
+#include "platform/stop_signals.h"
 #include "pythonclient/client.h"
 #include "resources.h"
 #include "run_events.h"
@@ -36,7 +37,6 @@
 #include "services/health_monitor.h"
 #include "services/ring_buffer.h"
 #include "services/service_manager.h"
-#include "signals.h"
 #include "startup_pages.h"
 #include "startup_wait.h"
 #include "tools.h"
@@ -226,7 +226,7 @@ int runServer(int argc, char** argv) {
   }
 
   // 15. Signals: from here on interrupt and terminate start the shutdown.
-  notifyStopSignals([&events](int signo) { events.Signal(signo); });
+  platform::notifyStopSignals([&events](int signo) { events.Signal(signo); });
 
   // 16. Web console.
   if (cfg.WebUIEnabled) {
@@ -283,7 +283,7 @@ int runServer(int argc, char** argv) {
         break;
       case RunEvents::Kind::Signal:
         logger.Warn()
-            .Str("signal", signalName(event.signal))
+            .Str("signal", platform::signalName(event.signal))
             .Msg("Shutdown signal received (stdio mode)");
         stdioScope->Cancel();
         break;
@@ -325,7 +325,9 @@ int runServer(int argc, char** argv) {
       break;
     }
     if (event.kind == RunEvents::Kind::Signal) {
-      logger.Warn().Str("signal", signalName(event.signal)).Msg("Shutdown signal received");
+      logger.Warn()
+          .Str("signal", platform::signalName(event.signal))
+          .Msg("Shutdown signal received");
       break;
     }
     // The end of a "both" stdio session does not stop the server.

@@ -1,6 +1,6 @@
-// Child processes and process probes: spawn with piped output, own process group and the null
-// device as input; end a whole process tree; liveness that does not count an exited, unreaped
-// child; a TCP connect probe. The Windows meanings (taskkill /T, tasklist filters) are kept: a
+// Child processes and process probes: spawn with piped output, own process group, the null
+// device as input and no descriptor of ours beyond the three standard ones; end a whole process
+// tree; liveness that does not count an exited, unreaped child; a TCP connect probe. The Windows meanings (taskkill /T, tasklist filters) are kept: a
 // tree stop reaches every descendant, gently or by force as the caller asks.
 #pragma once
 
@@ -24,6 +24,9 @@ struct SpawnOptions {
   bool hideWindow = true;         // Windows only
   bool pipeStdout = true;
   bool pipeStderr = true;
+  // Where an output that is not piped goes: this descriptor (e.g. the null device or a log
+  // file), or the caller's own stream when -1.
+  int outputFd = -1;
 };
 
 struct ExitStatus {
@@ -71,6 +74,9 @@ base::Status TerminateProcessTree(int pid, bool force);
 // reserved while any member lives).
 base::Status TerminateProcessGroup(int pgid, bool force);
 bool IsProcessGroupAlive(int pgid);
+// The running members of a process group; exited members not yet reaped (which keep the group
+// alive for IsProcessGroupAlive) do not count.
+std::vector<int> LiveProcessGroupMembers(int pgid);
 // The process and every descendant it has now, the process first.
 std::vector<int> ProcessTree(int pid);
 // Ends one process by force, without its descendants (taskkill /F /PID).

@@ -39,6 +39,7 @@ void closeFd(int& fd) {
 struct ProcStat {
   char state = '?';
   int ppid = 0;
+  int pgrp = 0;
 };
 
 std::string readFile(const std::string& path, int* err);
@@ -51,7 +52,7 @@ std::optional<ProcStat> readStat(int pid) {
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 1));
   ProcStat st;
-  rest >> st.state >> st.ppid;
+  rest >> st.state >> st.ppid >> st.pgrp;
   if (!rest) return std::nullopt;
   return st;
 }
@@ -189,8 +190,20 @@ base::Result<std::shared_ptr<Process>> Spawn(const SpawnOptions& options) {
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attr);
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out[1] >= 0) ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  if (err[1] >= 0) ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (out[1] >= 0) {
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  } else if (options.outputFd >= 0) {
+    ::posix_spawn_file_actions_adddup2(&actions, options.outputFd, 1);
+  }
+  if (err[1] >= 0) {
+    ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  } else if (options.outputFd >= 0) {
+    ::posix_spawn_file_actions_adddup2(&actions, options.outputFd, 2);
+  }
+  // Listening sockets, log files and pipes of ours that lack close-on-exec (libraries open
+  // some that way) stay with us: a child holding them would keep a port or a file busy after
+  // we are gone.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.workDir.empty()) {
     ::posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
   }
@@ -270,6 +283,23 @@ base::Status TerminateProcessGroup(int pgid, bool force) {
 }
 
 bool IsProcessGroupAlive(int pgid) { return pgid > 0 && ::kill(-pgid, 0) == 0; }
+
+std::vector<int> LiveProcessGroupMembers(int pgid) {
+  std::vector<int> members;
+  if (pgid <= 0) return members;
+  if (DIR* dir = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(dir)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+      auto st = readStat(static_cast<int>(pid));
+      if (st && st->pgrp == pgid && st->state != 'Z' && st->state != 'X')
+        members.push_back(static_cast<int>(pid));
+    }
+    ::closedir(dir);
+  }
+  return members;
+}
 
 std::vector<int> ProcessTree(int pid) {
   std::vector<int> tree{pid};

@@ -46,7 +46,7 @@ inline std::string ReadFile(const fs::path& path) {
 class Installation {
  public:
   // with_backend: the backend's sources and virtual environment are there.
-  explicit Installation(bool with_backend = true) {
+  explicit Installation(bool with_backend = true, bool with_server = true) {
     static int counter = 0;
     root_ = fs::temp_directory_path() /
             ("velmo-it-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
@@ -54,7 +54,7 @@ class Installation {
     fs::create_directories(root_ / "bin");
     const fs::path source = VELMO_SOURCE_DIR;
     // A copy, not a link: the program finds its .env beside itself.
-    fs::copy_file(source / "bin" / "velmo", root_ / "bin" / "velmo");
+    if (with_server) fs::copy_file(source / "bin" / "velmo", root_ / "bin" / "velmo");
     if (with_backend) {
       fs::create_directory_symlink(source / "python_service", root_ / "python_service");
       fs::create_directory_symlink(source / ".venv", root_ / ".venv");
@@ -109,20 +109,29 @@ class Installation {
   fs::path root_;
 };
 
-// One run of bin/velmo inside an installation.
+// One run of bin/velmo (or another program of the installation) inside an installation.
 class VelmoProcess {
  public:
   enum class Stdin { Pipe, Null };
 
-  VelmoProcess(const Installation& inst, std::vector<std::string> args, Stdin in = Stdin::Null) {
+  // program: relative to the installation; env: "NAME=value" entries set on top of the clean
+  // environment.
+  VelmoProcess(const Installation& inst, std::vector<std::string> args, Stdin in = Stdin::Null,
+               const std::string& relative_program = "bin/velmo",
+               const std::vector<std::string>& env = {}) {
     int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
     if (in == Stdin::Pipe) pipe2(in_pipe, O_CLOEXEC);
     pipe2(out_pipe, O_CLOEXEC);
     pipe2(err_pipe, O_CLOEXEC);
-    std::string program = (inst.root() / "bin" / "velmo").string();
+    std::string program = (inst.root() / relative_program).string();
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s = CleanEnvironment();
+    for (const auto& entry : env) {
+      std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env_s, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+      env_s.push_back(entry);
+    }
     // Everything the child needs is made before fork: only async-signal-safe calls after it.
     std::vector<char*> argv, envp;
     for (auto& a : argv_s) argv.push_back(a.data());

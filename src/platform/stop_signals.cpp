@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "platform/stop_signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace velmo::app {
+namespace velmo::platform {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::string signalName(int signo) {
   }
 }
 
-}  // namespace velmo::app
+}  // namespace velmo::platform

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace velmo::app {
+namespace velmo::platform {
 
 // Registers once per process; later calls do nothing.
 void notifyStopSignals(std::function<void(int signo)> deliver);
@@ -14,4 +14,4 @@ void notifyStopSignals(std::function<void(int signo)> deliver);
 // "interrupt", "terminated", else "signal N".
 std::string signalName(int signo);
 
-}  // namespace velmo::app
+}  // namespace velmo::platform

@@ -1,0 +1,116 @@
+#include "launcher_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "console.h"
+
+namespace velmo::launcher {
+
+namespace {
+
+std::mutex g_mu;  // guards g_fd and serialises the lines
+int g_fd = -1;
+
+const std::string kRule(70, '=');
+
+void writeLocked(std::string_view text) {
+  while (!text.empty()) {
+    auto n = ::write(g_fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void lineLocked(std::string_view message) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::string line = formatLogLine(message, now);
+  writeLocked(line);
+  if (interactiveConsole) print(line);
+}
+
+std::string workingFolder() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? "unknown" : cwd.string();
+}
+
+}  // namespace
+
+std::string formatLogLine(std::string_view message, const struct timespec& when) {
+  struct tm local {};
+  ::localtime_r(&when.tv_sec, &local);
+  std::string line = fmt::format("[LAUNCHER] {:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} ",
+                                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                 local.tm_hour, local.tm_min, local.tm_sec, when.tv_nsec / 1000);
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
+}
+
+std::string platformLine() {
+#if defined(__x86_64__)
+  const char* arch = "amd64";
+#elif defined(__aarch64__)
+  const char* arch = "arm64";
+#elif defined(__i386__)
+  const char* arch = "386";
+#else
+  const char* arch = "unknown";
+#endif
+  return fmt::format("OS: linux, Arch: {}", arch);
+}
+
+base::Status initLauncherLog() {
+  std::error_code ec;
+  std::filesystem::create_directories("logs", ec);
+  if (ec) return base::Fail("failed to create logs directory: mkdir logs: " + ec.message());
+  int fd = ::open(kLauncherLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return base::Fail(fmt::format("failed to open launcher log file: open {}: {}", kLauncherLogFile,
+                                  std::strerror(errno)));
+  }
+  std::lock_guard lock(g_mu);
+  g_fd = fd;
+  lineLocked(kRule);
+  lineLocked("LAUNCHER SESSION STARTED");
+  lineLocked(platformLine());
+  lineLocked("Working directory: " + workingFolder());
+  lineLocked(kRule);
+  return {};
+}
+
+bool launcherLogOpen() {
+  std::lock_guard lock(g_mu);
+  return g_fd >= 0;
+}
+
+int launcherLogFd() {
+  std::lock_guard lock(g_mu);
+  return g_fd;
+}
+
+void logLine(std::string_view message) {
+  std::lock_guard lock(g_mu);
+  if (g_fd >= 0) lineLocked(message);
+}
+
+void closeLauncherLog() {
+  std::lock_guard lock(g_mu);
+  if (g_fd < 0) return;
+  lineLocked("LAUNCHER SESSION ENDED");
+  lineLocked(kRule);
+  ::close(g_fd);
+  g_fd = -1;
+}
+
+}  // namespace velmo::launcher

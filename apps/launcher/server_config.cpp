@@ -1,0 +1,81 @@
+#include "server_config.h"
+
+#include <fmt/format.h>
+
+#include "launcher_log.h"
+
+namespace velmo::launcher {
+
+namespace {
+
+std::string trim(const std::string& s) {
+  constexpr std::string_view kBlank = " \t\n\r\v\f";
+  size_t start = s.find_first_not_of(kBlank);
+  if (start == std::string::npos) return "";
+  return s.substr(start, s.find_last_not_of(kBlank) - start + 1);
+}
+
+}  // namespace
+
+std::mutex& environmentLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+config::Config loadServerConfig() {
+  base::Result<config::Config> loaded;
+  {
+    std::lock_guard lock(environmentLock());
+    loaded = config::Load("");
+  }
+  if (!loaded) {
+    logf("Failed to load config for launcher: {}", loaded.error().what());
+    config::Config defaults{};
+    defaults.ServerHost = "127.0.0.1";
+    defaults.ServerPort = 3235;
+    defaults.ServerPath = "/mcp";
+    defaults.WebUIPath = "/ui";
+    return defaults;
+  }
+  config::Config cfg = *loaded;
+  if (cfg.ServerHost.empty()) cfg.ServerHost = "127.0.0.1";
+  if (cfg.ServerPort == 0) cfg.ServerPort = 3235;
+  if (cfg.ServerPath.empty()) cfg.ServerPath = "/mcp";
+  if (cfg.WebUIPath.empty()) cfg.WebUIPath = "/ui";
+  return cfg;
+}
+
+std::string normalizeWebUIPath(const std::string& path) {
+  std::string p = trim(path);
+  if (p.empty()) return "/ui";
+  if (p.front() != '/') return "/" + p;
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  return p;
+}
+
+std::string normalizeMcpPath(const std::string& path) {
+  std::string p = trim(path);
+  if (p.empty()) return "/mcp";
+  if (p.front() == '/') return p;
+  return "/" + p;
+}
+
+ServerAddress serverAddress(const config::Config& cfg) {
+  std::string host = cfg.ServerHost;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  const bool ipv6 = host.find(':') != std::string::npos;
+  ServerAddress a;
+  a.connectHost = host;
+  a.port = cfg.ServerPort;
+  a.base = fmt::format("http://{}:{}", ipv6 ? "[" + host + "]" : host, cfg.ServerPort);
+  return a;
+}
+
+std::string webConsoleAddress(const config::Config& cfg) {
+  return serverAddress(cfg).base + normalizeWebUIPath(cfg.WebUIPath) + "/";
+}
+
+}  // namespace velmo::launcher

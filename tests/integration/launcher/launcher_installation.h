@@ -1,0 +1,84 @@
+// A temporary installation for velmo-launcher: the launcher in bin/ beside a server program
+// (the fake by default, the real bin/velmo on request), the backend's sources and virtual
+// environment, a .env with free ports, a home folder of its own (the desktop entry goes there)
+// and a fake `xdg-open` first on PATH that records the addresses it was asked to open.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "server/velmo_process.h"
+
+namespace velmo::testing {
+
+class LauncherInstallation : public Installation {
+ public:
+  enum class Server { Fake, Real };
+
+  explicit LauncherInstallation(Server server = Server::Fake)
+      : Installation(/*with_backend=*/true, /*with_server=*/server == Server::Real) {
+    const fs::path source = VELMO_SOURCE_DIR;
+    fs::copy_file(source / "bin" / "velmo-launcher", root() / "bin" / "velmo-launcher");
+    if (server == Server::Fake) fs::copy_file(FAKE_VELMO_PATH, root() / "bin" / "velmo");
+    fs::create_directories(home());
+    fs::create_directories(root() / "fakebin");
+    const fs::path opener = root() / "fakebin" / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$FAKE_BROWSER_LOG\"\n";
+    fs::permissions(opener, fs::perms::owner_all);
+  }
+
+  [[nodiscard]] fs::path home() const { return root() / "home"; }
+  [[nodiscard]] fs::path launcherLock() const { return root() / "velmo-launcher.lock"; }
+  [[nodiscard]] std::string LauncherLog() const {
+    return ReadFile(root() / "logs" / "velmo-launcher.log");
+  }
+  [[nodiscard]] std::vector<std::string> BrowserOpens() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(root() / "browser.log"));
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+  }
+  [[nodiscard]] std::string ConsoleAddress() const {
+    return "http://127.0.0.1:" + std::to_string(http_port) + "/ui/";
+  }
+
+  // The launcher's environment: a home of its own, the fake opener first on PATH, quick
+  // readiness polls of the fake bounded by `ready_limit`, and the given entries.
+  [[nodiscard]] std::vector<std::string> Environment(std::vector<std::string> extra = {}) const {
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env = {
+        "HOME=" + home().string(),
+        "XDG_DATA_HOME=",
+        "XDG_CONFIG_HOME=",
+        "PATH=" + (root() / "fakebin").string() + ":" + (path ? path : ""),
+        "FAKE_BROWSER_LOG=" + (root() / "browser.log").string(),
+    };
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+};
+
+// One run of bin/velmo-launcher.
+class LauncherProcess : public VelmoProcess {
+ public:
+  LauncherProcess(const LauncherInstallation& inst, std::vector<std::string> env = {})
+      : VelmoProcess(inst, {}, Stdin::Null, "bin/velmo-launcher",
+                     inst.Environment(std::move(env))) {}
+};
+
+// Waits until the launcher log holds the text.
+inline bool LogHas(const LauncherInstallation& inst, const std::string& text,
+                   std::chrono::milliseconds limit = 30s) {
+  return WaitUntil([&] { return inst.LauncherLog().find(text) != std::string::npos; }, limit);
+}
+
+inline size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace velmo::testing

@@ -1,0 +1,311 @@
+// velmo-launcher as a desktop user starts it, in temporary installations with a fake server.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "launcher/launcher_installation.h"
+
+namespace velmo::testing {
+namespace {
+
+const std::string kFooter = "LAUNCHER SESSION ENDED\n";
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The message of the log's last line.
+std::string LastLogMessage(const LauncherInstallation& inst) {
+  std::string log = Trimmed(inst.LauncherLog());
+  std::string last = log.substr(log.rfind('\n') + 1);
+  return last.size() > 38 ? last.substr(38) : last;  // after "[LAUNCHER] date time "
+}
+
+bool EndsWithFooter(const LauncherInstallation& inst) {
+  std::string log = inst.LauncherLog();
+  size_t at = log.rfind(kFooter);
+  return at != std::string::npos && LastLogMessage(inst) == std::string(70, '=');
+}
+
+int ReadPid(const fs::path& file) {
+  int pid = 0;
+  WaitUntil([&] { return (pid = std::atoi(ReadFile(file).c_str())) > 0; }, 10s);
+  return pid;
+}
+
+bool Alive(int pid) {
+  std::string status = ReadFile(fs::path("/proc") / std::to_string(pid) / "status");
+  return !status.empty() && status.find("State:\tZ") == std::string::npos;
+}
+
+TEST(LauncherRun, ReadyServerIsSupervisedAndStoppedWithItsWholeTree) {
+  LauncherInstallation inst;
+  inst.WriteEnv({});
+  const fs::path record = inst.root() / "record.txt";
+  const fs::path grandchild = inst.root() / "grandchild.pid";
+  LauncherProcess launcher(inst, {"FAKE_VELMO_RECORD=" + record.string(),
+                                  "FAKE_VELMO_GRANDCHILD_PIDFILE=" + grandchild.string(),
+                                  "FAKE_VELMO_LONG_LINE_BYTES=" + std::to_string(3 * 512 * 1024),
+                                  "MCP_LAUNCHER_TEST=marker", "LAUNCHER_READY_TIMEOUT=60s"});
+  ASSERT_TRUE(LogHas(inst, "Launcher now monitoring velmo process...\n")) << inst.LauncherLog();
+  const std::string log = inst.LauncherLog();
+
+  // One session header, the lock held with our id.
+  EXPECT_EQ(Count(log, "LAUNCHER SESSION STARTED"), 1u);
+  EXPECT_NE(log.find("Working directory: " + inst.root().string() + "\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(inst.launcherLock()), std::to_string(launcher.pid()));
+
+  // The server: no arguments, the installation as working folder, no input, and nothing of
+  // ours (the log file, sockets) beyond its three standard streams.
+  const int pid = ReadPid(inst.root() / "grandchild.pid");
+  EXPECT_EQ(ReadFile(record), "args 0\ncwd " + inst.root().string() + "\nstdin /dev/null\n");
+  EXPECT_NE(log.find("Environment configuration:\n"), std::string::npos);
+  EXPECT_NE(log.find("   MCP_LAUNCHER_TEST=marker\n"), std::string::npos);
+
+  // Its lines, without colour codes; the ones that matter also as they came.
+  EXPECT_NE(log.find("[VELMO-STDOUT] INFO Fake server starting up\n"), std::string::npos);
+  EXPECT_NE(log.find("[VELMO-STDOUT] DEBUG plain line with colour\n"), std::string::npos);
+  EXPECT_NE(log.find("[VELMO-STDERR] WARN fake warning on stderr\n"), std::string::npos);
+  EXPECT_NE(log.find("\n\033[32mINFO\033[0m Fake server starting up\n"), std::string::npos);
+  EXPECT_EQ(log.find("\033[36mDEBUG"), std::string::npos);
+  // A line over 1 MiB is cut with a mark, and the next one still arrives.
+  EXPECT_NE(
+      log.find("[VELMO-STDOUT] " + std::string(1024 * 1024, 'x') + " [... line cut at 1 MiB]\n"),
+      std::string::npos);
+  EXPECT_NE(log.find("[VELMO-STDOUT] after the long line\n"), std::string::npos);
+  for (size_t at = log.find("[VELMO-"); at != std::string::npos; at = log.find("[VELMO-", at + 1))
+    EXPECT_EQ(log.substr(at, log.find('\n', at) - at).find('\033'), std::string::npos);
+
+  EXPECT_NE(log.find("Services became ready after 1 attempts"), std::string::npos);
+  EXPECT_NE(log.find("  \033[2mWeb UI\033[0m  \033[36m" + inst.ConsoleAddress() + "\n"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(inst.home() / ".local/share/applications/Velmo.desktop"));
+
+  // A terminate signal ends the server's whole tree, the grandchild it left included.
+  ASSERT_TRUE(Alive(pid));
+  launcher.Signal(SIGTERM);
+  EXPECT_EQ(launcher.Wait(20s), 0);
+  const std::string after = inst.LauncherLog();
+  EXPECT_NE(after.find("Received signal: terminated\n"), std::string::npos);
+  EXPECT_NE(after.find("All services stopped"), std::string::npos);
+  EXPECT_NE(after.find("Velmo shut down"), std::string::npos);
+  EXPECT_TRUE(EndsWithFooter(inst)) << after.substr(after.size() - 300);
+  EXPECT_FALSE(fs::exists(inst.launcherLock()));
+  EXPECT_FALSE(Alive(pid));
+  EXPECT_TRUE(inst.ProcessesInside().empty());
+}
+
+TEST(LauncherRun, ServerEndingAfterReady) {
+  struct Case {
+    int serverCode;
+    int launcherCode;
+  };
+  for (const Case c : {Case{0, 0}, Case{3, 1}}) {
+    SCOPED_TRACE(c.serverCode);
+    LauncherInstallation inst;
+    inst.WriteEnv({});
+    LauncherProcess launcher(inst,
+                             {"FAKE_VELMO_EXIT_CODE=" + std::to_string(c.serverCode),
+                              "FAKE_VELMO_EXIT_AFTER_READY_MS=300", "FAKE_VELMO_STDERR_LINES=25"});
+    EXPECT_EQ(launcher.Wait(30s), c.launcherCode);
+    const std::string log = inst.LauncherLog();
+    EXPECT_NE(log.find("SUCCESS: All services are ready and running"), std::string::npos);
+    // The last lines written before the end still reach the log.
+    EXPECT_NE(log.find("[VELMO-STDOUT] last line before exit\n"), std::string::npos);
+    if (c.serverCode == 0) {
+      EXPECT_NE(log.find("\033[2mVelmo stopped\033[0m"), std::string::npos);
+      EXPECT_EQ(log.find("Captured stderr"), std::string::npos);
+    } else {
+      EXPECT_NE(log.find("FATAL: Velmo stopped with error: exit status 3\n"), std::string::npos);
+      EXPECT_NE(log.find("[!] Velmo stopped with an error"), std::string::npos);
+      EXPECT_NE(log.find("  \033[31mexit status 3\033[0m\n"), std::string::npos);
+      // The last 20 lines of its standard error, as they came.
+      EXPECT_NE(log.find("Captured stderr from velmo process:\n"), std::string::npos);
+      EXPECT_EQ(log.find("STDERR: stderr line 6\n"), std::string::npos);
+      EXPECT_NE(log.find("STDERR: stderr line 7\n"), std::string::npos);
+      EXPECT_NE(log.find("STDERR: \033[31mERROR\033[0m fake failure reason\n"), std::string::npos);
+      EXPECT_NE(log.find("(Go log file not found at logs/velmo-go.log)"), std::string::npos);
+    }
+    EXPECT_TRUE(EndsWithFooter(inst));
+    EXPECT_FALSE(fs::exists(inst.launcherLock()));
+  }
+}
+
+TEST(LauncherRun, ServerDyingBeforeReadyIsACrash) {
+  LauncherInstallation inst;
+  inst.WriteEnv({});
+  fs::create_directories(inst.root() / "logs");
+  std::ofstream(inst.root() / "logs" / "velmo-go.log") << "INFO starting\nERROR port in use\n";
+  // Even a clean exit before the console answered is a crash.
+  LauncherProcess launcher(inst, {"FAKE_VELMO_READY_AFTER_MS=-1", "FAKE_VELMO_EXIT_CODE=0",
+                                  "FAKE_VELMO_EXIT_AFTER_MS=300"});
+  EXPECT_EQ(launcher.Wait(30s), 1);
+  const std::string log = inst.LauncherLog();
+  EXPECT_NE(log.find("FATAL: Velmo process died during startup\n"), std::string::npos);
+  EXPECT_NE(log.find("[!] Service crashed during startup"), std::string::npos);
+  EXPECT_NE(log.find("  Go Server Log (last 30 lines):\n"), std::string::npos);
+  EXPECT_NE(log.find("GO-ERROR: ERROR port in use\n"), std::string::npos);
+  EXPECT_NE(log.find("  (Python log file not found at logs/velmo-python.log)\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("     .venv/bin/python python_service/velmo_service.py\n"), std::string::npos);
+  EXPECT_TRUE(EndsWithFooter(inst));
+}
+
+TEST(LauncherRun, NeverReadyTimesOutAndLeavesNoServerBehind) {
+  LauncherInstallation inst;
+  inst.WriteEnv({});
+  const fs::path grandchild = inst.root() / "grandchild.pid";
+  LauncherProcess launcher(inst, {"FAKE_VELMO_READY_AFTER_MS=-1", "LAUNCHER_READY_TIMEOUT=3s",
+                                  "FAKE_VELMO_GRANDCHILD_PIDFILE=" + grandchild.string()});
+  EXPECT_EQ(launcher.Wait(40s), 1);
+  const std::string log = inst.LauncherLog();
+  EXPECT_NE(log.find("Will poll " + inst.ConsoleAddress() + " for up to 3 seconds\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("Health check attempt 1: HTTP 503\n"), std::string::npos);
+  EXPECT_NE(log.find("TIMEOUT: Services did not become ready within 3 seconds\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("[!] Timeout waiting for services (3s)"), std::string::npos);
+  EXPECT_NE(log.find("Initiating shutdown for PID"), std::string::npos);
+  EXPECT_TRUE(EndsWithFooter(inst));
+  EXPECT_FALSE(Alive(ReadPid(grandchild)));
+  EXPECT_TRUE(inst.ProcessesInside().empty());
+}
+
+TEST(LauncherRun, ASignalDuringStartUpStopsTheServerAtOnce) {
+  LauncherInstallation inst;
+  inst.WriteEnv({});
+  const fs::path grandchild = inst.root() / "grandchild.pid";
+  LauncherProcess launcher(inst, {"FAKE_VELMO_READY_AFTER_MS=-1",
+                                  "FAKE_VELMO_GRANDCHILD_PIDFILE=" + grandchild.string()});
+  ASSERT_TRUE(LogHas(inst, "Waiting for services to be ready...\n"));
+  const int pid = ReadPid(grandchild);
+  launcher.Signal(SIGINT);
+  EXPECT_EQ(launcher.Wait(20s), 0);
+  const std::string log = inst.LauncherLog();
+  EXPECT_NE(log.find("Received signal: interrupt\n"), std::string::npos);
+  EXPECT_EQ(log.find("Health check attempt"), std::string::npos);  // it did not wait for one
+  EXPECT_TRUE(EndsWithFooter(inst));
+  EXPECT_FALSE(fs::exists(inst.launcherLock()));
+  EXPECT_FALSE(Alive(pid));
+  EXPECT_TRUE(inst.ProcessesInside().empty());
+}
+
+TEST(LauncherSecondInstance, OpensTheRunningConsoleAndWritesNothing) {
+  LauncherInstallation inst;
+  inst.WriteEnv({});
+  LauncherProcess first(inst);
+  ASSERT_TRUE(LogHas(inst, "Launcher now monitoring velmo process...\n"));
+
+  LauncherProcess second(inst);
+  EXPECT_EQ(second.Wait(20s), 0);
+  EXPECT_EQ(inst.BrowserOpens(), std::vector<std::string>{inst.ConsoleAddress()});
+  EXPECT_EQ(Count(inst.LauncherLog(), "LAUNCHER SESSION STARTED"), 1u);
+  EXPECT_EQ(ReadFile(inst.launcherLock()), std::to_string(first.pid()));
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(20s), 0);
+}
+
+TEST(LauncherSecondInstance, ALiveHolderWithoutAConsoleOpensNothing) {
+  LauncherInstallation inst;
+  inst.WriteEnv({});
+  // Any running process holding the lock blocks the start; here that is the test itself.
+  std::ofstream(inst.launcherLock()) << getpid();
+  LauncherProcess second(inst);
+  EXPECT_EQ(second.Wait(20s), 0);
+  EXPECT_TRUE(inst.BrowserOpens().empty());
+  EXPECT_FALSE(fs::exists(inst.root() / "logs" / "velmo-launcher.log"));
+  EXPECT_EQ(ReadFile(inst.launcherLock()), std::to_string(getpid()));
+}
+
+// The installation has no .env, so a launcher that takes the lock ends at the check.
+TEST(LauncherLock, StaleLocksAreTakenOverAnUnreadableOneIsAnError) {
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  struct Case {
+    std::string content;  // empty: a folder in the lock's place
+    int exitCode;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {std::to_string(ended), 1, "VALIDATION FAILED: .env not found\n"},
+      {"not a pid\n", 1, "VALIDATION FAILED: .env not found\n"},
+      {"", 1, "FATAL: Cannot take the launcher lock: failed to read lock file "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    LauncherInstallation inst;
+    if (c.content.empty()) {
+      fs::create_directory(inst.launcherLock());
+    } else {
+      std::ofstream(inst.launcherLock()) << c.content;
+    }
+    LauncherProcess launcher(inst);
+    EXPECT_EQ(launcher.Wait(20s), c.exitCode);
+    const std::string log = inst.LauncherLog();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_TRUE(EndsWithFooter(inst));
+    if (c.content.empty()) {
+      EXPECT_NE(log.find("[!] Cannot take the launcher lock: failed to read lock file " +
+                         inst.launcherLock().string() + ": Is a directory"),
+                std::string::npos);
+      EXPECT_TRUE(fs::is_directory(inst.launcherLock()));
+    } else {
+      // Taken over, then released at the end.
+      EXPECT_FALSE(fs::exists(inst.launcherLock()));
+    }
+  }
+}
+
+TEST(LauncherChecks, AMissingSettingsFileFailsTheCheckBeforeAnythingStarts) {
+  LauncherInstallation inst;
+  LauncherProcess launcher(inst);
+  EXPECT_EQ(launcher.Wait(20s), 1);
+  const std::string log = inst.LauncherLog();
+  EXPECT_NE(log.find("First-time setup needed: true\n"), std::string::npos);
+  const std::string pad(40 - std::string("Configuration (.env)").size(), ' ');
+  EXPECT_NE(log.find("  \033[2mPython environment (.venv)"), std::string::npos);
+  EXPECT_NE(log.find("  \033[1mConfiguration (.env)" + pad +
+                     "\033[0m \033[31m!\033[0m\n"
+                     "    \033[33mCopy .env.example to .env\033[0m\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("VALIDATION FAILED: .env not found\n"), std::string::npos);
+  EXPECT_NE(log.find("Environment validation FAILED\n"), std::string::npos);
+  EXPECT_NE(log.find("[!] Some checks failed — fix the issues above and try again"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Looking for velmo executable"), std::string::npos);
+  EXPECT_TRUE(EndsWithFooter(inst));
+}
+
+TEST(LauncherChecks, AMissingServerProgramEndsAfterTheShortcut) {
+  LauncherInstallation inst;
+  inst.WriteEnv({});
+  fs::remove(inst.root() / "bin" / "velmo");
+  fs::create_directories(inst.home() / "Desktop");
+  LauncherProcess launcher(inst);
+  EXPECT_EQ(launcher.Wait(20s), 1);
+  const std::string log = inst.LauncherLog();
+  const std::string program = (inst.root() / "bin" / "velmo").string();
+  EXPECT_NE(log.find("FATAL: Velmo executable not found at: " + program + "\n"), std::string::npos);
+  EXPECT_NE(log.find("[!] Velmo executable not found at " + program +
+                     "\nMake sure you're running from the Velmo installation directory."),
+            std::string::npos);
+  EXPECT_TRUE(EndsWithFooter(inst));
+
+  // The desktop entry starts this launcher in its installation, from both places.
+  for (const fs::path& entry : {inst.home() / ".local/share/applications/Velmo.desktop",
+                                inst.home() / "Desktop/Velmo.desktop"}) {
+    const std::string text = ReadFile(entry);
+    EXPECT_NE(text.find("Exec=\"" + (inst.root() / "bin" / "velmo-launcher").string() + "\"\n"),
+              std::string::npos)
+        << entry;
+    EXPECT_NE(text.find("Path=" + inst.root().string() + "\n"), std::string::npos);
+    EXPECT_EQ(fs::status(entry).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+  }
+}
+
+}  // namespace
+}  // namespace velmo::testing
