@@ -1,7 +1,8 @@
 // Child processes and process probes: spawn with piped output, own process group, the null
 // device as input and no descriptor of ours beyond the three standard ones; end a whole process
-// tree; liveness that does not count an exited, unreaped child; a TCP connect probe. The Windows meanings (taskkill /T, tasklist filters) are kept: a
-// tree stop reaches every descendant, gently or by force as the caller asks.
+// tree; liveness that does not count an exited, unreaped child; a TCP connect probe. The Windows
+// meanings (taskkill /T, tasklist filters) are kept: a tree stop reaches every descendant,
+// gently or by force as the caller asks.
 #pragma once
 
 #include <chrono>
