@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "banner.h"
+#include "base/text.h"
 #include "console.h"
 #include "exit.h"
 #include "installation_check.h"
@@ -260,13 +261,6 @@ void reportReady(const RunningServer& server) {
   doExit(1);
 }
 
-std::string trimmed(const std::string& s) {
-  constexpr std::string_view kBlank = " \t\n\r\v\f";
-  size_t start = s.find_first_not_of(kBlank);
-  if (start == std::string::npos) return "";
-  return s.substr(start, s.find_last_not_of(kBlank) - start + 1);
-}
-
 [[noreturn]] void reportExit(const RunningServer& server, const platform::ExitStatus& status) {
   // The readers write the server's last lines first.
   std::this_thread::sleep_for(500ms);
@@ -281,15 +275,8 @@ std::string trimmed(const std::string& s) {
 
   std::string captured;
   for (const auto& line : server.stderrCapture->Lines()) captured += line + "\n";
-  captured = trimmed(captured);
-  if (!captured.empty()) {
-    std::vector<std::string> pieces;
-    for (size_t start = 0;;) {
-      size_t nl = captured.find('\n', start);
-      pieces.push_back(captured.substr(start, nl == std::string::npos ? nl : nl - start));
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
+  if (auto trimmed = base::TrimSpace(captured); !trimmed.empty()) {
+    std::vector<std::string> pieces = base::Split(trimmed, '\n');
     if (pieces.size() > 20) pieces.erase(pieces.begin(), pieces.end() - 20);
     std::string text;
     for (const auto& piece : pieces) text += "  " + piece + "\n";

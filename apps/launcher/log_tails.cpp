@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "console.h"
 #include "file_read.h"
 #include "launcher_log.h"
@@ -32,24 +33,6 @@ struct TailSpec {
   bool portHint;
 };
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\v\f";
-  size_t start = s.find_first_not_of(kBlank);
-  if (start == std::string_view::npos) return "";
-  return std::string(s.substr(start, s.find_last_not_of(kBlank) - start + 1));
-}
-
-std::vector<std::string> splitLines(const std::string& content) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = content.find('\n', start);
-    pieces.push_back(content.substr(start, nl == std::string::npos ? nl : nl - start));
-    if (nl == std::string::npos) return pieces;
-    start = nl + 1;
-  }
-}
-
 void showTail(const TailSpec& spec) {
   logf(fmt::runtime(spec.attempting), spec.file);
   if (pathMissing(spec.file)) {
@@ -65,17 +48,17 @@ void showTail(const TailSpec& spec) {
     return;
   }
   const std::string& content = *read;
-  const std::vector<std::string> pieces = splitLines(content);
+  const std::vector<std::string> pieces = base::Split(content, '\n');
   const size_t first = pieces.size() > 30 ? pieces.size() - 30 : 0;
 
-  if (trim(content).empty()) {
+  if (base::TrimSpace(content).empty()) {
     logLine(spec.empty);
   } else {
     const std::string rule = "  " + std::string(57, '-');
     std::string text = "\n" + std::string(spec.heading) + "\n" + rule + "\n";
     for (size_t i = first; i < pieces.size(); ++i) {
-      std::string piece = trim(pieces[i]);
-      if (!piece.empty()) text += "  " + piece + "\n";
+      std::string_view piece = base::TrimSpace(pieces[i]);
+      if (!piece.empty()) text += fmt::format("  {}\n", piece);
     }
     text += rule + "\n\n";
     print(text);
@@ -85,7 +68,7 @@ void showTail(const TailSpec& spec) {
       for (const auto& piece : pieces) {
         for (const auto& word : spec.errorWords) {
           if (piece.find(word) != std::string::npos) {
-            logf(fmt::runtime(spec.errorLine), trim(piece));
+            logf(fmt::runtime(spec.errorLine), base::TrimSpace(piece));
             ++errors;
             break;
           }
@@ -100,7 +83,8 @@ void showTail(const TailSpec& spec) {
     if (piece.find("Qdrant port already in use") == std::string::npos) continue;
     std::string text = "\033[31m\033[1m  QDRANT INIT ERROR: PORT IN USE\033[0m\n";
     text += "\033[33m  A Qdrant instance is already running on 127.0.0.1:6333.\033[0m\n";
-    if (std::string line = trim(piece); !line.empty()) text += "\033[33m  " + line + "\033[0m\n";
+    if (auto line = base::TrimSpace(piece); !line.empty())
+      text += fmt::format("\033[33m  {}\033[0m\n", line);
     text += "\033[33m  Please stop the existing Qdrant process and restart Velmo.\033[0m\n";
     text +=
         "\033[33m  Or set DATA_DOCUMENTS_QDRANT_SHARED=true to use the shared instance.\033[0m\n";

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/text.h"
 #include "file_read.h"
 #include "platform/process.h"
 
@@ -16,15 +17,8 @@ namespace velmo::launcher {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\v\f";
-  size_t start = s.find_first_not_of(kBlank);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kBlank) - start + 1);
-}
-
 std::optional<int> positiveNumber(std::string_view text) {
-  text = trim(text);
+  text = base::TrimSpace(text);
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value <= 0)
@@ -46,7 +40,7 @@ std::expected<std::function<void()>, LockRefused> acquirePIDLock(const std::stri
       ::close(fd);
       return [path, own] {
         auto content = readWholeFile(path);
-        if (content && trim(*content) == own) ::unlink(path.c_str());
+        if (content && base::TrimSpace(*content) == own) ::unlink(path.c_str());
       };
     }
     if (errno != EEXIST) {

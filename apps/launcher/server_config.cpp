@@ -2,20 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "launcher_log.h"
 
 namespace velmo::launcher {
-
-namespace {
-
-std::string trim(const std::string& s) {
-  constexpr std::string_view kBlank = " \t\n\r\v\f";
-  size_t start = s.find_first_not_of(kBlank);
-  if (start == std::string::npos) return "";
-  return s.substr(start, s.find_last_not_of(kBlank) - start + 1);
-}
-
-}  // namespace
 
 std::mutex& environmentLock() {
   static std::mutex mu;
@@ -46,7 +36,7 @@ config::Config loadServerConfig() {
 }
 
 std::string normalizeWebUIPath(const std::string& path) {
-  std::string p = trim(path);
+  std::string p(base::TrimSpace(path));
   if (p.empty()) return "/ui";
   if (p.front() != '/') return "/" + p;
   while (!p.empty() && p.back() == '/') p.pop_back();
@@ -54,7 +44,7 @@ std::string normalizeWebUIPath(const std::string& path) {
 }
 
 std::string normalizeMcpPath(const std::string& path) {
-  std::string p = trim(path);
+  std::string p(base::TrimSpace(path));
   if (p.empty()) return "/mcp";
   if (p.front() == '/') return p;
   return "/" + p;
