@@ -7,8 +7,8 @@
 namespace velmo::testing {
 namespace {
 
-// Waits for the web console to answer on /ui/, which the console frame provides.
-TEST(LauncherWithRealServer, DISABLED_ReachesReadyAndItsStopLeavesNothingBehind) {
+// Ready means the server's web console answers; the stop must take the backend with it.
+TEST(LauncherWithRealServer, ReachesReadyAndItsStopLeavesNothingBehind) {
   LauncherInstallation inst(LauncherInstallation::Server::Real);
   inst.WriteEnv({});
   LauncherProcess launcher(inst);
