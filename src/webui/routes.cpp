@@ -8,6 +8,7 @@
 #include "webui/job_hooks.h"
 #include "webui/reply.h"
 #include "webui/request_guard.h"
+#include "webui/search_handlers.h"
 #include "webui/state.h"
 #include "webui/static_files.h"
 
@@ -76,6 +77,7 @@ base::Status RegisterRoutes(http::Router& mux, pythonclient::Client& client,
       Console{client, collector, cfg, logger, manager, std::move(shutdown)});
   ConsoleRoutes routes(mux, *console);
   addFrameRoutes(routes);
+  addSearchRoutes(routes);
   if (auto ok = routes.status(); !ok) return ok;
 
   logger.Info()

@@ -1,0 +1,82 @@
+#include "webui/form.h"
+
+#include <optional>
+
+namespace velmo::webui {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "+" is a blank; "%XX" a byte. Nothing on a broken escape.
+std::optional<std::string> unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      const int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Form::value(std::string_view name) const {
+  // The earliest of equal names: the body's before the query string's.
+  auto it = fields_.lower_bound(name);
+  return it == fields_.end() || it->first != name ? std::string() : it->second;
+}
+
+std::string Form::trimmed(std::string_view name) const {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const std::string v = value(name);
+  const auto begin = v.find_first_not_of(kBlanks);
+  if (begin == std::string::npos) return {};
+  return v.substr(begin, v.find_last_not_of(kBlanks) - begin + 1);
+}
+
+bool Form::has(std::string_view name) const { return fields_.find(name) != fields_.end(); }
+
+void Form::addPairs(std::string_view text) {
+  while (!text.empty()) {
+    const size_t amp = text.find('&');
+    const std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    auto name = unescape(pair.substr(0, eq));
+    auto value = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!name || !value) {
+      if (!error_) error_ = base::Error("invalid URL escape in form data");
+      continue;
+    }
+    fields_.emplace(std::move(*name), std::move(*value));
+  }
+}
+
+Form parseForm(const http::Request& req) {
+  Form form;
+  if (req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+    form.addPairs(req.body);
+  }
+  if (const size_t query = req.target.find('?'); query != std::string::npos) {
+    form.addPairs(std::string_view(req.target).substr(query + 1));
+  }
+  return form;
+}
+
+}  // namespace velmo::webui
