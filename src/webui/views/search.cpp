@@ -86,6 +86,7 @@ constexpr std::string_view kRecentState = R"~({
   }
 })~";
 
+// Pills are keyed by timestamp and place: two saves within one millisecond stay two pills.
 void recentSearches(Html& w) {
   w.put(R"~(
 <section class="recent-searches" x-data="{}" x-show="searches.length > 0" x-cloak>
@@ -94,7 +95,7 @@ void recentSearches(Html& w) {
 <button type="button" class="btn btn-ghost btn-sm" @click="clearHistory()">Clear History</button>
 </div>
 <div class="recent-list">
-<template x-for="s in searches" :key="s.timestamp">
+<template x-for="(s, i) in searches" :key="s.timestamp + ':' + i">
 <button type="button" class="recent-pill" @click="window.location.href = href(s)">{}<span class="recent-query" x-text="s.query"></span><span class="recent-type" x-text="s.type === 'code' ? 'Code' : 'Docs'"></span><span class="recent-count" x-show="s.resultCount > 0" x-text="s.resultCount + ' results'"></span><span class="recent-age" x-text="age(s.timestamp)"></span></button>
 </template>
 </div>
