@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "base/text.h"
+
 namespace velmo::webui {
 
 namespace {
@@ -42,11 +44,7 @@ std::string Form::value(std::string_view name) const {
 }
 
 std::string Form::trimmed(std::string_view name) const {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const std::string v = value(name);
-  const auto begin = v.find_first_not_of(kBlanks);
-  if (begin == std::string::npos) return {};
-  return v.substr(begin, v.find_last_not_of(kBlanks) - begin + 1);
+  return std::string(base::TrimSpace(value(name)));
 }
 
 bool Form::has(std::string_view name) const { return fields_.find(name) != fields_.end(); }
