@@ -2,18 +2,12 @@
 
 #include <optional>
 
+#include "base/hex.h"
 #include "base/text.h"
 
 namespace velmo::webui {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "+" is a blank; "%XX" a byte. Nothing on a broken escape.
 std::optional<std::string> unescape(std::string_view s) {
@@ -23,10 +17,9 @@ std::optional<std::string> unescape(std::string_view s) {
     if (s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%') {
-      const int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
+      const auto byte = i + 2 < s.size() ? base::HexDecode(s.substr(i + 1, 2)) : std::nullopt;
+      if (!byte) return std::nullopt;
+      out += static_cast<char>(byte->front());
       i += 2;
     } else {
       out += s[i];

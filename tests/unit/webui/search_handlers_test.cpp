@@ -6,7 +6,9 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "console_fixture.h"
 
@@ -268,6 +270,56 @@ TEST_F(SearchHandlers, ThePagePreFillsFromItsAddressAndSearchesNothing) {
     EXPECT_FALSE(has(html, "<script>alert"));
   }
   EXPECT_TRUE(backend.calls().empty());
+}
+
+// Every log line, as written.
+class LineCapture : public logging::Output {
+ public:
+  base::Status Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    return {};
+  }
+  std::string all() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SearchHandlers, TheQueryIsLoggedAtDebugLevelOnly) {
+  for (const char* level : {"info", "debug"}) {
+    logging::LogConfig config;
+    config.folder = (root / "logs").string();
+    config.console = false;
+    config.json = false;
+    config.level = level;
+    auto capture = std::make_shared<LineCapture>();
+    auto made = logging::Setup("velmo-go", &config, {capture});
+    ASSERT_TRUE(made) << made.error().message;
+    // A console of its own with the capturing logger, on a router of its own.
+    Console logged{*client, collector, cfg, *made, nullptr, {}};
+    http::Router mux;
+    ConsoleRoutes routes(mux, logged);
+    addSearchRoutes(routes);
+    http::Request req;
+    req.method = "POST";
+    req.target = req.path = "/ui/search";
+    req.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
+    req.body = "query=private+diagnosis&source=clinic";
+    http::Response res;
+    mux.ServeHTTP(req, res);
+    const std::string log = capture->all();
+    EXPECT_TRUE(has(log, "Document search request")) << level;
+    EXPECT_TRUE(has(log, "clinic")) << level;
+    EXPECT_EQ(has(log, "private diagnosis"), std::string(level) == "debug") << level << "\n" << log;
+  }
+  logging::SetThreshold(logging::Level::Info);
 }
 
 }  // namespace
