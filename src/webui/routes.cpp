@@ -6,6 +6,7 @@
 #include "http/reply.h"
 #include "webui/dashboard_handlers.h"
 #include "webui/job_hooks.h"
+#include "webui/mcp_handlers.h"
 #include "webui/reply.h"
 #include "webui/request_guard.h"
 #include "webui/search_handlers.h"
@@ -78,6 +79,7 @@ base::Status RegisterRoutes(http::Router& mux, pythonclient::Client& client,
   ConsoleRoutes routes(mux, *console);
   addFrameRoutes(routes);
   addSearchRoutes(routes);
+  addMCPRoutes(routes);
   if (auto ok = routes.status(); !ok) return ok;
 
   logger.Info()

@@ -67,11 +67,11 @@ export async function makeInstallation(envLines = []) {
 }
 
 // Starts bin/velmo of the installation and waits until the router answers (no more 503).
-// Gives the child process and its collected standard error.
-export async function startServer(inst, args = []) {
+// env: further variables for the server. Gives the child process and its collected standard error.
+export async function startServer(inst, args = [], { env = {} } = {}) {
   const proc = spawn(path.join(inst.root, 'bin', 'velmo'), args, {
     cwd: inst.root,
-    env: cleanEnv(),
+    env: cleanEnv(env),
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   const server = { proc, stderr: '' };

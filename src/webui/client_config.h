@@ -1,0 +1,32 @@
+// This server's entry in the settings file of an outside MCP client (Claude Desktop, VS Code):
+// where the file lives, what the entry holds, and the read-merge-write that puts it in while
+// keeping everything else the file holds. One lock per file (after following links), so two
+// applies in this process never interleave; the write replaces the file atomically; a file
+// that cannot be read or is not a JSON object is left byte for byte as it was.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmo::webui {
+
+enum class MCPClient { ClaudeDesktop, VSCode };
+
+// The client's settings file below the user's settings folder.
+std::string clientConfigPath(MCPClient client, std::string_view configDir);
+
+// The "velmo" entry for the transport ("http" or "stdio").
+nlohmann::json mcpEntry(MCPClient client, std::string_view transport, std::string_view url,
+                        std::string_view program);
+
+// Puts the entry under "mcpServers" (Claude Desktop) or "mcp" then "servers" (VS Code),
+// replacing an earlier "velmo" whole; a member of another kind on the way becomes an object.
+void mergeMCPEntry(nlohmann::json& settings, MCPClient client, const nlohmann::json& entry);
+
+// Reads, merges and writes the file. Error texts are ready to show the user.
+base::Status putMCPEntry(const std::string& path, MCPClient client, const nlohmann::json& entry);
+
+}  // namespace velmo::webui
