@@ -7,25 +7,24 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/user_config_dir.h"
 #include "support/scoped_env.h"
+#include "support/text.h"
 
 namespace velmo::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
+std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void spit(const fs::path& p, const std::string& text) {
+void WriteText(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
@@ -61,34 +60,34 @@ class Files : public ::testing::Test {
 TEST_F(Files, ReplacementKeepsModeAndLeavesNoTemporaryFile) {
   const auto fresh = dir / "fresh.json";
   ASSERT_TRUE(WriteFileAtomic(fresh, "{}", 0644));
-  EXPECT_EQ(slurp(fresh), "{}");
+  EXPECT_EQ(ReadText(fresh), "{}");
   EXPECT_EQ(modeOf(fresh), 0644u);
 
   const auto secret = dir / "secret.json";
-  spit(secret, "old and longer");
+  WriteText(secret, "old and longer");
   fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(WriteFileAtomic(secret, "new", 0644));
-  EXPECT_EQ(slurp(secret), "new");
+  EXPECT_EQ(ReadText(secret), "new");
   EXPECT_EQ(modeOf(secret), 0600u);
   EXPECT_EQ(names(dir), (std::vector<std::string>{"fresh.json", "secret.json"}));
 }
 
 TEST_F(Files, LinksAreFollowedAndStayLinks) {
   fs::create_directories(dir / "real");
-  spit(dir / "real" / "settings.json", "old");
+  WriteText(dir / "real" / "settings.json", "old");
   // settings.json -> hop.json -> real/settings.json, both relative.
   fs::create_symlink("hop.json", dir / "settings.json");
   fs::create_symlink("real/settings.json", dir / "hop.json");
   ASSERT_TRUE(WriteFileAtomic(dir / "settings.json", "new", 0644));
   EXPECT_TRUE(fs::is_symlink(dir / "settings.json"));
   EXPECT_TRUE(fs::is_symlink(dir / "hop.json"));
-  EXPECT_EQ(slurp(dir / "real" / "settings.json"), "new");
+  EXPECT_EQ(ReadText(dir / "real" / "settings.json"), "new");
 
   // A link to nothing yet: its target is created.
   fs::create_symlink(dir / "real" / "later.json", dir / "later.json");
   ASSERT_TRUE(WriteFileAtomic(dir / "later.json", "made", 0644));
   EXPECT_TRUE(fs::is_symlink(dir / "later.json"));
-  EXPECT_EQ(slurp(dir / "real" / "later.json"), "made");
+  EXPECT_EQ(ReadText(dir / "real" / "later.json"), "made");
 
   fs::create_symlink("loop-b", dir / "loop-a");
   fs::create_symlink("loop-a", dir / "loop-b");
@@ -105,19 +104,19 @@ TEST_F(Files, WhatCannotBeReplacedIsLeftAlone) {
   EXPECT_FALSE(WriteFileAtomic(dir / "missing" / "a.json", "x", 0644));
 
   if (::geteuid() != 0) {  // root may write anything
-    spit(dir / "locked.json", "keep");
+    WriteText(dir / "locked.json", "keep");
     fs::permissions(dir / "locked.json", fs::perms::owner_read);
     written = WriteFileAtomic(dir / "locked.json", "x", 0644);
     ASSERT_FALSE(written);
     EXPECT_NE(written.error().message.find("Permission denied"), std::string::npos);
-    EXPECT_EQ(slurp(dir / "locked.json"), "keep");
+    EXPECT_EQ(ReadText(dir / "locked.json"), "keep");
   }
   for (const auto& name : names(dir)) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
 }
 
 TEST_F(Files, ReadingTellsMissingFromUnreadable) {
-  spit(dir / "a.json", "abc");
-  spit(dir / "plain", "x");
+  WriteText(dir / "a.json", "abc");
+  WriteText(dir / "plain", "x");
   EXPECT_EQ(ReadFileIfExists(dir / "a.json").value(), std::optional<std::string>("abc"));
   EXPECT_EQ(ReadFileIfExists(dir / "none.json").value(), std::nullopt);
   // A file standing where a folder of the path belongs: the file is not there either.
@@ -134,11 +133,11 @@ TEST_F(Files, MakeDirsCreatesParentsAndStopsAtAFile) {
   EXPECT_EQ(modeOf(dir / "a" / "b"), 0755u);
   ASSERT_TRUE(MakeDirs(dir / "a" / "b" / "c", 0755));  // already there
 
-  spit(dir / "file", "x");
+  WriteText(dir / "file", "x");
   auto made = MakeDirs(dir / "file" / "sub", 0755);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message, "mkdir " + (dir / "file").string() + ": Not a directory");
-  EXPECT_EQ(slurp(dir / "file"), "x");
+  EXPECT_EQ(ReadText(dir / "file"), "x");
 }
 
 TEST(UserConfigDir, AppDataThenXdgThenHome) {

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "console_fixture.h"
 #include "support/scoped_env.h"
+#include "support/text.h"
 #include "webui/client_config.h"
 #include "webui/client_config_json.h"
 #include "webui/mcp_handlers.h"
@@ -20,17 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using velmo::testing::ReadText;
+using velmo::testing::WriteText;
 
 constexpr const char* kCorrupt =
     " — The existing config file may be corrupted. Back it up and try again.";
@@ -179,7 +169,7 @@ TEST_F(MCPApply, MergeOverWhatTheFileHolds) {
     SCOPED_TRACE(c.name);
     fs::remove_all(appData);
     const fs::path file = c.client == "vscode" ? vscodeFile() : claudeFile();
-    if (c.before) spit(file, *c.before);
+    if (c.before) WriteText(file, *c.before);
 
     auto res = apply(c.client, "?transport=" + c.transport);
     EXPECT_EQ(res.status, 200);
@@ -192,7 +182,7 @@ TEST_F(MCPApply, MergeOverWhatTheFileHolds) {
           << res.body;
     }
     ASSERT_TRUE(fs::exists(file));
-    EXPECT_EQ(slurp(file), c.after);
+    EXPECT_EQ(ReadText(file), c.after);
     // Nothing else is left in the folder (no temporary file).
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1);
   }
@@ -208,7 +198,7 @@ TEST_F(MCPApply, OnlyExactlyStdioWritesTheStdioEntry) {
   for (const auto& c : cases) {
     auto res = apply("vscode", c.query);
     ASSERT_NE(res.body.find("apply-ok"), std::string::npos) << c.query << res.body;
-    auto settings = parseConfigJSON(slurp(vscodeFile())).value();
+    auto settings = parseConfigJSON(ReadText(vscodeFile())).value();
     const auto& entry = settings["mcp"]["servers"]["velmo"];
     EXPECT_EQ(entry.contains("command"), c.stdio) << c.query;
     EXPECT_EQ(entry.contains("url"), !c.stdio) << c.query;
@@ -225,16 +215,16 @@ TEST_F(MCPApply, ResultFragmentAndToast) {
 
   // The folder holds a file where the client's folder belongs.
   fs::remove_all(appData);
-  spit(appData / "Code", "not a folder");
+  WriteText(appData / "Code", "not a folder");
   auto failed = apply("vscode", "?transport=stdio");
   EXPECT_EQ(failed.status, 200);
   const std::string message = "could not create config directory: mkdir " +
                               (appData / "Code").string() + ": Not a directory";
   EXPECT_EQ(failed.body,
             "<span class=\"apply-result apply-err\">" + views::EscapeHTML(message) + "</span>");
-  EXPECT_EQ(slurp(appData / "Code"), "not a folder");
+  EXPECT_EQ(ReadText(appData / "Code"), "not a folder");
   // Header bytes stay ASCII, so the browser reads the dash right.
-  spit(claudeFile(), "{oops");
+  WriteText(claudeFile(), "{oops");
   auto corrupt = apply("claude-desktop", "");
   const auto trigger = nlohmann::json::parse(corrupt.get_header_value("HX-Trigger"));
   EXPECT_EQ(trigger["showToast"]["type"], "error");
@@ -268,11 +258,11 @@ TEST_F(MCPApply, SettingsFolderFallsBackAndItsAbsenceIsReported) {
 
 TEST_F(MCPApply, CrossSiteApplyIsRefusedAndTheFileKept) {
   const std::string before = R"({"mcpServers": {"mine": {"url": "x"}}})";
-  spit(claudeFile(), before);
+  WriteText(claudeFile(), before);
   auto res = apply("claude-desktop", "?transport=stdio",
                    {{"Host", "127.0.0.1:3235"}, {"Origin", "http://evil.example"}});
   EXPECT_EQ(res.status, 403);
-  EXPECT_EQ(slurp(claudeFile()), before);
+  EXPECT_EQ(ReadText(claudeFile()), before);
 
   res = apply("claude-desktop", "?transport=stdio",
               {{"Host", "127.0.0.1:3235"}, {"Origin", "http://127.0.0.1:3235"}});
@@ -280,7 +270,7 @@ TEST_F(MCPApply, CrossSiteApplyIsRefusedAndTheFileKept) {
 }
 
 TEST_F(MCPApply, ConcurrentAppliesKeepTheFileWholeAndItsOtherMembers) {
-  spit(claudeFile(), R"({"mcpServers": {"mine": {"url": "x"}}, "keep": 1})");
+  WriteText(claudeFile(), R"({"mcpServers": {"mine": {"url": "x"}}, "keep": 1})");
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([this, t] {
@@ -291,7 +281,7 @@ TEST_F(MCPApply, ConcurrentAppliesKeepTheFileWholeAndItsOtherMembers) {
     });
   }
   threads.clear();
-  auto settings = parseConfigJSON(slurp(claudeFile()));
+  auto settings = parseConfigJSON(ReadText(claudeFile()));
   ASSERT_TRUE(settings);
   EXPECT_EQ((*settings)["keep"], 1);
   EXPECT_EQ((*settings)["mcpServers"]["mine"]["url"], "x");

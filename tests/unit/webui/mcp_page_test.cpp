@@ -3,20 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "console_fixture.h"
+#include "support/text.h"
 #include "webui/mcp_handlers.h"
 #include "webui/views/mcp.h"
 
 namespace velmo::webui {
 namespace {
 
-size_t count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
+using velmo::testing::CountOf;
 
 TEST(MCPURL, HostPortAndPath) {
   struct Case {
@@ -163,7 +157,7 @@ TEST_F(MCPPage, MarkupContract) {
       {"/ui/mcp/apply-claude-desktop?transport=stdio", "apply-claude-stdio-result"},
       {"/ui/mcp/apply-vscode?transport=stdio", "apply-vscode-stdio-result"},
   };
-  EXPECT_EQ(count(page, "hx-post="), 4u);
+  EXPECT_EQ(CountOf(page, "hx-post="), 4u);
   for (const auto& b : buttons) {
     const auto at = page.find(std::string("hx-post=\"") + b.post + "\" hx-target=\"#" + b.result +
                               "\" hx-swap=\"innerHTML\"");
@@ -178,10 +172,10 @@ TEST_F(MCPPage, MarkupContract) {
             std::string::npos);
   EXPECT_NE(page.find(R"(<div class="mcp-pane" x-show="tab === 'stdio'">)"), std::string::npos);
   EXPECT_NE(page.find(R"(class="mcp-tab mcp-tab-active")"), std::string::npos);
-  EXPECT_EQ(count(page, R"(x-data="{ showCode: true }")"), 4u);
-  EXPECT_EQ(count(page, R"(class="language-json")"), 4u);
-  EXPECT_EQ(count(page, R"(class="language-bash")"), 2u);
-  EXPECT_EQ(count(page, "Create or edit <code>.vscode/mcp.json</code>"), 1u);
+  EXPECT_EQ(CountOf(page, R"(x-data="{ showCode: true }")"), 4u);
+  EXPECT_EQ(CountOf(page, R"(class="language-json")"), 4u);
+  EXPECT_EQ(CountOf(page, R"(class="language-bash")"), 2u);
+  EXPECT_EQ(CountOf(page, "Create or edit <code>.vscode/mcp.json</code>"), 1u);
 
   EXPECT_EQ(serve("POST", "/ui/mcp").status, 405);
   EXPECT_EQ(serve("GET", "/ui/mcp/apply-vscode").status, 405);

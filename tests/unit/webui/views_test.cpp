@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/utf8.h"
+#include "support/text.h"
 #include "webui/views/dashboard.h"
 #include "webui/views/errors.h"
 #include "webui/views/format.h"
@@ -15,14 +16,7 @@
 namespace velmo::webui::views {
 namespace {
 
-size_t count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
+using velmo::testing::CountOf;
 
 TEST(HtmlWriter, EveryValueIsEscapedByItsKind) {
   Html w;
@@ -93,7 +87,7 @@ TEST(Layout, TitleEscapedContentOnceNavigationAndScriptsInOrder) {
   const std::string& page = w.str();
   EXPECT_NE(page.find("<title>&lt;b&gt;&#34;Q&amp;A&#39;&lt;/b&gt; - Velmo</title>"),
             std::string::npos);
-  EXPECT_EQ(count(page, "content-marker"), 1u);
+  EXPECT_EQ(CountOf(page, "content-marker"), 1u);
   const auto container = page.find("<div class=\"container\">");
   const auto marker = page.find("content-marker");
   const auto footer = page.find("<footer");
@@ -121,7 +115,7 @@ TEST(Layout, TitleEscapedContentOnceNavigationAndScriptsInOrder) {
     ASSERT_NE(next, std::string::npos) << script;
     at = next;
   }
-  EXPECT_EQ(count(page, " defer>"), 2u);
+  EXPECT_EQ(CountOf(page, " defer>"), 2u);
 }
 
 TEST(Dashboard, HealthStatesFollowBackendAndStore) {
@@ -157,7 +151,7 @@ TEST(Dashboard, OnboardingOnlyForAnEmptyCollectionAndValuesEscaped) {
   Html a;
   Dashboard(a, empty);
   EXPECT_NE(a.str().find("Get Started"), std::string::npos);
-  EXPECT_EQ(count(a.str(), "hx-trigger=\"every 5s\""), 2u);
+  EXPECT_EQ(CountOf(a.str(), "hx-trigger=\"every 5s\""), 2u);
   EXPECT_NE(a.str().find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
   EXPECT_EQ(a.str().find("<img src=x"), std::string::npos);
   EXPECT_EQ(a.str().find(" id="), std::string::npos);  // the polled elements carry no id
@@ -169,7 +163,7 @@ TEST(Dashboard, OnboardingOnlyForAnEmptyCollectionAndValuesEscaped) {
     Html b;
     Dashboard(b, some);
     EXPECT_EQ(b.str().find("Get Started"), std::string::npos);
-    EXPECT_EQ(count(b.str(), "hx-trigger=\"every 5s\""), 1u);
+    EXPECT_EQ(CountOf(b.str(), "hx-trigger=\"every 5s\""), 1u);
   }
   EXPECT_EQ(onboardingStepCircle(1, empty), "step-circle step-circle-active");
   EXPECT_EQ(onboardingStepCircle(2, empty), "step-circle step-circle-pending");
