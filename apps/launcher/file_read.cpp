@@ -27,4 +27,14 @@ std::expected<std::string, int> readWholeFile(const std::string& path) {
   return text;
 }
 
+bool writeWhole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    auto n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace velmo::launcher

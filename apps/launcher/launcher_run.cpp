@@ -27,6 +27,7 @@
 #include "readiness.h"
 #include "server_config.h"
 #include "setup_check.h"
+#include "setup_run.h"
 #include "shortcut.h"
 #include "supervision.h"
 #include "tree_stop.h"
@@ -87,14 +88,6 @@ void takeLock(const std::string& base) {
     fatalError("Cannot take the launcher lock: {}", lock.error().error.what());
   }
   registerLockRelease(*lock);
-}
-
-void firstTimeSetupStep() {
-  setProgress(10, "Checking setup...", "starting");
-  logLine("Checking if first-time setup is needed...");
-  const bool needed = checkSetupNeeded();
-  logf("First-time setup needed: {}", needed);
-  // The set-up run itself is not built yet: the installation check below names what is missing.
 }
 
 void installationCheckStep(const std::string& base, const std::string& exe) {

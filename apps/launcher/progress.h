@@ -2,6 +2,7 @@
 // ("starting", "ready" or "error"), always replaced and read as one triple under one mutex.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace velmo::launcher {
@@ -16,5 +17,9 @@ void setProgress(int percent, const std::string& phase, const std::string& state
 // The same, keeping the current percentage.
 void setPhase(const std::string& phase, const std::string& state);
 LauncherProgress readProgress();
+
+// Called with every value as it is stored, in order (the set-up's tests follow the sequence
+// through it); an empty function removes it. It runs under the progress mutex: keep it short.
+void setProgressListener(std::function<void(const LauncherProgress&)> listener);
 
 }  // namespace velmo::launcher

@@ -37,8 +37,11 @@ std::string venvPython() {
   return base::JoinPath(".venv", platform::HostConventionsOfThisSystem().venvInterpreter);
 }
 
+std::string venvMarker() { return base::JoinPath(".venv", kDepsMarker); }
+
 bool checkSetupNeeded() {
-  bool needed = findBundledPython().empty() ? pathMissing(venvPython()) : !isBundledPythonReady();
+  bool needed = findBundledPython().empty() ? pathMissing(venvPython()) || !pathExists(venvMarker())
+                                            : !isBundledPythonReady();
   return needed || pathMissing(".env");
 }
 

@@ -1,6 +1,7 @@
 // Whether the installation still needs its first-time set-up: the backend's interpreter (the
-// private runtime with its install marker, else the virtual environment's interpreter) and the
-// settings file `.env`. Paths are relative to the working folder, the installation.
+// private runtime with its install marker, else the virtual environment's interpreter with its
+// own marker) and the settings file `.env`. Paths are relative to the working folder, the
+// installation. A marker is written only by a set-up whose import test passed.
 #pragma once
 
 #include <string>
@@ -15,6 +16,8 @@ std::string findBundledPython();
 bool isBundledPythonReady();
 // The virtual environment's interpreter, relative.
 std::string venvPython();
+// The virtual environment's install marker, relative.
+std::string venvMarker();
 
 bool checkSetupNeeded();
 

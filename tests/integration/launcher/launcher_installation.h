@@ -1,7 +1,9 @@
 // A temporary installation for velmo-launcher: the launcher in bin/ beside a server program
 // (the fake by default, the real bin/velmo on request), the backend's sources and virtual
-// environment, a .env with free ports, a home folder of its own (the desktop entry goes there)
-// and a fake `xdg-open` first on PATH that records the addresses it was asked to open.
+// environment (or, fresh, no virtual environment yet), a .env with free ports, a home folder of
+// its own (the desktop entry goes there) and a fake `xdg-open` first on PATH that records the
+// addresses it was asked to open. The machine's pip settings are not passed on, and pip may not
+// download anything.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,10 +18,17 @@ namespace velmo::testing {
 class LauncherInstallation : public Installation {
  public:
   enum class Server { Fake, Real };
+  // Linked: the repository's set-up virtual environment; Fresh: none yet.
+  enum class Backend { Linked, Fresh };
 
-  explicit LauncherInstallation(Server server = Server::Fake)
-      : Installation(/*with_backend=*/true, /*with_server=*/server == Server::Real) {
+  explicit LauncherInstallation(Server server = Server::Fake, Backend backend = Backend::Linked)
+      : Installation(/*with_backend=*/backend == Backend::Linked,
+                     /*with_server=*/server == Server::Real),
+        backend_(backend) {
     const fs::path source = VELMO_SOURCE_DIR;
+    if (backend == Backend::Fresh) {
+      fs::create_directory_symlink(source / "python_service", root() / "python_service");
+    }
     fs::copy_file(source / "bin" / "velmo-launcher", root() / "bin" / "velmo-launcher");
     if (server == Server::Fake) fs::copy_file(FAKE_VELMO_PATH, root() / "bin" / "velmo");
     fs::create_directories(home());
@@ -45,20 +54,39 @@ class LauncherInstallation : public Installation {
     return "http://127.0.0.1:" + std::to_string(http_port) + "/ui/";
   }
 
-  // The launcher's environment: a home of its own, the fake opener first on PATH, quick
-  // readiness polls of the fake bounded by `ready_limit`, and the given entries.
+  // The .env.example of the installation: the ports of this installation, then the lines.
+  void WriteEnvExample(const std::vector<std::string>& lines) const {
+    std::ofstream env(root() / ".env.example");
+    env << "MCP_SERVER_PORT=" << http_port << "\n"
+        << "PYTHON_GRPC_PORT=" << grpc_port << "\n";
+    for (const auto& line : lines) env << line << "\n";
+  }
+
+  [[nodiscard]] fs::path fakebin() const { return root() / "fakebin"; }
+
+  // The launcher's environment: a home of its own, the fake opener first on PATH, no pip
+  // settings of the machine and no downloads, and the given entries. With the repository's
+  // virtual environment linked in, a set-up must never run over it: it would find no Python.
   [[nodiscard]] std::vector<std::string> Environment(std::vector<std::string> extra = {}) const {
     const char* path = std::getenv("PATH");
     std::vector<std::string> env = {
         "HOME=" + home().string(),
         "XDG_DATA_HOME=",
         "XDG_CONFIG_HOME=",
-        "PATH=" + (root() / "fakebin").string() + ":" + (path ? path : ""),
+        "PATH=" + fakebin().string() + ":" + (path ? path : ""),
         "FAKE_BROWSER_LOG=" + (root() / "browser.log").string(),
+        "PIP_CONFIG_FILE=/dev/null",
+        "PIP_NO_INDEX=1",
+        "PIP_NO_CACHE_DIR=1",
     };
+    if (backend_ == Backend::Linked)
+      env.push_back("VELMO_PYTHON=" + (root() / "no-python").string());
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
+
+ private:
+  Backend backend_;
 };
 
 // One run of bin/velmo-launcher.

@@ -218,7 +218,8 @@ TEST(LauncherSecondInstance, ALiveHolderWithoutAConsoleOpensNothing) {
   EXPECT_EQ(ReadFile(inst.launcherLock()), std::to_string(getpid()));
 }
 
-// The installation has no .env, so a launcher that takes the lock ends at the check.
+// The installation has no .env, so a launcher that takes the lock runs the set-up, which finds no
+// Python here and ends the launcher.
 TEST(LauncherLock, StaleLocksAreTakenOverAnUnreadableOneIsAnError) {
   pid_t ended = fork();
   if (ended == 0) _exit(0);
@@ -229,8 +230,8 @@ TEST(LauncherLock, StaleLocksAreTakenOverAnUnreadableOneIsAnError) {
     std::string logged;
   };
   const Case cases[] = {
-      {std::to_string(ended), 1, "VALIDATION FAILED: .env not found\n"},
-      {"not a pid\n", 1, "VALIDATION FAILED: .env not found\n"},
+      {std::to_string(ended), 1, "SETUP FAILED: Python not found on system\n"},
+      {"not a pid\n", 1, "SETUP FAILED: Python not found on system\n"},
       {"", 1, "FATAL: Cannot take the launcher lock: failed to read lock file "},
   };
   for (const auto& c : cases) {
@@ -258,12 +259,18 @@ TEST(LauncherLock, StaleLocksAreTakenOverAnUnreadableOneIsAnError) {
   }
 }
 
+// Without .env.example the set-up succeeds but writes no .env, and the check names it.
 TEST(LauncherChecks, AMissingSettingsFileFailsTheCheckBeforeAnythingStarts) {
-  LauncherInstallation inst;
-  LauncherProcess launcher(inst);
+  LauncherInstallation inst(LauncherInstallation::Server::Fake,
+                            LauncherInstallation::Backend::Fresh);
+  fs::copy_file(fs::path(VELMO_SOURCE_DIR) / "tests/integration/launcher/fakes/fake_python.sh",
+                inst.fakebin() / "python");
+  LauncherProcess launcher(inst, {"VELMO_PYTHON=" + (inst.fakebin() / "python").string()});
   EXPECT_EQ(launcher.Wait(20s), 1);
   const std::string log = inst.LauncherLog();
   EXPECT_NE(log.find("First-time setup needed: true\n"), std::string::npos);
+  EXPECT_NE(log.find("SETUP: First-time setup completed successfully\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(inst.root() / ".env"));
   const std::string pad(40 - std::string("Configuration (.env)").size(), ' ');
   EXPECT_NE(log.find("  \033[2mPython environment (.venv)"), std::string::npos);
   EXPECT_NE(log.find("  \033[1mConfiguration (.env)" + pad +

@@ -237,9 +237,10 @@ class VelmoProcess {
 
  private:
   static std::vector<std::string> CleanEnvironment() {
-    // Settings come from the installation's .env only.
-    static const char* kOwn[] = {"MCP_", "PYTHON_", "WEB_UI_", "SERVER_LOG", "LOGGING_", "LOG_",
-                                 "DATA_", "BACKUP_", "QDRANT", "VELMO_", "VIRTUAL_ENV"};
+    // Settings come from the installation's .env only; the machine's pip settings stay out.
+    static const char* kOwn[] = {"MCP_",     "PYTHON_", "WEB_UI_",     "SERVER_LOG",
+                                 "LOGGING_", "LOG_",    "DATA_",       "BACKUP_",
+                                 "QDRANT",   "VELMO_",  "VIRTUAL_ENV", "PIP_"};
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;

@@ -28,7 +28,7 @@ TEST(CheckLine, KindsAndPadding) {
 struct Installation {
   bool venv;
   bool bundled;
-  bool marker;
+  bool marker;  // the install marker of the interpreter in use
   bool env;
   bool qdrant;
 };
@@ -36,7 +36,10 @@ struct Installation {
 void Make(const Installation& inst) {
   if (inst.venv) WriteText(".venv/bin/python", "");
   if (inst.bundled) WriteText("bin/python/bin/python3", "");
-  if (inst.marker) WriteText("bin/python/.velmo_deps_installed", "ok");
+  if (inst.marker) {
+    WriteText(inst.bundled ? "bin/python/.velmo_deps_installed" : ".venv/.velmo_deps_installed",
+              "ok");
+  }
   if (inst.env) WriteText(".env", "");
   if (inst.qdrant) WriteText("bin/qdrant", "");
 }
@@ -53,13 +56,20 @@ TEST(ValidateEnvironment, ReportsEveryItemAndFailsOnInterpreterOrSettings) {
     return "  " + label + pad.substr(label.size()) + " " + sign;
   };
   const Case cases[] = {
-      {{true, false, false, true, true},
+      {{true, false, true, true, true},
        true,
        false,
        {line("Python environment (.venv)", "+"), line("Configuration (.env)", "+"),
         line("Qdrant database", "+")}},
+      // A virtual environment whose set-up never finished passes the check, but the set-up runs
+      // again first.
+      {{true, false, false, true, true},
+       true,
+       true,
+       {line("Python environment (.venv)", "+"), line("Configuration (.env)", "+"),
+        line("Qdrant database", "+")}},
       // No vector database program: a warning only.
-      {{true, false, false, true, false},
+      {{true, false, true, true, false},
        true,
        false,
        {line("Python environment (.venv)", "+"), line("Configuration (.env)", "+"),
@@ -107,6 +117,7 @@ TEST(ValidateEnvironment, ReportsEveryItemAndFailsOnInterpreterOrSettings) {
 TEST(ValidateEnvironment, AnUnexaminableSettingsFileCountsAsPresent) {
   testing::WorkingFolder folder;
   WriteText(".venv/bin/python", "");
+  WriteText(".venv/.velmo_deps_installed", "ok");
   // A link to itself exists but cannot be examined.
   fs::create_symlink(".env", ".env");
   bool passed = false;

@@ -1,0 +1,290 @@
+#include "setup_run.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "child_run.h"
+#include "console.h"
+#include "exit.h"
+#include "file_read.h"
+#include "gpu_torch.h"
+#include "launcher_log.h"
+#include "platform/process.h"
+#include "progress.h"
+#include "python_search.h"
+#include "setup_check.h"
+
+namespace velmo::launcher {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the stand-in backend imports.
+const char* kImportTest = "import grpc; import google.protobuf; import cryptography; print('OK')";
+
+ChildResult runCollected(const std::string& interpreter, std::vector<std::string> args,
+                         std::chrono::milliseconds limit) {
+  ChildCommand command;
+  command.program = interpreter;
+  command.args = std::move(args);
+  command.limit = limit;
+  return runChild(command);
+}
+
+void printPythonNotFound() {
+  std::string text = "\n  ✗ Python not found!\n\n  Please install Python 3.10+ from:\n";
+  text += fmt::format("  {}\n\n", kPythonDownloadPage);
+  text += "  Make sure python3 is on your PATH, or set VELMO_PYTHON to the interpreter.\n\n";
+  text += "  Tried searching for:\n";
+  if (std::string chosen = launcherSetting("VELMO_PYTHON"); !chosen.empty()) {
+    text += fmt::format("    - VELMO_PYTHON={} (Python 3.10 or newer)\n", chosen);
+  } else {
+    text += "    - python3\n    - python\n    - python3.10 to python3.14\n";
+    text += "    - Common install locations (/usr/local/bin, /usr/bin)\n";
+  }
+  text += "\n  Current PATH:\n";
+  const std::vector<std::string> entries = base::Split(launcherSetting("PATH"), ':');
+  for (size_t i = 0; i < std::min<size_t>(entries.size(), 5); ++i)
+    text += fmt::format("    - {}\n", entries[i]);
+  if (entries.size() > 5) text += fmt::format("    ... and {} more entries\n", entries.size() - 5);
+  print(text + "\n");
+}
+
+bool bootstrapBundledPip(const std::string& python) {
+  print("  [2/4] Bootstrapping pip for bundled Python...\n");
+  setProgress(16, "Setup: bootstrapping pip for bundled Python...", "starting");
+  logLine("SETUP: [2/4] Bootstrapping pip for bundled Python...");
+  // The interpreter's own copy of pip: nothing is downloaded and run.
+  logf("SETUP: Running: {} -m ensurepip --upgrade", python);
+  if (auto run = runPip(python, {"-m", "ensurepip", "--upgrade"}); !run.ok()) {
+    print("        ✗ Failed to bootstrap pip\n");
+    logf("SETUP FAILED: ensurepip failed: {}", run.error);
+    return false;
+  }
+  print("        ✓ Pip bootstrapped for bundled Python\n");
+  logLine("SETUP: Pip bootstrapped successfully");
+  logLine("SETUP: Installing setuptools and wheel for bundled Python...");
+  if (auto run =
+          runPip(python, {"-m", "pip", "install", "--progress-bar", "off", "setuptools", "wheel"});
+      !run.ok()) {
+    print("        ⚠ Warning: setuptools/wheel install failed, continuing...\n");
+    logf("SETUP WARNING: setuptools/wheel install failed: {}", run.error);
+  } else {
+    logLine("SETUP: setuptools and wheel installed successfully");
+  }
+  return true;
+}
+
+bool createVenv(const std::string& python) {
+  print("  [2/4] Creating virtual environment...\n");
+  setProgress(16, "Setup: creating Python virtual environment...", "starting");
+  logLine("SETUP: [2/4] Creating Python virtual environment...");
+  // The system's packages stay visible: a machine that has them from its distribution
+  // installs nothing.
+  logf("SETUP: Running: {} -m venv --system-site-packages .venv", python);
+  ChildCommand command;
+  command.program = python;
+  command.args = {"-m", "venv", "--system-site-packages", ".venv"};
+  command.output = ChildOutput::Console;
+  command.limit = setupLimits().step;
+  if (auto run = runChild(command); !run.ok()) {
+    print("        ✗ Failed to create virtual environment\n");
+    logf("SETUP FAILED: venv creation failed: {}", run.error);
+    return false;
+  }
+  print("        ✓ Virtual environment created\n");
+  logLine("SETUP: Virtual environment created successfully");
+  return true;
+}
+
+void upgradePip(const std::string& interpreter) {
+  const std::vector<std::string> args = {"-m",        "pip", "install",
+                                         "--upgrade", "pip", "--no-warn-script-location"};
+  logf("SETUP: Running: {} {}", interpreter, fmt::join(args, " "));
+  if (auto run = runPip(interpreter, args); !run.ok()) {
+    print("        ⚠ Warning: pip upgrade failed, continuing...\n");
+    logf("SETUP WARNING: pip upgrade failed: {}", run.error);
+  } else {
+    logLine("SETUP: pip upgraded successfully");
+  }
+}
+
+// The GPU build is only worth its download when the backend uses torch at all.
+bool gpuStepIfDue(const std::string& interpreter) {
+  if (!requirementsNameTorch(kRequirementsFile)) {
+    logf("SETUP: {} does not name torch: no GPU build needed", kRequirementsFile);
+    return false;
+  }
+  return gpuTorchStep(interpreter);
+}
+
+bool installRequirements(const std::string& interpreter) {
+  setProgress(27, "Setup: fetching and installing Python packages (~200MB)...", "starting");
+  logf("SETUP: Installing dependencies from: {}", kRequirementsFile);
+  if (auto run = runPip(interpreter, {"-m", "pip", "install", "--progress-bar", "off",
+                                      "--no-warn-script-location", "-r", kRequirementsFile});
+      !run.ok()) {
+    print("        ✗ Failed to install dependencies\n");
+    logf("SETUP FAILED: pip install failed: {}", run.error);
+    return false;
+  }
+  print("        ✓ Dependencies installed\n");
+  logLine("SETUP: Python dependencies installed successfully");
+  return true;
+}
+
+bool importTest(const std::string& interpreter) {
+  print("\n  Validating installation...\n");
+  setProgress(44, "Setup: validating installed packages...", "starting");
+  logLine("SETUP: Validating installation...");
+  logLine("SETUP: Testing critical Python imports (grpc, google.protobuf, cryptography)...");
+  ChildResult run = runCollected(interpreter, {"-c", kImportTest}, setupLimits().step);
+  const std::string output(base::TrimSpace(run.output));
+  if (run.ok()) {
+    if (run.output.find("OK") != std::string::npos) {
+      print("        ✓ Python packages validated\n");
+      logLine("SETUP: Python packages validated successfully");
+    } else {
+      print("        ⚠ Warning: Could not fully validate packages\n");
+      logf("SETUP WARNING: Package validation inconclusive, output: {}", output);
+    }
+    return true;
+  }
+  print(
+      fmt::format("        ✗ Python packages validation FAILED!\n\n"
+                  "        Error: {}\n\n"
+                  "        Setup completed but packages are broken.\n"
+                  "        This usually means:\n"
+                  "          - Internet connection issues during download\n"
+                  "          - Incompatible Python version\n"
+                  "          - Not enough disk space\n\n",
+                  output));
+  logf("SETUP FAILED: Package validation failed: {}", run.error);
+  logf("SETUP FAILED: Import test output: {}", output);
+  pauseBeforeExit();
+  return false;
+}
+
+}  // namespace
+
+void writeDepsMarker(const std::string& interpreter) {
+  std::vector<fs::path> candidates;
+  std::string slashed = interpreter;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  // The private runtime's marker lies in its own folder, where the checks look for it.
+  if (slashed.find(platform::HostConventionsOfThisSystem().bundledMarker) != std::string::npos)
+    candidates.push_back(fs::path("bin/python") / kDepsMarker);
+  candidates.push_back(fs::path(interpreter).parent_path().parent_path() / kDepsMarker);
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  candidates.push_back((ec ? fs::path("unknown") : cwd) / kDepsMarker);
+  for (const auto& candidate : candidates) {
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    const bool written = writeWhole(fd, "ok");
+    if (::close(fd) == 0 && written) return;
+  }
+}
+
+void writeEnvFromExample() {
+  if (!pathMissing(".env")) return;
+  auto example = readWholeFile(".env.example");
+  if (!example) return;
+  // Never over a .env that appeared meanwhile.
+  int fd = ::open(".env", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool written = writeWhole(fd, *example);
+  if (::close(fd) != 0 || !written) ::unlink(".env");  // a cut copy would pass for a whole one
+}
+
+bool runSetup() {
+  print("  [1/4] Checking Python...\n");
+  setProgress(13, "Setup: checking Python installation...", "starting");
+  logLine("SETUP: Starting first-time setup...");
+  logLine("SETUP: [1/4] Checking for Python installation...");
+  const std::string python = findPython();
+  logf("SETUP: findPython() returned: {}", base::Quote(python));
+  if (python.empty()) {
+    logLine("SETUP FAILED: Python not found on system");
+    printPythonNotFound();
+    pauseBeforeExit();
+    return false;
+  }
+
+  logf("SETUP: Verifying Python version: {} --version", python);
+  ChildResult version = runCollected(python, {"--version"}, setupLimits().probe);
+  if (!version.ok()) {
+    print(fmt::format(
+        "\n  ✗ Python found but couldn't get version!\n  Command: {} --version\n  Error: {}\n\n",
+        python, version.error));
+    logf("SETUP FAILED: Python version check failed: {}, output: {}", version.error,
+         base::TrimSpace(version.output));
+    pauseBeforeExit();
+    return false;
+  }
+  const std::string versionText(base::TrimSpace(version.output));
+  print(fmt::format("        ✓ Python found: {}\n", versionText));
+  logf("SETUP: Python version: {}", versionText);
+
+  const std::string bundled = findBundledPython();
+  const bool usesBundled = !bundled.empty() && python == bundled;
+  if (usesBundled ? !bootstrapBundledPip(python) : !createVenv(python)) return false;
+  const std::string interpreter = usesBundled ? python : venvPython();
+
+  print("  [3/4] Installing Python dependencies...\n        (This may take 2-3 minutes...)\n");
+  setProgress(20, "Setup: upgrading pip...", "starting");
+  logLine("SETUP: [3/4] Installing Python dependencies...");
+  if (!usesBundled) upgradePip(interpreter);
+  const bool gpu = gpuStepIfDue(interpreter);
+  if (!installRequirements(interpreter)) return false;
+  if (gpu) cudaCheckStep(interpreter);
+  if (!importTest(interpreter)) return false;
+
+  writeDepsMarker(interpreter);
+  writeEnvFromExample();
+  logLine("SETUP: First-time setup completed successfully");
+  return true;
+}
+
+void firstTimeSetupStep() {
+  setProgress(10, "Checking setup...", "starting");
+  logLine("Checking if first-time setup is needed...");
+  const bool needed = checkSetupNeeded();
+  logf("First-time setup needed: {}", needed);
+  if (!needed) return;
+
+  logLine("Starting first-time setup wizard...");
+  std::string heading =
+      fmt::format("\n{}{}  First-Time Setup{}\n\n", style::bold, style::cyan, style::reset);
+  heading += "  This appears to be your first time running Velmo.\n";
+  heading +=
+      fmt::format("  {}Setup will create a Python environment, install dependencies (~200MB),{}\n",
+                  style::dim, style::reset);
+  heading += fmt::format("  {}and download Qdrant (~50MB).{}\n", style::dim, style::reset);
+  heading += fmt::format("  {}This takes 3-5 minutes.{}\n\n", style::dim, style::reset);
+  print(heading);
+  if (interactiveConsole) {
+    printLine("  Press Enter to begin (or Ctrl+C to cancel)...");
+    readLineFromConsole();
+    printLine();
+  }
+  setProgress(12, "Setup: starting first-time setup...", "starting");
+  if (!runSetup()) fatalError("Setup failed. Please check error messages above.");
+  setProgress(48, "Setup complete", "starting");
+  print(fmt::format("\n{}{}  Setup complete{}\n\n", style::bold, style::green, style::reset));
+  if (interactiveConsole) {
+    printLine("  Press Enter to start Velmo...");
+    readLineFromConsole();
+    printLine();
+  }
+}
+
+}  // namespace velmo::launcher

@@ -1,0 +1,28 @@
+// The first-time set-up of the backend's runtime: an interpreter, then the private runtime's
+// package installer or a virtual environment `.venv` that sees the system's packages, the GPU
+// build of torch where it is due, the backend's package list and an import test; only then the
+// install marker and `.env` from `.env.example`, so a set-up that did not finish is redone at
+// the next start. Console lines, "SETUP" log lines and progress values report every step.
+// Paths are relative to the working folder, the installation.
+#pragma once
+
+#include <string>
+
+namespace velmo::launcher {
+
+inline constexpr const char* kRequirementsFile = "python_service/requirements.txt";
+
+// True when the set-up succeeded.
+bool runSetup();
+
+// "ok" into the first of these that can be written: the private runtime's folder (for its
+// interpreter), the folder above the interpreter's folder, the working folder.
+void writeDepsMarker(const std::string& interpreter);
+// `.env` with the bytes of `.env.example` when `.env` is missing; failures are silent.
+void writeEnvFromExample();
+
+// The launcher's set-up step: the check, and when set-up is needed its heading, prompts and run;
+// a failed set-up ends the launcher with its fatal message.
+void firstTimeSetupStep();
+
+}  // namespace velmo::launcher
