@@ -16,6 +16,17 @@ std::string_view Utf8Prefix(std::string_view s, size_t max_bytes) {
   return s.substr(0, end);
 }
 
+std::string_view Utf8Suffix(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t start = s.size() - max_bytes;
+  // Skip the tail of a character cut in two; as above, give up on text that is not UTF-8.
+  for (int skipped = 0; skipped < 4 && start < s.size() && isContinuation(s[start]); ++skipped) {
+    ++start;
+  }
+  if (start < s.size() && isContinuation(s[start])) start = s.size() - max_bytes;
+  return s.substr(start);
+}
+
 std::string Utf8Cut(std::string_view s, size_t max_bytes, std::string_view suffix) {
   if (s.size() <= max_bytes) return std::string(s);
   std::string out(Utf8Prefix(s, max_bytes));

@@ -12,6 +12,9 @@ namespace velmo::base {
 // The longest prefix of s of at most max_bytes bytes that ends on a character boundary.
 std::string_view Utf8Prefix(std::string_view s, size_t max_bytes);
 
+// The longest suffix of s of at most max_bytes bytes that starts on a character boundary.
+std::string_view Utf8Suffix(std::string_view s, size_t max_bytes);
+
 // s when it fits in max_bytes; otherwise its Utf8Prefix of max_bytes followed by suffix.
 std::string Utf8Cut(std::string_view s, size_t max_bytes, std::string_view suffix = "");
 

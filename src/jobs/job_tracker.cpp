@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace velmo::jobs {
 namespace {
@@ -40,11 +41,18 @@ std::vector<std::shared_ptr<IngestionJob>> JobTracker::all() const {
 }
 
 bool JobTracker::eraseIf(const std::string& id, const std::shared_ptr<IngestionJob>& job) {
-  std::unique_lock lock(tableMu_);
-  auto it = jobTable_.find(id);
-  if (it == jobTable_.end() || it->second != job) return false;
-  jobTable_.erase(it);
+  {
+    std::unique_lock lock(tableMu_);
+    auto it = jobTable_.find(id);
+    if (it == jobTable_.end() || it->second != job) return false;
+    jobTable_.erase(it);
+  }
+  released(job);
   return true;
+}
+
+void JobTracker::released(const std::shared_ptr<IngestionJob>& job) const {
+  if (releaseHook_ && job) releaseHook_(job->Snapshot());
 }
 
 template <class Fn>
@@ -83,11 +91,14 @@ std::shared_ptr<IngestionJob> JobTracker::CreateJobWithID(std::string_view id,
   job->Stage = "preparing";
 
   size_t count = 0;
+  std::shared_ptr<IngestionJob> replaced;
   {
     std::unique_lock lock(tableMu_);
-    jobTable_[job->ID] = job;
+    auto& slot = jobTable_[job->ID];
+    replaced = std::exchange(slot, job);
     count = jobTable_.size();
   }
+  released(replaced);
   if (count > kMaxStoredJobs) evictFinished();
   return job;
 }
@@ -115,7 +126,8 @@ base::Status JobTracker::MarkInternal(std::string_view id) {
   return update(id, [](IngestionJob& j) { j.Internal = true; });
 }
 
-base::Result<IngestionJob> JobTracker::ResetJobForRetry(std::string_view id) {
+base::Result<IngestionJob> JobTracker::ResetJobForRetry(std::string_view id,
+                                                        std::optional<TimePoint> deadline) {
   auto job = find(id);
   if (!job) return std::unexpected(notFound(id));
   std::lock_guard lock(job->Mu);
@@ -129,6 +141,7 @@ base::Result<IngestionJob> JobTracker::ResetJobForRetry(std::string_view id) {
   job->RetryCount++;
   job->EndTime.reset();
   job->Stage = "preparing";
+  if (deadline) job->DeadlineAt = *deadline;
   return IngestionJob(*job);
 }
 
@@ -170,6 +183,19 @@ base::Status JobTracker::UpdateProgress(std::string_view id, int64_t percent,
   });
 }
 
+base::Result<bool> JobTracker::UpdateProgressIfProcessing(std::string_view id, int64_t percent,
+                                                          std::string_view message) {
+  bool changed = false;
+  auto done = update(id, [&](IngestionJob& j) {
+    if (j.Status != "processing") return;
+    j.Progress = std::clamp<int64_t>(percent, 0, 100);
+    j.Message = std::string(message);
+    changed = true;
+  });
+  if (!done) return std::unexpected(done.error());
+  return changed;
+}
+
 base::Status JobTracker::UpdateProgressWithFiles(std::string_view id, int64_t processed) {
   return update(id, [&](IngestionJob& j) {
     j.ProcessedFiles = processed;
@@ -186,13 +212,18 @@ base::Status JobTracker::UpdateTotalFiles(std::string_view id, int64_t total) {
 
 base::Status JobTracker::CompleteJob(std::string_view id, std::string_view message) {
   const TimePoint t = now();
-  return update(id, [&](IngestionJob& j) {
-    j.Status = "completed";
-    j.Progress = 100;
-    j.Message = std::string(message);
-    j.EndTime = t;
-    j.Stage = "complete";
-  });
+  auto job = find(id);
+  if (!job) return std::unexpected(notFound(id));
+  {
+    std::lock_guard lock(job->Mu);
+    job->Status = "completed";
+    job->Progress = 100;
+    job->Message = std::string(message);
+    job->EndTime = t;
+    job->Stage = "complete";
+  }
+  released(job);
+  return {};
 }
 
 base::Status JobTracker::FailJob(std::string_view id, std::string_view errorText) {
@@ -291,10 +322,15 @@ int64_t JobTracker::GetJobCount() const {
 }
 
 base::Status JobTracker::DeleteJob(std::string_view id) {
-  std::unique_lock lock(tableMu_);
-  auto it = jobTable_.find(std::string(id));
-  if (it == jobTable_.end()) return std::unexpected(notFound(id));
-  jobTable_.erase(it);
+  std::shared_ptr<IngestionJob> removed;
+  {
+    std::unique_lock lock(tableMu_);
+    auto it = jobTable_.find(std::string(id));
+    if (it == jobTable_.end()) return std::unexpected(notFound(id));
+    removed = std::move(it->second);
+    jobTable_.erase(it);
+  }
+  released(removed);
   return {};
 }
 

@@ -1,6 +1,7 @@
 // In-memory register of the server's jobs, safe for any number of tasks at once. tableMu_ guards
 // only the map itself; each stored job's own Mu guards its fields. No operation holds both locks
-// at once or holds a job's lock while calling out, and readers always get copies.
+// at once or holds a job's lock while calling out (the release hook included), and readers
+// always get copies.
 #pragma once
 
 #include <atomic>
@@ -28,11 +29,18 @@ inline constexpr std::chrono::seconds kActiveWindow{60};
 class JobTracker {
  public:
   using NowFn = std::function<TimePoint()>;
+  // Told about a job that has just completed or left the table (deleted, cleaned up, evicted or
+  // replaced by a new job of its id), with a copy of it, on the task that caused it. This is
+  // where whatever a job holds outside the tracker (an upload's file) is let go.
+  using ReleaseHook = std::function<void(const IngestionJob&)>;
 
   // now defaults to the system clock; tests pass a fixed one.
   explicit JobTracker(NowFn now = {});
   JobTracker(const JobTracker&) = delete;
   JobTracker& operator=(const JobTracker&) = delete;
+
+  // Set once, before the tracker is shared between tasks.
+  void SetReleaseHook(ReleaseHook hook) { releaseHook_ = std::move(hook); }
 
   // Both return the stored job itself; lock its Mu to fill further fields.
   std::shared_ptr<IngestionJob> CreateJob(std::string_view type, std::string_view displayName,
@@ -42,12 +50,19 @@ class JobTracker {
                                                 TimePoint deadline);
 
   base::Status MarkInternal(std::string_view id);
-  base::Result<IngestionJob> ResetJobForRetry(std::string_view id);
+  // A deadline given replaces DeadlineAt in the same step, so a retry is timed from its start.
+  base::Result<IngestionJob> ResetJobForRetry(std::string_view id,
+                                              std::optional<TimePoint> deadline = std::nullopt);
   base::Status SetFileNames(std::string_view id, std::vector<std::string> names);
   int64_t TimeoutExpiredJobs();
   [[nodiscard]] std::optional<IngestionJob> GetJob(std::string_view id) const;
   base::Status UpdateStage(std::string_view id, std::string_view stage);
   base::Status UpdateProgress(std::string_view id, int64_t percent, std::string_view message);
+  // UpdateProgress only while the job is still processing, checked and changed in one step: a
+  // late report of a task never rewinds a job that its watcher has already ended. Gives whether
+  // the job was changed.
+  base::Result<bool> UpdateProgressIfProcessing(std::string_view id, int64_t percent,
+                                                std::string_view message);
   base::Status UpdateProgressWithFiles(std::string_view id, int64_t processed);
   base::Status UpdateTotalFiles(std::string_view id, int64_t total);
   base::Status CompleteJob(std::string_view id, std::string_view message);
@@ -68,6 +83,7 @@ class JobTracker {
   std::vector<std::shared_ptr<IngestionJob>> all() const;
   // Removes id only while it still names job (a newer job of the same id stays).
   bool eraseIf(const std::string& id, const std::shared_ptr<IngestionJob>& job);
+  void released(const std::shared_ptr<IngestionJob>& job) const;
   template <class Fn>
   base::Status update(std::string_view id, Fn fn);
   void evictFinished();
@@ -77,6 +93,7 @@ class JobTracker {
   mutable std::shared_mutex tableMu_;  // guards jobTable_ (the map, not the jobs)
   std::unordered_map<std::string, std::shared_ptr<IngestionJob>> jobTable_;
   std::atomic<int64_t> idCounter_{0};
+  ReleaseHook releaseHook_;
 };
 
 }  // namespace velmo::jobs

@@ -7,6 +7,7 @@
 #include "webui/dashboard_handlers.h"
 #include "webui/job_hooks.h"
 #include "webui/mcp_handlers.h"
+#include "webui/progress_handlers.h"
 #include "webui/reply.h"
 #include "webui/request_guard.h"
 #include "webui/search_handlers.h"
@@ -80,6 +81,7 @@ base::Status RegisterRoutes(http::Router& mux, pythonclient::Client& client,
   addFrameRoutes(routes);
   addSearchRoutes(routes);
   addMCPRoutes(routes);
+  addProgressRoutes(routes);
   if (auto ok = routes.status(); !ok) return ok;
 
   logger.Info()

@@ -191,6 +191,63 @@ TEST_F(JobTrackerTest, RetryOnlyFromFailed) {
   }
 }
 
+TEST_F(JobTrackerTest, RetryWithADeadlineRestartsTheClock) {
+  const auto first = clock.t + seconds(10);
+  auto id = tracker.CreateJob("file", "f", 1, first)->ID;
+  ASSERT_TRUE(tracker.FailJob(id, "boom"));
+  clock.t += hours(1);
+  auto kept = tracker.ResetJobForRetry(id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->DeadlineAt, first);
+
+  ASSERT_TRUE(tracker.FailJob(id, "boom"));
+  const auto fresh = clock.t + seconds(600);
+  auto retried = tracker.ResetJobForRetry(id, fresh);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->DeadlineAt, fresh);
+  EXPECT_EQ(tracker.TimeoutExpiredJobs(), 0);
+  EXPECT_EQ(tracker.GetJob(id)->Status, "processing");
+}
+
+TEST_F(JobTrackerTest, ProgressIfProcessingLeavesEndedJobsAlone) {
+  auto id = tracker.CreateJob("file", "f", 1, TimePoint{})->ID;
+  auto moved = tracker.UpdateProgressIfProcessing(id, 20, "Processing in background...");
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(*moved);
+  EXPECT_EQ(tracker.GetJob(id)->Progress, 20);
+
+  // The watcher ended the job before the late report arrived.
+  ASSERT_TRUE(tracker.CompleteJob(id, "Successfully ingested f"));
+  auto late = tracker.UpdateProgressIfProcessing(id, 20, "Processing in background...");
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(*late);
+  auto job = tracker.GetJob(id);
+  EXPECT_EQ(job->Progress, 100);
+  EXPECT_EQ(job->Message, "Successfully ingested f");
+
+  EXPECT_FALSE(tracker.UpdateProgressIfProcessing("nope", 1, "x"));
+}
+
+TEST_F(JobTrackerTest, ReleaseHookSeesEveryJobThatCompletesOrLeaves) {
+  std::vector<std::string> seen;
+  tracker.SetReleaseHook(
+      [&](const IngestionJob& job) { seen.push_back(job.ID + ":" + job.Status); });
+
+  auto completed = tracker.CreateJobWithID("completed", "file", "f", 1, TimePoint{})->ID;
+  ASSERT_TRUE(tracker.CompleteJob(completed, "ok"));
+  auto failed = tracker.CreateJobWithID("failed", "file", "f", 1, TimePoint{})->ID;
+  ASSERT_TRUE(tracker.FailJob(failed, "boom"));  // kept for a retry: not released
+  auto deleted = tracker.CreateJobWithID("deleted", "file", "f", 1, TimePoint{})->ID;
+  ASSERT_TRUE(tracker.DeleteJob(deleted));
+  tracker.CreateJobWithID("replaced", "file", "old", 1, TimePoint{});
+  tracker.CreateJobWithID("replaced", "file", "new", 1, TimePoint{});
+  finished("old-failure", "failed", hours(25));
+  EXPECT_EQ(tracker.CleanupOldJobs(hours(24), hours(24)), 1);
+
+  EXPECT_EQ(seen, (std::vector<std::string>{"completed:completed", "deleted:processing",
+                                            "replaced:processing", "old-failure:failed"}));
+}
+
 TEST_F(JobTrackerTest, CopiesAreIndependentOfTheStoredJob) {
   auto stored = tracker.CreateJob("batch", "2 files", 2, TimePoint{});
   ASSERT_TRUE(tracker.SetFileNames(stored->ID, {"a.pdf", "b.md"}));
