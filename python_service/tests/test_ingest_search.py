@@ -210,3 +210,30 @@ def test_a_stored_path_as_query_gives_that_document_first(backend, mixed_dir):
     results = search_docs(backend, path, top_k=1)
     assert [(r["file_path"], r["score"]) for r in results] == [(path, 1.0)]
     assert "quasarflux" in results[0]["text"] and results[0]["file_type"] == "document"
+
+
+def test_a_stored_code_path_is_found_by_the_document_search(backend, mixed_dir):
+    ingest_dir(backend, mixed_dir)
+    path = str(mixed_dir / "sub" / "tool.py")
+    [hit] = search_docs(backend, path, top_k=1)
+    assert (hit["file_path"], hit["file_type"], hit["language"]) == (path, "code", "python")
+    assert "spin_turbine" in hit["text"] and hit["source"] == "handbook"
+    # The code search finds it by its path as well, but never a document by its path.
+    code = backend.call("SearchCode", pb.SearchCodeRequest(query=path, top_k=1))
+    assert structured(code)["results"][0]["file_path"] == path
+    doc_path = str(mixed_dir / "notes.txt")
+    code = structured(backend.call("SearchCode", pb.SearchCodeRequest(query=doc_path)))
+    assert all(r["file_path"] != doc_path for r in code["results"])
+
+
+@pytest.mark.parametrize("query,source", [
+    ("{dir}/no-such-file.txt", ""),       # not stored: no hit for that path
+    ("{dir}/guide.md", "elsewhere"),      # stored, but outside the asked source
+])
+def test_a_path_that_names_no_stored_document_gives_no_exact_hit(backend, mixed_dir, query,
+                                                                 source):
+    ingest_dir(backend, mixed_dir)
+    path = query.format(dir=mixed_dir)
+    results = search_docs(backend, path, top_k=3, source=source)
+    assert all(r["file_path"] != path and r["score"] < 1.0 for r in results)
+

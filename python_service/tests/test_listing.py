@@ -112,3 +112,24 @@ def test_supported_formats_name_both_collections(backend):
     assert {".pdf", ".docx", ".md", ".html", ".json", ".csv", ".rst", ".txt"} <= set(formats["documents"])
     assert {".py", ".go", ".cpp", ".java", ".rs", ".ts", ".js"} <= set(formats["code"])
     assert not set(formats["documents"]) & set(formats["code"])
+
+
+def test_names_with_markup_and_wildcards_filter_as_plain_text(backend, tmp_path):
+    folder = tmp_path / "odd names"
+    folder.mkdir()
+    odd = "<b>bold & \"q\" 'x' 100%.md"
+    for name in (odd, "100 percent.md", "a_b.md", "axb.md"):
+        (folder / name).write_text(f"text of {name}", encoding="utf-8")  # distinct: no dedup
+    r = backend.call("IngestDocumentsDirectory", pb.IngestDocumentsDirectoryRequest(
+        directory_path=str(folder), sync=True))
+    assert not r.is_error, r.error
+
+    def found(query):
+        return names(backend.call("ListDocuments", pb.ListDocumentsRequest(name_query=query)))
+    assert found("100%") == [odd]
+    assert found("<B>") == [odd]             # letter case does not matter
+    assert found("a_b") == ["a_b.md"]        # "_" is no single-character wildcard
+    assert found("& \"q\" 'x'") == [odd]
+    page = structured(backend.call("ListDocuments", pb.ListDocumentsRequest(
+        source="odd names")))
+    assert page["filtered_count"] == 4 and page["sources"] == ["odd names"]

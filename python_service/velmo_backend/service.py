@@ -145,18 +145,11 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         top_k = 5 if top_k <= 0 else min(top_k, 100)
         threshold = DEFAULT_THRESHOLD if threshold <= 0 else threshold
         results = self.store.search(collection, query, top_k, threshold, source, language)
-        if collection == "documents" and ("/" in query or "\\" in query):
-            # A path as the query (the console's preview) names its document first.
-            exact = self.store.first_chunk(query)
-            if exact and exact["doc"]["collection"] == collection and (
-                    not source or exact["doc"]["source"] == source):
-                doc = exact["doc"]
-                hit = {"file_name": doc["file_name"], "file_path": doc["file_path"], "score": 1.0,
-                       "language": doc["language"], "source": doc["source"],
-                       "collection": collection, "file_type": doc["file_type"], "chunk_index": 0,
-                       "snippet": " ".join(exact["text"].split())[:240], "text": exact["text"]}
-                results = [hit] + [r for r in results if not (
-                    r["file_path"] == doc["file_path"] and r["chunk_index"] == 0)]
+        if "/" in query or "\\" in query:
+            exact = self._stored_path_hit(collection, query, source)
+            if exact:
+                results = [exact] + [r for r in results if not (
+                    r["file_path"] == exact["file_path"] and r["chunk_index"] == 0)]
                 results = results[:top_k]
         lines = [f"Found {len(results)} result(s) for '{query}' in {collection}:"] if results else \
             [f"No results found for '{query}' in {collection}."]
@@ -166,6 +159,22 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         structured = {"query": query, "collection": collection, "top_k": top_k,
                       "score_threshold": threshold, "total": len(results), "results": results}
         return reply("\n".join(lines), structured)
+
+    def _stored_path_hit(self, collection, path, source):
+        """A stored path as the query names its document first. The console previews a file
+        this way, so a document search finds code files too (a code search only code)."""
+        exact = self.store.first_chunk(path)
+        if not exact:
+            return None
+        doc = exact["doc"]
+        if collection == "code" and doc["collection"] != "code":
+            return None
+        if source and doc["source"] != source:
+            return None
+        return {"file_name": doc["file_name"], "file_path": doc["file_path"], "score": 1.0,
+                "language": doc["language"], "source": doc["source"],
+                "collection": doc["collection"], "file_type": doc["file_type"], "chunk_index": 0,
+                "snippet": " ".join(exact["text"].split())[:240], "text": exact["text"]}
 
     @_guard
     def SearchDocuments(self, request, context):

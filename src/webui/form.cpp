@@ -1,5 +1,7 @@
 #include "webui/form.h"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "base/hex.h"
@@ -59,10 +61,24 @@ void Form::addPairs(std::string_view text) {
   }
 }
 
+std::string mediaType(const http::Request& req) {
+  const std::string type = req.get_header_value("Content-Type");
+  std::string out(base::TrimSpace(std::string_view(type).substr(0, type.find(';'))));
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
 Form parseForm(const http::Request& req) {
   Form form;
-  if (req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+  const std::string type = mediaType(req);
+  if (type == "application/x-www-form-urlencoded") {
     form.addPairs(req.body);
+  } else if (type == "multipart/form-data") {
+    // The server has already split the parts; uploaded files are no form fields.
+    for (const auto& [name, part] : req.files) {
+      if (part.filename.empty()) form.fields_.emplace(name, part.content);
+    }
   }
   if (const size_t query = req.target.find('?'); query != std::string::npos) {
     form.addPairs(std::string_view(req.target).substr(query + 1));

@@ -5,6 +5,7 @@
 
 #include "http/reply.h"
 #include "webui/dashboard_handlers.h"
+#include "webui/documents_handlers.h"
 #include "webui/job_hooks.h"
 #include "webui/mcp_handlers.h"
 #include "webui/progress_handlers.h"
@@ -32,6 +33,30 @@ void ConsoleRoutes::redirectTo(const std::string& pattern, std::string target) {
       });
 }
 
+namespace {
+
+// "?query" of a request target as sent, or nothing. Bytes that have no place in a Location
+// header (blanks, controls, non-ASCII) are percent-encoded; everything else stays as it came.
+std::string queryOf(std::string_view target) {
+  const auto mark = target.find('?');
+  if (mark == std::string_view::npos || mark + 1 == target.size()) return "";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "?";
+  for (char ch : target.substr(mark + 1, target.find('#', mark) - mark - 1)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c > 0x20 && c < 0x7F) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void addFrameRoutes(ConsoleRoutes& routes) {
   const std::string staticDir =
       (std::filesystem::path(routes.console().cfg.RootDir) / "web" / "static").string();
@@ -46,7 +71,10 @@ void addFrameRoutes(ConsoleRoutes& routes) {
   routes.get("/ui/dashboard/services", dashboardStatusPartialHandler);
 
   routes.redirectTo("/ui/metrics", "/ui/status");
-  routes.redirectTo("/ui/sources", "/ui/documents");
+  // The old sources page: its filter ("?filter=") is kept for the documents page's sources tab.
+  routes.add("/ui/sources", {}, [](const http::Request& req, http::Response& res, const Console&) {
+    redirect(res, "/ui/documents" + queryOf(req.target));
+  });
   routes.redirectTo("/ui/services", "/ui/status");
   routes.redirectTo("/ui/backup", "/ui/status");
 
@@ -82,6 +110,7 @@ base::Status RegisterRoutes(http::Router& mux, pythonclient::Client& client,
   addSearchRoutes(routes);
   addMCPRoutes(routes);
   addProgressRoutes(routes);
+  addDocumentsRoutes(routes);
   if (auto ok = routes.status(); !ok) return ok;
 
   logger.Info()

@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,11 +41,20 @@ class FakeBackend final : public velmo::v1::RagService::Service {
     std::lock_guard lock(mu_);
     replies_[method] = std::move(reply);
     failures_.erase(method);
+    responders_.erase(method);
   }
   // The method fails with this status until another reply is set.
   void SetFailure(const std::string& method, grpc::Status status) {
     std::lock_guard lock(mu_);
     failures_[method] = std::move(status);
+  }
+  // The method answers each request through fn (given the request as JSON), until another
+  // reply or failure is set: for answers that depend on the request.
+  using Responder = std::function<grpc::Status(const nlohmann::json&, velmo::v1::ToolResponse*)>;
+  void SetResponder(const std::string& method, Responder fn) {
+    std::lock_guard lock(mu_);
+    responders_[method] = std::move(fn);
+    failures_.erase(method);
   }
   std::vector<Call> calls() {
     std::lock_guard lock(mu_);
@@ -90,6 +100,9 @@ class FakeBackend final : public velmo::v1::RagService::Service {
     std::lock_guard lock(mu_);
     calls_.push_back({method, nlohmann::json::parse(json), left});
     if (auto failure = failures_.find(method); failure != failures_.end()) return failure->second;
+    if (auto responder = responders_.find(method); responder != responders_.end()) {
+      return responder->second(calls_.back().request, out);
+    }
     auto it = replies_.find(method);
     if (it != replies_.end()) {
       *out = it->second;
@@ -101,10 +114,11 @@ class FakeBackend final : public velmo::v1::RagService::Service {
 
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
-  std::mutex mu_;  // guards calls_, replies_ and failures_
+  std::mutex mu_;  // guards calls_, replies_, failures_ and responders_
   std::vector<Call> calls_;
   std::map<std::string, velmo::v1::ToolResponse> replies_;
   std::map<std::string, grpc::Status> failures_;
+  std::map<std::string, Responder> responders_;
 };
 
 }  // namespace velmo::testing

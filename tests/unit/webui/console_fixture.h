@@ -3,6 +3,7 @@
 // would, and gives the response.
 #pragma once
 
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,6 +23,19 @@
 #include "webui/routes.h"
 
 namespace velmo::webui::testing {
+
+// A backend reply with the structured object given as JSON text (none when empty).
+inline velmo::v1::ToolResponse toolReply(const std::string& structuredJson,
+                                         const std::string& text = "") {
+  velmo::v1::ToolResponse r;
+  r.set_text(text);
+  if (!structuredJson.empty()) {
+    EXPECT_TRUE(
+        google::protobuf::util::JsonStringToMessage(structuredJson, r.mutable_structured()).ok())
+        << structuredJson;
+  }
+  return r;
+}
 
 class ConsoleFixture : public ::testing::Test {
  protected:

@@ -15,15 +15,7 @@
 namespace velmo::webui {
 namespace {
 
-velmo::v1::ToolResponse reply(const std::string& structuredJson, const std::string& text = "") {
-  velmo::v1::ToolResponse r;
-  r.set_text(text);
-  if (!structuredJson.empty()) {
-    EXPECT_TRUE(
-        google::protobuf::util::JsonStringToMessage(structuredJson, r.mutable_structured()).ok());
-  }
-  return r;
-}
+using testing::toolReply;
 
 TEST(ParseDashboardData, StructuredFieldsDefaultsAndTheTextFallback) {
   struct Case {
@@ -54,7 +46,7 @@ TEST(ParseDashboardData, StructuredFieldsDefaultsAndTheTextFallback) {
        "Unknown", "0 B"},
   };
   for (const auto& c : cases) {
-    auto d = parseDashboardData(reply(c.structured, c.text));
+    auto d = parseDashboardData(toolReply(c.structured, c.text));
     EXPECT_EQ(d.TotalDocuments, c.docs) << c.name;
     EXPECT_EQ(d.TotalChunks, c.chunks) << c.name;
     EXPECT_EQ(d.SourceCount, c.sources) << c.name;
@@ -93,7 +85,7 @@ class DashboardHandlers : public testing::ConsoleFixture {
 TEST_F(DashboardHandlers, PageShowsTheBackendsFiguresEscaped) {
   backend.SetReply(
       "GetDocumentCollectionInfo",
-      reply(
+      toolReply(
           R"({"total_documents":1234,"total_chunks":5,"unique_sources":2,"collection_size":"3 KB","embedding":{"model":"<m&>","dimensions":0}})"));
   for (const char* target : {"/ui/", "/ui"}) {
     auto res = serve("GET", target);

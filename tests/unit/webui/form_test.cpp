@@ -43,5 +43,18 @@ TEST(Form, ABrokenEscapeIsAnErrorButTheGoodPairsStay) {
   }
 }
 
+TEST(Form, MultipartFieldsButNotFiles) {
+  http::Request req = request("/ui/sources/delete?source=query&x=1", "",
+                              "multipart/form-data; boundary=b");
+  req.files.emplace("source", httplib::MultipartFormData{"source", "from body", "", ""});
+  req.files.emplace("upload", httplib::MultipartFormData{"upload", "bytes", "a.txt", "text/plain"});
+  const Form form = parseForm(req);
+  EXPECT_EQ(form.value("source"), "from body");
+  EXPECT_EQ(form.value("x"), "1");
+  EXPECT_FALSE(form.has("upload"));
+  EXPECT_EQ(mediaType(req), "multipart/form-data");
+  EXPECT_EQ(mediaType(request("/", "", " Application/JSON ; charset=utf-8")), "application/json");
+}
+
 }  // namespace
 }  // namespace velmo::webui
