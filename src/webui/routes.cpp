@@ -14,6 +14,7 @@
 #include "webui/search_handlers.h"
 #include "webui/state.h"
 #include "webui/static_files.h"
+#include "webui/views/html.h"
 
 namespace velmo::webui {
 
@@ -40,17 +41,10 @@ namespace {
 std::string queryOf(std::string_view target) {
   const auto mark = target.find('?');
   if (mark == std::string_view::npos || mark + 1 == target.size()) return "";
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "?";
-  for (char ch : target.substr(mark + 1, target.find('#', mark) - mark - 1)) {
+  for (char ch : target.substr(mark + 1)) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c > 0x20 && c < 0x7F) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
+    out += c > 0x20 && c < 0x7F ? std::string(1, ch) : views::URLEncode(std::string_view(&ch, 1));
   }
   return out;
 }

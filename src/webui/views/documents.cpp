@@ -167,7 +167,7 @@ void DocumentsSourcesTab(Html& w, const std::vector<SourceInfo>& sources) {
   }
 
   w.put(R"~(
-<div class="source-confirm-overlay" x-show="showDeleteConfirm" x-cloak x-transition.opacity @click.self="showDeleteConfirm = false" @keydown.escape.window="showDeleteConfirm = false">
+<div class="source-confirm-overlay confirm-overlay" x-show="showDeleteConfirm" x-cloak x-transition.opacity @click.self="showDeleteConfirm = false" @keydown.escape.window="showDeleteConfirm = false">
 <div class="confirm-dialog" role="dialog" aria-modal="true" aria-labelledby="source-confirm-title">
 <h3 class="confirm-title" id="source-confirm-title">Delete Source</h3>
 <p class="confirm-text">Are you sure you want to delete source <strong x-text="deleteSourceName"></strong>?</p>

@@ -124,7 +124,7 @@ void bulkBarAndDialog(Html& w) {
 
 void previewAndDeleteDialogs(Html& w) {
   w.put(R"~(
-<div class="preview-overlay" x-show="showPreview" x-cloak x-transition.opacity @click.self="showPreview = false">
+<div class="preview-overlay confirm-overlay" x-show="showPreview" x-cloak x-transition.opacity @click.self="showPreview = false">
 <div class="preview-dialog" role="dialog" aria-modal="true" aria-labelledby="preview-title">
 <div class="preview-header">
 <div class="preview-heading"><h3 class="preview-title" id="preview-title" x-text="previewName"></h3><span class="preview-chunks" x-show="previewChunks > 0"><span x-text="previewChunks"></span> chunks</span></div>
@@ -228,7 +228,7 @@ void pager(Html& w, const DocumentsPageData& d) {
 void DocumentsEmptyState(Html& w, int64_t total) {
   if (total != 0) {
     w.put(R"~(
-<div class="doc-empty">{}
+<div class="doc-empty empty-state">{}
 <h3 class="doc-empty-title">No documents match your filters</h3>
 <p class="doc-empty-text">{} documents are indexed but none match the current filters.</p>
 <button type="button" class="button button-secondary" @click="document.querySelectorAll('select.doc-filter').forEach((s) => (s.selectedIndex = 0)); document.querySelectorAll('.doc-filter:not(select)').forEach((f) => (f.value = '')); window.dispatchEvent(new CustomEvent('doc-filters-cleared')); htmx.trigger(document.body, 'documents-refresh')">Clear Filters</button>
@@ -237,7 +237,7 @@ void DocumentsEmptyState(Html& w, int64_t total) {
     return;
   }
   w.put(R"~(
-<div class="doc-empty">{}
+<div class="doc-empty empty-state">{}
 <h3 class="doc-empty-title">No documents ingested yet</h3>
 <p class="doc-empty-text">Upload documents or code to get started.</p>
 <a href="/ui/ingest" class="doc-empty-action">{}Go to Ingest Page</a>
@@ -259,8 +259,8 @@ void DocumentsTable(Html& w, const DocumentsPageData& d) {
     return;
   }
   w.put(R"~(
-<div class="doc-table-wrap">
-<table class="doc-table">
+<div class="doc-table-wrap table-wrapper">
+<table class="doc-table table">
 <thead><tr>
 <th class="doc-col-check"><input type="checkbox" class="doc-checkbox-all" title="Select all" aria-label="Select all" x-model="selectAll" @change="toggleAll()"></th>
 <th class="doc-col-name">Name</th>

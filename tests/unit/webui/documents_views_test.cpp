@@ -206,13 +206,13 @@ TEST(DocumentsViews, SourceCards) {
   EXPECT_EQ(html.find("Last updated:"), html.rfind("Last updated:"));  // only the first card
   EXPECT_TRUE(has(html, "title=\"" + std::string(41, 'n') + "\">" + std::string(37, 'n') + "..."));
   EXPECT_TRUE(has(html, R"(askDeleteSource('a\&#39;b\\', 1, 1))"));
-  EXPECT_TRUE(has(html, R"(class="source-confirm-overlay")"));
+  EXPECT_TRUE(has(html, R"(class="source-confirm-overlay confirm-overlay")"));
 
   Html empty;
   DocumentsSourcesTab(empty, {});
   auto none = std::move(empty).str();
   EXPECT_TRUE(has(none, "No sources found"));
-  EXPECT_TRUE(has(none, R"(class="source-confirm-overlay")"));
+  EXPECT_TRUE(has(none, R"(class="source-confirm-overlay confirm-overlay")"));
 }
 
 TEST(DocumentsViews, SourceIconsFollowTheNamesEnding) {
