@@ -1,7 +1,8 @@
 // The fields of a console form: the query string and, for a URL-encoded or multipart body, the
 // body's fields (not its files). A value in the body comes before one of the same name in the
-// query string; the first value of a name counts. A pair with a broken escape ("%" without two hexadecimal digits) is skipped and makes
-// the form's error(), so a handler can refuse it while routing still reads the good pairs.
+// query string; the first value of a name counts. A pair with a broken escape ("%" without two
+// hexadecimal digits) is skipped and makes the form's error(), so a handler can refuse it while
+// routing still reads the good pairs.
 #pragma once
 
 #include <map>
@@ -26,9 +27,6 @@ class Form {
 
  private:
   friend Form parseForm(const http::Request& req);
-
-// The request's media type, lower-case and without parameters ("application/json").
-std::string mediaType(const http::Request& req);
   void addPairs(std::string_view text);
 
   std::multimap<std::string, std::string, std::less<>> fields_;

@@ -44,8 +44,8 @@ TEST(Form, ABrokenEscapeIsAnErrorButTheGoodPairsStay) {
 }
 
 TEST(Form, MultipartFieldsButNotFiles) {
-  http::Request req = request("/ui/sources/delete?source=query&x=1", "",
-                              "multipart/form-data; boundary=b");
+  http::Request req =
+      request("/ui/sources/delete?source=query&x=1", "", "multipart/form-data; boundary=b");
   req.files.emplace("source", httplib::MultipartFormData{"source", "from body", "", ""});
   req.files.emplace("upload", httplib::MultipartFormData{"upload", "bytes", "a.txt", "text/plain"});
   const Form form = parseForm(req);
