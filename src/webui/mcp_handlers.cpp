@@ -12,6 +12,7 @@
 #include "webui/client_config.h"
 #include "webui/reply.h"
 #include "webui/routes.h"
+#include "webui/views/apply_result.h"
 #include "webui/views/layout.h"
 
 namespace velmo::webui {

@@ -168,9 +168,4 @@ void MCPPage(Html& w, const MCPPageData& d) {
 </section>)~");
 }
 
-void ApplyResult(Html& w, bool success, std::string_view message) {
-  w.put(R"~(<span class="apply-result {}">{}</span>)~", success ? "apply-ok" : "apply-err",
-        message);
-}
-
 }  // namespace velmo::webui::views

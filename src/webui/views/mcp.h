@@ -28,7 +28,4 @@ std::string stdioCommand(std::string_view velmoPath);
 
 void MCPPage(Html& w, const MCPPageData& d);
 
-// The answer to an apply: the message in a span coloured by the outcome.
-void ApplyResult(Html& w, bool success, std::string_view message);
-
 }  // namespace velmo::webui::views
