@@ -1,5 +1,5 @@
-// Small text helpers for tests: whole files read and written byte for byte, and counting the
-// places a piece of markup or text stands in.
+// Small text helpers for tests: whole files read and written byte for byte, and finding or
+// counting the places a piece of markup or text stands in.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,10 @@ inline std::string ReadText(const std::filesystem::path& path) {
 inline void WriteText(const std::filesystem::path& path, const std::string& text) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+inline bool Contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
 }
 
 inline size_t CountOf(const std::string& haystack, const std::string& needle) {

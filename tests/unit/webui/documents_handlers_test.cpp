@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console_fixture.h"
+#include "support/text.h"
 #include "webui/documents_data.h"
 #include "webui/timestamp.h"
 
@@ -16,9 +17,7 @@ namespace {
 
 using testing::toolReply;
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using velmo::testing::Contains;
 
 // A listing of filtered documents out of total, with one row.
 velmo::v1::ToolResponse listingReply(int filtered, int total) {
@@ -128,7 +127,7 @@ TEST_F(DocumentsHandlers, PagingEdges) {
     std::vector<int64_t> offsets;
     for (size_t i = before; i < sent.size(); ++i) offsets.push_back(sent[i]["offset"]);
     EXPECT_EQ(offsets, c.offsets) << c.page;
-    EXPECT_TRUE(has(res.body, c.shown)) << c.page;
+    EXPECT_TRUE(Contains(res.body, c.shown)) << c.page;
   }
 }
 
@@ -137,8 +136,8 @@ TEST_F(DocumentsHandlers, HtmxGetsTheTableAloneAndTheWholePageItsTab) {
   EXPECT_EQ(fragment.status, 200);
   EXPECT_EQ(fragment.get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(fragment.get_header_value("Vary"), "HX-Request");
-  EXPECT_FALSE(has(fragment.body, "<html"));
-  EXPECT_TRUE(has(fragment.body, "doc-table"));
+  EXPECT_FALSE(Contains(fragment.body, "<html"));
+  EXPECT_TRUE(Contains(fragment.body, "doc-table"));
   EXPECT_TRUE(requests("ListDocumentSources").empty());
 
   struct Case {
@@ -150,8 +149,8 @@ TEST_F(DocumentsHandlers, HtmxGetsTheTableAloneAndTheWholePageItsTab) {
   for (const auto& c : cases) {
     auto page = serve("GET", std::string("/ui/documents?") + c.query);
     EXPECT_EQ(page.status, 200) << c.query;
-    EXPECT_TRUE(has(page.body, "<title>Documents - Velmo</title>")) << c.query;
-    EXPECT_TRUE(has(page.body, std::string("{ tab: '") + c.tab + "' }")) << c.query;
+    EXPECT_TRUE(Contains(page.body, "<title>Documents - Velmo</title>")) << c.query;
+    EXPECT_TRUE(Contains(page.body, std::string("{ tab: '") + c.tab + "' }")) << c.query;
   }
   EXPECT_EQ(requests("ListDocumentSources").size(), std::size(cases));
   EXPECT_EQ(documentsMetric(false), static_cast<int64_t>(std::size(cases)) + 1);
@@ -183,8 +182,8 @@ TEST_F(DocumentsHandlers, AFailedListingShowsItsError) {
     if (c.fragment) headers["HX-Request"] = "true";
     auto res = serve("GET", "/ui/documents", headers);
     EXPECT_EQ(res.status, c.status) << c.shown;
-    EXPECT_TRUE(has(res.body, c.shown)) << res.body;
-    EXPECT_FALSE(has(res.body, "No documents ingested yet"));
+    EXPECT_TRUE(Contains(res.body, c.shown)) << res.body;
+    EXPECT_FALSE(Contains(res.body, "No documents ingested yet"));
     EXPECT_EQ(documentsMetric(true), ++failures);
   }
 }
@@ -200,10 +199,10 @@ TEST_F(DocumentsHandlers, FailedSourcesStillGiveThePage) {
     }
     auto res = serve("GET", "/ui/documents");
     EXPECT_EQ(res.status, 200);
-    EXPECT_TRUE(has(res.body, R"(Total Sources</div><div class="stat-value">0</div>)"));
-    EXPECT_TRUE(has(res.body, R"(Total Chunks</div><div class="stat-value">0</div>)"));
-    EXPECT_TRUE(has(res.body, "No sources found"));
-    EXPECT_TRUE(has(res.body, "a.md"));
+    EXPECT_TRUE(Contains(res.body, R"(Total Sources</div><div class="stat-value">0</div>)"));
+    EXPECT_TRUE(Contains(res.body, R"(Total Chunks</div><div class="stat-value">0</div>)"));
+    EXPECT_TRUE(Contains(res.body, "No sources found"));
+    EXPECT_TRUE(Contains(res.body, "a.md"));
   }
 }
 
@@ -317,7 +316,7 @@ TEST_F(DocumentsHandlers, PreviewAnswersForExactlyTheNamedDocument) {
     EXPECT_EQ(res.status, 200) << c.name;
     EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
     ASSERT_TRUE(res.body.ends_with("}\n")) << c.name;
-    EXPECT_FALSE(has(res.body, "<")) << c.name;
+    EXPECT_FALSE(Contains(res.body, "<")) << c.name;
     auto got = nlohmann::json::parse(res.body);
     EXPECT_EQ(got["file_path"], "/kb/a b.md");
     for (auto& [key, value] : c.want.items()) EXPECT_EQ(got[key], value) << c.name << " " << key;
@@ -377,7 +376,7 @@ TEST_F(DocumentsHandlers, SingleDeletes) {
     auto res = post(c.target, c.body);
     EXPECT_EQ(res.status, c.status) << c.target << " " << c.body << " " << c.mode;
     EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_TRUE(has(res.body, c.shown)) << res.body;
+    EXPECT_TRUE(Contains(res.body, c.shown)) << res.body;
     EXPECT_EQ(res.has_header(c.header), c.status == 200) << c.target;
   }
   EXPECT_EQ(

@@ -4,14 +4,13 @@
 
 #include <string>
 
+#include "support/text.h"
 #include "webui/views/documents.h"
 
 namespace velmo::webui::views {
 namespace {
 
-bool has(const std::string& html, const std::string& part) {
-  return html.find(part) != std::string::npos;
-}
+using velmo::testing::Contains;
 
 std::string table(const DocumentsPageData& d) {
   Html w;
@@ -96,42 +95,45 @@ TEST(DocumentsViews, TypeLabelsAndBadges) {
 
 TEST(DocumentsViews, SummaryAndPagerAtThePagingEdges) {
   auto last = table(listing(120, 120, 3, 20));
-  EXPECT_TRUE(has(last, "Showing 101-120 of 120 documents <"));
-  EXPECT_FALSE(has(last, "(filtered from"));
-  EXPECT_TRUE(has(last, R"(href="/ui/documents?page=2")"));  // Prev
-  EXPECT_TRUE(has(last, R"(href="/ui/documents?page=1")"));
+  EXPECT_TRUE(Contains(last, "Showing 101-120 of 120 documents <"));
+  EXPECT_FALSE(Contains(last, "(filtered from"));
+  EXPECT_TRUE(Contains(last, R"(href="/ui/documents?page=2")"));  // Prev
+  EXPECT_TRUE(Contains(last, R"(href="/ui/documents?page=1")"));
   EXPECT_TRUE(
-      has(last, R"(<span class="doc-page-btn doc-page-active" aria-current="page">3</span>)"));
-  EXPECT_TRUE(has(last, R"(<span class="doc-page-btn doc-page-disabled">Next &raquo;</span>)"));
-  EXPECT_FALSE(has(last, "page=4"));
+      Contains(last, R"(<span class="doc-page-btn doc-page-active" aria-current="page">3</span>)"));
+  EXPECT_TRUE(
+      Contains(last, R"(<span class="doc-page-btn doc-page-disabled">Next &raquo;</span>)"));
+  EXPECT_FALSE(Contains(last, "page=4"));
 
   auto first = table(listing(51, 60, 1));
-  EXPECT_TRUE(has(first,
-                  "Showing 1-50 of 51 documents <span class=\"doc-summary-filtered\">(filtered "
-                  "from 60)</span>"));
-  EXPECT_TRUE(has(first, R"(<span class="doc-page-btn doc-page-disabled">&laquo; Prev</span>)"));
-  EXPECT_TRUE(has(first, R"(href="/ui/documents?page=2")"));
+  EXPECT_TRUE(
+      Contains(first,
+               "Showing 1-50 of 51 documents <span class=\"doc-summary-filtered\">(filtered "
+               "from 60)</span>"));
+  EXPECT_TRUE(
+      Contains(first, R"(<span class="doc-page-btn doc-page-disabled">&laquo; Prev</span>)"));
+  EXPECT_TRUE(Contains(first, R"(href="/ui/documents?page=2")"));
 
-  EXPECT_FALSE(has(table(listing(50, 50, 1)), "doc-pagination"));
+  EXPECT_FALSE(Contains(table(listing(50, 50, 1)), "doc-pagination"));
 }
 
 TEST(DocumentsViews, EmptyStatesTellNoMatchFromAnEmptyIndex) {
   auto none = table(listing(0, 12, 1, 0));
-  EXPECT_TRUE(has(none, "No documents found"));
-  EXPECT_TRUE(has(none, "No documents match your filters"));
-  EXPECT_TRUE(has(none, "12 documents are indexed but none match the current filters."));
-  EXPECT_TRUE(has(none, "Clear Filters"));
-  EXPECT_FALSE(has(none, "<table"));
+  EXPECT_TRUE(Contains(none, "No documents found"));
+  EXPECT_TRUE(Contains(none, "No documents match your filters"));
+  EXPECT_TRUE(Contains(none, "12 documents are indexed but none match the current filters."));
+  EXPECT_TRUE(Contains(none, "Clear Filters"));
+  EXPECT_FALSE(Contains(none, "<table"));
 
   auto empty = table(listing(0, 0, 1, 0));
-  EXPECT_TRUE(has(empty, "No documents ingested yet"));
-  EXPECT_TRUE(has(empty, R"(href="/ui/ingest")"));
+  EXPECT_TRUE(Contains(empty, "No documents ingested yet"));
+  EXPECT_TRUE(Contains(empty, R"(href="/ui/ingest")"));
 
   auto failed = listing(0, 0, 1, 0);
   failed.Error = "Failed to load documents: <index locked>";
   auto error = table(failed);
-  EXPECT_TRUE(has(error, "Failed to load documents: &lt;index locked&gt;"));
-  EXPECT_FALSE(has(error, "No documents ingested yet"));
+  EXPECT_TRUE(Contains(error, "Failed to load documents: &lt;index locked&gt;"));
+  EXPECT_FALSE(Contains(error, "No documents ingested yet"));
 }
 
 TEST(DocumentsViews, NamesFromTheIndexAreTextInMarkupAndInScriptArguments) {
@@ -140,23 +142,23 @@ TEST(DocumentsViews, NamesFromTheIndexAreTextInMarkupAndInScriptArguments) {
   d.Documents.push_back({"/kb/<b>x</b>/a'b\\c\n\"d\" & 100%.md", "a'b\\c\n\"d\" & <b>100%</b>.md",
                          "Q&A <i>", "code", "", 7});
   auto html = table(d);
-  EXPECT_FALSE(has(html, "<b>"));
-  EXPECT_FALSE(has(html, "<i>"));
-  EXPECT_TRUE(has(html, "&lt;b&gt;100%&lt;/b&gt;.md</a>"));
+  EXPECT_FALSE(Contains(html, "<b>"));
+  EXPECT_FALSE(Contains(html, "<i>"));
+  EXPECT_TRUE(Contains(html, "&lt;b&gt;100%&lt;/b&gt;.md</a>"));
   // The script arguments: quotes and backslash escaped for the script, no raw line break, then
   // HTML-escaped inside the attribute.
-  EXPECT_TRUE(has(
+  EXPECT_TRUE(Contains(
       html,
       R"(openPreview('/kb/\u003Cb\u003Ex\u003C/b\u003E/a\&#39;b\\c\n\&#34;d\&#34; \u0026 100%.md')"));
-  EXPECT_TRUE(has(html, R"(, 7)"));
+  EXPECT_TRUE(Contains(html, R"(, 7)"));
   for (const char* handler : {"@click.prevent=\"openPreview(", "@click=\"askDelete("}) {
     const auto start = html.find(handler);
     ASSERT_NE(start, std::string::npos) << handler;
     const auto value = html.substr(start, html.find('"', start + 16) - start);
     EXPECT_EQ(value.find('\n'), std::string::npos) << value;
   }
-  EXPECT_TRUE(has(html, R"(href="/ui/documents?source=Q%26A%20%3Ci%3E")"));
-  EXPECT_TRUE(has(html, "Code</span>"));
+  EXPECT_TRUE(Contains(html, R"(href="/ui/documents?source=Q%26A%20%3Ci%3E")"));
+  EXPECT_TRUE(Contains(html, "Code</span>"));
 }
 
 TEST(DocumentsViews, SourceFilterOptions) {
@@ -166,12 +168,12 @@ TEST(DocumentsViews, SourceFilterOptions) {
   Html w;
   DocumentsFilesTab(w, d);
   auto html = std::move(w).str();
-  EXPECT_FALSE(has(html, "selected>alpha"));
-  EXPECT_TRUE(has(html, "<option value=\"" + std::string(41, 's') + "\">" + std::string(37, 's') +
-                            "...</option>"));
-  EXPECT_TRUE(has(html, R"(<option value="" selected>All Types</option>)"));
-  EXPECT_TRUE(has(html, R"(<option value="name" selected>Sort: Name</option>)"));
-  EXPECT_TRUE(has(html, R"(name="dir" class="doc-filter" value="asc")"));
+  EXPECT_FALSE(Contains(html, "selected>alpha"));
+  EXPECT_TRUE(Contains(html, "<option value=\"" + std::string(41, 's') + "\">" +
+                                 std::string(37, 's') + "...</option>"));
+  EXPECT_TRUE(Contains(html, R"(<option value="" selected>All Types</option>)"));
+  EXPECT_TRUE(Contains(html, R"(<option value="name" selected>Sort: Name</option>)"));
+  EXPECT_TRUE(Contains(html, R"(name="dir" class="doc-filter" value="asc")"));
 
   d.Source = "alpha";
   d.FileType = "code";
@@ -180,11 +182,11 @@ TEST(DocumentsViews, SourceFilterOptions) {
   Html w2;
   DocumentsFilesTab(w2, d);
   html = std::move(w2).str();
-  EXPECT_TRUE(has(html, R"(<option value="alpha" selected>alpha</option>)"));
-  EXPECT_TRUE(has(html, R"(<option value="code" selected>Code</option>)"));
-  EXPECT_TRUE(has(html, R"(<option value="chunks" selected>Sort: Chunks</option>)"));
-  EXPECT_TRUE(has(html, R"(value="desc")"));
-  EXPECT_TRUE(has(html, R"~(title="Sort descending (click to toggle)")~"));
+  EXPECT_TRUE(Contains(html, R"(<option value="alpha" selected>alpha</option>)"));
+  EXPECT_TRUE(Contains(html, R"(<option value="code" selected>Code</option>)"));
+  EXPECT_TRUE(Contains(html, R"(<option value="chunks" selected>Sort: Chunks</option>)"));
+  EXPECT_TRUE(Contains(html, R"(value="desc")"));
+  EXPECT_TRUE(Contains(html, R"~(title="Sort descending (click to toggle)")~"));
 }
 
 TEST(DocumentsViews, SourceCards) {
@@ -197,22 +199,23 @@ TEST(DocumentsViews, SourceCards) {
   Html w;
   DocumentsSourcesTab(w, sources);
   auto html = std::move(w).str();
-  EXPECT_TRUE(has(html, R"(href="/ui/documents?source=Q%26A%20notes%2F2024")"));
-  EXPECT_TRUE(has(html, R"(href="/ui/search?source=C%2B%2B%20100%25")"));
-  EXPECT_TRUE(has(html, ">999 docs<"));
-  EXPECT_TRUE(has(html, ">1,000 chunks<"));
-  EXPECT_TRUE(has(html, ">1,234,567 docs<"));
-  EXPECT_TRUE(has(html, "Last updated: 2 hours ago"));
+  EXPECT_TRUE(Contains(html, R"(href="/ui/documents?source=Q%26A%20notes%2F2024")"));
+  EXPECT_TRUE(Contains(html, R"(href="/ui/search?source=C%2B%2B%20100%25")"));
+  EXPECT_TRUE(Contains(html, ">999 docs<"));
+  EXPECT_TRUE(Contains(html, ">1,000 chunks<"));
+  EXPECT_TRUE(Contains(html, ">1,234,567 docs<"));
+  EXPECT_TRUE(Contains(html, "Last updated: 2 hours ago"));
   EXPECT_EQ(html.find("Last updated:"), html.rfind("Last updated:"));  // only the first card
-  EXPECT_TRUE(has(html, "title=\"" + std::string(41, 'n') + "\">" + std::string(37, 'n') + "..."));
-  EXPECT_TRUE(has(html, R"(askDeleteSource('a\&#39;b\\', 1, 1))"));
-  EXPECT_TRUE(has(html, R"(class="source-confirm-overlay confirm-overlay")"));
+  EXPECT_TRUE(
+      Contains(html, "title=\"" + std::string(41, 'n') + "\">" + std::string(37, 'n') + "..."));
+  EXPECT_TRUE(Contains(html, R"(askDeleteSource('a\&#39;b\\', 1, 1))"));
+  EXPECT_TRUE(Contains(html, R"(class="source-confirm-overlay confirm-overlay")"));
 
   Html empty;
   DocumentsSourcesTab(empty, {});
   auto none = std::move(empty).str();
-  EXPECT_TRUE(has(none, "No sources found"));
-  EXPECT_TRUE(has(none, R"(class="source-confirm-overlay confirm-overlay")"));
+  EXPECT_TRUE(Contains(none, "No sources found"));
+  EXPECT_TRUE(Contains(none, R"(class="source-confirm-overlay confirm-overlay")"));
 }
 
 TEST(DocumentsViews, SourceIconsFollowTheNamesEnding) {
@@ -239,11 +242,11 @@ TEST(DocumentsViews, PageOpensOnTheRecordsTab) {
   Html w;
   Documents(w, d);
   auto html = std::move(w).str();
-  EXPECT_TRUE(has(html, R"(x-data="{ tab: 'files' }")"));
-  EXPECT_TRUE(
-      has(html, R"(<div class="stat-label">Total Sources</div><div class="stat-value">1</div>)"));
-  EXPECT_TRUE(has(html, R"(<div class="stat-value">1,234</div>)"));
-  EXPECT_TRUE(has(html, R"(id="documents-results")"));
+  EXPECT_TRUE(Contains(html, R"(x-data="{ tab: 'files' }")"));
+  EXPECT_TRUE(Contains(
+      html, R"(<div class="stat-label">Total Sources</div><div class="stat-value">1</div>)"));
+  EXPECT_TRUE(Contains(html, R"(<div class="stat-value">1,234</div>)"));
+  EXPECT_TRUE(Contains(html, R"(id="documents-results")"));
 }
 
 }  // namespace

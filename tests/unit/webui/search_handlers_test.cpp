@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console_fixture.h"
+#include "support/text.h"
 
 namespace velmo::webui {
 namespace {
@@ -25,9 +26,7 @@ velmo::v1::ToolResponse reply(const std::string& structuredJson) {
   return r;
 }
 
-bool has(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
+using velmo::testing::Contains;
 
 const std::map<std::string, std::string> kForm = {
     {"Content-Type", "application/x-www-form-urlencoded"}};
@@ -149,8 +148,8 @@ TEST_F(SearchHandlers, RefusalsAndBackendErrorsAreErrorBoxes) {
     const size_t before = backend.calls().size();
     auto res = post("/ui/search", c.body);
     EXPECT_EQ(res.status, 200) << c.name;
-    EXPECT_TRUE(has(res.body, "<h3") && has(res.body, ">Error</h3>")) << c.name;
-    EXPECT_TRUE(has(res.body, c.message)) << c.name << "\n" << res.body;
+    EXPECT_TRUE(Contains(res.body, "<h3") && Contains(res.body, ">Error</h3>")) << c.name;
+    EXPECT_TRUE(Contains(res.body, c.message)) << c.name << "\n" << res.body;
     EXPECT_EQ(backend.calls().size(), before + (c.rpc ? 1 : 0)) << c.name;
     EXPECT_EQ(recorded("webui_code_search").second, ++failures) << c.name;
   }
@@ -168,15 +167,16 @@ TEST_F(SearchHandlers, ResultsAreParsedEscapedAndMarked) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
   const std::string& html = res.body;
-  EXPECT_FALSE(has(html, "<!DOCTYPE"));  // a fragment, never wrapped in the shell
-  EXPECT_TRUE(has(html, "Found <strong>3</strong> results for"));
-  EXPECT_TRUE(has(html, "a&lt;1&gt;.md"));
-  EXPECT_TRUE(has(html, ">87.7%<"));
-  EXPECT_TRUE(has(
+  EXPECT_FALSE(Contains(html, "<!DOCTYPE"));  // a fragment, never wrapped in the shell
+  EXPECT_TRUE(Contains(html, "Found <strong>3</strong> results for"));
+  EXPECT_TRUE(Contains(html, "a&lt;1&gt;.md"));
+  EXPECT_TRUE(Contains(html, ">87.7%<"));
+  EXPECT_TRUE(Contains(
       html,
       R"(&lt;b&gt;<mark class="highlight">Search</mark>&lt;/b&gt; &amp; APIs for <mark class="highlight">search</mark>)"));
-  EXPECT_TRUE(has(html, R"(plain <mark class="highlight">search</mark> text)"));
-  EXPECT_TRUE(has(html, "scoreThreshold: 0.30, language: &#39;&#39;, source: &#39;notes&#39;"));
+  EXPECT_TRUE(Contains(html, R"(plain <mark class="highlight">search</mark> text)"));
+  EXPECT_TRUE(
+      Contains(html, "scoreThreshold: 0.30, language: &#39;&#39;, source: &#39;notes&#39;"));
   EXPECT_EQ(backend.calls().back().request["source"], "notes");
   EXPECT_EQ(recorded("webui_document_search"), std::make_pair(int64_t{1}, int64_t{0}));
 }
@@ -257,17 +257,17 @@ TEST_F(SearchHandlers, ThePagePreFillsFromItsAddressAndSearchesNothing) {
     auto res = serve("GET", c.target);
     EXPECT_EQ(res.status, 200) << c.target;
     const std::string& html = res.body;
-    EXPECT_TRUE(has(html, "<title>Search - Velmo</title>"));
-    EXPECT_TRUE(has(
+    EXPECT_TRUE(Contains(html, "<title>Search - Velmo</title>"));
+    EXPECT_TRUE(Contains(
         html, R"(name="query" placeholder="Enter your search query..." value=")" + c.query + "\""))
         << c.target;
-    EXPECT_TRUE(has(html, "searchType: &#39;" + c.type + "&#39;")) << c.target;
+    EXPECT_TRUE(Contains(html, "searchType: &#39;" + c.type + "&#39;")) << c.target;
     EXPECT_TRUE(
-        has(html, R"(name="source" placeholder="Filter by source file or path..." value=")" +
-                      c.source + "\""))
+        Contains(html, R"(name="source" placeholder="Filter by source file or path..." value=")" +
+                           c.source + "\""))
         << c.target;
-    EXPECT_TRUE(has(html, "Enter a query to search"));
-    EXPECT_FALSE(has(html, "<script>alert"));
+    EXPECT_TRUE(Contains(html, "Enter a query to search"));
+    EXPECT_FALSE(Contains(html, "<script>alert"));
   }
   EXPECT_TRUE(backend.calls().empty());
 }
@@ -315,9 +315,10 @@ TEST_F(SearchHandlers, TheQueryIsLoggedAtDebugLevelOnly) {
     http::Response res;
     mux.ServeHTTP(req, res);
     const std::string log = capture->all();
-    EXPECT_TRUE(has(log, "Document search request")) << level;
-    EXPECT_TRUE(has(log, "clinic")) << level;
-    EXPECT_EQ(has(log, "private diagnosis"), std::string(level) == "debug") << level << "\n" << log;
+    EXPECT_TRUE(Contains(log, "Document search request")) << level;
+    EXPECT_TRUE(Contains(log, "clinic")) << level;
+    EXPECT_EQ(Contains(log, "private diagnosis"), std::string(level) == "debug") << level << "\n"
+                                                                                 << log;
   }
   logging::SetThreshold(logging::Level::Info);
 }

@@ -6,14 +6,13 @@
 #include <limits>
 #include <string>
 
+#include "support/text.h"
 #include "webui/views/search.h"
 
 namespace velmo::webui::views {
 namespace {
 
-bool has(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
+using velmo::testing::Contains;
 
 std::string card(const SearchResult& r) {
   Html w;
@@ -29,35 +28,37 @@ std::string results(const SearchResultsData& d) {
 
 TEST(SearchForm, StateDefaultsAndAnEscapedSource) {
   const std::string defaults = getAlpineData({});
-  EXPECT_TRUE(has(defaults, "searchType: 'documents'"));
-  EXPECT_TRUE(has(defaults, "topK: 10,"));
-  EXPECT_TRUE(has(defaults, "scoreThreshold: 0.40,"));
-  EXPECT_TRUE(has(defaults, "showFilters: true"));
+  EXPECT_TRUE(Contains(defaults, "searchType: 'documents'"));
+  EXPECT_TRUE(Contains(defaults, "topK: 10,"));
+  EXPECT_TRUE(Contains(defaults, "scoreThreshold: 0.40,"));
+  EXPECT_TRUE(Contains(defaults, "showFilters: true"));
 
   SearchFormData form{"q", "code", "go", R"(it's a\b)", 25, 0.7};
   const std::string state = getAlpineData(form);
-  EXPECT_TRUE(has(state, "searchType: 'code'"));
-  EXPECT_TRUE(has(state, "topK: 25,"));
-  EXPECT_TRUE(has(state, "scoreThreshold: 0.70,"));
-  EXPECT_TRUE(has(state, R"(source: 'it\'s a\\b')"));
+  EXPECT_TRUE(Contains(state, "searchType: 'code'"));
+  EXPECT_TRUE(Contains(state, "topK: 25,"));
+  EXPECT_TRUE(Contains(state, "scoreThreshold: 0.70,"));
+  EXPECT_TRUE(Contains(state, R"(source: 'it\'s a\\b')"));
 
   // A threshold no script can read falls back like an unset one.
   form.ScoreThreshold = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_TRUE(has(getAlpineData(form), "scoreThreshold: 0.40,"));
+  EXPECT_TRUE(Contains(getAlpineData(form), "scoreThreshold: 0.40,"));
 
   Html w;
   form.ScoreThreshold = 0.7;
   SearchForm(w, form);
   const std::string html = std::move(w).str();
   // The state sits in the attribute HTML-escaped; the source field shows the text as typed.
-  EXPECT_TRUE(has(html, R"(source: &#39;it\&#39;s a\\b&#39;)"));
-  EXPECT_TRUE(has(
+  EXPECT_TRUE(Contains(html, R"(source: &#39;it\&#39;s a\\b&#39;)"));
+  EXPECT_TRUE(Contains(
       html,
       R"(id="source" name="source" placeholder="Filter by source file or path..." value="it&#39;s a\b")"));
-  EXPECT_TRUE(has(html, R"(<option value="go" selected>Go</option>)"));
-  EXPECT_TRUE(has(html, R"(<option value="">All Languages</option>)"));
-  EXPECT_TRUE(has(html, R"(hx-post="/ui/search" hx-target="#search-results" hx-swap="innerHTML")"));
-  EXPECT_TRUE(has(html, R"(<input type="hidden" name="type" :value="searchType" value="code">)"));
+  EXPECT_TRUE(Contains(html, R"(<option value="go" selected>Go</option>)"));
+  EXPECT_TRUE(Contains(html, R"(<option value="">All Languages</option>)"));
+  EXPECT_TRUE(
+      Contains(html, R"(hx-post="/ui/search" hx-target="#search-results" hx-swap="innerHTML")"));
+  EXPECT_TRUE(
+      Contains(html, R"(<input type="hidden" name="type" :value="searchType" value="code">)"));
 }
 
 TEST(SearchForm, OnlyTheExactLanguageValueIsSelected) {
@@ -67,7 +68,7 @@ TEST(SearchForm, OnlyTheExactLanguageValueIsSelected) {
     const std::string html = std::move(w).str();
     const size_t selected = html.find(" selected>");
     if (std::string(language).empty()) {
-      EXPECT_TRUE(has(html, R"(<option value="" selected>All Languages</option>)"));
+      EXPECT_TRUE(Contains(html, R"(<option value="" selected>All Languages</option>)"));
     } else {
       EXPECT_EQ(selected, std::string::npos) << language;
     }
@@ -78,17 +79,17 @@ TEST(SearchPage, ShowsTheEmptyStateWithoutResultsAndTheFragmentWithThem) {
   Html page;
   Search(page, {}, nullptr);
   const std::string empty = std::move(page).str();
-  EXPECT_TRUE(has(empty, "Enter a query to search"));
-  EXPECT_TRUE(has(empty, R"(<div id="search-results">)"));
-  EXPECT_TRUE(has(empty, "Recent Searches"));
-  EXPECT_TRUE(has(empty, "Raw vector retrieval — no LLM or NLP in the loop"));
+  EXPECT_TRUE(Contains(empty, "Enter a query to search"));
+  EXPECT_TRUE(Contains(empty, R"(<div id="search-results">)"));
+  EXPECT_TRUE(Contains(empty, "Recent Searches"));
+  EXPECT_TRUE(Contains(empty, "Raw vector retrieval — no LLM or NLP in the loop"));
 
   SearchResultsData d;
   d.Query = "x";
   Html with;
   Search(with, {}, &d);
-  EXPECT_FALSE(has(with.str(), "Enter a query to search"));
-  EXPECT_TRUE(has(with.str(), "No results found"));
+  EXPECT_FALSE(Contains(with.str(), "Enter a query to search"));
+  EXPECT_TRUE(Contains(with.str(), "No results found"));
 }
 
 TEST(SearchResults, NoResultsBranches) {
@@ -127,9 +128,9 @@ TEST(SearchResults, NoResultsBranches) {
     d.SearchType = c.type;
     d.TotalIndexed = c.indexed;
     const std::string html = results(d);
-    for (const auto& s : c.shown) EXPECT_TRUE(has(html, s)) << c.name << ": " << s;
-    for (const auto& s : c.absent) EXPECT_FALSE(has(html, s)) << c.name << ": " << s;
-    EXPECT_TRUE(has(
+    for (const auto& s : c.shown) EXPECT_TRUE(Contains(html, s)) << c.name << ": " << s;
+    for (const auto& s : c.absent) EXPECT_FALSE(Contains(html, s)) << c.name << ": " << s;
+    EXPECT_TRUE(Contains(
         html,
         R"(Found <strong>0</strong> results for <span class="query-text">"say &#34;hi&#34; &lt;b&gt;"</span>)"))
         << c.name;
@@ -153,8 +154,8 @@ TEST(SearchResultCard, ScoreTextBarWidthAndColour) {
   };
   for (const auto& c : cases) {
     const std::string html = card({.FileName = "a", .Score = c.score});
-    EXPECT_TRUE(has(html, c.percent)) << c.score;
-    EXPECT_TRUE(has(html, c.style)) << c.score << "\n" << html;
+    EXPECT_TRUE(Contains(html, c.percent)) << c.score;
+    EXPECT_TRUE(Contains(html, c.style)) << c.score << "\n" << html;
   }
 }
 
@@ -165,20 +166,20 @@ TEST(SearchResultCard, TagsLinksAndSnippetBlock) {
                    .Snippet = "a <b> c",
                    .IsCode = false};
   std::string html = card(doc);
-  EXPECT_TRUE(has(html, R"(<h3 class="result-filename">n&lt;1&gt;.md</h3>)"));
-  EXPECT_TRUE(has(html, "metadata-tag-source"));
-  EXPECT_FALSE(has(html, "metadata-tag-language"));
-  EXPECT_TRUE(has(html, R"(<span class="metadata-tag metadata-tag-type">Document</span>)"));
-  EXPECT_TRUE(has(html, R"(href="/ui/search?source=my+docs%26co&amp;type=documents")"));
-  EXPECT_TRUE(has(html, R"(href="/ui/sources?filter=my+docs%26co")"));
-  EXPECT_TRUE(has(html, R"(<div class="snippet-text">a &lt;b&gt; c</div>)"));
+  EXPECT_TRUE(Contains(html, R"(<h3 class="result-filename">n&lt;1&gt;.md</h3>)"));
+  EXPECT_TRUE(Contains(html, "metadata-tag-source"));
+  EXPECT_FALSE(Contains(html, "metadata-tag-language"));
+  EXPECT_TRUE(Contains(html, R"(<span class="metadata-tag metadata-tag-type">Document</span>)"));
+  EXPECT_TRUE(Contains(html, R"(href="/ui/search?source=my+docs%26co&amp;type=documents")"));
+  EXPECT_TRUE(Contains(html, R"(href="/ui/sources?filter=my+docs%26co")"));
+  EXPECT_TRUE(Contains(html, R"(<div class="snippet-text">a &lt;b&gt; c</div>)"));
 
   SearchResult noSource{.FileName = "x", .IsCode = true};
   html = card(noSource);
-  EXPECT_FALSE(has(html, "metadata-tag-source"));
-  EXPECT_FALSE(has(html, "result-action-link"));
-  EXPECT_TRUE(has(html, R"(<span class="metadata-tag metadata-tag-type">Code</span>)"));
-  EXPECT_TRUE(has(html, "snippet-text"));  // code without a language: the plain box
+  EXPECT_FALSE(Contains(html, "metadata-tag-source"));
+  EXPECT_FALSE(Contains(html, "result-action-link"));
+  EXPECT_TRUE(Contains(html, R"(<span class="metadata-tag metadata-tag-type">Code</span>)"));
+  EXPECT_TRUE(Contains(html, "snippet-text"));  // code without a language: the plain box
 
   SearchResult code{.FileName = "m.go",
                     .Language = "go",
@@ -187,11 +188,11 @@ TEST(SearchResultCard, TagsLinksAndSnippetBlock) {
                     .Marks = {{5, 11}},
                     .IsCode = true};
   html = card(code);
-  EXPECT_TRUE(has(
+  EXPECT_TRUE(Contains(
       html,
       R"(<pre><code class="language-go">func <mark class="highlight">Search</mark>() {}</code></pre>)"));
-  EXPECT_TRUE(has(html, "type=code"));
-  EXPECT_TRUE(has(html, "metadata-tag-language"));
+  EXPECT_TRUE(Contains(html, "type=code"));
+  EXPECT_TRUE(Contains(html, "metadata-tag-language"));
 }
 
 TEST(SnippetMarkup, EscapesAroundAndInsideMarksAndSkipsBadRanges) {
@@ -230,15 +231,15 @@ TEST(SearchResults, ExportsStateCarriesTheFilters) {
   d.Results.push_back({.FileName = "f"});
   d.Total = 1;
   const std::string state = getSearchResultsAlpineData(d);
-  EXPECT_TRUE(has(state, R"(query: 'it\'s')"));
-  EXPECT_TRUE(has(state, "searchType: 'code'"));
-  EXPECT_TRUE(has(
+  EXPECT_TRUE(Contains(state, R"(query: 'it\'s')"));
+  EXPECT_TRUE(Contains(state, "searchType: 'code'"));
+  EXPECT_TRUE(Contains(
       state, R"(filters: { topK: 25, scoreThreshold: 0.46, language: 'py\'thon', source: '' })"));
   const std::string html = results(d);
-  EXPECT_TRUE(has(html, "Export JSON"));
-  EXPECT_TRUE(has(html, "Export CSV"));
-  EXPECT_TRUE(has(html, R"(<div class="results-list">)"));
-  EXPECT_TRUE(has(html, R"(query: &#39;it\&#39;s&#39;)"));
+  EXPECT_TRUE(Contains(html, "Export JSON"));
+  EXPECT_TRUE(Contains(html, "Export CSV"));
+  EXPECT_TRUE(Contains(html, R"(<div class="results-list">)"));
+  EXPECT_TRUE(Contains(html, R"(query: &#39;it\&#39;s&#39;)"));
 }
 
 }  // namespace
