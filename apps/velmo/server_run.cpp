@@ -342,7 +342,9 @@ int runServer(int argc, char** argv) {
           .Msg("Aborted in-flight ingestion jobs due to shutdown timeout");
     }
   }
-  if (cfg.PythonAutoStart) {
+  // A backend started later (from the console, or by an automatic restart) is ours to stop
+  // too, even when the server did not start one itself.
+  if (cfg.PythonAutoStart || manager.OwnsProcess()) {
     logger.Info().Msg("Stopping managed Python service");
     auto stopResult = std::make_shared<std::promise<base::Status>>();
     auto stopped = stopResult->get_future();

@@ -362,6 +362,11 @@ bool ServiceManager::RestartsExhausted() const {
   return restartCount_ >= cfg_.PythonMaxAutoRestarts;
 }
 
+bool ServiceManager::OwnsProcess() const {
+  std::shared_lock lock(mu_);
+  return pythonCmd_ != nullptr;
+}
+
 std::chrono::system_clock::time_point ServiceManager::startedAt() const {
   std::shared_lock lock(mu_);
   return pythonStarted_;

@@ -75,6 +75,8 @@ class ServiceManager {
   // True when no automatic restart is left until the next healthy check.
   [[nodiscard]] bool RestartsExhausted() const;
   base::Status StopQdrantService();
+  // True while a backend process that this manager spawned is held (not one it took over).
+  [[nodiscard]] bool OwnsProcess() const;
 
   [[nodiscard]] std::shared_ptr<RingBuffer> goLogBuffer() const { return goLogBuffer_; }
   [[nodiscard]] std::shared_ptr<RingBuffer> pythonLogBuffer() const { return pythonLogBuffer_; }

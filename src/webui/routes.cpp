@@ -15,6 +15,7 @@
 #include "webui/state.h"
 #include "webui/static_files.h"
 #include "webui/views/html.h"
+#include "webui/status_handlers.h"
 
 namespace velmo::webui {
 
@@ -105,6 +106,7 @@ base::Status RegisterRoutes(http::Router& mux, pythonclient::Client& client,
   addMCPRoutes(routes);
   addProgressRoutes(routes);
   addDocumentsRoutes(routes);
+  addStatusRoutes(routes);
   if (auto ok = routes.status(); !ok) return ok;
 
   logger.Info()

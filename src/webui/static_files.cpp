@@ -32,6 +32,8 @@ bool hasDotSegment(std::string_view rel) {
   return false;
 }
 
+}  // namespace
+
 std::string httpDate(time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -39,8 +41,6 @@ std::string httpDate(time_t t) {
   std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
 }
-
-}  // namespace
 
 std::string_view contentTypeFor(std::string_view path) {
   struct Kind {

@@ -1,0 +1,54 @@
+#include "webui/status_handlers.h"
+
+#include "services/service_manager.h"
+#include "webui/metrics_page.h"
+#include "webui/qdrant_probe.h"
+#include "webui/reply.h"
+#include "webui/views/layout.h"
+#include "webui/views/status.h"
+
+namespace velmo::webui {
+
+namespace {
+
+views::ServiceStatus pythonStatus(const Console& c) {
+  if (c.manager == nullptr) return {"Python Service", "stopped", "", 0, ""};
+  auto s = c.manager->GetPythonStatus();
+  return {s.Name, s.Status, s.Uptime, s.RestartCount, s.LastError};
+}
+
+}  // namespace
+
+void statusPageHandler(const http::Request& req, http::Response& res, const Console& c) {
+  c.logger.Info().Str("remote_addr", req.remote_addr).Msg("Status page request");
+  views::StatusPageData d;
+  d.GoStatus = {"Go Server", "running", "", 0, ""};
+  d.PythonStatus = pythonStatus(c);
+  d.QdrantRunning = checkQdrantRunning();
+  d.QdrantPort = services::getQdrantHTTPPort();
+  d.Metrics = buildMetricsPageData(c.collector);
+
+  views::Html w(64 * 1024);
+  views::Layout(w, "Status", [&d](views::Html& h) { views::StatusPage(h, d); });
+  writeHTML(res, 200, std::move(w).str());
+}
+
+void addStatusRoutes(ConsoleRoutes& routes) {
+  routes.get("/ui/status", statusPageHandler);
+  for (std::string service : {"go", "python"}) {
+    routes.get("/ui/services/logs/" + service,
+               [service](const http::Request& req, http::Response& res, const Console& c) {
+                 logsHandler(req, res, c, service);
+               });
+  }
+  for (std::string action : {"start", "stop", "restart"}) {
+    routes.post("/ui/services/python/" + action,
+                [action](const http::Request& req, http::Response& res, const Console& c) {
+                  serviceControlHandler(req, res, c, action);
+                });
+  }
+  routes.post("/ui/services/stop-all", stopAllHandler);
+  routes.get("/ui/services/logs/download", logsDownloadHandler);
+}
+
+}  // namespace velmo::webui
