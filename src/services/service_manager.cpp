@@ -181,20 +181,23 @@ base::Status ServiceManager::StartPythonService() {
     watchers_.emplace_back([this, process = *spawned] { monitorPythonProcess(process); });
   }
   log.Info().Msg("Python service started successfully");
+  const std::shared_ptr<PythonProcess> started = pythonCmd_;
   lock.unlock();
 
-  return checkEarlyExit();
+  return checkEarlyExit(started);
 }
 
-base::Status ServiceManager::checkEarlyExit() {
+base::Status ServiceManager::checkEarlyExit(const std::shared_ptr<PythonProcess>& started) {
   auto until = std::chrono::steady_clock::now() + kEarlyExitWindow;
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(kEarlyExitStep);
     std::shared_lock lock(mu_);
-    if (pythonStatus_ == "failed") {
+    // Only the exit watcher's record is a crash: it also drops the handle. The health monitor
+    // marks a backend that is still coming up "failed" as well, while it keeps running.
+    if (pythonStatus_ == "failed" && pythonCmd_ != started) {
       return base::Fail(fmt::format("Python service crashed on startup: {}", pythonError_));
     }
-    if (pythonStatus_ != "starting") return {};
+    if (pythonStatus_ != "starting" && pythonStatus_ != "failed") return {};
   }
   return {};
 }
@@ -208,8 +211,10 @@ void ServiceManager::monitorPythonProcess(std::shared_ptr<PythonProcess> process
   logging::Logger log;
   {
     std::shared_lock lock(mu_);
-    bool watched = (pythonStatus_ == "running" || pythonStatus_ == "starting") &&
-                   !restartInProgress_ && pythonCmd_ == process;
+    // "failed" too: the health monitor's verdict on a live process; its exit is a crash.
+    bool watched =
+        (pythonStatus_ == "running" || pythonStatus_ == "starting" || pythonStatus_ == "failed") &&
+        !restartInProgress_ && pythonCmd_ == process;
     if (!watched) return;
     log = logger_;
   }
@@ -217,8 +222,8 @@ void ServiceManager::monitorPythonProcess(std::shared_ptr<PythonProcess> process
 
   std::unique_lock lock(mu_);
   // Re-checked: a stop or restart may have begun while the lock was free.
-  if (!(pythonStatus_ == "running" || pythonStatus_ == "starting") || restartInProgress_ ||
-      pythonCmd_ != process) {
+  if (!(pythonStatus_ == "running" || pythonStatus_ == "starting" || pythonStatus_ == "failed") ||
+      restartInProgress_ || pythonCmd_ != process) {
     return;
   }
   pythonStatus_ = "failed";

@@ -85,7 +85,7 @@ class ServiceManager {
   void SetSleeperForTesting(Sleeper sleeper);
 
  private:
-  base::Status checkEarlyExit();
+  base::Status checkEarlyExit(const std::shared_ptr<PythonProcess>& started);
   void monitorPythonProcess(std::shared_ptr<PythonProcess> process);
   void sleep(std::chrono::nanoseconds d) const;
   std::chrono::system_clock::time_point startedAt() const;

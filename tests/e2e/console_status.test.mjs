@@ -65,11 +65,17 @@ async function reloadUntilBackend(page, label) {
   });
 }
 
-// Clicks a control whose success reloads the page (HX-Redirect) and waits for that reload.
+// Clicks a control whose success reloads the page (HX-Redirect) and waits for that reload; a
+// refusal shows its text in a toast, which then fails the test with that text.
 async function clickAndReload(page, button) {
-  const reloaded = page.waitForEvent('load', { timeout: 30000 });
+  const reloaded = page.waitForEvent('load', { timeout: 30000 }).then(() => null);
+  const refused = page.locator('.toast-message').first().waitFor({ timeout: 30000 }).then(
+    () => page.locator('.toast-message').first().textContent(),
+    () => null,
+  );
   await button.click();
-  await reloaded;
+  const message = await Promise.race([reloaded, refused]);
+  assert.equal(message, null, `the control was refused: ${message}`);
 }
 
 describe('status page', () => {

@@ -15,12 +15,12 @@
 #include <fstream>
 #include <thread>
 
-#include "unit/services/capture_output.h"
 #include "platform/process.h"
 #include "services/health_monitor.h"
 #include "services/service_manager.h"
 #include "support/net.h"
 #include "support/scoped_env.h"
+#include "unit/services/capture_output.h"
 
 namespace velmo::services {
 namespace {
@@ -239,6 +239,36 @@ TEST_F(SupervisionTest, BackendExitingWithinThreeSecondsFailsTheStart) {
   std::ofstream(root_ / "qdrant.pid") << "1\n";
   ASSERT_TRUE(manager().StopPythonService());
   EXPECT_TRUE(fs::exists(root_ / "qdrant.pid"));
+}
+
+TEST_F(SupervisionTest, AFailedHealthCheckDuringTheStartIsNoCrash) {
+  // The health monitor may check a backend that is still coming up and mark it "failed"; only
+  // an exit of the process makes the start fail.
+  struct Case {
+    const char* exitAfter;  // nullptr: keeps running
+    const char* error;      // nullptr: the start succeeds
+  };
+  const Case cases[] = {
+      {nullptr, nullptr},
+      {"1.0", "Python service crashed on startup: Process crashed: exit status 3"},
+  };
+  env_.Set("FAKE_EXIT_CODE", "3");
+  for (const auto& c : cases) {
+    env_.SetOrUnset("FAKE_EXIT_AFTER", c.exitAfter);
+    base::Status started;
+    std::jthread starter([&] { started = manager().StartPythonService(); });
+    ASSERT_TRUE(WaitUntil([&] { return status() == "starting"; }, 10s));
+    manager().UpdateStatus("failed", "Health check failed: connection refused");
+    starter.join();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(started) << started.error().message;
+      EXPECT_EQ(status(), "failed");  // until the monitor's next passing check
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().message, c.error);
+    }
+    ASSERT_TRUE(manager().StopPythonService());
+  }
 }
 
 TEST_F(SupervisionTest, ListeningPortIsTakenOverWithoutASpawn) {
