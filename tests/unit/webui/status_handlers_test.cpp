@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <limits>
 #include <memory>
 
@@ -14,21 +13,13 @@
 #include "services/service_manager.h"
 #include "support/net.h"
 #include "support/scoped_env.h"
+#include "support/text.h"
 #include "webui/metrics_page.h"
 
 namespace velmo::webui {
 namespace {
 
 using namespace std::chrono_literals;
-
-int count(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 class StatusHandlers : public testing::ConsoleFixture {
  protected:
@@ -88,7 +79,9 @@ TEST_F(StatusHandlers, LogFragmentsNameTheOffsetThatFollowsTheLastLine) {
   for (const auto& c : cases) {
     auto res = serve("GET", c.target);
     EXPECT_EQ(res.status, 200) << c.target;
-    EXPECT_EQ(count(res.body, "<div class=\"log-line\""), c.lines) << c.target;
+    EXPECT_EQ(velmo::testing::CountOf(res.body, "<div class=\"log-line\""),
+              static_cast<size_t>(c.lines))
+        << c.target;
     if (c.lines > 0) {
       const std::string first = "<span class=\"log-message\">" + std::string(c.first) + "</span>";
       EXPECT_EQ(res.body.find("log-message"), res.body.find(first) + first.find("log-message"))
@@ -217,8 +210,8 @@ TEST_F(StatusHandlers, DownloadSendsOnlyTheTwoLogFiles) {
   }
   EXPECT_EQ(serve("GET", "/ui/services/logs/download?service=go").status, 404);
 
-  std::ofstream(logs / "velmo-go.log") << "server line\n";
-  std::ofstream(logs / "velmo-python.log") << "backend line\n";
+  velmo::testing::WriteText(logs / "velmo-go.log", "server line\n");
+  velmo::testing::WriteText(logs / "velmo-python.log", "backend line\n");
   struct Case {
     const char* service;
     const char* body;
