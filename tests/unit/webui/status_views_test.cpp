@@ -6,15 +6,14 @@
 #include <limits>
 #include <string>
 
+#include "support/text.h"
 #include "webui/views/html.h"
 #include "webui/views/status.h"
 
 namespace velmo::webui::views {
 namespace {
 
-bool has(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
+using velmo::testing::Contains;
 
 template <class Fn>
 std::string render(Fn fn) {
@@ -55,20 +54,20 @@ TEST(ServiceStatusCard, DetailsAppearOnlyWhenSetAndControlsFollowTheStatus) {
   const std::string bare = render([](Html& w) {
     ServiceStatusCard(w, {"Python Service", "running", "", 0, ""}, false);
   });
-  EXPECT_TRUE(has(bare, "<h3>Python Service</h3>"));
-  EXPECT_FALSE(has(bare, R"(class="service-stat")"));
-  EXPECT_FALSE(has(bare, "service-error"));
-  EXPECT_FALSE(has(bare, "service-controls"));
+  EXPECT_TRUE(Contains(bare, "<h3>Python Service</h3>"));
+  EXPECT_FALSE(Contains(bare, R"(class="service-stat")"));
+  EXPECT_FALSE(Contains(bare, "service-error"));
+  EXPECT_FALSE(Contains(bare, "service-controls"));
 
   const std::string full = render([](Html& w) {
     ServiceStatusCard(w, {"Python Service", "failed", "1m 5s", 2, "Process crashed: <exit 1>"},
                       false);
   });
-  EXPECT_TRUE(has(
+  EXPECT_TRUE(Contains(
       full, R"(<span class="stat-label">Uptime:</span> <span class="stat-value">1m 5s</span>)"));
-  EXPECT_TRUE(
-      has(full, R"(<span class="stat-label">Restarts:</span> <span class="stat-value">2</span>)"));
-  EXPECT_TRUE(has(full, R"(<span class="error-text">Process crashed: &lt;exit 1&gt;</span>)"));
+  EXPECT_TRUE(Contains(
+      full, R"(<span class="stat-label">Restarts:</span> <span class="stat-value">2</span>)"));
+  EXPECT_TRUE(Contains(full, R"(<span class="error-text">Process crashed: &lt;exit 1&gt;</span>)"));
 
   struct Case {
     const char* status;
@@ -80,25 +79,28 @@ TEST(ServiceStatusCard, DetailsAppearOnlyWhenSetAndControlsFollowTheStatus) {
       ServiceStatusCard(w, {"X", c.status, "", 0, ""}, true);
     });
     EXPECT_EQ(
-        has(card,
+        Contains(
+            card,
             R"(hx-post="/ui/services/python/stop" hx-confirm="Stop Python + Qdrant? This will disable search and ingestion until restarted.")"),
         c.stopAndRestart)
         << c.status;
-    EXPECT_EQ(has(card, R"(hx-post="/ui/services/python/restart")"), c.stopAndRestart) << c.status;
-    EXPECT_EQ(has(card, R"(hx-post="/ui/services/python/start")"), !c.stopAndRestart) << c.status;
+    EXPECT_EQ(Contains(card, R"(hx-post="/ui/services/python/restart")"), c.stopAndRestart)
+        << c.status;
+    EXPECT_EQ(Contains(card, R"(hx-post="/ui/services/python/start")"), !c.stopAndRestart)
+        << c.status;
   }
 }
 
 TEST(QdrantStatusCard, ShowsItsPortAndWhyItMattersWhenDown) {
   const std::string up = render([](Html& w) { QdrantStatusCard(w, true, 6333); });
-  EXPECT_TRUE(has(up, "status-running"));
-  EXPECT_TRUE(has(up, R"(<span class="stat-value">6333</span>)"));
-  EXPECT_FALSE(has(up, "service-error"));
+  EXPECT_TRUE(Contains(up, "status-running"));
+  EXPECT_TRUE(Contains(up, R"(<span class="stat-value">6333</span>)"));
+  EXPECT_FALSE(Contains(up, "service-error"));
 
   const std::string down = render([](Html& w) { QdrantStatusCard(w, false, 16333); });
-  EXPECT_TRUE(has(down, "status-stopped"));
-  EXPECT_TRUE(has(down, R"(<span class="stat-value">16333</span>)"));
-  EXPECT_TRUE(has(down, "Not reachable — search and ingestion will fail"));
+  EXPECT_TRUE(Contains(down, "status-stopped"));
+  EXPECT_TRUE(Contains(down, R"(<span class="stat-value">16333</span>)"));
+  EXPECT_TRUE(Contains(down, "Not reachable — search and ingestion will fail"));
 }
 
 TEST(StatusNumbers, CountsRatesAndBars) {
@@ -139,22 +141,22 @@ TEST(ToolStatRow, SlowAveragesAreMarkedAboveOneSecond) {
   const std::string atLimit = render([](Html& w) {
     ToolStatRow(w, {"search_documents", 1200, 1000, 12, 4000}, 2000);
   });
-  EXPECT_TRUE(has(
+  EXPECT_TRUE(Contains(
       atLimit,
       R"(<tr class="tool-row" data-name="search_documents" data-count="1200" data-avg="1000.00" data-min="12.00" data-max="4000.00">)"));
-  EXPECT_TRUE(has(atLimit, R"(<span class="monospace">1,200</span>)"));
-  EXPECT_TRUE(has(atLimit, R"(<span class="monospace">1000.0 ms</span>)"));
-  EXPECT_TRUE(has(
+  EXPECT_TRUE(Contains(atLimit, R"(<span class="monospace">1,200</span>)"));
+  EXPECT_TRUE(Contains(atLimit, R"(<span class="monospace">1000.0 ms</span>)"));
+  EXPECT_TRUE(Contains(
       atLimit,
       R"~(<div class="bar-fill" style="width: 50.0%;" title="Average: 1000.0 ms (Range: 12.0 - 4000.0 ms)">)~"));
-  EXPECT_FALSE(has(atLimit, "slow-warning"));
+  EXPECT_FALSE(Contains(atLimit, "slow-warning"));
 
   const std::string slow = render([](Html& w) {
     ToolStatRow(w, {"<b>", 1, 1000.1, 1000, 1001}, 1000.1);
   });
-  EXPECT_TRUE(has(slow, R"(<span class="monospace slow-warning">1000.1 ms</span>)"));
-  EXPECT_TRUE(has(slow, R"(class="bar-fill bar-fill-warning" style="width: 100.0%;")"));
-  EXPECT_TRUE(has(slow, R"(data-name="&lt;b&gt;")"));
+  EXPECT_TRUE(Contains(slow, R"(<span class="monospace slow-warning">1000.1 ms</span>)"));
+  EXPECT_TRUE(Contains(slow, R"(class="bar-fill bar-fill-warning" style="width: 100.0%;")"));
+  EXPECT_TRUE(Contains(slow, R"(data-name="&lt;b&gt;")"));
 }
 
 TEST(LogLineView, MarkupInALineIsText) {
@@ -177,16 +179,16 @@ StatusPageData pageData() {
 
 TEST(StatusPage, AServerWithNoRecordedOperation) {
   const std::string page = render([](Html& w) { StatusPage(w, pageData()); });
-  EXPECT_TRUE(has(page, R"(<span class="status-metric-value pulse-text">5m</span>)"));
-  EXPECT_TRUE(has(
+  EXPECT_TRUE(Contains(page, R"(<span class="status-metric-value pulse-text">5m</span>)"));
+  EXPECT_TRUE(Contains(
       page,
       R"(<div class="status-metric-label">Total Requests</div><span class="status-metric-value">0</span>)"));
-  EXPECT_TRUE(has(
+  EXPECT_TRUE(Contains(
       page,
       R"(<span class="status-metric-value success-rate-poor">0.0%</span> <span class="status-metric-sub">Needs Attention</span>)"));
-  EXPECT_TRUE(has(page, "No Metrics Yet"));
-  EXPECT_TRUE(has(page, "Tool performance statistics will appear here once tools are used"));
-  EXPECT_FALSE(has(page, R"(<table class="metrics-table")"));
+  EXPECT_TRUE(Contains(page, "No Metrics Yet"));
+  EXPECT_TRUE(Contains(page, "Tool performance statistics will appear here once tools are used"));
+  EXPECT_FALSE(Contains(page, R"(<table class="metrics-table")"));
 }
 
 TEST(StatusPage, TabsCardsFullStopAndLogPanes) {
@@ -197,7 +199,7 @@ TEST(StatusPage, TabsCardsFullStopAndLogPanes) {
   const std::string page = render([&](Html& w) { StatusPage(w, d); });
 
   for (const char* label : {">Services</button>", ">Performance</button>", ">Logs</button>"}) {
-    EXPECT_TRUE(has(page, label)) << label;
+    EXPECT_TRUE(Contains(page, label)) << label;
   }
   // The server's own card has no controls; the backend's has.
   const size_t goCard = page.find("<h3>Go Server</h3>");
@@ -205,32 +207,34 @@ TEST(StatusPage, TabsCardsFullStopAndLogPanes) {
   ASSERT_NE(goCard, std::string::npos);
   ASSERT_NE(pyCard, std::string::npos);
   EXPECT_EQ(page.find("service-controls", goCard), page.find("service-controls", pyCard));
-  EXPECT_TRUE(has(page, "<h3>Qdrant</h3>"));
+  EXPECT_TRUE(Contains(page, "<h3>Qdrant</h3>"));
 
-  EXPECT_TRUE(has(
+  EXPECT_TRUE(Contains(
       page,
       R"(hx-post="/ui/services/stop-all" hx-confirm="Stop all Velmo services? The web UI will become unavailable." hx-target="next .stop-all-result")"));
-  EXPECT_TRUE(has(page, R"(<div class="stop-all-result"></div>)"));
+  EXPECT_TRUE(Contains(page, R"(<div class="stop-all-result"></div>)"));
 
-  EXPECT_TRUE(has(page, R"(<span class="status-metric-value success-rate-poor">66.7%</span>)"));
+  EXPECT_TRUE(
+      Contains(page, R"(<span class="status-metric-value success-rate-poor">66.7%</span>)"));
   // Rows in the record's order, the bar scaled to the largest average.
   const size_t a = page.find(R"(data-name="a_tool")");
   const size_t b = page.find(R"(data-name="b_tool")");
   ASSERT_NE(a, std::string::npos);
   EXPECT_LT(a, b);
-  EXPECT_TRUE(has(page, R"(style="width: 25.0%;")"));
+  EXPECT_TRUE(Contains(page, R"(style="width: 25.0%;")"));
 
   for (const char* service : {"go", "python"}) {
     const std::string s = service;
-    EXPECT_TRUE(has(page, "<div id=\"" + s + "-logs-container\" class=\"log-terminal-body\"")) << s;
-    EXPECT_TRUE(has(page, "hx-get=\"/ui/services/logs/" + s +
-                              "?offset=0&amp;limit=100\" hx-trigger=\"load, every 2s\" "
-                              "hx-swap=\"beforeend\""))
+    EXPECT_TRUE(Contains(page, "<div id=\"" + s + "-logs-container\" class=\"log-terminal-body\""))
         << s;
-    EXPECT_TRUE(has(page, "href=\"/ui/services/logs/download?service=" + s + "\"")) << s;
+    EXPECT_TRUE(Contains(page, "hx-get=\"/ui/services/logs/" + s +
+                                   "?offset=0&amp;limit=100\" hx-trigger=\"load, every 2s\" "
+                                   "hx-swap=\"beforeend\""))
+        << s;
+    EXPECT_TRUE(Contains(page, "href=\"/ui/services/logs/download?service=" + s + "\"")) << s;
   }
-  EXPECT_TRUE(has(page, "Go Server Logs"));
-  EXPECT_TRUE(has(page, "Python Service Logs"));
+  EXPECT_TRUE(Contains(page, "Go Server Logs"));
+  EXPECT_TRUE(Contains(page, "Python Service Logs"));
 }
 
 }  // namespace
