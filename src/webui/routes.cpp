@@ -4,13 +4,13 @@
 #include <memory>
 
 #include "http/reply.h"
+#include "http/same_origin.h"
 #include "webui/dashboard_handlers.h"
 #include "webui/documents_handlers.h"
 #include "webui/job_hooks.h"
 #include "webui/mcp_handlers.h"
 #include "webui/progress_handlers.h"
 #include "webui/reply.h"
-#include "webui/request_guard.h"
 #include "webui/search_handlers.h"
 #include "webui/state.h"
 #include "webui/static_files.h"
@@ -24,7 +24,7 @@ void ConsoleRoutes::add(const std::string& pattern, std::vector<std::string> met
   const Console* console = &console_;
   auto bound = [console, handler = std::move(handler)](
                    const http::Request& req, http::Response& res) { handler(req, res, *console); };
-  auto added = mux_.Handle(pattern, std::move(methods), guardConsoleHandler(std::move(bound)));
+  auto added = mux_.Handle(pattern, std::move(methods), http::SameOriginGuard(std::move(bound)));
   if (!added && status_) status_ = added;
 }
 

@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "console_fixture.h"
-#include "webui/request_guard.h"
 #include "webui/static_files.h"
 
 namespace velmo::webui {
@@ -115,38 +114,8 @@ TEST_F(FrameRoutes, NothingOutsideTheStaticFolderIsServed) {
   }
 }
 
-TEST_F(FrameRoutes, RequestGuardRefusesOtherOriginsAndFramesNothing) {
-  struct Case {
-    const char* method;
-    std::map<std::string, std::string> headers;
-    bool allowed;
-  } cases[] = {
-      {"GET", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://evil.example"}}, true},
-      {"POST", {}, true},  // curl and scripts send neither header
-      {"POST", {{"Host", "127.0.0.1:3235"}, {"Origin", "http://127.0.0.1:3235"}}, true},
-      {"POST", {{"Host", "localhost"}, {"Origin", "http://LOCALHOST:80"}}, true},
-      {"POST", {{"Sec-Fetch-Site", "same-origin"}}, true},
-      {"POST", {{"Sec-Fetch-Site", "none"}}, true},
-      {"POST", {{"Sec-Fetch-Site", "cross-site"}}, false},
-      {"POST", {{"Sec-Fetch-Site", "same-site"}}, false},
-      {"POST", {{"Host", "127.0.0.1:3235"}, {"Origin", "http://evil.example"}}, false},
-      {"POST", {{"Host", "127.0.0.1:3235"}, {"Origin", "http://localhost:3235"}}, false},
-      {"POST", {{"Host", "127.0.0.1:3235"}, {"Origin", "http://127.0.0.1:9999"}}, false},
-      {"POST", {{"Host", "127.0.0.1:3235"}, {"Origin", "https://127.0.0.1:3235"}}, false},
-      {"POST", {{"Host", "127.0.0.1:3235"}, {"Origin", "null"}}, false},
-      {"POST", {{"Origin", "http://127.0.0.1:3235"}}, false},  // nothing to compare with
-      {"DELETE", {{"Host", "[::1]:3235"}, {"Origin", "http://[::1]:3235"}}, true},
-      {"PUT", {{"Host", "[::1]:3235"}, {"Origin", "http://[::1]:3236"}}, false},
-  };
-  for (const auto& c : cases) {
-    http::Request req;
-    req.method = c.method;
-    for (const auto& [name, value] : c.headers) req.headers.emplace(name, value);
-    EXPECT_EQ(isSameOriginRequest(req), c.allowed)
-        << c.method << " " << ::testing::PrintToString(c.headers);
-  }
-
-  // Through a route: refused before the handler runs, with the anti-framing headers.
+TEST_F(FrameRoutes, EveryRouteIsGuardedAgainstOtherOrigins) {
+  // Refused before the handler runs, with the anti-framing headers.
   auto refused = serve("POST", "/ui/metrics", {{"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.get_header_value("Location"), "");

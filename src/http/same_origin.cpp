@@ -1,4 +1,4 @@
-#include "webui/request_guard.h"
+#include "http/same_origin.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 
 #include "http/reply.h"
 
-namespace velmo::webui {
+namespace velmo::http {
 
 namespace {
 
@@ -60,7 +60,7 @@ bool originMatchesHost(std::string_view origin, std::string_view hostHeader) {
 
 }  // namespace
 
-bool isSameOriginRequest(const http::Request& req) {
+bool IsSameOriginRequest(const Request& req) {
   if (req.method == "GET" || req.method == "HEAD") return true;
   if (req.has_header("Sec-Fetch-Site")) {
     const std::string site = lower(req.get_header_value("Sec-Fetch-Site"));
@@ -73,16 +73,16 @@ bool isSameOriginRequest(const http::Request& req) {
   return true;
 }
 
-http::Handler guardConsoleHandler(http::Handler next) {
-  return [next = std::move(next)](const http::Request& req, http::Response& res) {
+Handler SameOriginGuard(Handler next) {
+  return [next = std::move(next)](const Request& req, Response& res) {
     res.set_header("X-Frame-Options", "DENY");
     res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
     res.set_header("X-Content-Type-Options", "nosniff");
-    if (!isSameOriginRequest(req)) {
-      return http::Error(res, "Forbidden: cross-origin request refused", 403);
+    if (!IsSameOriginRequest(req)) {
+      return Error(res, "Forbidden: cross-origin request refused", 403);
     }
     next(req, res);
   };
 }
 
-}  // namespace velmo::webui
+}  // namespace velmo::http
