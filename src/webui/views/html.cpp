@@ -2,48 +2,11 @@
 
 #include <cstdio>
 
+#include "base/html_escape.h"
+
 namespace velmo::webui::views {
 
-namespace {
-
-void appendHTML(std::string& out, std::string_view text) {
-  size_t done = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char* entity = nullptr;
-    switch (text[i]) {
-      case '&':
-        entity = "&amp;";
-        break;
-      case '<':
-        entity = "&lt;";
-        break;
-      case '>':
-        entity = "&gt;";
-        break;
-      case '"':
-        entity = "&#34;";
-        break;
-      case '\'':
-        entity = "&#39;";
-        break;
-      default:
-        continue;
-    }
-    out.append(text.substr(done, i - done));
-    out += entity;
-    done = i + 1;
-  }
-  out.append(text.substr(done));
-}
-
-}  // namespace
-
-std::string EscapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  appendHTML(out, text);
-  return out;
-}
+std::string EscapeHTML(std::string_view text) { return base::EscapeHTML(text); }
 
 std::string EscapeJS(std::string_view text) {
   std::string out;
@@ -147,8 +110,8 @@ void Html::writeUpToHole(std::string_view& rest) {
   }
 }
 
-void Html::appendEscaped(std::string_view s) { appendHTML(out_, s); }
+void Html::appendEscaped(std::string_view s) { base::AppendEscapedHTML(out_, s); }
 
-void Html::value(const Js& js) { appendHTML(out_, EscapeJS(js.text)); }
+void Html::value(const Js& js) { base::AppendEscapedHTML(out_, EscapeJS(js.text)); }
 
 }  // namespace velmo::webui::views
