@@ -9,6 +9,8 @@
 
 #include "console.h"
 #include "launcher_log.h"
+#include "page_server.h"
+#include "progress.h"
 
 namespace velmo::launcher {
 
@@ -36,6 +38,8 @@ void claimExit() {
 
 void doExit(int code) {
   claimExit();
+  // The page must not go on showing "starting" for a launcher that gave up.
+  if (code != 0) holdPageForFinalState();
   closeLauncherLog();
   std::function<void()> release;
   {
@@ -50,6 +54,7 @@ void doExit(int code) {
 }
 
 void fatalMessage(const std::string& message) {
+  setPhase(message.substr(0, message.find('\n')), "error");
   printErr(fmt::format("\n  {}{}[!] {}{}\n\n", style::bold, style::red, message, style::reset));
   pauseBeforeExit();
   doExit(1);

@@ -19,12 +19,14 @@
 #include "log_tails.h"
 #include "open_browser.h"
 #include "output_reader.h"
+#include "page_server.h"
 #include "pid_lock.h"
 #include "platform/executable_path.h"
 #include "platform/process.h"
 #include "platform/stop_signals.h"
 #include "progress.h"
 #include "readiness.h"
+#include "secret_mask.h"
 #include "server_config.h"
 #include "setup_check.h"
 #include "setup_run.h"
@@ -98,6 +100,7 @@ void installationCheckStep(const std::string& base, const std::string& exe) {
   print(fmt::format("{}{}{}\n\n", style::dim, rule, style::reset));
   logLine("Starting environment validation...");
   if (!validateEnvironment()) {
+    setPhase("Environment validation failed", "error");
     logLine("Environment validation FAILED");
     print(fmt::format("\n{}{}  [!] Some checks failed — fix the issues above and try again{}\n\n",
                       style::bold, style::red, style::reset));
@@ -136,7 +139,7 @@ RunningServer startServer(const std::string& base) {
   logLine("Environment configuration:");
   for (const auto& entry : options.env) {
     if (entry.starts_with("PYTHON_") || entry.starts_with("MCP_") || entry.starts_with("DATA_"))
-      logf("  {}", entry);
+      logf("  {}", maskSecretEntry(entry));
   }
 
   const ReadinessTiming timing = readinessTimingFromEnvironment();
@@ -317,6 +320,9 @@ void runLauncher() {
 
   // 5. Log.
   openLog();
+
+  // 6. The progress page.
+  if (auto page = startLauncherWebUI()) openBrowser(*page);
 
   // 7. Where we run.
   logf("Executable path: {}", *exe);

@@ -1,42 +1,39 @@
 #include "progress.h"
 
-#include <mutex>
-
 namespace velmo::launcher {
 
-namespace {
-
-std::mutex g_mu;  // guards g_progress and g_listener
-LauncherProgress g_progress;
-std::function<void(const LauncherProgress&)> g_listener;
-
-void storedLocked() {
-  if (g_listener) g_listener(g_progress);
+void ProgressBoard::Set(int percent, const std::string& phase, const std::string& state) {
+  std::lock_guard lock(mu_);
+  if (value_.state == "error") return;
+  value_ = LauncherProgress{percent, phase, state};
+  StoredLocked();
 }
 
-}  // namespace
-
-void setProgress(int percent, const std::string& phase, const std::string& state) {
-  std::lock_guard lock(g_mu);
-  g_progress = LauncherProgress{percent, phase, state};
-  storedLocked();
+void ProgressBoard::SetPhase(const std::string& phase, const std::string& state) {
+  std::lock_guard lock(mu_);
+  if (value_.state == "error") return;
+  value_.phase = phase;
+  value_.state = state;
+  StoredLocked();
 }
 
-void setPhase(const std::string& phase, const std::string& state) {
-  std::lock_guard lock(g_mu);
-  g_progress.phase = phase;
-  g_progress.state = state;
-  storedLocked();
+LauncherProgress ProgressBoard::Read() {
+  std::lock_guard lock(mu_);
+  return value_;
 }
 
-LauncherProgress readProgress() {
-  std::lock_guard lock(g_mu);
-  return g_progress;
+void ProgressBoard::SetListener(std::function<void(const LauncherProgress&)> listener) {
+  std::lock_guard lock(mu_);
+  listener_ = std::move(listener);
 }
 
-void setProgressListener(std::function<void(const LauncherProgress&)> listener) {
-  std::lock_guard lock(g_mu);
-  g_listener = std::move(listener);
+void ProgressBoard::StoredLocked() {
+  if (listener_) listener_(value_);
+}
+
+ProgressBoard& launcherProgress() {
+  static ProgressBoard board;
+  return board;
 }
 
 }  // namespace velmo::launcher

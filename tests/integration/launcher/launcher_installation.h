@@ -1,11 +1,12 @@
 // A temporary installation for velmo-launcher: the launcher in bin/ beside a server program
 // (the fake by default, the real bin/velmo on request), the backend's sources and virtual
-// environment (or, fresh, no virtual environment yet), a .env with free ports, a home folder of
-// its own (the desktop entry goes there) and a fake `xdg-open` first on PATH that records the
-// addresses it was asked to open. The machine's pip settings are not passed on, and pip may not
-// download anything.
+// environment (or, fresh, no virtual environment yet), a .env with free ports, a free port for
+// the launcher page, a home folder of its own (the desktop entry goes there) and a fake
+// `xdg-open` first on PATH that records the addresses it was asked to open. The machine's pip
+// settings are not passed on, and pip may not download anything.
 #pragma once
 
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -36,6 +37,9 @@ class LauncherInstallation : public Installation {
     const fs::path opener = root() / "fakebin" / "xdg-open";
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$FAKE_BROWSER_LOG\"\n";
     fs::permissions(opener, fs::perms::owner_all);
+    do {
+      page_port = FreePort();
+    } while (page_port == http_port || page_port == grpc_port);
   }
 
   [[nodiscard]] fs::path home() const { return root() / "home"; }
@@ -53,6 +57,9 @@ class LauncherInstallation : public Installation {
   [[nodiscard]] std::string ConsoleAddress() const {
     return "http://127.0.0.1:" + std::to_string(http_port) + "/ui/";
   }
+  [[nodiscard]] std::string PageAddress() const {
+    return "http://127.0.0.1:" + std::to_string(page_port) + "/launcher";
+  }
 
   // The .env.example of the installation: the ports of this installation, then the lines.
   void WriteEnvExample(const std::vector<std::string>& lines) const {
@@ -65,8 +72,9 @@ class LauncherInstallation : public Installation {
   [[nodiscard]] fs::path fakebin() const { return root() / "fakebin"; }
 
   // The launcher's environment: a home of its own, the fake opener first on PATH, no pip
-  // settings of the machine and no downloads, and the given entries. With the repository's
-  // virtual environment linked in, a set-up must never run over it: it would find no Python.
+  // settings of the machine and no downloads, the page's port, and the given entries. With the
+  // repository's virtual environment linked in, a set-up must never run over it: it would find
+  // no Python.
   [[nodiscard]] std::vector<std::string> Environment(std::vector<std::string> extra = {}) const {
     const char* path = std::getenv("PATH");
     std::vector<std::string> env = {
@@ -78,12 +86,15 @@ class LauncherInstallation : public Installation {
         "PIP_CONFIG_FILE=/dev/null",
         "PIP_NO_INDEX=1",
         "PIP_NO_CACHE_DIR=1",
+        "LAUNCHER_WEB_PORT=" + std::to_string(page_port),
     };
     if (backend_ == Backend::Linked)
       env.push_back("VELMO_PYTHON=" + (root() / "no-python").string());
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
+
+  int page_port = 0;
 
  private:
   Backend backend_;
@@ -101,6 +112,34 @@ class LauncherProcess : public VelmoProcess {
 inline bool LogHas(const LauncherInstallation& inst, const std::string& text,
                    std::chrono::milliseconds limit = 30s) {
   return WaitUntil([&] { return inst.LauncherLog().find(text) != std::string::npos; }, limit);
+}
+
+// What the launcher page showed, followed as the browser does (the status, then the log from
+// its offset) until the launcher ended: the last status answer, the log text and the exit code.
+struct PageView {
+  std::string status;
+  std::string log;
+  std::optional<int> exitCode;
+};
+inline PageView WatchPageUntilExit(const LauncherInstallation& inst, LauncherProcess& launcher,
+                                   std::chrono::milliseconds limit = 40s) {
+  httplib::Client page("127.0.0.1", inst.page_port);
+  page.set_connection_timeout(1s);
+  page.set_read_timeout(5s);
+  PageView view;
+  int64_t offset = 0;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if ((view.exitCode = launcher.Wait(0ms))) break;
+    if (auto res = page.Get("/launcher/status"); res && res->status == 200) view.status = res->body;
+    auto res = page.Get("/launcher/logs?offset=" + std::to_string(offset));
+    if (res && res->status == 200) {
+      view.log += res->body;
+      offset = std::stoll(res->get_header_value("X-Next-Offset"));
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return view;
 }
 
 inline size_t Count(const std::string& text, const std::string& part) {

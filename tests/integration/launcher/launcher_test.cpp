@@ -43,10 +43,11 @@ TEST(LauncherRun, ReadyServerIsSupervisedAndStoppedWithItsWholeTree) {
   inst.WriteEnv({});
   const fs::path record = inst.root() / "record.txt";
   const fs::path grandchild = inst.root() / "grandchild.pid";
-  LauncherProcess launcher(inst, {"FAKE_VELMO_RECORD=" + record.string(),
-                                  "FAKE_VELMO_GRANDCHILD_PIDFILE=" + grandchild.string(),
-                                  "FAKE_VELMO_LONG_LINE_BYTES=" + std::to_string(3 * 512 * 1024),
-                                  "MCP_LAUNCHER_TEST=marker", "LAUNCHER_READY_TIMEOUT=60s"});
+  LauncherProcess launcher(
+      inst, {"FAKE_VELMO_RECORD=" + record.string(),
+             "FAKE_VELMO_GRANDCHILD_PIDFILE=" + grandchild.string(),
+             "FAKE_VELMO_LONG_LINE_BYTES=" + std::to_string(3 * 512 * 1024),
+             "MCP_LAUNCHER_TEST=marker", "MCP_AUTH_TOKEN=tok-3141", "LAUNCHER_READY_TIMEOUT=60s"});
   ASSERT_TRUE(LogHas(inst, "Launcher now monitoring velmo process...\n")) << inst.LauncherLog();
   const std::string log = inst.LauncherLog();
 
@@ -61,6 +62,8 @@ TEST(LauncherRun, ReadyServerIsSupervisedAndStoppedWithItsWholeTree) {
   EXPECT_EQ(ReadFile(record), "args 0\ncwd " + inst.root().string() + "\nstdin /dev/null\n");
   EXPECT_NE(log.find("Environment configuration:\n"), std::string::npos);
   EXPECT_NE(log.find("   MCP_LAUNCHER_TEST=marker\n"), std::string::npos);
+  EXPECT_NE(log.find("   MCP_AUTH_TOKEN=****\n"), std::string::npos);
+  EXPECT_EQ(log.find("tok-3141"), std::string::npos);
 
   // Its lines, without colour codes; the ones that matter also as they came.
   EXPECT_NE(log.find("[VELMO-STDOUT] INFO Fake server starting up\n"), std::string::npos);
@@ -80,6 +83,13 @@ TEST(LauncherRun, ReadyServerIsSupervisedAndStoppedWithItsWholeTree) {
   EXPECT_NE(log.find("  \033[2mWeb UI\033[0m  \033[36m" + inst.ConsoleAddress() + "\n"),
             std::string::npos);
   EXPECT_TRUE(fs::exists(inst.home() / ".local/share/applications/Velmo.desktop"));
+
+  // The page was opened at the start, and now reads ready; the console is left to the page.
+  EXPECT_EQ(inst.BrowserOpens(), std::vector<std::string>{inst.PageAddress()});
+  httplib::Client page("127.0.0.1", inst.page_port);
+  auto status = page.Get("/launcher/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body, R"({"phase":"Velmo is ready!","progress":100,"state":"ready"})");
 
   // A terminate signal ends the server's whole tree, the grandchild it left included.
   ASSERT_TRUE(Alive(pid));
@@ -139,7 +149,11 @@ TEST(LauncherRun, ServerDyingBeforeReadyIsACrash) {
   // Even a clean exit before the console answered is a crash.
   LauncherProcess launcher(inst, {"FAKE_VELMO_READY_AFTER_MS=-1", "FAKE_VELMO_EXIT_CODE=0",
                                   "FAKE_VELMO_EXIT_AFTER_MS=300"});
-  EXPECT_EQ(launcher.Wait(30s), 1);
+  // The page learns of it before the launcher is gone, and its log pane has the report.
+  const PageView view = WatchPageUntilExit(inst, launcher);
+  EXPECT_EQ(view.exitCode, 1);
+  EXPECT_EQ(view.status, R"({"phase":"Service crashed","progress":65,"state":"error"})");
+  EXPECT_NE(view.log.find("FATAL: Velmo process died during startup\n"), std::string::npos);
   const std::string log = inst.LauncherLog();
   EXPECT_NE(log.find("FATAL: Velmo process died during startup\n"), std::string::npos);
   EXPECT_NE(log.find("[!] Service crashed during startup"), std::string::npos);
@@ -157,7 +171,9 @@ TEST(LauncherRun, NeverReadyTimesOutAndLeavesNoServerBehind) {
   const fs::path grandchild = inst.root() / "grandchild.pid";
   LauncherProcess launcher(inst, {"FAKE_VELMO_READY_AFTER_MS=-1", "LAUNCHER_READY_TIMEOUT=3s",
                                   "FAKE_VELMO_GRANDCHILD_PIDFILE=" + grandchild.string()});
-  EXPECT_EQ(launcher.Wait(40s), 1);
+  const PageView view = WatchPageUntilExit(inst, launcher);
+  EXPECT_EQ(view.exitCode, 1);
+  EXPECT_EQ(view.status, R"({"phase":"Service startup timed out","progress":95,"state":"error"})");
   const std::string log = inst.LauncherLog();
   EXPECT_NE(log.find("Will poll " + inst.ConsoleAddress() + " for up to 3 seconds\n"),
             std::string::npos);
@@ -190,6 +206,81 @@ TEST(LauncherRun, ASignalDuringStartUpStopsTheServerAtOnce) {
   EXPECT_TRUE(inst.ProcessesInside().empty());
 }
 
+TEST(LauncherPage, OnlyThePageItselfStopsTheLauncherAndItsServerTree) {
+  LauncherInstallation inst;
+  inst.WriteEnv({});
+  const fs::path grandchild = inst.root() / "grandchild.pid";
+  LauncherProcess launcher(inst, {"FAKE_VELMO_READY_AFTER_MS=-1",
+                                  "FAKE_VELMO_GRANDCHILD_PIDFILE=" + grandchild.string()});
+  ASSERT_TRUE(LogHas(inst, "Waiting for services to be ready...\n"));
+  const int pid = ReadPid(grandchild);
+
+  httplib::Client page("127.0.0.1", inst.page_port);
+  const std::string own = "http://127.0.0.1:" + std::to_string(inst.page_port);
+  struct Refused {
+    const char* what;
+    httplib::Headers headers;
+  } refused[] = {
+      {"another site's page",
+       {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}},
+      {"another local page",
+       {{"Origin", "http://127.0.0.1:5173"}, {"Sec-Fetch-Site", "same-site"}}},
+      {"a rebound name", {{"Host", "rebound.example:" + std::to_string(inst.page_port)}}},
+  };
+  for (const auto& r : refused) {
+    auto res = page.Post("/launcher/shutdown", r.headers, "", "text/plain");
+    ASSERT_TRUE(res) << r.what;
+    EXPECT_EQ(res->status, 403) << r.what;
+  }
+  auto log = page.Get("/launcher/logs", {{"Host", "rebound.example"}});
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->status, 403);
+  auto get = page.Get("/launcher/shutdown");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 405);
+  // Still starting: nothing of that reached the launcher.
+  EXPECT_FALSE(launcher.Wait(300ms).has_value());
+  EXPECT_EQ(inst.LauncherLog().find("Shutdown requested from UI"), std::string::npos);
+  EXPECT_TRUE(Alive(pid));
+
+  // The page's own button.
+  page.Post("/launcher/shutdown", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, "",
+            "text/plain");
+  EXPECT_EQ(launcher.Wait(20s), 0);
+  const std::string after = inst.LauncherLog();
+  EXPECT_NE(after.find("Shutdown requested from UI\n"), std::string::npos);
+  EXPECT_NE(after.find("Velmo shut down"), std::string::npos);
+  EXPECT_TRUE(EndsWithFooter(inst));
+  EXPECT_FALSE(fs::exists(inst.launcherLock()));
+  EXPECT_FALSE(Alive(pid));
+  EXPECT_TRUE(inst.ProcessesInside().empty());
+}
+
+TEST(LauncherPage, ATakenPortIsReportedAndNoForeignPageIsOpened) {
+  LauncherInstallation inst;
+  inst.WriteEnv({});
+  // Another program answers on the page's port.
+  httplib::Server other;
+  other.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("someone else", "text/plain");
+  });
+  ASSERT_TRUE(other.bind_to_port("127.0.0.1", inst.page_port));
+  std::thread serving([&] { other.listen_after_bind(); });
+
+  LauncherProcess launcher(inst);
+  ASSERT_TRUE(LogHas(inst, "Launcher now monitoring velmo process...\n"));
+  const std::string log = inst.LauncherLog();
+  EXPECT_NE(log.find("Could not start the launcher page: listen tcp 127.0.0.1:" +
+                     std::to_string(inst.page_port) + ": bind: address already in use\n"),
+            std::string::npos);
+  EXPECT_TRUE(inst.BrowserOpens().empty());
+
+  launcher.Signal(SIGTERM);
+  EXPECT_EQ(launcher.Wait(20s), 0);
+  other.stop();
+  serving.join();
+}
+
 TEST(LauncherSecondInstance, OpensTheRunningConsoleAndWritesNothing) {
   LauncherInstallation inst;
   inst.WriteEnv({});
@@ -198,7 +289,8 @@ TEST(LauncherSecondInstance, OpensTheRunningConsoleAndWritesNothing) {
 
   LauncherProcess second(inst);
   EXPECT_EQ(second.Wait(20s), 0);
-  EXPECT_EQ(inst.BrowserOpens(), std::vector<std::string>{inst.ConsoleAddress()});
+  EXPECT_EQ(inst.BrowserOpens(),
+            (std::vector<std::string>{inst.PageAddress(), inst.ConsoleAddress()}));
   EXPECT_EQ(Count(inst.LauncherLog(), "LAUNCHER SESSION STARTED"), 1u);
   EXPECT_EQ(ReadFile(inst.launcherLock()), std::to_string(first.pid()));
 
@@ -243,7 +335,8 @@ TEST(LauncherLock, StaleLocksAreTakenOverAnUnreadableOneIsAnError) {
       std::ofstream(inst.launcherLock()) << c.content;
     }
     LauncherProcess launcher(inst);
-    EXPECT_EQ(launcher.Wait(20s), c.exitCode);
+    // Watched as the page does, so a failed launcher need not hold its page for a reader.
+    EXPECT_EQ(WatchPageUntilExit(inst, launcher).exitCode, c.exitCode);
     const std::string log = inst.LauncherLog();
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     EXPECT_TRUE(EndsWithFooter(inst));
@@ -266,7 +359,10 @@ TEST(LauncherChecks, AMissingSettingsFileFailsTheCheckBeforeAnythingStarts) {
   fs::copy_file(fs::path(VELMO_SOURCE_DIR) / "tests/integration/launcher/fakes/fake_python.sh",
                 inst.fakebin() / "python");
   LauncherProcess launcher(inst, {"VELMO_PYTHON=" + (inst.fakebin() / "python").string()});
-  EXPECT_EQ(launcher.Wait(20s), 1);
+  const PageView view = WatchPageUntilExit(inst, launcher);
+  EXPECT_EQ(view.exitCode, 1);
+  EXPECT_EQ(view.status,
+            R"({"phase":"Environment validation failed","progress":50,"state":"error"})");
   const std::string log = inst.LauncherLog();
   EXPECT_NE(log.find("First-time setup needed: true\n"), std::string::npos);
   EXPECT_NE(log.find("SETUP: First-time setup completed successfully\n"), std::string::npos);
@@ -291,9 +387,12 @@ TEST(LauncherChecks, AMissingServerProgramEndsAfterTheShortcut) {
   fs::remove(inst.root() / "bin" / "velmo");
   fs::create_directories(inst.home() / "Desktop");
   LauncherProcess launcher(inst);
-  EXPECT_EQ(launcher.Wait(20s), 1);
+  const PageView view = WatchPageUntilExit(inst, launcher);
+  EXPECT_EQ(view.exitCode, 1);
   const std::string log = inst.LauncherLog();
   const std::string program = (inst.root() / "bin" / "velmo").string();
+  EXPECT_EQ(view.status, R"({"phase":"Velmo executable not found at )" + program +
+                             R"(","progress":60,"state":"error"})");
   EXPECT_NE(log.find("FATAL: Velmo executable not found at: " + program + "\n"), std::string::npos);
   EXPECT_NE(log.find("[!] Velmo executable not found at " + program +
                      "\nMake sure you're running from the Velmo installation directory."),
