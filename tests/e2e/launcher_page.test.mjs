@@ -1,0 +1,287 @@
+// The launcher page in Chromium against velmo-launcher with the fake server of the launcher's
+// process tests: a start that becomes ready and moves on to the console, one that is still
+// starting (the colour-code conversion, the narrow layout, the Stop button), and one that
+// times out.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { DESKTOP, NARROW, launchBrowser, openPage } from './browser.mjs';
+import { cleanEnv, freePorts, repo, sleep } from './installation.mjs';
+
+const buildDir = process.env.VELMO_BUILD_DIR || path.join(repo, 'build');
+const fakeServer = path.join(buildDir, 'tests', 'integration', 'fake_velmo');
+
+// The launcher in bin/ beside the fake server, what its installation check looks for, the web
+// assets (the page's icon), a .env with free ports, and a fake `xdg-open` that only records.
+async function makeLauncherInstallation() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmo-e2e-launcher-'));
+  fs.mkdirSync(path.join(root, 'bin'));
+  fs.copyFileSync(path.join(repo, 'bin', 'velmo-launcher'), path.join(root, 'bin', 'velmo-launcher'));
+  fs.copyFileSync(fakeServer, path.join(root, 'bin', 'velmo'));
+  fs.chmodSync(path.join(root, 'bin', 'velmo-launcher'), 0o755);
+  fs.chmodSync(path.join(root, 'bin', 'velmo'), 0o755);
+  fs.symlinkSync(path.join(repo, 'python_service'), path.join(root, 'python_service'));
+  fs.symlinkSync(path.join(repo, '.venv'), path.join(root, '.venv'));
+  fs.mkdirSync(path.join(root, 'web'));
+  fs.symlinkSync(path.join(repo, 'web', 'static'), path.join(root, 'web', 'static'));
+  fs.mkdirSync(path.join(root, 'home'));
+  fs.mkdirSync(path.join(root, 'fakebin'));
+  fs.writeFileSync(
+    path.join(root, 'fakebin', 'xdg-open'),
+    `#!/bin/sh\nprintf '%s\\n' "$@" >> "${path.join(root, 'browser.log')}"\n`,
+    { mode: 0o755 },
+  );
+  const [httpPort, grpcPort, pagePort] = await freePorts(3);
+  fs.writeFileSync(path.join(root, '.env'), `MCP_SERVER_PORT=${httpPort}\nPYTHON_GRPC_PORT=${grpcPort}\n`);
+  return {
+    root,
+    pagePort,
+    pageUrl: `http://127.0.0.1:${pagePort}/launcher`,
+    consoleUrl: `http://127.0.0.1:${httpPort}/ui/`,
+    remove: () => fs.rmSync(root, { recursive: true, force: true }),
+  };
+}
+
+// Starts the launcher and waits until its page answers. knobs: the fake server's and the
+// launcher's settings for this run.
+async function startLauncher(inst, knobs = {}) {
+  const proc = spawn(path.join(inst.root, 'bin', 'velmo-launcher'), [], {
+    cwd: inst.root,
+    env: cleanEnv({
+      HOME: path.join(inst.root, 'home'),
+      XDG_DATA_HOME: '',
+      PATH: `${path.join(inst.root, 'fakebin')}:${process.env.PATH}`,
+      LAUNCHER_WEB_PORT: String(inst.pagePort),
+      ...knobs,
+    }),
+    stdio: 'ignore',
+  });
+  const exited = once(proc, 'exit').then(([code]) => code);
+  for (let i = 0; ; i++) {
+    try {
+      const res = await fetch(inst.pageUrl);
+      await res.text();
+      if (res.ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (i > 200 || proc.exitCode !== null) throw new Error('the launcher page never answered');
+    await sleep(50);
+  }
+  return { proc, exited };
+}
+
+// Running, not merely waiting to be reaped by whoever adopted it.
+function alive(pid) {
+  try {
+    return !/^State:\s+Z/m.test(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
+describe('launcher page: a start that becomes ready', () => {
+  let inst;
+  let launcher;
+  let browser;
+
+  before(async () => {
+    inst = await makeLauncherInstallation();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (launcher && launcher.proc.exitCode === null) {
+      launcher.proc.kill('SIGTERM');
+      await launcher.exited;
+    }
+    inst?.remove();
+  });
+
+  test('progress runs to 100 and "ready", the log shows once and clean, then the console opens', async () => {
+    // Ready at the readiness wait's second tick, so the page sees it starting first.
+    launcher = await startLauncher(inst, { FAKE_VELMO_READY_AFTER_MS: '3000' });
+    const { page, problems } = await openPage(browser, DESKTOP);
+    await page.goto(inst.pageUrl);
+    assert.equal(await page.title(), 'Velmo Launcher');
+    assert.equal(await page.locator('#badge-label').textContent(), 'Starting');
+    await page.locator('#prog-phase', { hasText: 'Velmo started, connecting...' }).or(
+      page.locator('#prog-phase', { hasText: 'Waiting for services...' }),
+    ).waitFor();
+
+    // The log arrives while the panel is closed; opened, it shows the run so far.
+    await page.locator('#log', { hasText: 'Waiting for services to be ready...' }).waitFor({ state: 'attached' });
+    await page.getByRole('button', { name: 'Launcher Logs' }).click();
+    assert.equal(await page.locator('#log-toggle').getAttribute('aria-expanded'), 'true');
+    await page.locator('#log').waitFor();
+    assert.equal(await page.locator('#conn-label').textContent(), 'Connected');
+
+    await page.locator('#badge-label', { hasText: 'Ready' }).waitFor({ timeout: 20000 });
+    assert.equal(await page.locator('#prog-pct').textContent(), '100%');
+    assert.equal(await page.locator('#prog-phase').textContent(), 'Velmo is ready!');
+    assert.match(await page.locator('#prog-fill').getAttribute('class'), /\bdone\b/);
+    assert.equal(await page.locator('#prog-note').textContent(), 'Velmo is ready! Redirecting to dashboard...');
+    assert.doesNotMatch(await page.locator('#open-ui-btn').getAttribute('class'), /btn-off/);
+    assert.equal(await page.locator('#open-ui-btn').getAttribute('href'), inst.consoleUrl);
+
+    const shown = await page.locator('#log').textContent();
+    assert.ok(!shown.includes('\x1b') && !/\[\d+(;\d+)*m/.test(shown), 'no colour codes left in the log pane');
+    assert.ok(!shown.includes('Starting launcher...'));
+    for (const line of ['LAUNCHER SESSION STARTED', 'Environment validation PASSED', 'Waiting for services to be ready...']) {
+      assert.equal(shown.split(line).length - 1, 1, `"${line}" shown once`);
+    }
+    // The console's colours became styled spans: "All checks passed" in bold green.
+    const passed = page.locator('#log span', { hasText: 'All checks passed' });
+    assert.equal(await passed.getAttribute('style'), 'color:#3fb950;font-weight:600');
+
+    await page.waitForURL(inst.consoleUrl, { timeout: 5000 });
+    assert.equal(await page.locator('body').textContent(), 'console');
+    assert.deepEqual(problems.errors, []);
+    assert.deepEqual(fs.readFileSync(path.join(inst.root, 'browser.log'), 'utf8').trim().split('\n'), [inst.pageUrl]);
+  });
+});
+
+describe('launcher page: a start still under way', () => {
+  let inst;
+  let launcher;
+  let browser;
+  const grandchildFile = () => path.join(inst.root, 'grandchild.pid');
+
+  before(async () => {
+    inst = await makeLauncherInstallation();
+    browser = await launchBrowser();
+    launcher = await startLauncher(inst, {
+      FAKE_VELMO_READY_AFTER_MS: '-1',
+      FAKE_VELMO_GRANDCHILD_PIDFILE: grandchildFile(),
+    });
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (launcher && launcher.proc.exitCode === null) {
+      launcher.proc.kill('SIGTERM');
+      await launcher.exited;
+    }
+    inst?.remove();
+  });
+
+  test('colour codes become escaped markup', async () => {
+    const { page } = await openPage(browser, DESKTOP);
+    await page.goto(inst.pageUrl);
+    const green = 'color:#3fb950;';
+    const red = 'color:#ff7b72;';
+    const cases = [
+      ['plain <b>&"\'', 'plain &lt;b&gt;&amp;&quot;&#39;'],
+      ['\x1b[32mINFO\x1b[0m done', `<span style="${green}">INFO</span> done`],
+      ['\x1b[1;31mFAIL\x1b[22m still red\x1b[39m plain',
+        `<span style="${red}font-weight:600">FAIL</span><span style="${red}"> still red</span> plain`],
+      ['\x1b[1mbold\x1b[m after', '<span style="font-weight:600">bold</span> after'],
+      ['\x1b[90mgrey\x1b[38;5;200m kept', '<span style="color:#8b949e;">grey</span><span style="color:#8b949e;"> kept</span>'],
+      ['\x1b[97;34mlast wins', '<span style="color:#58a6ff;">last wins</span>'],
+      ['\x1b[31m<img src=x onerror=alert(1)>', `<span style="${red}">&lt;img src=x onerror=alert(1)&gt;</span>`],
+      ['open http://127.0.0.1:3235/ui/?a=1&b=<2> now',
+        'open <a href="http://127.0.0.1:3235/ui/?a=1&amp;b=" target="_blank" rel="noreferrer noopener" style="color:#4caf7d">' +
+          'http://127.0.0.1:3235/ui/?a=1&amp;b=</a>&lt;2&gt; now'],
+      ['https://x.example/"onmouseover=alert(1)',
+        '<a href="https://x.example/" target="_blank" rel="noreferrer noopener" style="color:#4caf7d">https://x.example/</a>' +
+          '&quot;onmouseover=alert(1)'],
+      ['javascript:alert(1) ftp://x.example', 'javascript:alert(1) ftp://x.example'],
+      // A sequence split between two answers stays text and colours nothing.
+      ['line \x1b[3', 'line \x1b[3'],
+      ['2mnext', '2mnext'],
+      ['', ''],
+    ];
+    const got = await page.evaluate((inputs) => inputs.map((text) => window.ansiToHtml(text)), cases.map((c) => c[0]));
+    cases.forEach(([input, want], i) => assert.equal(got[i], want, JSON.stringify(input)));
+  });
+
+  test('at 390 px nothing runs off the side, and the log controls work', async () => {
+    const { page, problems } = await openPage(browser, NARROW, { permissions: ['clipboard-read', 'clipboard-write'] });
+    await page.goto(inst.pageUrl);
+    await page.getByRole('button', { name: 'Launcher Logs' }).click();
+    await page.locator('#log', { hasText: 'LAUNCHER SESSION STARTED' }).waitFor();
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+    for (const id of ['#open-ui-btn', '#stop-btn', '#as-btn', '#copy-btn']) {
+      const box = await page.locator(id).boundingBox();
+      assert.ok(box.x >= 0 && box.x + box.width <= 390, `${id} inside the screen`);
+    }
+    // The link stays off until the server is ready.
+    assert.match(await page.locator('#open-ui-btn').getAttribute('class'), /btn-off/);
+
+    await page.getByRole('button', { name: 'Auto-scroll' }).click();
+    assert.doesNotMatch(await page.locator('#as-btn').getAttribute('class'), /active/);
+    await page.getByRole('button', { name: 'Copy' }).click();
+    await page.locator('#copy-btn', { hasText: 'Copied!' }).waitFor();
+    assert.match(await page.evaluate(() => navigator.clipboard.readText()), /LAUNCHER SESSION STARTED/);
+    await page.locator('#copy-btn', { hasText: 'Copy' }).waitFor();
+    // Closed by keyboard as well.
+    await page.locator('#log-toggle').focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await page.locator('#log-body').isVisible(), false);
+    assert.deepEqual(problems.errors, []);
+    assert.deepEqual(problems.failed, []);
+  });
+
+  test('Stop Velmo ends the launcher and the whole server tree', async () => {
+    const { page } = await openPage(browser, DESKTOP);
+    await page.goto(inst.pageUrl);
+    await page.locator('#prog-phase', { hasText: 'Waiting for services...' }).waitFor({ timeout: 15000 });
+    const grandchild = Number(fs.readFileSync(grandchildFile(), 'utf8'));
+    assert.ok(alive(grandchild));
+
+    await page.getByRole('button', { name: 'Stop Velmo' }).click();
+    const stop = page.locator('#stop-btn');
+    assert.equal(await stop.textContent(), 'Stopping...');
+    assert.ok(await stop.isDisabled());
+    assert.equal(await launcher.exited, 0);
+    assert.ok(!alive(grandchild), 'the server left nothing running');
+    const log = fs.readFileSync(path.join(inst.root, 'logs', 'velmo-launcher.log'), 'utf8');
+    assert.match(log, /Shutdown requested from UI\n/);
+    // The page notices that the launcher is gone.
+    await page.getByRole('button', { name: 'Launcher Logs' }).click();
+    await page.locator('#conn-label', { hasText: 'Disconnected' }).waitFor();
+  });
+});
+
+describe('launcher page: a start that times out', () => {
+  let inst;
+  let launcher;
+  let browser;
+
+  before(async () => {
+    inst = await makeLauncherInstallation();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (launcher && launcher.proc.exitCode === null) {
+      launcher.proc.kill('SIGTERM');
+      await launcher.exited;
+    }
+    inst?.remove();
+  });
+
+  test('the page shows the error and opens the log with the report', async () => {
+    launcher = await startLauncher(inst, { FAKE_VELMO_READY_AFTER_MS: '-1', LAUNCHER_READY_TIMEOUT: '3s' });
+    const { page, problems } = await openPage(browser, DESKTOP);
+    await page.goto(inst.pageUrl);
+    assert.equal(await page.locator('#log-body').isVisible(), false);
+
+    await page.locator('#badge-label', { hasText: 'Error' }).waitFor({ timeout: 20000 });
+    assert.equal(await page.locator('#prog-phase').textContent(), 'Service startup timed out');
+    assert.equal(await page.locator('#prog-pct').textContent(), '95%');
+    assert.equal(await page.locator('#prog-phase').evaluate((e) => getComputedStyle(e).color), 'rgb(255, 107, 107)');
+    assert.match(await page.locator('#prog-fill').getAttribute('class'), /\berror\b/);
+    await page.getByText('Startup failed').waitFor();
+    assert.equal(await page.locator('#log-toggle').getAttribute('aria-expanded'), 'true');
+    await page.locator('#log', { hasText: 'TIMEOUT: Services did not become ready' }).waitFor();
+    assert.equal(await launcher.exited, 1);
+    assert.deepEqual(problems.errors, []);
+  });
+});
