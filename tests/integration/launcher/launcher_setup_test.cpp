@@ -57,7 +57,12 @@ TEST(LauncherSetup, AFailedSetupIsRedoneAtTheNextStart) {
     auto failing = env;
     failing.push_back("FAKE_PYTHON_FAIL=requirements");
     LauncherProcess launcher(inst, failing);
-    EXPECT_EQ(launcher.Wait(30s), 1);
+    // The page says so before the launcher is gone.
+    const PageView view = WatchPageUntilExit(inst, launcher);
+    EXPECT_EQ(view.exitCode, 1);
+    EXPECT_EQ(view.status,
+              R"({"phase":"Setup failed. Please check error messages above.","progress":27,)"
+              R"("state":"error"})");
     const std::string log = inst.LauncherLog();
     for (const std::string& line : std::vector<std::string>{
              "First-time setup needed: true\n",
@@ -184,7 +189,8 @@ TEST(LauncherSetup, Outcomes) {
       env.push_back("VELMO_PYTHON=" + inst.AddFakePython("fake/python").string());
     }
     LauncherProcess launcher(inst, env);
-    EXPECT_EQ(launcher.Wait(30s), c.exitCode);
+    // Watched as the page does, so a failed launcher need not hold its page for a reader.
+    EXPECT_EQ(WatchPageUntilExit(inst, launcher, 30s).exitCode, c.exitCode);
     const std::string log = inst.LauncherLog();
     for (std::string line : c.logged) {
       for (size_t at; (at = line.find("$ROOT")) != std::string::npos;)
@@ -205,7 +211,7 @@ TEST(LauncherSetup, NoPythonShowsWhereItLooked) {
   LauncherProcess launcher(
       inst, {"VELMO_PYTHON=" + none,
              "PATH=" + inst.fakebin().string() + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"});
-  EXPECT_EQ(launcher.Wait(30s), 1);
+  EXPECT_EQ(WatchPageUntilExit(inst, launcher, 30s).exitCode, 1);
   const std::string log = inst.LauncherLog();
   for (const std::string& line : std::vector<std::string>{
            "SETUP: findPython() returned: \"\"\n",
@@ -230,7 +236,7 @@ TEST(LauncherSetup, AHangingChildIsStoppedAtItsLimitOrByAStop) {
                              inst.WithFakePython({"FAKE_PYTHON_HANG=requirements",
                                                   "FAKE_PYTHON_HANG_PIDFILE=" + pidFile.string(),
                                                   "LAUNCHER_INSTALL_TIMEOUT=1s"}));
-    EXPECT_EQ(launcher.Wait(30s), 1);
+    EXPECT_EQ(WatchPageUntilExit(inst, launcher, 30s).exitCode, 1);
     const std::string log = inst.LauncherLog();
     EXPECT_NE(log.find("SETUP FAILED: pip install failed: timed out after 1s\n"), std::string::npos)
         << log;
