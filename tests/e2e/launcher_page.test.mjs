@@ -84,28 +84,33 @@ function alive(pid) {
   }
 }
 
-describe('launcher page: a start that becomes ready', () => {
-  let inst;
-  let launcher;
-  let browser;
-
+// Per describe block: a fresh installation and a browser before its tests; afterwards the
+// launcher (when one was started into `suite.launcher` and still runs) is stopped and all of
+// it removed.
+function launcherSuite() {
+  const suite = { inst: null, browser: null, launcher: null };
   before(async () => {
-    inst = await makeLauncherInstallation();
-    browser = await launchBrowser();
+    suite.inst = await makeLauncherInstallation();
+    suite.browser = await launchBrowser();
   });
-
   after(async () => {
-    await browser?.close();
-    if (launcher && launcher.proc.exitCode === null) {
-      launcher.proc.kill('SIGTERM');
-      await launcher.exited;
+    await suite.browser?.close();
+    if (suite.launcher && suite.launcher.proc.exitCode === null) {
+      suite.launcher.proc.kill('SIGTERM');
+      await suite.launcher.exited;
     }
-    inst?.remove();
+    suite.inst?.remove();
   });
+  return suite;
+}
+
+describe('launcher page: a start that becomes ready', () => {
+  const suite = launcherSuite();
 
   test('progress runs to 100 and "ready", the log shows once and clean, then the console opens', async () => {
     // Ready at the readiness wait's second tick, so the page sees it starting first.
-    launcher = await startLauncher(inst, { FAKE_VELMO_READY_AFTER_MS: '3000' });
+    const { inst, browser } = suite;
+    suite.launcher = await startLauncher(inst, { FAKE_VELMO_READY_AFTER_MS: '3000' });
     const { page, problems } = await openPage(browser, DESKTOP);
     await page.goto(inst.pageUrl);
     assert.equal(await page.title(), 'Velmo Launcher');
@@ -147,30 +152,18 @@ describe('launcher page: a start that becomes ready', () => {
 });
 
 describe('launcher page: a start still under way', () => {
-  let inst;
-  let launcher;
-  let browser;
-  const grandchildFile = () => path.join(inst.root, 'grandchild.pid');
+  const suite = launcherSuite();
+  const grandchildFile = () => path.join(suite.inst.root, 'grandchild.pid');
 
   before(async () => {
-    inst = await makeLauncherInstallation();
-    browser = await launchBrowser();
-    launcher = await startLauncher(inst, {
+    suite.launcher = await startLauncher(suite.inst, {
       FAKE_VELMO_READY_AFTER_MS: '-1',
       FAKE_VELMO_GRANDCHILD_PIDFILE: grandchildFile(),
     });
   });
 
-  after(async () => {
-    await browser?.close();
-    if (launcher && launcher.proc.exitCode === null) {
-      launcher.proc.kill('SIGTERM');
-      await launcher.exited;
-    }
-    inst?.remove();
-  });
-
   test('colour codes become escaped markup', async () => {
+    const { inst, browser } = suite;
     const { page } = await openPage(browser, DESKTOP);
     await page.goto(inst.pageUrl);
     const green = 'color:#3fb950;';
@@ -201,6 +194,7 @@ describe('launcher page: a start still under way', () => {
   });
 
   test('at 390 px nothing runs off the side, and the log controls work', async () => {
+    const { inst, browser } = suite;
     const { page, problems } = await openPage(browser, NARROW, { permissions: ['clipboard-read', 'clipboard-write'] });
     await page.goto(inst.pageUrl);
     await page.getByRole('button', { name: 'Launcher Logs' }).click();
@@ -228,6 +222,7 @@ describe('launcher page: a start still under way', () => {
   });
 
   test('Stop Velmo ends the launcher and the whole server tree', async () => {
+    const { inst, browser, launcher } = suite;
     const { page } = await openPage(browser, DESKTOP);
     await page.goto(inst.pageUrl);
     await page.locator('#prog-phase', { hasText: 'Waiting for services...' }).waitFor({ timeout: 15000 });
@@ -249,26 +244,11 @@ describe('launcher page: a start still under way', () => {
 });
 
 describe('launcher page: a start that times out', () => {
-  let inst;
-  let launcher;
-  let browser;
-
-  before(async () => {
-    inst = await makeLauncherInstallation();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    if (launcher && launcher.proc.exitCode === null) {
-      launcher.proc.kill('SIGTERM');
-      await launcher.exited;
-    }
-    inst?.remove();
-  });
+  const suite = launcherSuite();
 
   test('the page shows the error and opens the log with the report', async () => {
-    launcher = await startLauncher(inst, { FAKE_VELMO_READY_AFTER_MS: '-1', LAUNCHER_READY_TIMEOUT: '3s' });
+    const { inst, browser } = suite;
+    const launcher = (suite.launcher = await startLauncher(inst, { FAKE_VELMO_READY_AFTER_MS: '-1', LAUNCHER_READY_TIMEOUT: '3s' }));
     const { page, problems } = await openPage(browser, DESKTOP);
     await page.goto(inst.pageUrl);
     assert.equal(await page.locator('#log-body').isVisible(), false);

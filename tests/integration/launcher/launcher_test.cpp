@@ -38,6 +38,15 @@ bool Alive(int pid) {
   return !status.empty() && status.find("State:\tZ") == std::string::npos;
 }
 
+// After a stop: the session closed, the lock released, and the server's tree (the grandchild it
+// left) gone.
+void ExpectAllStopped(const LauncherInstallation& inst, int grandchild) {
+  EXPECT_TRUE(EndsWithFooter(inst));
+  EXPECT_FALSE(fs::exists(inst.launcherLock()));
+  EXPECT_FALSE(Alive(grandchild));
+  EXPECT_TRUE(inst.ProcessesInside().empty());
+}
+
 TEST(LauncherRun, ReadyServerIsSupervisedAndStoppedWithItsWholeTree) {
   LauncherInstallation inst;
   inst.WriteEnv({});
@@ -187,33 +196,41 @@ TEST(LauncherRun, NeverReadyTimesOutAndLeavesNoServerBehind) {
   EXPECT_TRUE(inst.ProcessesInside().empty());
 }
 
-TEST(LauncherRun, ASignalDuringStartUpStopsTheServerAtOnce) {
+// A launcher whose server never becomes ready and leaves a grandchild, once it waits for it.
+struct StartingLauncher {
+  StartingLauncher() {
+    inst.WriteEnv({});
+    const fs::path pidFile = inst.root() / "grandchild.pid";
+    process = std::make_unique<LauncherProcess>(
+        inst, std::vector<std::string>{"FAKE_VELMO_READY_AFTER_MS=-1",
+                                       "FAKE_VELMO_GRANDCHILD_PIDFILE=" + pidFile.string()});
+    EXPECT_TRUE(LogHas(inst, "Waiting for services to be ready...\n"));
+    grandchild = ReadPid(pidFile);
+  }
+
   LauncherInstallation inst;
-  inst.WriteEnv({});
-  const fs::path grandchild = inst.root() / "grandchild.pid";
-  LauncherProcess launcher(inst, {"FAKE_VELMO_READY_AFTER_MS=-1",
-                                  "FAKE_VELMO_GRANDCHILD_PIDFILE=" + grandchild.string()});
-  ASSERT_TRUE(LogHas(inst, "Waiting for services to be ready...\n"));
-  const int pid = ReadPid(grandchild);
+  std::unique_ptr<LauncherProcess> process;
+  int grandchild = 0;
+};
+
+TEST(LauncherRun, ASignalDuringStartUpStopsTheServerAtOnce) {
+  StartingLauncher starting;
+  const auto& inst = starting.inst;
+  auto& launcher = *starting.process;
+  const int pid = starting.grandchild;
   launcher.Signal(SIGINT);
   EXPECT_EQ(launcher.Wait(20s), 0);
   const std::string log = inst.LauncherLog();
   EXPECT_NE(log.find("Received signal: interrupt\n"), std::string::npos);
   EXPECT_EQ(log.find("Health check attempt"), std::string::npos);  // it did not wait for one
-  EXPECT_TRUE(EndsWithFooter(inst));
-  EXPECT_FALSE(fs::exists(inst.launcherLock()));
-  EXPECT_FALSE(Alive(pid));
-  EXPECT_TRUE(inst.ProcessesInside().empty());
+  ExpectAllStopped(inst, pid);
 }
 
 TEST(LauncherPage, OnlyThePageItselfStopsTheLauncherAndItsServerTree) {
-  LauncherInstallation inst;
-  inst.WriteEnv({});
-  const fs::path grandchild = inst.root() / "grandchild.pid";
-  LauncherProcess launcher(inst, {"FAKE_VELMO_READY_AFTER_MS=-1",
-                                  "FAKE_VELMO_GRANDCHILD_PIDFILE=" + grandchild.string()});
-  ASSERT_TRUE(LogHas(inst, "Waiting for services to be ready...\n"));
-  const int pid = ReadPid(grandchild);
+  StartingLauncher starting;
+  const auto& inst = starting.inst;
+  auto& launcher = *starting.process;
+  const int pid = starting.grandchild;
 
   httplib::Client page("127.0.0.1", inst.page_port);
   const std::string own = "http://127.0.0.1:" + std::to_string(inst.page_port);
@@ -250,10 +267,7 @@ TEST(LauncherPage, OnlyThePageItselfStopsTheLauncherAndItsServerTree) {
   const std::string after = inst.LauncherLog();
   EXPECT_NE(after.find("Shutdown requested from UI\n"), std::string::npos);
   EXPECT_NE(after.find("Velmo shut down"), std::string::npos);
-  EXPECT_TRUE(EndsWithFooter(inst));
-  EXPECT_FALSE(fs::exists(inst.launcherLock()));
-  EXPECT_FALSE(Alive(pid));
-  EXPECT_TRUE(inst.ProcessesInside().empty());
+  ExpectAllStopped(inst, pid);
 }
 
 TEST(LauncherPage, ATakenPortIsReportedAndNoForeignPageIsOpened) {
