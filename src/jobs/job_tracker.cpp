@@ -210,17 +210,33 @@ base::Status JobTracker::UpdateTotalFiles(std::string_view id, int64_t total) {
   return update(id, [&](IngestionJob& j) { j.TotalFiles = total < 0 ? 0 : total; });
 }
 
+namespace {
+
+void markCompleted(IngestionJob& j, std::string_view message, TimePoint t) {
+  j.Status = "completed";
+  j.Progress = 100;
+  j.Message = std::string(message);
+  j.EndTime = t;
+  j.Stage = "complete";
+}
+
+void markFailed(IngestionJob& j, std::string_view errorText, TimePoint t) {
+  j.Status = "failed";
+  j.Error = std::string(errorText);
+  j.Message = "Ingestion failed";
+  j.EndTime = t;
+  j.Stage = "failed";
+}
+
+}  // namespace
+
 base::Status JobTracker::CompleteJob(std::string_view id, std::string_view message) {
   const TimePoint t = now();
   auto job = find(id);
   if (!job) return std::unexpected(notFound(id));
   {
     std::lock_guard lock(job->Mu);
-    job->Status = "completed";
-    job->Progress = 100;
-    job->Message = std::string(message);
-    job->EndTime = t;
-    job->Stage = "complete";
+    markCompleted(*job, message, t);
   }
   released(job);
   return {};
@@ -228,13 +244,34 @@ base::Status JobTracker::CompleteJob(std::string_view id, std::string_view messa
 
 base::Status JobTracker::FailJob(std::string_view id, std::string_view errorText) {
   const TimePoint t = now();
-  return update(id, [&](IngestionJob& j) {
-    j.Status = "failed";
-    j.Error = std::string(errorText);
-    j.Message = "Ingestion failed";
-    j.EndTime = t;
-    j.Stage = "failed";
+  return update(id, [&](IngestionJob& j) { markFailed(j, errorText, t); });
+}
+
+base::Result<bool> JobTracker::CompleteJobIfProcessing(std::string_view id,
+                                                       std::string_view message) {
+  const TimePoint t = now();
+  auto job = find(id);
+  if (!job) return std::unexpected(notFound(id));
+  {
+    std::lock_guard lock(job->Mu);
+    if (job->Status != "processing") return false;
+    markCompleted(*job, message, t);
+  }
+  released(job);
+  return true;
+}
+
+base::Result<bool> JobTracker::FailJobIfProcessing(std::string_view id,
+                                                   std::string_view errorText) {
+  const TimePoint t = now();
+  bool changed = false;
+  auto done = update(id, [&](IngestionJob& j) {
+    if (j.Status != "processing") return;
+    markFailed(j, errorText, t);
+    changed = true;
   });
+  if (!done) return std::unexpected(done.error());
+  return changed;
 }
 
 int64_t JobTracker::CleanupOldJobs(std::chrono::nanoseconds completedLimit,

@@ -67,6 +67,11 @@ class JobTracker {
   base::Status UpdateTotalFiles(std::string_view id, int64_t total);
   base::Status CompleteJob(std::string_view id, std::string_view message);
   base::Status FailJob(std::string_view id, std::string_view errorText);
+  // CompleteJob and FailJob only while the job is still processing, checked and changed in one
+  // step: whichever of a job's task and its watcher ends it first decides. Gives whether the
+  // job was changed.
+  base::Result<bool> CompleteJobIfProcessing(std::string_view id, std::string_view message);
+  base::Result<bool> FailJobIfProcessing(std::string_view id, std::string_view errorText);
   // A zero limit means the default: 1 hour for completed, 24 hours for failed jobs.
   int64_t CleanupOldJobs(std::chrono::nanoseconds completedLimit,
                          std::chrono::nanoseconds failedLimit);

@@ -1,9 +1,12 @@
 #include "webui/status_handlers.h"
 
+#include "config/env.h"
 #include "services/service_manager.h"
+#include "webui/backup_handlers.h"
 #include "webui/metrics_page.h"
 #include "webui/qdrant_probe.h"
 #include "webui/reply.h"
+#include "webui/state.h"
 #include "webui/views/layout.h"
 #include "webui/views/status.h"
 
@@ -17,6 +20,21 @@ views::ServiceStatus pythonStatus(const Console& c) {
   return {s.Name, s.Status, s.Uptime, s.RestartCount, s.LastError};
 }
 
+views::BackupPageData backupPage(const Console& c) {
+  views::BackupPageData b;
+  b.Backups = fetchBackupList(c.client, c.cfg);
+  for (auto& job : globalJobTracker().ListAllJobs()) {
+    if ((job.Type == "backup" || job.Type == "restore") && job.Status == "processing") {
+      b.ActiveJobs.push_back(std::move(job));
+    }
+  }
+  b.DefaultDir = c.cfg.BackupDefaultDir;
+  // The server hands its backend a data key, so its data is encrypted and a backup from
+  // another machine needs that machine's key; an outside backend may have been given one.
+  b.HasEncryption = c.manager != nullptr || !config::getenv("VELMO_ENCRYPTION_KEY", "").empty();
+  return b;
+}
+
 }  // namespace
 
 void statusPageHandler(const http::Request& req, http::Response& res, const Console& c) {
@@ -27,6 +45,7 @@ void statusPageHandler(const http::Request& req, http::Response& res, const Cons
   d.QdrantRunning = checkQdrantRunning();
   d.QdrantPort = services::getQdrantHTTPPort();
   d.Metrics = buildMetricsPageData(c.collector);
+  d.Backup = backupPage(c);
 
   views::Html w(64 * 1024);
   views::Layout(w, "Status", [&d](views::Html& h) { views::StatusPage(h, d); });
@@ -49,6 +68,7 @@ void addStatusRoutes(ConsoleRoutes& routes) {
   }
   routes.post("/ui/services/stop-all", stopAllHandler);
   routes.get("/ui/services/logs/download", logsDownloadHandler);
+  addBackupRoutes(routes);
 }
 
 }  // namespace velmo::webui

@@ -213,10 +213,40 @@ describe('status page', () => {
     await context.close();
   });
 
+  test('a backup made from the page completes, is listed and restores; a bad folder fails', async () => {
+    const { page, problems, context } = await openPage(browser, DESKTOP);
+    page.on('dialog', (dialog) => dialog.accept());
+    await page.goto(`${inst.base}/ui/status`);
+    await page.getByRole('tab', { name: 'Backup' }).click();
+    assert.equal(await page.locator('#backup-table').textContent(), 'No backups found');
+
+    await page.locator('#backup-label').fill('e2e-first');
+    await page.getByRole('button', { name: 'Create Backup' }).click();
+    await page.locator('#backup-result', { hasText: 'Ingestion Complete' }).waitFor({ timeout: 30000 });
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    const row = page.locator('#backup-table tr', { hasText: 'e2e-first' });
+    await row.waitFor();
+    assert.match(await row.locator('.backup-name').textContent(), /^velmo-backup-\d{8}-\d{6}-e2e-first$/);
+
+    await row.getByRole('button', { name: 'Restore' }).click();
+    await page.locator('#restore-result', { hasText: 'Ingestion Complete' }).waitFor({ timeout: 30000 });
+
+    // A folder below a plain file cannot be made, whoever runs the server.
+    const started = Date.now();
+    await page.locator('#backup-output-dir').fill(path.join(inst.root, '.env', 'backups'));
+    await page.getByRole('button', { name: 'Create Backup' }).click();
+    const failed = page.locator('#backup-result', { hasText: 'Backup failed: ' });
+    await failed.waitFor({ timeout: 15000 });
+    assert.ok(Date.now() - started < 15000);
+    assert.match(await failed.textContent(), /Cannot create backup folder/);
+    assert.deepEqual(problems, { errors: [], failed: [] });
+    await context.close();
+  });
+
   test('at a narrow width every tab fits the screen', async () => {
     const { page, problems, context } = await openPage(browser, NARROW);
     await page.goto(`${inst.base}/ui/status`);
-    for (const tab of ['Services', 'Performance', 'Logs']) {
+    for (const tab of ['Services', 'Performance', 'Backup', 'Logs']) {
       await page.getByRole('tab', { name: tab }).click();
       const width = await page.evaluate(() => document.documentElement.scrollWidth);
       assert.ok(width <= NARROW.width, `${tab}: page is ${width}px wide`);

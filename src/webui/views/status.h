@@ -1,6 +1,7 @@
 // The status page and its small views: service cards with their status badges, the vector
 // store's card, rows of the performance table, the backup table and one captured log line.
-// Pure functions of the records below, which the status, log and backup handlers fill.
+// Pure functions of the records below (and of job copies), which the status, log and backup
+// handlers fill.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jobs/ingestion_job.h"
 #include "webui/views/html.h"
 
 namespace velmo::webui::views {
@@ -44,12 +46,30 @@ struct MetricsPageData {
   std::vector<ToolStat> ToolStats;
 };
 
+// One backup as the backend listed it; texts as sent, empty when missing.
+struct BackupEntry {
+  std::string Path;
+  std::string Name;
+  std::string Timestamp;
+  std::string Label;
+  std::string SizeHuman;
+  bool EncryptionEnabled = false;
+};
+
+struct BackupPageData {
+  std::vector<BackupEntry> Backups;
+  std::vector<jobs::IngestionJob> ActiveJobs;  // running backups and restores, newest first
+  std::string DefaultDir;
+  bool HasEncryption = false;  // offer the old key of a backup from another machine
+};
+
 struct StatusPageData {
   ServiceStatus GoStatus;
   ServiceStatus PythonStatus;
   bool QdrantRunning = false;
   int QdrantPort = 6333;  // the port the store is probed on
   MetricsPageData Metrics;
+  BackupPageData Backup;
 };
 
 // Below 1000 (negative numbers too) the plain decimal text, else grouped with commas.
@@ -67,6 +87,8 @@ void ServiceStatusCard(Html& w, const ServiceStatus& s, bool controls);
 void QdrantStatusCard(Html& w, bool running, int port);
 void ToolStatRow(Html& w, const ToolStat& t, double largest);
 void LogLine(Html& w, const LogEntry& l);
+// The table of d.Backups, each row with its own restore form, or "No backups found".
+void BackupTable(Html& w, const BackupPageData& d);
 
 // The reply of the full stop, shown where its button was.
 void StopAllNotice(Html& w);

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "webui/views/progress_card.h"
 #include "webui/views/status.h"
 
 namespace velmo::webui::views {
@@ -31,6 +32,7 @@ void tabBar(Html& w) {
 <div class="status-tab-bar" role="tablist">
 <button type="button" role="tab" class="status-tab-button status-tab-active" :class="{ 'status-tab-active': tab === 'services' }" :aria-selected="tab === 'services'" @click="tab = 'services'">Services</button>
 <button type="button" role="tab" class="status-tab-button" :class="{ 'status-tab-active': tab === 'performance' }" :aria-selected="tab === 'performance'" @click="tab = 'performance'">Performance</button>
+<button type="button" role="tab" class="status-tab-button" :class="{ 'status-tab-active': tab === 'backup' }" :aria-selected="tab === 'backup'" @click="tab = 'backup'">Backup</button>
 <button type="button" role="tab" class="status-tab-button" :class="{ 'status-tab-active': tab === 'logs' }" :aria-selected="tab === 'logs'" @click="tab = 'logs'; $nextTick(() => $dispatch('velmo-logs-shown'))">Logs</button>
 </div>)~");
 }
@@ -93,6 +95,81 @@ void performancePanel(Html& w, const MetricsPageData& m) {
         [&m](Html& h) { metricsTable(h, m); });
 }
 
+void activeOperations(Html& w, const BackupPageData& b) {
+  if (b.ActiveJobs.empty()) return;
+  w.put(R"~(
+<section class="backup-section">
+<h2 class="section-title">Active Operations</h2>{}
+</section>)~",
+        [&b](Html& h) {
+          for (const auto& job : b.ActiveJobs) ProgressBar(h, job);
+        });
+}
+
+void restoreKeyField(Html& w, bool offered) {
+  if (!offered) return;
+  // A password field: the key is a secret and must not stay on screen.
+  w.put(R"~(
+<div class="form-group">
+<label class="form-label" for="restore-old-key">Old Encryption Key (for cross-machine restore)</label>
+<input type="password" id="restore-old-key" name="old_encryption_key" placeholder="64-character hex string (leave empty if same machine)" autocomplete="off" spellcheck="false">
+<p class="form-hint">Required only when restoring a backup from a different machine with encryption enabled.</p>
+</div>)~");
+}
+
+void backupPanel(Html& w, const BackupPageData& b) {
+  w.put(R"~(
+<div class="status-tab-panel" x-show="tab === 'backup'" x-transition.opacity x-cloak>{}
+<div class="backup-grid">
+<div class="backup-card">
+<h3>Create Backup</h3>
+<p class="backup-card-description">Creates a full backup of Qdrant collections, source files, GraphRAG data, and resources.</p>
+<form hx-post="/ui/backup/create" hx-target="#backup-result" hx-swap="innerHTML">
+<div class="form-group">
+<label class="form-label" for="backup-label">Label (optional)</label>
+<input type="text" id="backup-label" name="label" placeholder="e.g., before-migration">
+</div>
+<div class="form-group">
+<label class="form-label" for="backup-output-dir">Output Directory</label>
+<input type="text" id="backup-output-dir" name="output_dir" value="{}">
+</div>
+<button type="submit" class="button button-primary">Create Backup</button>
+</form>
+<div id="backup-result"></div>
+</div>
+<div class="backup-card">
+<h3>Restore Backup</h3>
+<p class="backup-card-description">Restore from a backup directory. This overwrites current data.</p>
+<form hx-post="/ui/backup/restore" hx-target="#restore-result" hx-swap="innerHTML" hx-confirm="This will overwrite current Qdrant collections and source files. Are you sure?">
+<div class="form-group">
+<label class="form-label form-label-required" for="restore-path">Backup Path</label>
+<input type="text" id="restore-path" name="backup_path" required placeholder="e.g., data/backups/velmo-backup-20260226-120000">
+</div>{}
+<input type="hidden" name="confirm" value="true">
+<button type="submit" class="button button-danger">Restore Backup</button>
+</form>
+<div id="restore-result"></div>
+</div>
+</div>
+<section class="backup-section">
+<div class="backup-section-header">
+<h2 class="section-title">Existing Backups</h2>
+<button type="button" class="btn btn-secondary btn-sm" hx-get="/ui/backup/list" hx-target="#backup-table" hx-swap="innerHTML">Refresh</button>
+</div>
+<div class="metrics-table-container"><div id="backup-table">{}</div></div>
+</section>
+<div class="backup-about">
+<h3>About Backups</h3>
+<p><strong>What gets backed up:</strong> Qdrant vector collections (velmo + velmo_code), source documents, source code, GraphRAG graph data, and resource files.</p>
+<p><strong>Encryption:</strong> If encryption is enabled, encrypted data (.renc files and Qdrant text payloads) are backed up as-is. When restoring on a different machine, provide the old encryption key to re-encrypt data with the new machine's key.</p>
+<p><strong>Cross-machine restore:</strong> Backups are portable. Path prefixes are automatically rewritten during restore. If encryption was enabled on the source machine, you need the source machine's encryption key for re-encryption.</p>
+</div>
+</div>)~",
+        [&b](Html& h) { activeOperations(h, b); }, b.DefaultDir,
+        [&b](Html& h) { restoreKeyField(h, b.HasEncryption); },
+        [&b](Html& h) { BackupTable(h, b); });
+}
+
 struct Terminal {
   std::string_view service, title;
 };
@@ -141,11 +218,12 @@ void StatusPage(Html& w, const StatusPageData& d) {
   header(w);
   overview(w, d.Metrics);
   w.put(R"~(
-<section class="dashboard-section" x-data="{ tab: 'services' }">{}{}{}{}
+<section class="dashboard-section" x-data="{ tab: 'services' }">{}{}{}{}{}
 </section>
 <script src="/ui/static/status.js"></script>)~",
         [](Html& h) { tabBar(h); }, [&d](Html& h) { servicesPanel(h, d); },
-        [&d](Html& h) { performancePanel(h, d.Metrics); }, [](Html& h) { logsPanel(h); });
+        [&d](Html& h) { performancePanel(h, d.Metrics); },
+        [&d](Html& h) { backupPanel(h, d.Backup); }, [](Html& h) { logsPanel(h); });
 }
 
 }  // namespace velmo::webui::views

@@ -228,6 +228,40 @@ TEST_F(JobTrackerTest, ProgressIfProcessingLeavesEndedJobsAlone) {
   EXPECT_FALSE(tracker.UpdateProgressIfProcessing("nope", 1, "x"));
 }
 
+TEST_F(JobTrackerTest, EndIfProcessingLetsTheFirstEndDecide) {
+  std::vector<std::string> released;
+  tracker.SetReleaseHook([&](const IngestionJob& job) { released.push_back(job.Status); });
+  struct Case {
+    bool completeFirst, completeSecond;
+    const char* status;
+    const char* message;
+    const char* error;
+  } cases[] = {
+      {true, false, "completed", "done", ""},
+      {false, true, "failed", "Ingestion failed", "Backup failed: refused"},
+      {false, false, "failed", "Ingestion failed", "Backup failed: refused"},
+  };
+  for (const auto& c : cases) {
+    auto id = tracker.CreateJob("backup", "b", 1, TimePoint{})->ID;
+    auto first = c.completeFirst ? tracker.CompleteJobIfProcessing(id, "done")
+                                 : tracker.FailJobIfProcessing(id, c.error);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first);
+    auto second = c.completeSecond ? tracker.CompleteJobIfProcessing(id, "late")
+                                   : tracker.FailJobIfProcessing(id, "late");
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+    auto job = tracker.GetJob(id);
+    EXPECT_EQ(job->Status, c.status);
+    EXPECT_EQ(job->Message, c.message);
+    EXPECT_EQ(job->Error, c.error);
+  }
+  // A completion is released once; the refused second end releases nothing.
+  EXPECT_EQ(released, std::vector<std::string>{"completed"});
+  EXPECT_FALSE(tracker.CompleteJobIfProcessing("nope", "x"));
+  EXPECT_FALSE(tracker.FailJobIfProcessing("nope", "x"));
+}
+
 TEST_F(JobTrackerTest, ReleaseHookSeesEveryJobThatCompletesOrLeaves) {
   std::vector<std::string> seen;
   tracker.SetReleaseHook(

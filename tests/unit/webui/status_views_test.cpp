@@ -237,5 +237,51 @@ TEST(StatusPage, TabsCardsFullStopAndLogPanes) {
   EXPECT_TRUE(Contains(page, "Python Service Logs"));
 }
 
+TEST(StatusPage, TheBackupTab) {
+  StatusPageData d = pageData();
+  d.Backup.DefaultDir = R"(C:\Velmo "backups")";
+  const std::string plain = render([&](Html& w) { StatusPage(w, d); });
+  EXPECT_TRUE(Contains(plain, ">Backup</button>"));
+  EXPECT_TRUE(Contains(
+      plain, R"(id="backup-output-dir" name="output_dir" value="C:\Velmo &#34;backups&#34;")"));
+  EXPECT_FALSE(Contains(plain, "old_encryption_key"));
+  EXPECT_FALSE(Contains(plain, "Active Operations"));
+  EXPECT_TRUE(Contains(
+      plain, R"(<div id="backup-table"><p class="backup-empty">No backups found</p></div>)"));
+  EXPECT_TRUE(Contains(
+      plain,
+      R"(hx-confirm="This will overwrite current Qdrant collections and source files. Are you sure?")"));
+
+  d.Backup.HasEncryption = true;
+  jobs::IngestionJob job;
+  job.ID = "0f0e0d0c-0b0a-0908-0706-050403020100";
+  job.Type = "backup";
+  job.Status = "processing";
+  job.FileName = "nightly";
+  d.Backup.ActiveJobs.push_back(job);
+  const std::string full = render([&](Html& w) { StatusPage(w, d); });
+  // The key field hides what is typed and is not remembered by the browser.
+  EXPECT_TRUE(
+      Contains(full, R"(<input type="password" id="restore-old-key" name="old_encryption_key")"));
+  EXPECT_TRUE(Contains(full, R"(autocomplete="off")"));
+  EXPECT_TRUE(Contains(full, "Active Operations"));
+  EXPECT_TRUE(Contains(full, R"(hx-get="/ui/progress/0f0e0d0c-0b0a-0908-0706-050403020100")"));
+}
+
+TEST(BackupTable, RowsRestoreWithoutAKey) {
+  BackupPageData d;
+  d.Backups = {{"/b/one", "one", "2026-01-01T00:00:00Z", "<L>", "1.0 MB", true},
+               {"/b/two", "two", "", "", "", false}};
+  const std::string table = render([&](Html& w) { BackupTable(w, d); });
+  EXPECT_EQ(velmo::testing::CountOf(table, "<tr>"), 3u);  // the header row and two backups
+  EXPECT_TRUE(Contains(table, "<td>&lt;L&gt;</td>"));
+  EXPECT_TRUE(Contains(table, R"(<span class="badge badge-info">Yes</span>)"));
+  EXPECT_TRUE(Contains(table, R"(<span class="badge">No</span>)"));
+  EXPECT_TRUE(Contains(table, R"(hx-confirm="This will overwrite current data. Are you sure?")"));
+  EXPECT_EQ(velmo::testing::CountOf(table, R"(<input type="hidden" name="confirm" value="true">)"),
+            2u);
+  EXPECT_FALSE(Contains(table, "old_encryption_key"));
+}
+
 }  // namespace
 }  // namespace velmo::webui::views

@@ -1,0 +1,169 @@
+#include "webui/backup_handlers.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "config/env.h"
+#include "webui/form.h"
+#include "webui/job_uuid.h"
+#include "webui/log_watcher.h"
+#include "webui/reply.h"
+#include "webui/state.h"
+#include "webui/structured.h"
+#include "webui/views/progress_card.h"
+
+namespace velmo::webui {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A job may run as long as its call, plus time for the watcher to see the last lines.
+jobs::TimePoint jobDeadline(const config::Config& cfg) {
+  return jobs::Clock::now() +
+         std::chrono::duration_cast<jobs::Clock::duration>(cfg.BackupGRPCTimeout) +
+         std::chrono::seconds(300);
+}
+
+void replyWithCard(http::Response& res, const std::string& id) {
+  views::Html w;
+  if (auto job = globalJobTracker().GetJob(id)) views::ProgressBar(w, *job);
+  writeHTML(res, 200, std::move(w).str());
+}
+
+std::string firstLine(std::string_view text) {
+  return std::string(text.substr(0, text.find('\n')));
+}
+
+}  // namespace
+
+std::string lastPathElement(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  const size_t sep = path.find_last_of("/\\");
+  std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  if (sep == std::string_view::npos && last.size() >= 2 && last[1] == ':') last.remove_prefix(2);
+  return std::string(last);
+}
+
+void endJobWithReply(jobs::JobTracker& tracker, const std::string& id, std::string_view kind,
+                     const pythonclient::Client::Reply& reply) {
+  if (!reply) {
+    (void)tracker.FailJobIfProcessing(
+        id, fmt::format("{} failed: {}", kind, pythonclient::StatusText(reply.error())));
+    return;
+  }
+  if (reply->is_error()) {
+    const std::string& why = !reply->error().empty() ? reply->error() : reply->text();
+    (void)tracker.FailJobIfProcessing(
+        id, fmt::format("{} failed: {}", kind, why.empty() ? "unknown error" : why));
+    return;
+  }
+  const std::string done = firstLine(reply->text());
+  (void)tracker.CompleteJobIfProcessing(id,
+                                        done.empty() ? fmt::format("{} completed", kind) : done);
+}
+
+void backupCreateHandler(const http::Request& req, http::Response& res, const Console& c) {
+  const auto start = Clock::now();
+  const Form form = parseForm(req);
+  const std::string label = form.trimmed("label");
+  std::string folder = form.trimmed("output_dir");
+  if (folder.empty()) folder = c.cfg.BackupDefaultDir;
+
+  const std::string id = newJobUUID();
+  globalJobTracker().CreateJobWithID(id, "backup", label, 1, jobDeadline(c.cfg));
+  startIngestionLogWatcher(id, "backup", label, c.cfg, c.logger, id);
+
+  velmo::v1::CreateBackupRequest call;
+  call.set_output_dir(folder);
+  call.set_label(label);
+  call.set_job_id(id);
+  // The call outlives the request: its own deadline, not the browser's patience.
+  std::thread([&client = c.client, timeout = c.cfg.BackupGRPCTimeout, call, id] {
+    endJobWithReply(globalJobTracker(), id, "Backup", client.CreateBackup(nullptr, call, timeout));
+  }).detach();
+
+  replyWithCard(res, id);
+  c.collector.Record("webui_backup_create", Clock::now() - start, true);
+}
+
+void backupRestoreHandler(const http::Request& req, http::Response& res, const Console& c) {
+  const auto start = Clock::now();
+  const Form form = parseForm(req);
+  const std::string path = form.trimmed("backup_path");
+  if (path.empty()) return renderHTMLError(res, "Backup path is required");
+  if (form.value("confirm") != "true") {
+    return renderHTMLError(res, "You must confirm the restore operation");
+  }
+  // The old key is a secret: an address ends up in histories and logs, a form body does not.
+  http::Request addressOnly;
+  addressOnly.target = req.target;
+  if (parseForm(addressOnly).has("old_encryption_key")) {
+    return renderHTMLError(res, "Send the old encryption key in the form, not in the address");
+  }
+  const std::string key = form.trimmed("old_encryption_key");
+
+  const std::string id = newJobUUID();
+  globalJobTracker().CreateJobWithID(id, "restore", lastPathElement(path), 1, jobDeadline(c.cfg));
+  startIngestionLogWatcher(id, "restore", path, c.cfg, c.logger, id);
+
+  velmo::v1::RestoreBackupRequest call;
+  call.set_backup_path(path);
+  call.set_old_encryption_key(key);
+  call.set_job_id(id);
+  std::thread([&client = c.client, timeout = c.cfg.BackupGRPCTimeout, call, id] {
+    endJobWithReply(globalJobTracker(), id, "Restore",
+                    client.RestoreBackup(nullptr, call, timeout));
+  }).detach();
+
+  replyWithCard(res, id);
+  c.collector.Record("webui_backup_restore", Clock::now() - start, true);
+}
+
+std::vector<views::BackupEntry> parseBackupList(const velmo::v1::ToolResponse& reply) {
+  std::vector<views::BackupEntry> out;
+  if (!reply.has_structured()) return out;
+  const auto* list = listField(reply.structured(), "backups");
+  if (list == nullptr) return out;
+  for (const auto& item : list->values()) {
+    if (!item.has_struct_value()) continue;
+    const auto& s = item.struct_value();
+    views::BackupEntry e;
+    e.Path = stringField(s, "path").value_or("");
+    e.Name = stringField(s, "name").value_or("");
+    e.Timestamp = stringField(s, "timestamp").value_or("");
+    e.Label = stringField(s, "label").value_or("");
+    e.SizeHuman = stringField(s, "size_human").value_or("");
+    e.EncryptionEnabled = boolField(s, "encryption_enabled").value_or(false);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<views::BackupEntry> fetchBackupList(pythonclient::Client& client,
+                                                const config::Config& cfg) {
+  velmo::v1::ListBackupsRequest call;
+  call.set_backups_dir(cfg.BackupDefaultDir);
+  auto reply = client.ListBackups(nullptr, call);
+  if (!reply) return {};
+  return parseBackupList(*reply);
+}
+
+void backupListHandler(const http::Request&, http::Response& res, const Console& c) {
+  views::BackupPageData d;
+  d.Backups = fetchBackupList(c.client, c.cfg);
+  d.DefaultDir = c.cfg.BackupDefaultDir;
+  views::Html w;
+  views::BackupTable(w, d);
+  writeHTML(res, 200, std::move(w).str());
+}
+
+void addBackupRoutes(ConsoleRoutes& routes) {
+  routes.post("/ui/backup/create", backupCreateHandler);
+  routes.post("/ui/backup/restore", backupRestoreHandler);
+  routes.get("/ui/backup/list", backupListHandler);
+}
+
+}  // namespace velmo::webui
