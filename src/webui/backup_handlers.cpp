@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "config/env.h"
@@ -31,6 +32,22 @@ void replyWithCard(http::Response& res, const std::string& id) {
   views::Html w;
   if (auto job = globalJobTracker().GetJob(id)) views::ProgressBar(w, *job);
   writeHTML(res, 200, std::move(w).str());
+}
+
+// Makes the job, its log watcher and the task that makes the backend call (which is given the
+// job's id), and gives the id. The call outlives the request: it has its own deadline.
+std::string startJob(
+    const Console& c, const std::string& type, const std::string& displayName,
+    const std::string& watchedName,
+    std::function<pythonclient::Client::Reply(pythonclient::Client&, const std::string& id)> call) {
+  const std::string id = newJobUUID();
+  globalJobTracker().CreateJobWithID(id, type, displayName, 1, jobDeadline(c.cfg));
+  startIngestionLogWatcher(id, type, watchedName, c.cfg, c.logger, id);
+  const std::string kind = type == "backup" ? "Backup" : "Restore";
+  std::thread([&client = c.client, call = std::move(call), id, kind] {
+    endJobWithReply(globalJobTracker(), id, kind, call(client, id));
+  }).detach();
+  return id;
 }
 
 std::string firstLine(std::string_view text) {
@@ -72,19 +89,16 @@ void backupCreateHandler(const http::Request& req, http::Response& res, const Co
   std::string folder = form.trimmed("output_dir");
   if (folder.empty()) folder = c.cfg.BackupDefaultDir;
 
-  const std::string id = newJobUUID();
-  globalJobTracker().CreateJobWithID(id, "backup", label, 1, jobDeadline(c.cfg));
-  startIngestionLogWatcher(id, "backup", label, c.cfg, c.logger, id);
-
-  velmo::v1::CreateBackupRequest call;
-  call.set_output_dir(folder);
-  call.set_label(label);
-  call.set_job_id(id);
-  // The call outlives the request: its own deadline, not the browser's patience.
-  std::thread([&client = c.client, timeout = c.cfg.BackupGRPCTimeout, call, id] {
-    endJobWithReply(globalJobTracker(), id, "Backup", client.CreateBackup(nullptr, call, timeout));
-  }).detach();
-
+  const auto timeout = c.cfg.BackupGRPCTimeout;
+  const std::string id =
+      startJob(c, "backup", label, label,
+               [folder, label, timeout](pythonclient::Client& client, const std::string& jobID) {
+                 velmo::v1::CreateBackupRequest call;
+                 call.set_output_dir(folder);
+                 call.set_label(label);
+                 call.set_job_id(jobID);
+                 return client.CreateBackup(nullptr, call, timeout);
+               });
   replyWithCard(res, id);
   c.collector.Record("webui_backup_create", Clock::now() - start, true);
 }
@@ -105,19 +119,16 @@ void backupRestoreHandler(const http::Request& req, http::Response& res, const C
   }
   const std::string key = form.trimmed("old_encryption_key");
 
-  const std::string id = newJobUUID();
-  globalJobTracker().CreateJobWithID(id, "restore", lastPathElement(path), 1, jobDeadline(c.cfg));
-  startIngestionLogWatcher(id, "restore", path, c.cfg, c.logger, id);
-
-  velmo::v1::RestoreBackupRequest call;
-  call.set_backup_path(path);
-  call.set_old_encryption_key(key);
-  call.set_job_id(id);
-  std::thread([&client = c.client, timeout = c.cfg.BackupGRPCTimeout, call, id] {
-    endJobWithReply(globalJobTracker(), id, "Restore",
-                    client.RestoreBackup(nullptr, call, timeout));
-  }).detach();
-
+  const auto timeout = c.cfg.BackupGRPCTimeout;
+  const std::string id =
+      startJob(c, "restore", lastPathElement(path), path,
+               [path, key, timeout](pythonclient::Client& client, const std::string& jobID) {
+                 velmo::v1::RestoreBackupRequest call;
+                 call.set_backup_path(path);
+                 call.set_old_encryption_key(key);
+                 call.set_job_id(jobID);
+                 return client.RestoreBackup(nullptr, call, timeout);
+               });
   replyWithCard(res, id);
   c.collector.Record("webui_backup_restore", Clock::now() - start, true);
 }
