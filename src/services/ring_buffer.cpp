@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 namespace velmo::services {
 
@@ -112,6 +113,24 @@ LogWriter::LogWriter(std::shared_ptr<RingBuffer> buffer)
 
 LogWriter::~LogWriter() = default;
 
+std::optional<std::string> readableRecord(std::string_view line) {
+  if (line.empty() || line.front() != '{') return std::nullopt;
+  auto record = nlohmann::ordered_json::parse(line, nullptr, false);
+  if (!record.is_object() || !record.contains("message") || !record["message"].is_string()) {
+    return std::nullopt;
+  }
+  std::string out = record["message"].get<std::string>();
+  for (const auto& [key, value] : record.items()) {
+    if (key == "message" || key == "level" || key == "time" || key == "service") continue;
+    out += ' ';
+    out += key;
+    out += '=';
+    out += value.is_string() ? value.get<std::string>()
+                             : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return out;
+}
+
 base::Status LogWriter::Write(std::string_view text) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   size_t start = 0;
@@ -123,6 +142,9 @@ base::Status LogWriter::Write(std::string_view text) {
     if (piece.empty()) continue;
     re2::RE2::GlobalReplace(&piece, *ansiRegex_, "");
     auto [level, message] = detectLevelAndMessage(piece);
+    // The logger hands over one JSON record a line; the rest of the JSON after the level's value
+    // would be unreadable in the console, so a record shows as its message and fields.
+    if (auto readable = readableRecord(piece)) message = std::move(*readable);
     buffer_->Append(level, message);
   }
   return {};

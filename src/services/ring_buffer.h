@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ class RingBuffer {
 // DEBUG/DBG/INF/INFO/WARN/WRN/ERROR/ERR/FATAL/FTL (any case) gives the level, the text after it
 // the message; no such word: "INFO" and the whole trimmed line.
 std::pair<std::string, std::string> detectLevelAndMessage(std::string_view line);
+
+// A JSON log record as a person reads it: its message, then its other fields as key=value
+// (time, level and service left out: the line shows them already). Nothing for other text.
+std::optional<std::string> readableRecord(std::string_view line);
 
 class LogWriter : public logging::Output {
  public:

@@ -133,7 +133,30 @@ TEST(LogWriterTest, ReceivesTheServersRecordsAsExtraOutput) {
   ASSERT_FALSE(lines.empty());
   const auto& last = lines.back();
   EXPECT_EQ(last.Level, "WARN");
-  EXPECT_NE(last.Message.find("Port busy"), std::string::npos) << last.Message;
+  EXPECT_EQ(last.Message, "Port busy addr=127.0.0.1:1");
+}
+
+TEST(LogWriterTest, JsonRecordsShowTheirMessageAndFields) {
+  struct Case {
+    const char* line;
+    const char* level;
+    const char* message;
+  } cases[] = {
+      {R"({"level":"error","service":"velmo-go","error":"boom","time":"t","message":"Failed"})",
+       "ERROR", "Failed error=boom"},
+      {R"({"level":"info","n":3,"ok":true,"message":"Done"})", "INFO", "Done n=3 ok=true"},
+      // Not a record: the plain rules.
+      {R"({"level":"warn","text":"no message key"})", "WARN", R"(","text":"no message key"})"},
+      {"{broken json WARN tail", "WARN", "tail"},
+  };
+  for (const auto& c : cases) {
+    auto buf = std::make_shared<RingBuffer>();
+    ASSERT_TRUE(NewLogWriter(buf)->Write(c.line));
+    auto lines = buf->GetLines(0, 10);
+    ASSERT_EQ(lines.size(), 1u) << c.line;
+    EXPECT_EQ(lines[0].Level, c.level) << c.line;
+    EXPECT_EQ(lines[0].Message, c.message) << c.line;
+  }
 }
 
 }  // namespace
