@@ -43,6 +43,7 @@
 #include "transport.h"
 #include "webui/job_hooks.h"
 #include "webui/routes.h"
+#include "webui/upload_handler.h"
 
 namespace velmo::app {
 
@@ -160,8 +161,13 @@ int runServer(int argc, char** argv) {
     http::Handler front =
         http::LoopbackGuard(root.AsHandler(), cfg.ServerHost, cfg.DisableLocalhostProtection);
     http::ServerOptions httpOptions;
-    // No handler behind this listener takes a larger body than the MCP endpoint does.
+    // No handler behind this listener takes a larger body than the MCP endpoint does, except
+    // the console's upload, which streams its body into files under its own limit.
     httpOptions.max_body_bytes = mcp::StreamableHttp::Options{}.max_body_bytes;
+    if (cfg.WebUIEnabled) {
+      httpOptions.streamed_paths[std::string(webui::kUploadPath)] =
+          static_cast<size_t>(cfg.WebUIMaxUploadBytes);
+    }
     httpServer = std::make_unique<http::Server>(cfg.ServerHost, static_cast<int>(cfg.ServerPort),
                                                 std::move(front), httpOptions, logger);
     // A bind failure waits in the queue until the run phase, after the whole start-up.

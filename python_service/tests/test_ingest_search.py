@@ -1,5 +1,7 @@
 """Ingestion of a mixed folder and single files, and search over both collections."""
 
+from pathlib import Path
+
 import pytest
 
 from conftest import MIXED_DOCS, pb, structured, wait_for
@@ -165,6 +167,37 @@ def test_ingest_file_reads_before_answering_and_skips_unchanged(backend, tmp_pat
     results = search_docs(backend, "orbitrail", top_k=10)
     assert len(results) == 1 and "Tuesday" in results[0]["text"]
     assert search_docs(backend, "changed") == []
+
+
+def test_upload_names_from_a_folder_are_mirrored_under_their_relative_path(backend, tmp_path):
+    uploads = {
+        "up-a": ("proj/a/README.md", "The cobaltwren nests in folder a."),
+        "up-b": ("proj/b/README.md", "The cobaltwren migrates from folder b."),
+        "up-c": ("../../escape/../notes.md", "The cobaltwren stays inside."),
+        "up-d": ("C:\\Users\\me\\deep\\win.md", "The cobaltwren crossed over."),
+    }
+    for job_id, (original, text) in uploads.items():
+        upload = tmp_path / f"upload-{job_id}.md"
+        upload.write_text(text, encoding="utf-8")
+        r = backend.call("IngestFile", pb.IngestFileRequest(
+            file_path=str(upload), job_id=job_id, original_name=original, source="team"))
+        assert not r.is_error, r.error
+        backend.wait_log(f"Ingestion completed [job={job_id}]")
+    hits = search_docs(backend, "cobaltwren", top_k=10)
+    # Same-named files of two subfolders are two documents; nothing lands outside the mirror.
+    mirrored = sorted(h["file_path"].split("/data/documents/team/", 1)[1] for h in hits)
+    assert mirrored == ["Users/me/deep/win.md", "escape/notes.md", "proj/a/README.md",
+                        "proj/b/README.md"]
+    assert {h["file_name"] for h in hits} == {"README.md", "notes.md", "win.md"}
+    for h in hits:
+        assert Path(h["file_path"]).is_file()
+
+    for bad in ("..", "/", " "):
+        upload = tmp_path / "upload-bad.md"
+        upload.write_text("x", encoding="utf-8")
+        r = backend.call("IngestFile", pb.IngestFileRequest(
+            file_path=str(upload), job_id="up-bad", original_name=bad))
+        assert r.is_error if bad.strip() else not r.is_error, (bad, r.error)
 
 
 def test_directory_skips_unchanged_files_unless_forced(backend, mixed_dir):

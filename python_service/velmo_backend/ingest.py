@@ -84,7 +84,12 @@ class Ingestor:
             path = self.resolve(file_path)
             if not path.is_file():
                 raise IngestError(f"File not found: {file_path}")
-            name = Path(original_name.strip()).name if original_name.strip() else path.name
+            # An upload's name may carry its place inside an uploaded folder ("docs/a/README.md"):
+            # it is mirrored there, so same-named files of different subfolders stay apart.
+            parts = _upload_parts(original_name) if original_name.strip() else [path.name]
+            if not parts:
+                raise IngestError(f"Invalid file name: {original_name.strip()}")
+            name = parts[-1]
             kind = formats.classify(name)
             if kind is None:
                 raise IngestError(f"Unsupported file type '{Path(name).suffix or name}': {name}")
@@ -101,7 +106,7 @@ class Ingestor:
         if original_name.strip():
             # An upload: its temporary path means nothing later, so the mirror is the document.
             dirname = _safe_part(source) or "uploads"
-            mirror = self._mirror_path(collection, dirname, Path(name))
+            mirror = self._mirror_path(collection, dirname, Path(*parts))
             identity = str(mirror)
             source = source.strip() or "uploads"
         else:
@@ -293,6 +298,15 @@ class Ingestor:
         temp = target.with_name(f".{target.name}.tmp-{threading.get_ident()}")
         temp.write_bytes(self.cipher.seal_file(data))
         os.replace(temp, target)
+
+
+def _upload_parts(original_name: str) -> list[str]:
+    """The elements of an uploaded name, read as a path inside the upload: no empty, "." or ".."
+    element and no drive, so it can only name a place below the mirror folder."""
+    parts = [p for p in re.split(r"[\\/]", original_name.strip()) if p not in ("", ".", "..")]
+    if parts and re.fullmatch(r"[A-Za-z]:", parts[0]):
+        parts = parts[1:]
+    return [_safe_part(p) for p in parts if _safe_part(p)]
 
 
 def _safe_part(name: str) -> str:

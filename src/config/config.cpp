@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "base/path.h"
 #include "config/env.h"
@@ -120,6 +121,11 @@ base::Result<Config> Load(const std::string& root_arg) {
   c.DisableLocalhostProtection = getenvBool("MCP_DISABLE_LOCALHOST_PROTECTION", false);
   c.WebUIEnabled = getenvBool("WEB_UI_ENABLED", true);
   c.WebUIPath = getenv("WEB_UI_PATH", "/ui");
+  // In MiB; a value that is not a positive whole number (or would overflow) gives the default.
+  if (const int64_t mib = getenvIntFallback("WEB_UI_MAX_UPLOAD_MB", 0);
+      mib > 0 && mib <= (std::numeric_limits<int64_t>::max() >> 20)) {
+    c.WebUIMaxUploadBytes = mib << 20;
+  }
   c.PythonAutoStart = getenvBool("PYTHON_AUTO_START", true);
   c.PythonServicePath =
       resolvePath(root, getenv("PYTHON_SERVICE_PATH", "python_service/velmo_service.py"));

@@ -26,6 +26,8 @@ struct Config {
   bool DisableLocalhostProtection = false;
   bool WebUIEnabled = true;
   std::string WebUIPath = "/ui";
+  // The largest upload request the web console takes (all files of one upload together).
+  int64_t WebUIMaxUploadBytes = int64_t{2048} << 20;
   bool PythonAutoStart = true;
   std::string PythonServicePath;
   std::string PythonVenvPath;

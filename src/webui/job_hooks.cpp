@@ -6,6 +6,7 @@
 #include "base/duration.h"
 #include "webui/log_watcher.h"
 #include "webui/state.h"
+#include "webui/upload_files.h"
 
 namespace velmo::webui {
 
@@ -52,7 +53,8 @@ int64_t DrainInFlightJobs(std::chrono::nanoseconds timeout, const logging::Logge
                    [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
 }
 
-void sweepJobs(jobs::JobTracker& tracker, const logging::Logger* logger) {
+void sweepJobs(jobs::JobTracker& tracker, const logging::Logger* logger,
+               const std::string& uploadDir) {
   if (const int64_t n = tracker.TimeoutExpiredJobs(); n > 0 && logger != nullptr) {
     logger->Warn().Int("timed_out_jobs", n).Msg("Timed out stale ingestion jobs");
   }
@@ -60,18 +62,22 @@ void sweepJobs(jobs::JobTracker& tracker, const logging::Logger* logger) {
   if (const int64_t n = tracker.CleanupOldJobs(day, day); n > 0 && logger != nullptr) {
     logger->Info().Int("removed_jobs", n).Msg("Cleaned up old ingestion jobs");
   }
+  if (uploadDir.empty()) return;
+  if (const int n = sweepOrphanUploads(uploadDir, tracker); n > 0 && logger != nullptr) {
+    logger->Info().Int("removed_files", n).Msg("Removed leftover upload files");
+  }
 }
 
-void startJobCleanup(const logging::Logger* logger) {
+void startJobCleanup(const logging::Logger* logger, std::string uploadDir) {
   std::optional<logging::Logger> own;
   if (logger != nullptr) own = *logger;
   // Detached: the sweep runs for the life of the process.
-  std::thread([own = std::move(own)] {
+  std::thread([own = std::move(own), uploadDir = std::move(uploadDir)] {
     auto next = std::chrono::steady_clock::now() + kJobCleanupInterval;
     for (;;) {
       std::this_thread::sleep_until(next);
       next += kJobCleanupInterval;
-      sweepJobs(globalJobTracker(), own ? &*own : nullptr);
+      sweepJobs(globalJobTracker(), own ? &*own : nullptr, uploadDir);
     }
   }).detach();
 }

@@ -27,13 +27,15 @@ void TrackMCPJob(const std::string& jobID, const std::string& jobType, const std
 // down". Gives the number failed. A null logger logs nothing.
 int64_t DrainInFlightJobs(std::chrono::nanoseconds timeout, const logging::Logger* logger);
 
-// Starts the sweep task (first sweep one interval after start) and returns at once.
-void startJobCleanup(const logging::Logger* logger);
+// Starts the sweep task (first sweep one interval after start) and returns at once. With an
+// upload folder, each sweep also removes the upload files that no job holds any more.
+void startJobCleanup(const logging::Logger* logger, std::string uploadDir = "");
 
 // The pieces above over any tracker, for tests; wait is called between drain rounds.
 int64_t drainJobs(jobs::JobTracker& tracker, std::chrono::nanoseconds timeout,
                   const logging::Logger* logger,
                   const std::function<void(std::chrono::nanoseconds)>& wait);
-void sweepJobs(jobs::JobTracker& tracker, const logging::Logger* logger);
+void sweepJobs(jobs::JobTracker& tracker, const logging::Logger* logger,
+               const std::string& uploadDir = "");
 
 }  // namespace velmo::webui

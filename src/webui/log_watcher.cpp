@@ -307,9 +307,18 @@ base::Result<LogChunk> readNewLogLines(const std::string& path, int64_t position
   }
   data.resize(filled);
 
+  // A line still being written is left for the next call, which sees it whole. Only a full
+  // read without any line end is taken as it is, so one endless line cannot stall the reader.
+  std::string_view complete(data);
+  if (const auto lastNl = complete.rfind('\n'); lastNl != std::string_view::npos) {
+    complete = complete.substr(0, lastNl + 1);
+  } else if (filled < static_cast<size_t>(kMaxLogReadBytes)) {
+    complete = {};
+  }
+
   LogChunk chunk;
-  chunk.position = start + static_cast<int64_t>(filled);
-  std::string_view rest(data);
+  chunk.position = start + static_cast<int64_t>(complete.size());
+  std::string_view rest = complete;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     auto piece = trimBlanks(rest.substr(0, nl));
@@ -334,10 +343,24 @@ bool matchesIngestedFile(std::string_view expected, std::string_view named) {
   return n.substr(0, nd).starts_with(e.substr(0, ed));
 }
 
+std::optional<std::string_view> jobTag(std::string_view message) {
+  constexpr std::string_view kOpen = "[job=";
+  const auto open = message.find(kOpen);
+  if (open == std::string_view::npos) return std::nullopt;
+  const auto from = open + kOpen.size();
+  const auto close = message.find(']', from);
+  if (close == std::string_view::npos) return std::nullopt;
+  return message.substr(from, close - from);
+}
+
 bool applyLogLine(jobs::JobTracker& tracker, const WatchTarget& target, std::string_view line) {
   const auto trimmed = trimBlanks(line);
   if (trimmed.empty()) return false;
-  return LineMatcher(tracker, target, messageOf(trimmed)).Apply();
+  std::string message = messageOf(trimmed);
+  // A line about another job never touches this one, whatever file or step it names: the
+  // backend works on several jobs at once and tags their lines.
+  if (auto tag = jobTag(message); tag && *tag != target.backendJobID) return false;
+  return LineMatcher(tracker, target, std::move(message)).Apply();
 }
 
 std::vector<std::string> backendLogFiles(const std::string& rootDir) {

@@ -28,12 +28,13 @@ inline constexpr int64_t kLogTailWindow = 65536;
 inline constexpr int kBufferWindow = 200;
 
 struct LogChunk {
-  std::vector<std::string> lines;  // trimmed, non-empty; a last line without '\n' included
+  std::vector<std::string> lines;  // trimmed, non-empty
   int64_t position = 0;            // where the next call starts
 };
 
-// The lines appended to path since position; a file shorter than position is read from its
-// start again (it was rotated or cut).
+// The complete lines appended to path since position; a file shorter than position is read
+// from its start again (it was rotated or cut). A last line without its line end is not taken
+// (position stays before it) until the line end arrives, unless a whole read holds no line end.
 base::Result<LogChunk> readNewLogLines(const std::string& path, int64_t position);
 
 // Whether a file named in a log line is the job's file: the same last path element, or the same
@@ -55,8 +56,12 @@ struct WatchTarget {
   std::string backendJobID;  // the job_id sent to the backend; empty: no job-id rules
 };
 
-// Applies one log line (any source) to the target's job. True when the line completed or failed
-// the job, after which the watcher stops.
+// The id in the first "[job=<id>]" tag of a message, if it has one.
+std::optional<std::string_view> jobTag(std::string_view message);
+
+// Applies one log line (any source) to the target's job. A line whose first job tag names
+// another job than the target's backend job id is ignored. True when the line completed or
+// failed the job, after which the watcher stops.
 bool applyLogLine(jobs::JobTracker& tracker, const WatchTarget& target, std::string_view line);
 
 // The backend's two log files in the log folder: LOGGING_LOG_DIRECTORY (default "logs"), a

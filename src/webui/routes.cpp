@@ -7,6 +7,7 @@
 #include "http/same_origin.h"
 #include "webui/dashboard_handlers.h"
 #include "webui/documents_handlers.h"
+#include "webui/ingest_handlers.h"
 #include "webui/job_hooks.h"
 #include "webui/mcp_handlers.h"
 #include "webui/progress_handlers.h"
@@ -16,6 +17,7 @@
 #include "webui/static_files.h"
 #include "webui/views/html.h"
 #include "webui/status_handlers.h"
+#include "webui/upload_files.h"
 
 namespace velmo::webui {
 
@@ -94,7 +96,12 @@ base::Status RegisterRoutes(http::Router& mux, pythonclient::Client& client,
                             std::function<void()> shutdown) {
   SetServiceManager(manager);
   setShutdownFunc(shutdown);
-  startJobCleanup(&logger);
+  // Upload files that no job holds are left over from an earlier run.
+  const std::string uploads = uploadTempDir(cfg.RootDir);
+  if (int removed = sweepOrphanUploads(uploads, globalJobTracker()); removed > 0) {
+    logger.Info().Int("removed_files", removed).Msg("Removed leftover upload files");
+  }
+  startJobCleanup(&logger, uploads);
 
   // Handlers keep a reference to it for the life of the process.
   static std::unique_ptr<Console> console;
@@ -107,6 +114,7 @@ base::Status RegisterRoutes(http::Router& mux, pythonclient::Client& client,
   addProgressRoutes(routes);
   addDocumentsRoutes(routes);
   addStatusRoutes(routes);
+  addIngestRoutes(routes);
   if (auto ok = routes.status(); !ok) return ok;
 
   logger.Info()

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "webui/upload_files.h"
+
 namespace velmo::webui {
 namespace {
 
@@ -13,7 +15,13 @@ std::function<void()> gShutdown;
 }  // namespace
 
 jobs::JobTracker& globalJobTracker() {
-  static auto* tracker = new jobs::JobTracker();
+  static auto* tracker = [] {
+    auto* t = new jobs::JobTracker();
+    // An upload's file goes once its job has completed or is gone (a failed job keeps it for
+    // a retry).
+    t->SetReleaseHook(releaseUploadFile);
+    return t;
+  }();
   return *tracker;
 }
 

@@ -15,6 +15,7 @@
 namespace velmo::webui {
 
 // Made on first use and never destroyed, so detached tasks may use it until the process ends.
+// Jobs that complete or leave it release their upload files.
 jobs::JobTracker& globalJobTracker();
 
 [[nodiscard]] services::ServiceManager* serviceManager();

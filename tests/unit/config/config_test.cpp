@@ -35,6 +35,7 @@ const char* const kSettings[] = {"MCP_SERVER_NAME",
                                  "MCP_DISABLE_LOCALHOST_PROTECTION",
                                  "WEB_UI_ENABLED",
                                  "WEB_UI_PATH",
+                                 "WEB_UI_MAX_UPLOAD_MB",
                                  "PYTHON_AUTO_START",
                                  "PYTHON_SERVICE_PATH",
                                  "PYTHON_VENV_PATH",
@@ -223,6 +224,7 @@ TEST_F(ConfigTest, DefaultsWithAnEmptyEnvFile) {
   EXPECT_FALSE(c->DisableLocalhostProtection);
   EXPECT_TRUE(c->WebUIEnabled);
   EXPECT_EQ(c->WebUIPath, "/ui");
+  EXPECT_EQ(c->WebUIMaxUploadBytes, int64_t{2048} << 20);
   EXPECT_TRUE(c->PythonAutoStart);
   EXPECT_EQ(c->PythonMaxAutoRestarts, 3);
   EXPECT_EQ(c->PythonRestartCooldown, 10s);
@@ -260,6 +262,27 @@ TEST_F(ConfigTest, SettingsFromEnvFileAndEnvironment) {
   EXPECT_EQ(c->BackupGRPCTimeout, 90min);
   // .env values are now in the environment for the readers of other components.
   EXPECT_STREQ(std::getenv("PYTHON_GRPC_TIMEOUT"), "45");
+}
+
+TEST_F(ConfigTest, UploadLimitInMebibytes) {
+  const struct {
+    const char* value;
+    int64_t want;
+  } cases[] = {
+      {"64", int64_t{64} << 20},
+      {" 1 ", int64_t{1} << 20},
+      {"0", int64_t{2048} << 20},
+      {"-5", int64_t{2048} << 20},
+      {"lots", int64_t{2048} << 20},
+      {"99999999999999999", int64_t{2048} << 20},  // would overflow as bytes
+  };
+  WriteFile(".env", "");
+  for (const auto& c : cases) {
+    env_.Set("WEB_UI_MAX_UPLOAD_MB", c.value);
+    auto config = Load(Path());
+    ASSERT_TRUE(config.has_value()) << config.error().what();
+    EXPECT_EQ(config->WebUIMaxUploadBytes, c.want) << c.value;
+  }
 }
 
 TEST_F(ConfigTest, Ports) {

@@ -236,6 +236,42 @@ TEST_F(LineRulesTest, DirectoryJob) {
       });
 }
 
+TEST_F(LineRulesTest, TheFirstJobTagDecides) {
+  // The backend works on several jobs at once: a line tagged for another job must not move,
+  // end or fail this one, even when it names this job's file.
+  const WatchTarget target{"job-3", "file", "/srv/velmo/data/temp/upload-77.pdf", "ab12-cd"};
+  const auto chunked = progress(74, "Split into 3 chunks — generating embeddings...", "embedding");
+  Run(target, "report.pdf", 1,
+      {
+          {"foreign processing line naming our file",
+           "[job=ffff-00] Processing document: /srv/velmo/data/temp/upload-77.pdf", kUnchanged},
+          {"foreign chunking line", "[job=ffff-00] Chunking complete: chunks=3, duration_ms=1",
+           kUnchanged},
+          {"foreign docling step", "[job=ffff-00] Docling converting: step=2", kUnchanged},
+          {"foreign completion naming our file",
+           "Background ingestion completed for 'upload-77.pdf' [job=ffff-00]", kUnchanged},
+          {"foreign failure naming our file",
+           "Ingestion failed [job=ffff-00]: /srv/velmo/data/temp/upload-77.pdf: bad", kUnchanged},
+          {"foreign JSON line", R"({"message":"[job=ffff-00] Successfully ingested file: upload-77.pdf"})",
+           kUnchanged},
+          {"first tag foreign, ours second", "completed [job=ffff-00] and [job=ab12-cd]",
+           kUnchanged},
+          {"our own tagged progress", "[job=ab12-cd] Chunking complete: chunks=3, duration_ms=1",
+           chunked},
+          {"our own tagged end", "Ingestion completed [job=ab12-cd]: report.pdf (chunks=3)",
+           completed("Successfully ingested report.pdf")},
+          {"untagged progress keeps its rule", "Chunking complete: chunks=3, duration_ms=1",
+           chunked},
+      });
+  const WatchTarget folder{"job-4", "directory", "/srv/docs", "9f9f-01"};
+  Run(folder, "/srv/docs", 4,
+      {
+          {"foreign file progress", "[job=ffff-00] File 2/5 - a.md", kUnchanged},
+          {"foreign folder end", "Background directory ingestion completed for '/srv/docs' [job=ffff-00]",
+           kUnchanged},
+      });
+}
+
 TEST_F(LineRulesTest, BackupAndRestoreJobs) {
   const std::string id = "0123abcd-4567-89ab-cdef-0123456789ab";
   const WatchTarget backup{id, "backup", "nightly", id};

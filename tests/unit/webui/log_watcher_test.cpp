@@ -38,26 +38,35 @@ void append(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::app | std::ios::binary) << text;
 }
 
-TEST(ReadNewLogLines, FollowsAGrowingFile) {
+TEST(ReadNewLogLines, FollowsAGrowingFileLineByWholeLine) {
   TempDir dir;
   const auto path = dir.file("a.log");
   append(path, "one\n\n  two  \nthr");
   auto first = readNewLogLines(path, 0);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->lines, (std::vector<std::string>{"one", "two", "thr"}));
-  EXPECT_EQ(first->position, 16);
+  // The last line has no line end yet: it is left for the next call.
+  EXPECT_EQ(first->lines, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(first->position, 13);
+  auto unchanged = readNewLogLines(path, first->position);
+  ASSERT_TRUE(unchanged);
+  EXPECT_TRUE(unchanged->lines.empty());
+  EXPECT_EQ(unchanged->position, 13);
 
   append(path, "ee\nfour\n");
   auto second = readNewLogLines(path, first->position);
   ASSERT_TRUE(second);
-  // The partial line was already handed out; the next call starts after it.
-  EXPECT_EQ(second->lines, (std::vector<std::string>{"ee", "four"}));
+  EXPECT_EQ(second->lines, (std::vector<std::string>{"three", "four"}));
   EXPECT_EQ(second->position, 24);
+}
 
-  auto idle = readNewLogLines(path, second->position);
-  ASSERT_TRUE(idle);
-  EXPECT_TRUE(idle->lines.empty());
-  EXPECT_EQ(idle->position, 24);
+TEST(ReadNewLogLines, AFullReadWithoutALineEndIsTakenWhole) {
+  TempDir dir;
+  const auto path = dir.file("endless.log");
+  append(path, std::string(kMaxLogReadBytes + 10, 'z'));
+  auto chunk = readNewLogLines(path, 0);
+  ASSERT_TRUE(chunk);
+  ASSERT_EQ(chunk->lines.size(), 1u);
+  EXPECT_EQ(chunk->position, kMaxLogReadBytes);
 }
 
 TEST(ReadNewLogLines, ShrunkFileIsReadFromItsStart) {
@@ -145,6 +154,19 @@ TEST_F(WatcherTest, FileReplacedByAShorterOneIsReadAgain) {
   std::ofstream(logFile, std::ios::trunc) << "Docling converting: step=2\n";
   EXPECT_TRUE(w.RunRound());
   EXPECT_EQ(tracker.GetJob(id)->Progress, 30);
+}
+
+TEST_F(WatcherTest, ALineWrittenInTwoHalvesIsReadOnce) {
+  auto id = fileJob("halves");
+  auto w = watcher(id);
+  append(logFile, "Docling page processed: 1");
+  EXPECT_TRUE(w.RunRound());
+  EXPECT_EQ(tracker.GetJob(id)->Progress, 0);  // not "page 1" of a line still being written
+  append(logFile, "2/20\n");
+  EXPECT_TRUE(w.RunRound());
+  auto job = tracker.GetJob(id);
+  EXPECT_EQ(job->Progress, 69);
+  EXPECT_EQ(job->Message, "Splitting into chunks (page 12/20)...");
 }
 
 TEST_F(WatcherTest, MissingFilesAreRetriedFromTheSamePosition) {
