@@ -35,12 +35,6 @@ int64_t elapsedMs(Steady::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(since(start)).count();
 }
 
-jobs::TimePoint ingestionDeadline(const config::Config& cfg) {
-  return jobs::Clock::now() +
-         std::chrono::duration_cast<jobs::Clock::duration>(cfg.PythonGRPCIngestionTimeout) +
-         kJobDeadlineGrace;
-}
-
 void plainText(http::Response& res, int status, std::string_view text) {
   res.status = status;
   res.set_content(std::string(text), "text/plain; charset=utf-8");
@@ -208,8 +202,8 @@ void directoryIngestHandler(const http::Request& req, http::Response& res, const
   const bool force = form.value("force") == "true";
   if (path.empty()) return failed("Directory path is required");
 
-  const std::string resolved = base::IsAbsolutePath(path) ? base::CleanPath(path)
-                                                          : base::JoinPath(c.cfg.RootDir, path);
+  const std::string resolved =
+      base::IsAbsolutePath(path) ? base::CleanPath(path) : base::JoinPath(c.cfg.RootDir, path);
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0 && errno == ENOENT) {
     c.logger.Warn().Str("directory_path", resolved).Msg("Directory does not exist");
@@ -260,9 +254,8 @@ void retryJobHandler(const http::Request& req, http::Response& res, const Consol
   }
   const std::string backendJobID = newJobUUID();
   startIngestionLogWatcher(id, "file", job->OriginalFilePath, c.cfg, c.logger, backendJobID);
-  runInBackground([&c, start, task = RetryTask{*job, backendJobID}] {
-    runRetryTask(c, task, start);
-  });
+  runInBackground(
+      [&c, start, task = RetryTask{*job, backendJobID}] { runRetryTask(c, task, start); });
   views::Html w;
   views::ProgressBar(w, *job);
   writeHTML(res, 200, std::move(w).str());

@@ -10,14 +10,16 @@
 
 namespace velmo::webui {
 
+jobs::TimePoint ingestionDeadline(const config::Config& cfg, std::chrono::seconds extra) {
+  return jobs::Clock::now() +
+         std::chrono::duration_cast<jobs::Clock::duration>(cfg.PythonGRPCIngestionTimeout) +
+         kJobDeadlineGrace + extra;
+}
+
 void TrackMCPJob(const std::string& jobID, const std::string& jobType, const std::string& path,
                  const config::Config& cfg, const logging::Logger& logger) {
-  const auto deadline =
-      jobs::Clock::now() +
-      std::chrono::duration_cast<jobs::Clock::duration>(cfg.PythonGRPCIngestionTimeout) +
-      kJobDeadlineGrace;
   globalJobTracker().CreateJobWithID(jobID, jobType, path, jobType == "directory" ? 0 : 1,
-                                     deadline);
+                                     ingestionDeadline(cfg));
   startIngestionLogWatcher(jobID, jobType, path, cfg, logger, jobID);
 }
 

@@ -17,6 +17,10 @@ namespace velmo::webui {
 inline constexpr std::chrono::minutes kJobCleanupInterval{15};
 inline constexpr std::chrono::seconds kJobDeadlineGrace{300};
 
+// When an ingestion started now counts as stuck: the backend call's time-out, the grace above
+// and any extra time (a batch gets some per file).
+jobs::TimePoint ingestionDeadline(const config::Config& cfg, std::chrono::seconds extra = {});
+
 // jobType is "file" or "directory"; path is what the MCP client gave. The job id is also the
 // backend's job_id, so the watcher matches the backend's "[job=...]" lines. An id already
 // stored is replaced.

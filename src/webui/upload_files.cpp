@@ -105,7 +105,8 @@ base::Result<UploadFile> UploadFile::Create(const std::string& dir, std::string_
   std::lock_guard lock(inFlightMu);
   // mkostemps makes the file with mode 0600 and never reuses an existing name.
   const int fd = ::mkostemps(path.data(), static_cast<int>(ext.size()), O_CLOEXEC);
-  if (fd < 0) return base::Fail(fmt::format("create temp file in {}: {}", dir, std::strerror(errno)));
+  if (fd < 0)
+    return base::Fail(fmt::format("create temp file in {}: {}", dir, std::strerror(errno)));
   inFlight.insert(path);
   return UploadFile(fd, std::move(path));
 }

@@ -103,12 +103,6 @@ class MultipartSink {
 
 std::chrono::nanoseconds since(Steady::time_point start) { return Steady::now() - start; }
 
-jobs::TimePoint ingestionDeadline(const config::Config& cfg, std::chrono::seconds extra = {}) {
-  return jobs::Clock::now() +
-         std::chrono::duration_cast<jobs::Clock::duration>(cfg.PythonGRPCIngestionTimeout) +
-         kJobDeadlineGrace + extra;
-}
-
 struct FileTask {
   std::string jobID;
   std::string backendJobID;
@@ -245,10 +239,9 @@ void fileIngestHandler(const http::Request& req, http::Response& res, const Cons
         .Str("job_uuid", backendJobID)
         .Str("file_name", name)
         .Msg("Created ingestion job");
-    runInBackground(
-        [&c, start, task = FileTask{job->ID, backendJobID, part.file->path(), source, force, name}] {
-          runFileTask(c, task, start);
-        });
+    runInBackground([&c, start,
+                     task = FileTask{job->ID, backendJobID, part.file->path(), source, force,
+                                     name}] { runFileTask(c, task, start); });
     reply.Accepted.push_back(name);
     childIDs.push_back(job->ID);
   }

@@ -7,8 +7,8 @@
 namespace velmo::webui::views {
 
 void UploadReply(Html& w, const UploadReplyData& d) {
-  const std::string what = d.Accepted.size() == 1 ? d.Accepted.front()
-                                                  : fmt::format("{} files", d.Accepted.size());
+  const std::string what =
+      d.Accepted.size() == 1 ? d.Accepted.front() : fmt::format("{} files", d.Accepted.size());
   w.put(
       R"~(<div style="padding:14px 20px;background:rgba(0,229,204,0.06);border:1px solid rgba(0,229,204,0.2);border-radius:10px;color:var(--ink-soft,#a0a0a0);font-size:13px;display:flex;align-items:center;gap:10px;"><svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="#00e5cc" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" style="flex-shrink:0"><polyline points="20 6 9 17 4 12"/></svg><span>Ingestion started for {} — see Active Jobs above for progress.</span></div>)~",
       what);

@@ -58,13 +58,15 @@ TEST_F(IngestRoutes, PageAndFragments) {
   created.push_back(running->ID);
   auto page = serve("GET", "/ui/ingest");
   EXPECT_EQ(page.status, 200);
-  for (const char* part : {"<title>Ingest Files - Velmo</title>", R"(<h1 class="page-title">Ingest Files</h1>)",
-                           R"(<div id="active-jobs-container" hx-get="/ui/ingest/active" hx-trigger="every 3s" hx-swap="innerHTML">)",
-                           R"(<div id="ingest-history-container" hx-get="/ui/ingest/history" hx-trigger="every 10s" hx-swap="innerHTML")",
-                           R"(hx-post="/ui/ingest/file" hx-encoding="multipart/form-data" hx-target="#file-ingest-result")",
-                           R"(hx-target="#directory-ingest-result")", "webkitdirectory",
-                           R"(<input type="hidden" name="relative_paths" value="true">)",
-                           "maxBytes: 2147483648", "Drop files anywhere to upload", "Ingestion Help"}) {
+  for (
+      const char* part :
+      {"<title>Ingest Files - Velmo</title>", R"(<h1 class="page-title">Ingest Files</h1>)",
+       R"(<div id="active-jobs-container" hx-get="/ui/ingest/active" hx-trigger="every 3s" hx-swap="innerHTML">)",
+       R"(<div id="ingest-history-container" hx-get="/ui/ingest/history" hx-trigger="every 10s" hx-swap="innerHTML")",
+       R"(hx-post="/ui/ingest/file" hx-encoding="multipart/form-data" hx-target="#file-ingest-result")",
+       R"(hx-target="#directory-ingest-result")", "webkitdirectory",
+       R"(<input type="hidden" name="relative_paths" value="true">)", "maxBytes: 2147483648",
+       "Drop files anywhere to upload", "Ingestion Help"}) {
     EXPECT_NE(page.body.find(part), std::string::npos) << part;
   }
   auto active = serve("GET", "/ui/ingest/active");
@@ -118,8 +120,8 @@ TEST_F(IngestRoutes, FolderIngestionStartsAJobWithItsFileCount) {
   auto job = tracker.GetJob(created[0]);
   EXPECT_EQ(job->TotalFiles, 2);
 
-  ASSERT_TRUE(velmo::testing::WaitUntil(
-      [&] { return tracker.GetJob(created[0])->Progress == 20; }, seconds(10)));
+  ASSERT_TRUE(velmo::testing::WaitUntil([&] { return tracker.GetJob(created[0])->Progress == 20; },
+                                        seconds(10)));
   EXPECT_EQ(tracker.GetJob(created[0])->Message, "Processing in background...");
   auto calls = backend.calls();
   ASSERT_EQ(calls.back().method, "IngestDocumentsDirectory");
@@ -156,7 +158,8 @@ TEST_F(IngestRoutes, ACrossSiteFolderRequestIsRefusedAndStartsNothing) {
 }
 
 TEST(CountFiles, EntriesThatAreNotFolders) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("velmo-count-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::path(::testing::TempDir()) / ("velmo-count-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   touch(dir / "a.md");
   touch(dir / "deep" / "er" / "b.md");
@@ -197,7 +200,7 @@ TEST_F(BatchMonitor, SumsRunningMembers) {
 TEST_F(BatchMonitor, EndsWhenEveryMemberHasEnded) {
   struct Case {
     const char* name;
-    const char* first;   // "completed", "failed" or "gone"
+    const char* first;  // "completed", "failed" or "gone"
     const char* second;
     const char* status;
     const char* text;  // Message when completed, Error when failed

@@ -30,7 +30,8 @@ IngestionJob job(std::string id, std::string status, std::string name = "a.md") 
 
 size_t count(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) {
+  for (auto at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1)) {
     ++n;
   }
   return n;
@@ -90,9 +91,9 @@ TEST(IngestHistory, RowsAndTheBatchModal) {
 }
 
 TEST(IngestHistory, BatchFileListsAsBase64Json) {
-  EXPECT_EQ(batchFilesB64({}), "W10=");                          // []
-  EXPECT_EQ(batchFilesB64({"a.md"}), "WyJhLm1kIl0=");            // ["a.md"]
-  EXPECT_EQ(batchFilesB64({"\xC3\xA9.md"}), "WyLDqS5tZCJd");     // ["é.md"]
+  EXPECT_EQ(batchFilesB64({}), "W10=");                              // []
+  EXPECT_EQ(batchFilesB64({"a.md"}), "WyJhLm1kIl0=");                // ["a.md"]
+  EXPECT_EQ(batchFilesB64({"\xC3\xA9.md"}), "WyLDqS5tZCJd");         // ["é.md"]
   EXPECT_EQ(batchFilesB64({"bad\xFF.md"}), "WyJiYWTvv70ubWQiXQ==");  // invalid UTF-8 replaced
 }
 
@@ -119,9 +120,12 @@ TEST(IngestHistory, DurationsAndAges) {
   struct Age {
     milliseconds ago;
     const char* text;
-  } ages[] = {{milliseconds(0), "0s ago"},           {milliseconds(59'400), "59s ago"},
-              {milliseconds(59'500), "60s ago"},     {milliseconds(90'000), "1m ago"},
-              {milliseconds(3'599'000), "59m ago"},  {milliseconds((2 * 3600 + 59 * 60) * 1000), "2h ago"},
+  } ages[] = {{milliseconds(0), "0s ago"},
+              {milliseconds(59'400), "59s ago"},
+              {milliseconds(59'500), "60s ago"},
+              {milliseconds(90'000), "1m ago"},
+              {milliseconds(3'599'000), "59m ago"},
+              {milliseconds((2 * 3600 + 59 * 60) * 1000), "2h ago"},
               {milliseconds(3 * 86'400'000LL), "72h ago"}};
   for (const auto& a : ages) EXPECT_EQ(formatTimeAgo(kNow - a.ago, kNow), a.text) << a.text;
   EXPECT_EQ(formatTimeAgo(std::nullopt, kNow), "-");
@@ -132,8 +136,9 @@ TEST(IngestReplies, UploadNoticeNotesAndOutOfBandList) {
   Html w;
   UploadReply(w, one);
   const auto& html = w.str();
-  EXPECT_NE(html.find("Ingestion started for &lt;b&gt;e&amp;.md — see Active Jobs above for progress."),
-            std::string::npos);
+  EXPECT_NE(
+      html.find("Ingestion started for &lt;b&gt;e&amp;.md — see Active Jobs above for progress."),
+      std::string::npos);
   EXPECT_EQ(html.find("<b>e"), std::string::npos);
   EXPECT_NE(html.find(R"(<div id="active-jobs-container" hx-swap-oob="innerHTML"><section)"),
             std::string::npos);
@@ -143,13 +148,16 @@ TEST(IngestReplies, UploadNoticeNotesAndOutOfBandList) {
   UploadReply(w2, some);
   EXPECT_NE(w2.str().find("Ingestion started for 2 files"), std::string::npos);
   EXPECT_NE(w2.str().find("c&lt;x&gt;.md: write error</div>"), std::string::npos);
-  EXPECT_TRUE(w2.str().ends_with(R"(<div id="active-jobs-container" hx-swap-oob="innerHTML"></div>)"));
+  EXPECT_TRUE(
+      w2.str().ends_with(R"(<div id="active-jobs-container" hx-swap-oob="innerHTML"></div>)"));
 
   Html w3;
   DirectoryIngestStarted(w3, "docs/<x>", 7, "job-1-2");
   EXPECT_NE(w3.str().find("Processing directory: docs/&lt;x&gt; (7 files)"), std::string::npos);
-  EXPECT_NE(w3.str().find(R"(<div hx-get="/ui/progress/job-1-2" hx-trigger="every 2s" hx-swap="outerHTML"></div>)"),
-            std::string::npos);
+  EXPECT_NE(
+      w3.str().find(
+          R"(<div hx-get="/ui/progress/job-1-2" hx-trigger="every 2s" hx-swap="outerHTML"></div>)"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -252,8 +252,8 @@ TEST_F(LineRulesTest, TheFirstJobTagDecides) {
            "Background ingestion completed for 'upload-77.pdf' [job=ffff-00]", kUnchanged},
           {"foreign failure naming our file",
            "Ingestion failed [job=ffff-00]: /srv/velmo/data/temp/upload-77.pdf: bad", kUnchanged},
-          {"foreign JSON line", R"({"message":"[job=ffff-00] Successfully ingested file: upload-77.pdf"})",
-           kUnchanged},
+          {"foreign JSON line",
+           R"({"message":"[job=ffff-00] Successfully ingested file: upload-77.pdf"})", kUnchanged},
           {"first tag foreign, ours second", "completed [job=ffff-00] and [job=ab12-cd]",
            kUnchanged},
           {"our own tagged progress", "[job=ab12-cd] Chunking complete: chunks=3, duration_ms=1",
@@ -267,8 +267,8 @@ TEST_F(LineRulesTest, TheFirstJobTagDecides) {
   Run(folder, "/srv/docs", 4,
       {
           {"foreign file progress", "[job=ffff-00] File 2/5 - a.md", kUnchanged},
-          {"foreign folder end", "Background directory ingestion completed for '/srv/docs' [job=ffff-00]",
-           kUnchanged},
+          {"foreign folder end",
+           "Background directory ingestion completed for '/srv/docs' [job=ffff-00]", kUnchanged},
       });
 }
 

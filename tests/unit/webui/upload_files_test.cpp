@@ -21,14 +21,16 @@ TEST(UploadNames, OnlyTheBaseNameOrACleanedFolderPathIsKept) {
   for (int i = 0; i < 200; ++i) longStem += e;
   struct Case {
     std::string raw;
-    std::string plain;       // file form
-    std::string inFolder;    // folder form (relative paths kept)
+    std::string plain;     // file form
+    std::string inFolder;  // folder form (relative paths kept)
   } cases[] = {
       {"../../x/<b>e&.md", "<b>e&.md", "x/<b>e&.md"},
       {"/etc/passwd", "passwd", "etc/passwd"},
       {R"(C:\Users\me\notes.txt)", "notes.txt", "Users/me/notes.txt"},
       {"docs/./a//b/../c.md", "c.md", "docs/a/b/c.md"},  // ".." is dropped, not followed
-      {"a\x01" "b\x7f\tc.txt", "abc.txt", "abc.txt"},
+      {"a\x01"
+       "b\x7f\tc.txt",
+       "abc.txt", "abc.txt"},
       {"bell\x07/ring.md", "ring.md", "bell/ring.md"},
       {"..", "", ""},
       {"/", "", ""},
@@ -52,10 +54,17 @@ TEST(UploadNames, OnlyAPlainExtensionReachesTheFileName) {
     const char* name;
     const char* ext;
   } cases[] = {
-      {"report.final.pdf", ".pdf"}, {"README", ""},           {"archive.tar.GZ", ".GZ"},
-      {"x.p$f", ""},                {"x.md;rm -rf", ""},       {"dir.d/file", ""},
-      {"trailing.", ""},            {".bashrc", ".bashrc"},    {"x.abcdefghijklmnopq", ""},
-      {"a.b/c.txt", ".txt"},        {"x.\xC3\xA9", ""},
+      {"report.final.pdf", ".pdf"},
+      {"README", ""},
+      {"archive.tar.GZ", ".GZ"},
+      {"x.p$f", ""},
+      {"x.md;rm -rf", ""},
+      {"dir.d/file", ""},
+      {"trailing.", ""},
+      {".bashrc", ".bashrc"},
+      {"x.abcdefghijklmnopq", ""},
+      {"a.b/c.txt", ".txt"},
+      {"x.\xC3\xA9", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(plainExtension(c.name), c.ext) << c.name;
 }

@@ -65,8 +65,8 @@ class UploadRoute : public testing::ConsoleFixture {
     http::ServerOptions options;
     options.streamed_paths[std::string(kUploadPath)] = kLimit;
     server = std::make_unique<http::Server>(
-        "127.0.0.1", 0, [this](const http::Request& q, http::Response& s) { router.ServeHTTP(q, s); },
-        options);
+        "127.0.0.1", 0,
+        [this](const http::Request& q, http::Response& s) { router.ServeHTTP(q, s); }, options);
     server->Start(nullptr);
   }
 
@@ -143,8 +143,8 @@ class UploadRoute : public testing::ConsoleFixture {
 };
 
 TEST_F(UploadRoute, AFileIsSavedPrivatelyAndHandedToTheBackend) {
-  auto res = upload({file("notes.md", "# Notes\nharbour"), field("source", "  team  "),
-                     field("force", "true")});
+  auto res = upload(
+      {file("notes.md", "# Notes\nharbour"), field("source", "  team  "), field("force", "true")});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_NE(res->body.find("Ingestion started for notes.md — see Active Jobs above for progress."),
@@ -229,13 +229,16 @@ TEST_F(UploadRoute, SeveralFilesMakeOneBatchThatEndsWithItsMembers) {
   // Two members complete, one fails: the batch completes with a summary and its members go,
   // with their files.
   ASSERT_TRUE(WaitUntil([&] { return ingestCalls().size() >= 3 && callFor("c.md"); }, seconds(10)));
-  backendLogs("Ingestion completed [job=" + callFor("a.md")->at("job_id").get<std::string>() + "]: a.md");
-  backendLogs("Ingestion failed [job=" + callFor("b.txt")->at("job_id").get<std::string>() + "]: b.txt: empty");
-  backendLogs("Ingestion completed [job=" + callFor("c.md")->at("job_id").get<std::string>() + "]: c.md");
+  backendLogs("Ingestion completed [job=" + callFor("a.md")->at("job_id").get<std::string>() +
+              "]: a.md");
+  backendLogs("Ingestion failed [job=" + callFor("b.txt")->at("job_id").get<std::string>() +
+              "]: b.txt: empty");
+  backendLogs("Ingestion completed [job=" + callFor("c.md")->at("job_id").get<std::string>() +
+              "]: c.md");
   ASSERT_TRUE(waitStatus(batch->ID, "completed"));
   EXPECT_EQ(tracker.GetJob(batch->ID)->Message, "Ingested 2 of 3 files (1 failed: b.txt)");
-  EXPECT_TRUE(WaitUntil([&] { return !tracker.GetJob(member->ID) && tempFiles().empty(); },
-                        seconds(10)));
+  EXPECT_TRUE(
+      WaitUntil([&] { return !tracker.GetJob(member->ID) && tempFiles().empty(); }, seconds(10)));
 }
 
 TEST_F(UploadRoute, RequestsWithoutFilesOrNotMultipart) {
@@ -256,9 +259,10 @@ TEST_F(UploadRoute, AnUploadAboveTheCapIsRefusedAndLeavesNothing) {
   // Announced: refused before a byte of it is read.
   {
     velmo::testing::RawConnection conn(server->Port());
-    ASSERT_TRUE(conn.Send("POST /ui/ingest/file HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                          "multipart/form-data; boundary=b\r\nContent-Length: " +
-                          std::to_string(kLimit + 1000) + "\r\n\r\n"));
+    ASSERT_TRUE(
+        conn.Send("POST /ui/ingest/file HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                  "multipart/form-data; boundary=b\r\nContent-Length: " +
+                  std::to_string(kLimit + 1000) + "\r\n\r\n"));
     auto reply = conn.ReadReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 413);
@@ -266,16 +270,17 @@ TEST_F(UploadRoute, AnUploadAboveTheCapIsRefusedAndLeavesNothing) {
 
   // Chunked: the first file is written, then the second passes the cap while it arrives.
   const std::string boundary = "velmo-test-boundary";
-  std::string body = "--" + boundary +
-                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"first.md\"\r\n"
-                     "\r\nfirst file\r\n--" +
-                     boundary +
-                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"huge.md\"\r\n\r\n";
+  std::string body =
+      "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"first.md\"\r\n"
+      "\r\nfirst file\r\n--" +
+      boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"huge.md\"\r\n\r\n";
   body += std::string(kLimit + 8192, 'y');  // beyond what the parser holds back
   velmo::testing::RawConnection conn(server->Port());
-  ASSERT_TRUE(conn.Send("POST /ui/ingest/file HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                        "multipart/form-data; boundary=" +
-                        boundary + "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("POST /ui/ingest/file HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                "multipart/form-data; boundary=" +
+                boundary + "\r\nTransfer-Encoding: chunked\r\n\r\n"));
   char size[32];
   for (size_t at = 0; at < body.size(); at += 4096) {
     const std::string piece = body.substr(at, 4096);
@@ -296,7 +301,8 @@ TEST_F(UploadRoute, BackendRefusalsFailTheJob) {
     std::function<void()> arrange;
     std::string error;
   } cases[] = {
-      {"error text", [&] { backend.SetReply("IngestFile", refused("Unsupported file type '.png'")); },
+      {"error text",
+       [&] { backend.SetReply("IngestFile", refused("Unsupported file type '.png'")); },
        "Unsupported file type '.png'"},
       {"only a text", [&] { backend.SetReply("IngestFile", refused("", "cannot read")); },
        "cannot read"},
@@ -356,7 +362,8 @@ TEST_F(UploadRoute, TemporaryFileLivesUntilItsJobCompletesOrGoes) {
   EXPECT_EQ(retried->RetryCount, 1);
   EXPECT_GT(retried->DeadlineAt, shot->DeadlineAt);
   EXPECT_TRUE(fs::exists(shot->OriginalFilePath));
-  backendLogs("Ingestion completed [job=" + secondCall["job_id"].get<std::string>() + "]: shot.png");
+  backendLogs("Ingestion completed [job=" + secondCall["job_id"].get<std::string>() +
+              "]: shot.png");
   ASSERT_TRUE(waitStatus(shot->ID, "completed"));
   EXPECT_FALSE(fs::exists(shot->OriginalFilePath));
 
@@ -379,9 +386,9 @@ TEST_F(UploadRoute, ARetryAfterTheFirstDeadlineGetsItsOwnTime) {
     stored->OriginalFilePath = path;
   }
   ASSERT_TRUE(tracker.FailJob(stored->ID, "Ingestion timed out"));
-  auto retry = serve("POST", "/ui/ingest/retry",
-                     {{"Content-Type", "application/x-www-form-urlencoded"}},
-                     "job_id=" + stored->ID);
+  auto retry =
+      serve("POST", "/ui/ingest/retry", {{"Content-Type", "application/x-www-form-urlencoded"}},
+            "job_id=" + stored->ID);
   ASSERT_EQ(retry.status, 200);
   ASSERT_TRUE(WaitUntil([&] { return callFor("late.md").has_value(); }, seconds(10)));
   // A poll of its card does not time it out, nor does its watcher.
