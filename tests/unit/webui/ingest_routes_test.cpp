@@ -8,6 +8,7 @@
 
 #include "console_fixture.h"
 #include "support/net.h"
+#include "support/text.h"
 #include "webui/background.h"
 #include "webui/batch_monitor.h"
 #include "webui/ingest_handlers.h"
@@ -19,10 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-void touch(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "x";
-}
+void touch(const fs::path& path) { velmo::testing::WriteText(path, "x"); }
 
 class IngestRoutes : public testing::ConsoleFixture {
  protected:

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/text.h"
 #include "webui/views/ingest.h"
 #include "webui/views/ingest_replies.h"
 
@@ -14,6 +15,7 @@ using jobs::IngestionJob;
 using jobs::TimePoint;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using velmo::testing::CountOf;
 
 const TimePoint kNow = TimePoint{} + seconds(1'800'000'000);
 
@@ -26,15 +28,6 @@ IngestionJob job(std::string id, std::string status, std::string name = "a.md") 
   j.StartTime = kNow - seconds(30);
   if (j.Status != "processing") j.EndTime = kNow - seconds(5);
   return j;
-}
-
-size_t count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 TEST(ActiveJobsList, RunningAndJustFinishedJobsInTheirSections) {
@@ -57,7 +50,7 @@ TEST(ActiveJobsList, RunningAndJustFinishedJobsInTheirSections) {
     const auto& html = w.str();
     EXPECT_EQ(html.find(">Active Jobs</h2>") != std::string::npos, c.active);
     EXPECT_EQ(html.find(">Recently Completed</h2>") != std::string::npos, c.finished);
-    EXPECT_EQ(count(html, R"(<div class="progress-container")"), c.cards);
+    EXPECT_EQ(CountOf(html, R"(<div class="progress-container")"), c.cards);
     if (c.jobs.empty()) EXPECT_EQ(html, "");
   }
   // Only running jobs: the running section and the blank after it, nothing more.
@@ -79,9 +72,9 @@ TEST(IngestHistory, RowsAndTheBatchModal) {
   Html w;
   IngestHistory(w, {batch, failedFolder, job("f", "completed", "<i>.md")}, kNow);
   const auto& html = w.str();
-  EXPECT_EQ(count(html, "<tr><td>"), 3u);
-  EXPECT_EQ(count(html, "history-status-ok\">OK</span>"), 2u);
-  EXPECT_EQ(count(html, "history-status-err\">FAIL</span>"), 1u);
+  EXPECT_EQ(CountOf(html, "<tr><td>"), 3u);
+  EXPECT_EQ(CountOf(html, "history-status-ok\">OK</span>"), 2u);
+  EXPECT_EQ(CountOf(html, "history-status-err\">FAIL</span>"), 1u);
   EXPECT_NE(html.find("&lt;i&gt;.md"), std::string::npos);
   EXPECT_NE(html.find("@click=\"openBatchModal('" + batchFilesB64(batch.FileNames) +
                       "', '3 files')\">3 files"),

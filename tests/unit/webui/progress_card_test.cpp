@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "support/text.h"
+
 namespace velmo::webui::views {
 namespace {
 
@@ -13,6 +15,7 @@ using jobs::IngestionJob;
 using jobs::TimePoint;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using velmo::testing::Contains;
 
 const TimePoint kStart = TimePoint{} + seconds(1'800'000'000);
 
@@ -36,10 +39,6 @@ std::string render(const IngestionJob& j) {
   return std::move(w).str();
 }
 
-bool has(const std::string& html, const std::string& part) {
-  return html.find(part) != std::string::npos;
-}
-
 TEST(ProgressCard, PollsOnlyWhileProcessing) {
   const std::string polling =
       R"(hx-get="/ui/progress/job-1800000000-7" hx-trigger="every 2s" hx-swap="outerHTML")";
@@ -57,17 +56,17 @@ TEST(ProgressCard, PollsOnlyWhileProcessing) {
     SCOPED_TRACE(c.status);
     const auto html = render(job("file", c.status, "extracting"));
     EXPECT_TRUE(html.starts_with(R"(<div class="progress-container")"));
-    EXPECT_EQ(has(html, polling), c.polls);
-    EXPECT_EQ(has(html, "progress-shimmer"), c.polls);
-    EXPECT_TRUE(has(html, std::string("class=\"") + c.fill + "\" style=\"width: 40%\""));
-    EXPECT_TRUE(has(html, c.icon));
-    EXPECT_TRUE(has(html, ">40%</span>"));
+    EXPECT_EQ(Contains(html, polling), c.polls);
+    EXPECT_EQ(Contains(html, "progress-shimmer"), c.polls);
+    EXPECT_TRUE(Contains(html, std::string("class=\"") + c.fill + "\" style=\"width: 40%\""));
+    EXPECT_TRUE(Contains(html, c.icon));
+    EXPECT_TRUE(Contains(html, ">40%</span>"));
   }
   // A status outside the three looks like a running job but neither polls nor shows an icon.
   const auto odd = render(job("file", "paused"));
-  EXPECT_FALSE(has(odd, "hx-get"));
-  EXPECT_TRUE(has(odd, "status-message status-message-processing"));
-  EXPECT_FALSE(has(odd, "<svg class=\"icon-spin\""));
+  EXPECT_FALSE(Contains(odd, "hx-get"));
+  EXPECT_TRUE(Contains(odd, "status-message status-message-processing"));
+  EXPECT_FALSE(Contains(odd, "<svg class=\"icon-spin\""));
 }
 
 TEST(ProgressCard, StagesByCurrentStage) {
@@ -101,20 +100,20 @@ TEST(ProgressCard, StagesByCurrentStage) {
 
   // "complete" while still processing: all done, yet the card still spins and shimmers.
   const auto html = render(job("batch", "processing", "complete"));
-  EXPECT_FALSE(has(html, "progress-stage-active"));
-  EXPECT_TRUE(has(html, "progress-shimmer"));
-  EXPECT_TRUE(has(html, "icon-spin"));
-  EXPECT_TRUE(has(html, R"(<span class="progress-stage-label">Done</span>)"));
+  EXPECT_FALSE(Contains(html, "progress-stage-active"));
+  EXPECT_TRUE(Contains(html, "progress-shimmer"));
+  EXPECT_TRUE(Contains(html, "icon-spin"));
+  EXPECT_TRUE(Contains(html, R"(<span class="progress-stage-label">Done</span>)"));
 
   for (const char* type : {"directory", "backup", "restore"}) {
     SCOPED_TRACE(type);
     const auto other = render(job(type, "processing", "extracting"));
-    EXPECT_FALSE(has(other, "progress-stages"));
+    EXPECT_FALSE(Contains(other, "progress-stages"));
   }
-  EXPECT_TRUE(has(render(job("backup", "processing")),
-                  R"(<span class="job-type-badge job-type-file">File</span>)"));
-  EXPECT_TRUE(has(render(job("directory", "processing")),
-                  R"(<span class="job-type-badge job-type-directory">Directory</span>)"));
+  EXPECT_TRUE(Contains(render(job("backup", "processing")),
+                       R"(<span class="job-type-badge job-type-file">File</span>)"));
+  EXPECT_TRUE(Contains(render(job("directory", "processing")),
+                       R"(<span class="job-type-badge job-type-directory">Directory</span>)"));
 }
 
 TEST(ProgressCard, FailureBoxAndRetryOnlyWithAnError) {
@@ -122,29 +121,29 @@ TEST(ProgressCard, FailureBoxAndRetryOnlyWithAnError) {
   failed.Message = "Ingestion failed";
   failed.Error = "";
   auto html = render(failed);
-  EXPECT_FALSE(has(html, "progress-error"));
-  EXPECT_FALSE(has(html, "retry-button"));
+  EXPECT_FALSE(Contains(html, "progress-error"));
+  EXPECT_FALSE(Contains(html, "retry-button"));
 
   failed.Error = "Unsupported file type '.png': <img>.png";
   html = render(failed);
-  EXPECT_TRUE(has(
+  EXPECT_TRUE(Contains(
       html,
       R"(<span class="error-category-label">Unsupported Format</span> <span>Unsupported file type &#39;.png&#39;: &lt;img&gt;.png</span> <span class="error-suggestion">Try a supported format (PDF, DOCX, MD, TXT)</span>)"));
-  EXPECT_TRUE(has(
+  EXPECT_TRUE(Contains(
       html,
       R"(class="retry-button" hx-post="/ui/ingest/retry" hx-vals="{&#34;job_id&#34;:&#34;job-1800000000-7&#34;}" hx-target="closest .progress-container" hx-swap="outerHTML")"));
-  EXPECT_TRUE(has(html, "</svg> Retry</button>"));
-  EXPECT_FALSE(has(html, "progress-completion"));
+  EXPECT_TRUE(Contains(html, "</svg> Retry</button>"));
+  EXPECT_FALSE(Contains(html, "progress-completion"));
 }
 
 TEST(ProgressCard, CompletionNoteCountsFiles) {
   auto single = job("file", "completed", "complete");
-  EXPECT_TRUE(has(
+  EXPECT_TRUE(Contains(
       render(single),
       R"(<span class="completion-text">Successfully processed file</span> <a class="completion-link" href="/ui/search">)"));
   auto batch = job("batch", "completed", "complete");
   batch.TotalFiles = 5;
-  EXPECT_TRUE(has(render(batch), "Successfully processed 5 files</span>"));
+  EXPECT_TRUE(Contains(render(batch), "Successfully processed 5 files</span>"));
 }
 
 TEST(ProgressCard, BatchListAndEscapedTexts) {
@@ -152,23 +151,23 @@ TEST(ProgressCard, BatchListAndEscapedTexts) {
   batch.FileName = "2 files";
   batch.FileNames = {"a<b>.md", "c&d.txt"};
   auto html = render(batch);
-  EXPECT_TRUE(has(
+  EXPECT_TRUE(Contains(
       html,
       R"(<details id="batch-files-job-1800000000-7" hx-preserve="true" class="batch-file-panel">)"));
-  EXPECT_TRUE(has(html, "2 files in batch</summary>"));
-  EXPECT_TRUE(has(html, "a&lt;b&gt;.md</li>"));
-  EXPECT_TRUE(has(html, "c&amp;d.txt</li>"));
+  EXPECT_TRUE(Contains(html, "2 files in batch</summary>"));
+  EXPECT_TRUE(Contains(html, "a&lt;b&gt;.md</li>"));
+  EXPECT_TRUE(Contains(html, "c&amp;d.txt</li>"));
 
   batch.FileNames = {"only.md"};
-  EXPECT_FALSE(has(render(batch), "batch-file-panel"));
+  EXPECT_FALSE(Contains(render(batch), "batch-file-panel"));
 
   auto hostile = job("file", "processing");
   hostile.FileName = R"("><script>x</script>.md)";
   hostile.Message = "<b>step</b>";
   html = render(hostile);
-  EXPECT_FALSE(has(html, "<script>"));
-  EXPECT_FALSE(has(html, "<b>step"));
-  EXPECT_TRUE(has(html, R"(title="&#34;&gt;&lt;script&gt;x&lt;/script&gt;.md")"));
+  EXPECT_FALSE(Contains(html, "<script>"));
+  EXPECT_FALSE(Contains(html, "<b>step"));
+  EXPECT_TRUE(Contains(html, R"(title="&#34;&gt;&lt;script&gt;x&lt;/script&gt;.md")"));
 }
 
 TEST(ProgressCardText, FileNamesAreCutAtCharacterBoundaries) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "console_fixture.h"
+#include "support/text.h"
 #include "webui/progress_handlers.h"
 #include "webui/state.h"
 
@@ -10,6 +11,7 @@ namespace velmo::webui {
 namespace {
 
 using std::chrono::seconds;
+using velmo::testing::Contains;
 
 class ProgressRoute : public testing::ConsoleFixture {
  protected:
@@ -22,9 +24,6 @@ class ProgressRoute : public testing::ConsoleFixture {
   std::string newJob(jobs::TimePoint deadline = {}) {
     return tracker.CreateJob("file", "notes.md", 1, deadline)->ID;
   }
-  static bool has(const http::Response& res, const std::string& part) {
-    return res.body.find(part) != std::string::npos;
-  }
 };
 
 TEST_F(ProgressRoute, BadOrUnknownIdsGetAnErrorBox) {
@@ -33,7 +32,8 @@ TEST_F(ProgressRoute, BadOrUnknownIdsGetAnErrorBox) {
     auto res = serve("GET", target);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_TRUE(has(res, std::string(target).ends_with("/") ? "Invalid job ID" : "Job not found"));
+    EXPECT_TRUE(Contains(res.body,
+                         std::string(target).ends_with("/") ? "Invalid job ID" : "Job not found"));
   }
 }
 
@@ -44,7 +44,7 @@ TEST_F(ProgressRoute, RunningJobGetsAPollingCard) {
   EXPECT_EQ(res.status, 200);
   EXPECT_TRUE(
       res.body.starts_with(R"(<div class="progress-container" hx-get="/ui/progress/)" + id));
-  EXPECT_TRUE(has(res, "Extracting text content..."));
+  EXPECT_TRUE(Contains(res.body, "Extracting text content..."));
 }
 
 TEST_F(ProgressRoute, EndedJobsGetTheirFinalNotice) {
@@ -56,24 +56,24 @@ TEST_F(ProgressRoute, EndedJobsGetTheirFinalNotice) {
   const auto done = stored->ID;
   ASSERT_TRUE(tracker.CompleteJob(done, "Successfully ingested notes.md"));
   auto res = serve("GET", "/ui/progress/" + done);
-  EXPECT_TRUE(has(res, "Ingestion Complete"));
-  EXPECT_TRUE(has(res, "Successfully ingested notes.md in 1m5s</p>"));
-  EXPECT_FALSE(has(res, "hx-get"));
+  EXPECT_TRUE(Contains(res.body, "Ingestion Complete"));
+  EXPECT_TRUE(Contains(res.body, "Successfully ingested notes.md in 1m5s</p>"));
+  EXPECT_FALSE(Contains(res.body, "hx-get"));
 
   auto failed = newJob();
   ASSERT_TRUE(tracker.FailJob(failed, ""));
   res = serve("GET", "/ui/progress/" + failed);
-  EXPECT_TRUE(has(res, "Ingestion Failed"));
-  EXPECT_TRUE(has(res, "<strong>Error:</strong> Unknown error</p>"));
-  EXPECT_FALSE(has(res, "hx-get"));
+  EXPECT_TRUE(Contains(res.body, "Ingestion Failed"));
+  EXPECT_TRUE(Contains(res.body, "<strong>Error:</strong> Unknown error</p>"));
+  EXPECT_FALSE(Contains(res.body, "hx-get"));
 }
 
 TEST_F(ProgressRoute, AJobPastItsDeadlineIsTimedOut) {
   auto id = newJob(jobs::Clock::now() - seconds(1));
   auto res = serve("GET", "/ui/progress/" + id);
-  EXPECT_TRUE(has(res, "Ingestion Failed"));
-  EXPECT_TRUE(has(res, ">Ingestion failed</p>"));
-  EXPECT_TRUE(has(res, "<strong>Error:</strong> Ingestion timed out</p>"));
+  EXPECT_TRUE(Contains(res.body, "Ingestion Failed"));
+  EXPECT_TRUE(Contains(res.body, ">Ingestion failed</p>"));
+  EXPECT_TRUE(Contains(res.body, "<strong>Error:</strong> Ingestion timed out</p>"));
   EXPECT_EQ(tracker.GetJob(id)->Status, "failed");
 }
 

@@ -8,7 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+
+#include "support/text.h"
 
 namespace velmo::webui {
 namespace {
@@ -109,9 +110,7 @@ TEST_F(UploadFileTest, NewPrivateFileWithThePlainExtension) {
   a->Write("-tail", 5);
   ASSERT_TRUE(a->Finish());
   EXPECT_EQ(a->size(), big.size() + 10);
-  std::ifstream in(a->path(), std::ios::binary);
-  const std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content, "head-" + big + "-tail");
+  EXPECT_EQ(velmo::testing::ReadText(a->path()), "head-" + big + "-tail");
 
   auto plain = UploadFile::Create(dir.string(), "README");
   ASSERT_TRUE(plain);
@@ -136,8 +135,8 @@ TEST_F(UploadFileTest, AFileNotKeptIsDeletedAndAKeptOneStays) {
 TEST_F(UploadFileTest, ReleasedJobsLetTheirFileGo) {
   const auto path = (dir / "upload-abc123.pdf").string();
   const auto other = (dir / "notes.pdf").string();
-  std::ofstream(path) << "x";
-  std::ofstream(other) << "x";
+  velmo::testing::WriteText(path, "x");
+  velmo::testing::WriteText(other, "x");
   jobs::IngestionJob job;
   job.OriginalFilePath = other;  // not an upload file: never touched
   releaseUploadFile(job);
@@ -155,9 +154,9 @@ TEST_F(UploadFileTest, SweepRemovesOnlyOrphans) {
     std::lock_guard lock(held->Mu);
     held->OriginalFilePath = heldPath;
   }
-  std::ofstream(heldPath) << "x";
-  std::ofstream(dir / "upload-orphan.md") << "x";
-  std::ofstream(dir / "keep-me.txt") << "x";
+  velmo::testing::WriteText(heldPath, "x");
+  velmo::testing::WriteText(dir / "upload-orphan.md", "x");
+  velmo::testing::WriteText(dir / "keep-me.txt", "x");
   auto writing = UploadFile::Create(dir.string(), "in-progress.md");
   ASSERT_TRUE(writing);
   const std::string writingName = fs::path(writing->path()).filename().string();

@@ -13,6 +13,7 @@
 #include "support/net.h"
 #include "support/raw_http.h"
 #include "support/scoped_env.h"
+#include "support/text.h"
 #include "webui/background.h"
 #include "webui/ingest_handlers.h"
 #include "webui/progress_handlers.h"
@@ -379,7 +380,7 @@ TEST_F(UploadRoute, TemporaryFileLivesUntilItsJobCompletesOrGoes) {
 TEST_F(UploadRoute, ARetryAfterTheFirstDeadlineGetsItsOwnTime) {
   fs::create_directories(root / "data" / "temp");
   const auto path = (root / "data" / "temp" / "upload-late01.md").string();
-  std::ofstream(path) << "late";
+  velmo::testing::WriteText(path, "late");
   auto stored = tracker.CreateJob("file", "late.md", 1, jobs::Clock::now() - seconds(1));
   {
     std::lock_guard lock(stored->Mu);
