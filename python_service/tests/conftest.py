@@ -129,7 +129,17 @@ class Backend:
         return getattr(self.stub, method)(request, timeout=timeout)
 
     def wait_log(self, text: str, timeout=15.0) -> str:
-        return wait_for(lambda: next((l for l in self.log_lines() if text in l), None), timeout)
+        line = wait_for(lambda: next((l for l in self.log_lines() if text in l), None), timeout)
+        # The text and JSON files are written one after the other and callers often read both:
+        # give the JSON file a moment to hold the same record (a text that is not part of a
+        # record's message is simply not waited for).
+        json_path = self.root / "logs" / "velmo-python.json"
+        needle = json.dumps(text)[1:-1].encode()
+        try:
+            wait_for(lambda: json_path.exists() and needle in json_path.read_bytes(), 5.0)
+        except AssertionError:
+            pass
+        return line
 
 
 @pytest.fixture

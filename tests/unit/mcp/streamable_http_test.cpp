@@ -25,7 +25,9 @@ class HttpTest : public ::testing::Test {
   void Start(StreamableHttp::Options options = {}) {
     transport = std::make_unique<StreamableHttp>(sample.server, options);
     auto handler = transport->Handler();
-    auto adapt = [handler](const httplib::Request& req, httplib::Response& res) { handler(req, res); };
+    auto adapt = [handler](const httplib::Request& req, httplib::Response& res) {
+      handler(req, res);
+    };
     server.Get("/mcp", adapt).Post("/mcp", adapt).Delete("/mcp", adapt);
     server.Put("/mcp", adapt).Patch("/mcp", adapt).Options("/mcp", adapt);
     port = server.bind_to_any_port("127.0.0.1");
@@ -118,10 +120,14 @@ TEST_F(HttpTest, SessionAndVersionHeaders) {
   const Case cases[] = {
       {"no session", kAccept, 400},
       {"unknown session", WithSession("0123456789abcdef0123456789abcdef"), 404},
-      {"unsupported version", WithSession(id, {{"Accept", "application/json, text/event-stream"},
-                                               {"MCP-Protocol-Version", "1999-01-01"}}), 400},
-      {"older supported version", WithSession(id, {{"Accept", "application/json, text/event-stream"},
-                                                   {"mcp-protocol-version", "2024-11-05"}}), 200},
+      {"unsupported version",
+       WithSession(id, {{"Accept", "application/json, text/event-stream"},
+                        {"MCP-Protocol-Version", "1999-01-01"}}),
+       400},
+      {"older supported version",
+       WithSession(id, {{"Accept", "application/json, text/event-stream"},
+                        {"mcp-protocol-version", "2024-11-05"}}),
+       200},
       {"session", WithSession(id), 200},
   };
   for (const auto& c : cases) {
@@ -173,8 +179,10 @@ TEST_F(HttpTest, MalformedBodiesAreRefusedWithoutHarm) {
       {"binary garbage", std::string("\x00\xde\xad\xbe\xef\x7f{", 7), 400, kParseError},
       {"batch", "[" + Request(1, "ping") + "]", 400, kInvalidRequest},
       {"wrong id type", R"({"jsonrpc":"2.0","id":{},"method":"ping"})", 400, kInvalidRequest},
-      {"ten megabytes", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":")" +
-                            std::string(10 << 20, 'z') + R"("}})", 413, -32000},
+      {"ten megabytes",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":")" + std::string(10 << 20, 'z') +
+           R"("}})",
+       413, -32000},
   };
   for (const auto& c : cases) {
     auto res = Post(c.body, WithSession(id));
@@ -183,9 +191,11 @@ TEST_F(HttpTest, MalformedBodiesAreRefusedWithoutHarm) {
     EXPECT_EQ(ErrorBody(res)["code"], c.code) << c.name;
   }
   // Huge ids are echoed as written, and the session is still fine.
-  json reply = Event(Post(R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})", WithSession(id)));
+  json reply = Event(Post(
+      R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})", WithSession(id)));
   EXPECT_EQ(reply["result"], json::object());
-  auto raw = Post(R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})", WithSession(id));
+  auto raw = Post(R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+                  WithSession(id));
   EXPECT_NE(raw->body.find(R"("id":123456789012345678901234567890)"), std::string::npos);
 }
 
@@ -233,13 +243,15 @@ TEST_F(HttpTest, IdleSessionsExpire) {
 }
 
 TEST_F(HttpTest, BusySessionDoesNotExpireUnderALongCall) {
-  Start({.session_timeout = std::chrono::milliseconds(30)});
+  // The time-out leaves room for the ping after the call even on a loaded machine; the pause
+  // before the sweep is well past it, so only the running call can keep the session.
+  Start({.session_timeout = std::chrono::milliseconds(500)});
   std::string id = Open();
   auto call = std::async(std::launch::async, [&] {
     return Post(ToolCall(5, "wait", {{"tag", "long"}}), WithSession(id));
   });
   sample.AwaitWaiting(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   Open();  // sweeps
   sample.released = true;
   EXPECT_EQ(Event(call.get())["result"]["content"][0]["text"], "released long");
@@ -281,9 +293,11 @@ TEST_F(HttpTest, EventStreamStaysOpenUntilTheSessionEnds) {
   ASSERT_TRUE(stream.Saw(": keep-alive\n\n"));
 
   auto cli = Client();
-  EXPECT_EQ(cli.Get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}})->status, 409);
+  EXPECT_EQ(cli.Get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}})->status,
+            409);
   // The stream cap: another session is told there is no stream for it now.
-  EXPECT_EQ(cli.Get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", Open()}})->status, 405);
+  EXPECT_EQ(cli.Get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", Open()}})->status,
+            405);
   EXPECT_EQ(cli.Get("/mcp", {{"Accept", "application/json"}, {"Mcp-Session-Id", id}})->status, 406);
   EXPECT_EQ(cli.Get("/mcp", {{"Accept", "text/event-stream"}})->status, 400);
 
@@ -320,9 +334,10 @@ TEST_F(HttpTest, ClientThatLeavesFreesItsStream) {
   for (int i = 0; i < 500 && !reopened; ++i) {
     auto cli = Client();
     int status = 0;
-    cli.Get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}},
-            [&](const httplib::Response& res) { return status = res.status, true; },
-            [&](const char*, size_t) { return reopened = status == 200, false; });
+    cli.Get(
+        "/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}},
+        [&](const httplib::Response& res) { return status = res.status, true; },
+        [&](const char*, size_t) { return reopened = status == 200, false; });
     if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(reopened);
