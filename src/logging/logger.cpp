@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/utf8.h"
 #include "logging/core.h"
 #include "logging/record.h"
 #include "logging/rotating_file.h"
@@ -47,7 +48,23 @@ base::Status MakeFolders(const std::string& folder) {
   return {};
 }
 
+// Strings anywhere inside a value, cut as CutValue does.
+void CutStrings(nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() > kMaxValueBytes) value = CutValue(text);
+  } else if (value.is_structured()) {
+    for (auto& item : value) CutStrings(item);
+  }
+}
+
 }  // namespace
+
+std::string CutValue(std::string_view text) {
+  if (text.size() <= kMaxValueBytes) return std::string(text);
+  return fmt::format("{}…[cut: {} bytes in all]", base::Utf8Prefix(text, kMaxValueBytes),
+                     text.size());
+}
 
 std::optional<Level> ParseLevel(std::string_view name) {
   std::string lower(name);
@@ -73,7 +90,7 @@ Event::Event(std::shared_ptr<Core> core, Level level, std::string_view service)
 Event::~Event() = default;
 
 Event& Event::Str(std::string_view key, std::string_view value) {
-  if (enabled()) fields_[std::string(key)] = value;
+  if (enabled()) fields_[std::string(key)] = CutValue(value);
   return *this;
 }
 Event& Event::Int(std::string_view key, int64_t value) {
@@ -99,14 +116,17 @@ Event& Event::Dur(std::string_view key, std::chrono::nanoseconds value) {
   return *this;
 }
 Event& Event::Any(std::string_view key, const nlohmann::json& value) {
-  if (enabled()) fields_[std::string(key)] = nlohmann::ordered_json(value);
+  if (!enabled()) return *this;
+  nlohmann::ordered_json copy(value);
+  CutStrings(copy);
+  fields_[std::string(key)] = std::move(copy);
   return *this;
 }
 Event& Event::Err(const base::Error& error) { return Err(std::string_view(error.what())); }
 Event& Event::Err(std::string_view error_text) {
   if (!enabled()) return *this;
   // The error takes its place among the fields where it was attached.
-  error_ = std::string(error_text);
+  error_ = CutValue(error_text);
   has_error_ = true;
   fields_["error"] = error_;
   return *this;
@@ -119,7 +139,7 @@ void Event::Msg(std::string_view message) {
   record["level"] = LevelName(level_);
   for (auto& [key, value] : fields_.items()) record[key] = std::move(value);
   record["time"] = Rfc3339Local(std::chrono::system_clock::now());
-  if (!message.empty()) record["message"] = message;
+  if (!message.empty()) record["message"] = CutValue(message);
   core->Write(record);
 }
 

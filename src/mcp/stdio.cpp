@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -66,12 +68,14 @@ class Writer {
 
 // Runs each call on a thread of its own, reusing the threads of finished calls: starting a
 // thread per call cost more than a short call itself. Up to kKeepIdle threads wait for the next
-// call; any number run at once, so a slow call never holds up the ones behind it.
+// call. At most limits.max_calls run at once; later calls wait in arrival order and a finishing
+// call's thread takes the first of them.
 class CallPool {
  public:
   static constexpr int kKeepIdle = 32;
 
-  CallPool() = default;
+  CallPool(StdioLimits limits, base::Context::Ptr ctx)
+      : limits_(limits), ctx_(std::move(ctx)) {}
   CallPool(const CallPool&) = delete;
   CallPool& operator=(const CallPool&) = delete;
   ~CallPool() {
@@ -81,12 +85,22 @@ class CallPool {
     done_cv_.wait(lock, [&] { return threads_ == 0; });
   }
 
-  void Run(std::function<void()> job) {
-    std::lock_guard lock(mu_);
+  // Blocks while the waiting queue is full; a call handed over while the session's scope is
+  // ending is dropped (it would only be cancelled).
+  void Run(std::string id, std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    while (waiting_.size() >= limits_.max_waiting && !ctx_->Done()) {
+      room_cv_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    if (ctx_->Done() && waiting_.size() >= limits_.max_waiting) return;
+    if (running_ >= limits_.max_calls) {
+      waiting_.push_back({std::move(id), std::move(job)});
+      return;
+    }
     ++running_;
     if (idle_ > 0) {
       --idle_;  // claimed: the waking thread takes this job
-      jobs_.push_back(std::move(job));
+      handoff_.push_back(std::move(job));
       work_cv_.notify_one();
       return;
     }
@@ -94,40 +108,67 @@ class CallPool {
     std::thread([this, job = std::move(job)]() mutable { Work(std::move(job)); }).detach();
   }
 
-  // Waits until every call handed to Run has returned.
+  // Removes the waiting call with this request id (JSON text); false when none waits.
+  bool DropWaiting(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                           [&](const Waiting& w) { return w.id == id; });
+    if (it == waiting_.end()) return false;
+    waiting_.erase(it);
+    room_cv_.notify_one();
+    if (running_ == 0 && waiting_.empty()) done_cv_.notify_all();
+    return true;
+  }
+
+  // Waits until every call handed to Run has returned or been dropped.
   void WaitIdle() {
     std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [&] { return running_ == 0; });
+    done_cv_.wait(lock, [&] { return running_ == 0 && waiting_.empty(); });
   }
 
  private:
+  struct Waiting {
+    std::string id;
+    std::function<void()> job;
+  };
+
   void Work(std::function<void()> job) {
     while (true) {
       job();
       job = nullptr;  // the call's captures go before the thread waits
       std::unique_lock lock(mu_);
+      if (!waiting_.empty()) {  // this thread's slot passes to the first waiting call
+        job = std::move(waiting_.front().job);
+        waiting_.pop_front();
+        room_cv_.notify_one();
+        continue;
+      }
       if (--running_ == 0) done_cv_.notify_all();
       if (stopping_ || idle_ >= kKeepIdle) break;
       ++idle_;
-      work_cv_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
-      if (jobs_.empty()) {
+      work_cv_.wait(lock, [&] { return !handoff_.empty() || stopping_; });
+      if (handoff_.empty()) {
         --idle_;
         break;
       }
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      job = std::move(handoff_.front());
+      handoff_.pop_front();
     }
     std::lock_guard lock(mu_);
     if (--threads_ == 0) done_cv_.notify_all();
   }
 
+  const StdioLimits limits_;
+  const base::Context::Ptr ctx_;
   std::mutex mu_;  // guards everything below
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::condition_variable work_cv_;  // idle threads wait here for a handed-off job
+  std::condition_variable done_cv_;  // WaitIdle and the destructor
+  std::condition_variable room_cv_;  // Run waits here for room in the waiting queue
+  std::deque<std::function<void()>> handoff_;
+  std::deque<Waiting> waiting_;
   int idle_ = 0;     // waiting threads not yet claimed by a job
   int threads_ = 0;  // threads alive
-  int running_ = 0;  // calls handed to Run and not yet returned
+  int running_ = 0;  // calls on a thread, at most limits_.max_calls
   bool stopping_ = false;
 };
 
@@ -138,9 +179,18 @@ bool RunsAlone(const Message& message) {
          (message.method == "tools/call" || message.method == "resources/read");
 }
 
+// A cancelled call that still waits for a thread never runs: like a cancelled call in
+// progress, it gets no reply.
+void DropCancelled(CallPool& calls, const nlohmann::json& params) {
+  if (!params.is_object()) return;
+  auto id = params.find("requestId");
+  if (id != params.end() && (id->is_string() || id->is_number())) calls.DropWaiting(id->dump());
+}
+
 }  // namespace
 
-base::Status RunStdio(Server& server, const base::Context::Ptr& ctx, int in_fd, int out_fd) {
+base::Status RunStdio(Server& server, const base::Context::Ptr& ctx, int in_fd, int out_fd,
+                      StdioLimits limits) {
   // A client that goes away must end the session, not the process.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -152,7 +202,7 @@ base::Status RunStdio(Server& server, const base::Context::Ptr& ctx, int in_fd, 
 
   auto session = server.NewSession(ctx);
   Writer writer(out_fd);
-  CallPool calls;
+  CallPool calls(limits, ctx);
   std::string read_error;
 
   auto handle_line = [&](std::string_view line) {
@@ -166,10 +216,12 @@ base::Status RunStdio(Server& server, const base::Context::Ptr& ctx, int in_fd, 
       return;
     }
     if (!RunsAlone(*message)) {
+      if (message->method == "notifications/cancelled") DropCancelled(calls, message->params);
       if (auto reply = session->Handle(*message)) writer.Write(std::move(*reply));
       return;
     }
-    calls.Run([&writer, session, m = std::move(*message)] {
+    std::string id = message->id;
+    calls.Run(std::move(id), [&writer, session, m = std::move(*message)] {
       if (auto reply = session->Handle(m)) writer.Write(std::move(*reply));
     });
   };

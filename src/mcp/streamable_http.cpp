@@ -268,8 +268,31 @@ class StreamableHttp::Impl : public std::enable_shared_from_this<Impl> {
       }
       sessions_.emplace(s->id, s);
       res.set_header(kSessionHeader, s->id);
+      if (sessions_.size() > options_.max_sessions) {
+        if (auto oldest = TakeLeastRecentlyUsedIdle(s.get())) {
+          lock.unlock();
+          oldest->End();
+        }
+      }
     }
     WriteEvent(res, reply ? *reply : std::string());
+  }
+
+  // Removes and gives the idle session seen longest ago other than `keep`, or nothing when no
+  // other session is idle. Called with mu_ held for writing.
+  std::shared_ptr<HttpSession> TakeLeastRecentlyUsedIdle(const HttpSession* keep) {
+    auto oldest = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      const HttpSession& s = *it->second;
+      if (&s == keep || s.busy.load() > 0 || s.stream_open.load()) continue;
+      if (oldest == sessions_.end() || s.last_seen.load() < oldest->second->last_seen.load()) {
+        oldest = it;
+      }
+    }
+    if (oldest == sessions_.end()) return nullptr;
+    auto taken = std::move(oldest->second);
+    sessions_.erase(oldest);
+    return taken;
   }
 
   static void WriteEvent(http::Response& res, const std::string& reply) {

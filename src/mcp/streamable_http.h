@@ -1,8 +1,9 @@
 // MCP over streamable HTTP at one path: POST carries one message (a request is answered as an
 // event stream holding its reply, anything else with 202), GET opens the session's event
 // stream, DELETE ends the session. Sessions are made at initialize, named by Mcp-Session-Id,
-// and expire after `session_timeout` of idleness when that is above zero. The session table
-// sits under a reader-writer lock held only for look-ups; calls run on the request's thread.
+// and expire after `session_timeout` of idleness when that is above zero; at most
+// `max_sessions` stay open. The session table sits under a reader-writer lock held only for
+// look-ups; calls run on the request's thread.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,11 @@ class StreamableHttp {
     // client that this server offers no stream right now.
     size_t max_event_streams = 4;
     std::chrono::nanoseconds keepalive = std::chrono::seconds(15);
+    // Open sessions kept at most: one more ends the least recently used idle session, as its
+    // expiry would, so clients that never end their sessions cannot grow the table without a
+    // bound. A session with a call in progress or an open stream is never ended this way (each
+    // holds an HTTP worker, which bounds them).
+    size_t max_sessions = 1000;
   };
 
   // `ctx` bounds every session: when it ends, so do they.

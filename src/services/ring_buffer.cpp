@@ -1,5 +1,6 @@
 #include "services/ring_buffer.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <time.h>
 
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
 
 namespace velmo::services {
 
@@ -35,6 +38,14 @@ const re2::RE2& levelRegex() {
   return re;
 }
 
+std::string keptMessage(std::string_view message) {
+  if (message.size() <= RingBuffer::kMaxLineBytes) return std::string(message);
+  std::string_view head = base::Utf8Prefix(message, RingBuffer::kMaxLineBytes * 3 / 4);
+  std::string_view tail = base::Utf8Suffix(message, RingBuffer::kMaxLineBytes / 8);
+  return fmt::format("{} …[{} bytes cut]… {}", head, message.size() - head.size() - tail.size(),
+                     tail);
+}
+
 }  // namespace
 
 std::string colorForLevel(std::string_view level) {
@@ -49,7 +60,7 @@ RingBuffer::RingBuffer(int size)
     : lines_(static_cast<size_t>(std::max(size, 1))), size_(std::max(size, 1)) {}
 
 void RingBuffer::Append(std::string_view level, std::string_view message) {
-  LogLine line{localClock(), std::string(level), std::string(message), colorForLevel(level), 0};
+  LogLine line{localClock(), std::string(level), keptMessage(message), colorForLevel(level), 0};
   std::unique_lock lock(mu_);
   line.Offset = count_;
   lines_[static_cast<size_t>(head_)] = std::move(line);

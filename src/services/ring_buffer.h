@@ -4,6 +4,7 @@
 // LogWriter is a logger output that turns the server's records into "go" lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,10 @@ std::string colorForLevel(std::string_view level);
 class RingBuffer {
  public:
   static constexpr int kDefaultSize = 1000;
+  // A longer message keeps its start and its end, which carry what readers look for (the level,
+  // a job's tag, the outcome), with a mark giving the number of bytes cut from the middle; so a
+  // full buffer holds a bounded amount of text.
+  static constexpr size_t kMaxLineBytes = 8192;
 
   explicit RingBuffer(int size = kDefaultSize);
 

@@ -238,6 +238,33 @@ TEST(Logger, FixedFormRecords) {
   EXPECT_EQ(shutdown["reason"], "Graceful shutdown completed");
 }
 
+TEST(Logger, OversizedTextsAreCutWithAMarkInEveryPlace) {
+  TempDir dir;
+  auto capture = std::make_shared<CaptureOutput>();
+  auto config = Quiet(dir.path());
+  auto logger = velmo::logging::Setup("velmo-go", &config, {capture});
+  ASSERT_TRUE(logger.has_value());
+  // 3 MB, with a two-byte character astride the cut.
+  const std::string huge = std::string(kMaxValueBytes - 1, 'q') + "\xC3\xA9" + std::string(3 << 20, 'r');
+  const std::string kept = std::string(kMaxValueBytes - 1, 'q') + "…[cut: " +
+                           std::to_string(huge.size()) + " bytes in all]";
+  logger->LogRequest("search_api_docs", 1ms, true, {{"query", huge}, {"nested", {huge, "short"}}});
+  logger->Error().Str("path", huge).Err(huge).Msg(huge);
+  logger->Info().Str("fits", std::string(kMaxValueBytes, 'f')).Msg("ok");
+
+  auto lines = capture->lines();
+  ASSERT_EQ(lines.size(), 4u);
+  auto request = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(request["query"], kept);
+  EXPECT_EQ(request["nested"], nlohmann::json({kept, "short"}));
+  auto error = nlohmann::json::parse(lines[2]);
+  for (const char* key : {"path", "error", "message"}) EXPECT_EQ(error[key], kept) << key;
+  EXPECT_LT(lines[2].size(), 4 * kMaxValueBytes);
+  EXPECT_EQ(nlohmann::json::parse(lines[3])["fits"], std::string(kMaxValueBytes, 'f'));
+  // The files get the same cut records.
+  EXPECT_LT(ReadFile(dir.path() + "/velmo-go.log").size(), 16 * kMaxValueBytes);
+}
+
 TEST(Logger, LinesOfConcurrentRecordsNeverInterleave) {
   TempDir dir;
   auto config = Quiet(dir.path());

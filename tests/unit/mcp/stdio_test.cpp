@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "sample_server.h"
@@ -28,7 +29,8 @@ class StdioTest : public ::testing::Test {
     ASSERT_EQ(::pipe2(in_, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out_, O_CLOEXEC), 0);
     ctx = base::Context::WithCancel(base::Context::Background());
-    done = std::async(std::launch::async, [this] { return RunStdio(sample.server, ctx, in_[0], out_[1]); });
+    done = std::async(std::launch::async,
+                      [this] { return RunStdio(sample.server, ctx, in_[0], out_[1], limits); });
   }
   void TearDown() override {
     CloseInput();
@@ -91,6 +93,7 @@ class StdioTest : public ::testing::Test {
   }
 
   SampleServer sample;
+  StdioLimits limits;
   base::Context::Ptr ctx;
   std::future<base::Status> done;
   int in_[2] = {-1, -1};
@@ -195,6 +198,53 @@ TEST_F(StdioTest, BurstsOfBlockedCallsAllRunAtOnce) {
   }
   ExpectCleanEnd();
   EXPECT_EQ(sample.cancelled.load(), 2 * kBurst);
+}
+
+// Two calls at once, two more waiting, then the input is no longer read.
+class BoundedStdioTest : public StdioTest {
+ protected:
+  void SetUp() override {
+    limits = {.max_calls = 2, .max_waiting = 2};
+    StdioTest::SetUp();
+  }
+};
+
+TEST_F(BoundedStdioTest, CallsBeyondTheCapWaitTheirTurnAndCancelledOnesNeverRun) {
+  Initialize();
+  for (int id = 10; id < 14; ++id) WriteLine(ToolCall(id, "wait", {{"tag", std::to_string(id)}}));
+  sample.AwaitWaiting(2);
+  // The queue is full: this ping is read only once a waiting call has started.
+  WriteLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":12}})");
+  WriteLine(Request(2, "ping"));
+  EXPECT_EQ(ReadReply()["id"], 2);
+  EXPECT_EQ(sample.waiting.load(), 2);  // 10 and 11 run; 12 was dropped, 13 waits
+
+  sample.released = true;
+  std::set<int> answered;
+  for (int i = 0; i < 3; ++i) {
+    json reply = ReadReply();
+    answered.insert(reply["id"].get<int>());
+    EXPECT_EQ(reply["result"]["content"][0]["text"], "released " + reply["id"].dump());
+  }
+  EXPECT_EQ(answered, (std::set<int>{10, 11, 13}));
+  ExpectCleanEnd();  // 12 never ran and wrote nothing
+  EXPECT_EQ(sample.waiting.load(), 3);
+}
+
+TEST_F(BoundedStdioTest, FullQueueHoldsInputBackUntilACallStarts) {
+  Initialize();
+  // Two run, two wait, and the fifth finds the queue full: nothing after it is read yet.
+  for (int id = 10; id < 15; ++id) WriteLine(ToolCall(id, "wait", {{"tag", "q"}}));
+  WriteLine(Request(2, "ping"));
+  sample.AwaitWaiting(2);
+  sample.released = true;
+  // So the ping is answered only after a call has finished and made room.
+  json first = ReadReply();
+  EXPECT_NE(first["id"], 2) << first;
+  std::set<int> answered{first["id"].get<int>()};
+  for (int i = 0; i < 5; ++i) answered.insert(ReadReply()["id"].get<int>());
+  EXPECT_EQ(answered, (std::set<int>{2, 10, 11, 12, 13, 14}));
+  ExpectCleanEnd();
 }
 
 TEST_F(StdioTest, EndOfInputWaitsForCallsInProgress) {

@@ -258,6 +258,32 @@ TEST_F(HttpTest, BusySessionDoesNotExpireUnderALongCall) {
   EXPECT_EQ(Post(Request(6, "ping"), WithSession(id))->status, 200);
 }
 
+TEST_F(HttpTest, SessionCapEndsTheLeastRecentlyUsedIdleSession) {
+  Start({.max_sessions = 3});
+  auto ping = [&](const std::string& id) {
+    return Post(Request(9, "ping"), WithSession(id))->status;
+  };
+  std::string a = Open(), b = Open(), c = Open();
+  EXPECT_EQ(ping(a), 200);  // b is now the least recently used
+  std::string d = Open();
+  EXPECT_EQ(transport->session_count(), 3u);
+  EXPECT_EQ(ping(b), 404);
+  for (const auto& id : {a, c, d}) EXPECT_EQ(ping(id), 200);
+
+  // A session with a call in progress is passed over, however long ago it began.
+  auto call = std::async(std::launch::async, [&] {
+    return Post(ToolCall(5, "wait", {{"tag", "kept"}}), WithSession(a));
+  });
+  sample.AwaitWaiting(1);
+  std::string e = Open(), f = Open();
+  EXPECT_EQ(ping(c), 404);
+  EXPECT_EQ(ping(d), 404);
+  sample.released = true;
+  EXPECT_EQ(Event(call.get())["result"]["content"][0]["text"], "released kept");
+  for (const auto& id : {a, e, f}) EXPECT_EQ(ping(id), 200);
+  EXPECT_EQ(transport->session_count(), 3u);
+}
+
 // Reads a GET event stream on its own thread until it ends.
 struct StreamReader {
   StreamReader(HttpTest& test, const std::string& id) {

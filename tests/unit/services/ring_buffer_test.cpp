@@ -100,6 +100,24 @@ TEST(LevelDetectionTest, LeftmostWholeLevelWordGivesLevelAndMessage) {
   }
 }
 
+TEST(RingBufferTest, LongLinesKeepTheirStartAndEnd) {
+  RingBuffer buf(2);
+  const std::string start = "Backup progress: 50% - ";
+  const std::string end = " [job=0123abcd-0000-4000-8000-000000000001]";
+  const std::string middle(1 << 20, 'm');
+  buf.Append("INFO", start + middle + end);
+  buf.Append("INFO", std::string(RingBuffer::kMaxLineBytes, 'k'));  // exactly the limit: whole
+
+  auto lines = buf.GetLines(0, 10);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string& cut = lines[0].Message;
+  EXPECT_LT(cut.size(), RingBuffer::kMaxLineBytes + 64);
+  EXPECT_TRUE(cut.starts_with(start + "mmm")) << cut.substr(0, 40);
+  EXPECT_TRUE(cut.ends_with("mmm" + end));
+  EXPECT_NE(cut.find(" bytes cut]"), std::string::npos);
+  EXPECT_EQ(lines[1].Message.size(), RingBuffer::kMaxLineBytes);
+}
+
 TEST(LogWriterTest, SplitsLinesStripsColoursAndSkipsEmptyPieces) {
   auto buf = std::make_shared<RingBuffer>();
   auto writer = NewLogWriter(buf);
