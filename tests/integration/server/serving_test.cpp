@@ -85,6 +85,24 @@ TEST(ServingTest, PipedInputSwitchesToStdioOnly) {
   EXPECT_EQ(velmo.Stdout(), *line + "\n");
 }
 
+TEST(ServingTest, PipedInputSwitchesToStdioWithTheSettingsMakeRunCreates) {
+  Installation inst(false);
+  // `make run` copies .env.example; only the ports and the backend start differ here.
+  std::string settings = ReadFile(fs::path(VELMO_SOURCE_DIR) / ".env.example");
+  auto set = [&](const std::string& line, const std::string& value) {
+    auto at = settings.find("\n" + line);
+    ASSERT_NE(at, std::string::npos) << line;
+    settings.replace(at + 1, settings.find('\n', at + 1) - at - 1, value);
+  };
+  set("MCP_SERVER_PORT=", "MCP_SERVER_PORT=" + std::to_string(inst.http_port));
+  set("PYTHON_GRPC_PORT=", "PYTHON_GRPC_PORT=" + std::to_string(inst.grpc_port));
+  set("PYTHON_AUTO_START=", "PYTHON_AUTO_START=false");
+  std::ofstream(inst.root() / ".env") << settings;
+  VelmoProcess velmo(inst, {}, VelmoProcess::Stdin::Pipe);
+  EXPECT_TRUE(velmo.StderrHas("[velmo] stdin is a pipe; auto-switching to stdio transport\n", 30s))
+      << velmo.Stderr();
+}
+
 TEST(ServingTest, TransportSetInTheSettingsKeepsHTTPWithPipedInput) {
   Installation inst(false);
   inst.WriteEnv({"MCP_SERVER_TRANSPORT=http", "PYTHON_AUTO_START=false"});
