@@ -118,6 +118,10 @@ int runServer(int argc, char** argv) {
   }
   const logging::Logger logger = *loggerResult;
   manager.SetLogger(logger);
+  // Jobs handed to a backend process that has ended can no longer finish.
+  manager.SetProcessExitHandler([logger](const std::string& exit, jobs::TimePoint ended) {
+    webui::FailJobsOfEndedBackend(exit, ended, &logger);
+  });
 
   // 5. Lock, only where HTTP is served: one listener per installation.
   if (serveHTTP) {

@@ -116,6 +116,10 @@ void ServiceManager::SetEncryptionKey(std::vector<uint8_t> key) {
 
 void ServiceManager::SetSleeperForTesting(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
 
+void ServiceManager::SetProcessExitHandler(ExitHandler handler) {
+  exitHandler_ = std::move(handler);
+}
+
 void ServiceManager::sleep(std::chrono::nanoseconds d) const {
   if (sleeper_) {
     sleeper_(d);
@@ -207,7 +211,14 @@ void ServiceManager::monitorPythonProcess(std::shared_ptr<PythonProcess> process
   // this watcher without anything to wait for.
   if (!process) return;
   platform::ExitStatus exit = process->Wait();
+  const auto ended = std::chrono::system_clock::now();
+  recordExit(process, exit);
+  // However the process ended, the work handed to it ended with it.
+  if (exitHandler_) exitHandler_(exit.success ? "exit status 0" : exit.Text(), ended);
+}
 
+void ServiceManager::recordExit(const std::shared_ptr<PythonProcess>& process,
+                                const platform::ExitStatus& exit) {
   logging::Logger log;
   {
     std::shared_lock lock(mu_);

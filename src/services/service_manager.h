@@ -84,16 +84,26 @@ class ServiceManager {
   // Tests replace the waits (restart back-off, the pause inside a restart).
   void SetSleeperForTesting(Sleeper sleeper);
 
+  // Called by the exit watcher once a started backend process has ended, however it ended (a
+  // crash, a stop, a restart), with the exit's text ("exit status 1", "signal: killed") and the
+  // time it was seen: the work handed to that process ended with it. Set once, before the first
+  // start; it runs on the watcher's task.
+  using ExitHandler =
+      std::function<void(const std::string& exit, std::chrono::system_clock::time_point ended)>;
+  void SetProcessExitHandler(ExitHandler handler);
+
  private:
   base::Status checkEarlyExit(const std::shared_ptr<PythonProcess>& started);
   void monitorPythonProcess(std::shared_ptr<PythonProcess> process);
+  void recordExit(const std::shared_ptr<PythonProcess>& process, const platform::ExitStatus& exit);
   void sleep(std::chrono::nanoseconds d) const;
   std::chrono::system_clock::time_point startedAt() const;
 
   const config::Config cfg_;
   const std::shared_ptr<RingBuffer> goLogBuffer_;
   const std::shared_ptr<RingBuffer> pythonLogBuffer_;
-  Sleeper sleeper_;  // set before use, read-only afterwards
+  Sleeper sleeper_;            // set before use, read-only afterwards
+  ExitHandler exitHandler_;    // set before use, read-only afterwards
 
   mutable std::shared_mutex mu_;  // guards every field below
   std::shared_ptr<PythonProcess> pythonCmd_;

@@ -55,6 +55,30 @@ int64_t DrainInFlightJobs(std::chrono::nanoseconds timeout, const logging::Logge
                    [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
 }
 
+int64_t failJobsOfEndedBackend(jobs::JobTracker& tracker, const std::string& exit,
+                               jobs::TimePoint ended, const logging::Logger* logger) {
+  const std::string reason = "Aborted: Python service exited (" + exit + ")";
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& job : tracker.GetJobsByStatus("processing")) {
+    if (job.StartTime > ended) continue;
+    (void)tracker.FailJob(job.ID, reason);
+    ids.push_back(job.ID);
+  }
+  if (!ids.empty() && logger != nullptr) {
+    logger->Warn()
+        .Int("failed_jobs", static_cast<int64_t>(ids.size()))
+        .Any("job_ids", ids)
+        .Str("exit", exit)
+        .Msg("Failed the in-flight jobs of the ended Python service");
+  }
+  return static_cast<int64_t>(ids.size());
+}
+
+int64_t FailJobsOfEndedBackend(const std::string& exit, jobs::TimePoint ended,
+                               const logging::Logger* logger) {
+  return failJobsOfEndedBackend(globalJobTracker(), exit, ended, logger);
+}
+
 void sweepJobs(jobs::JobTracker& tracker, const logging::Logger* logger,
                const std::string& uploadDir) {
   if (const int64_t n = tracker.TimeoutExpiredJobs(); n > 0 && logger != nullptr) {

@@ -1,6 +1,7 @@
 // How the rest of the server reaches the job tracker: MCP ingestions become tracked jobs with
-// a log watcher, the graceful shutdown drains running jobs, and a background sweep times out
-// and forgets jobs. All three work on globalJobTracker(); none reports errors.
+// a log watcher, the graceful shutdown drains running jobs, the end of a backend process fails
+// the jobs it was doing, and a background sweep times out and forgets jobs. All work on
+// globalJobTracker(); none reports errors.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,13 @@ void TrackMCPJob(const std::string& jobID, const std::string& jobType, const std
 // down". Gives the number failed. A null logger logs nothing.
 int64_t DrainInFlightJobs(std::chrono::nanoseconds timeout, const logging::Logger* logger);
 
+// Fails every job still processing that began before `ended` with "Aborted: Python service
+// exited (<exit>)": the backend process doing their work has ended, so they cannot finish. What
+// a retry needs stays with each job; jobs begun later belong to the next backend. Gives the
+// number failed and logs it at warning level when there are any. A null logger logs nothing.
+int64_t FailJobsOfEndedBackend(const std::string& exit, jobs::TimePoint ended,
+                               const logging::Logger* logger);
+
 // Starts the sweep task (first sweep one interval after start) and returns at once. With an
 // upload folder, each sweep also removes the upload files that no job holds any more.
 void startJobCleanup(const logging::Logger* logger, std::string uploadDir = "");
@@ -41,5 +49,7 @@ int64_t drainJobs(jobs::JobTracker& tracker, std::chrono::nanoseconds timeout,
                   const std::function<void(std::chrono::nanoseconds)>& wait);
 void sweepJobs(jobs::JobTracker& tracker, const logging::Logger* logger,
                const std::string& uploadDir = "");
+int64_t failJobsOfEndedBackend(jobs::JobTracker& tracker, const std::string& exit,
+                               jobs::TimePoint ended, const logging::Logger* logger);
 
 }  // namespace velmo::webui

@@ -322,6 +322,33 @@ TEST_F(SupervisionTest, KilledBackendIsRestartedByTheMonitorAfterTheThreshold) {
   EXPECT_TRUE(WaitUntil([&] { return manager().GetPythonStatus().RestartCount == 0; }, 10s));
 }
 
+TEST_F(SupervisionTest, EveryEndOfAStartedProcessIsReportedWithItsExit) {
+  std::mutex mu;
+  std::vector<std::string> exits;
+  manager().SetProcessExitHandler([&](const std::string& exit, auto) {
+    std::lock_guard lock(mu);
+    exits.push_back(exit);
+  });
+  auto seen = [&] {
+    std::lock_guard lock(mu);
+    return exits;
+  };
+  // A crash, then a stop asked for.
+  ASSERT_TRUE(manager().StartPythonService());
+  ASSERT_TRUE(WaitUntil([&] { return readPid(root_ / "backend.pid") > 0; }, 10s));
+  ASSERT_EQ(::kill(readPid(root_ / "backend.pid"), SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return seen().size() == 1; }, 10s));
+  EXPECT_EQ(seen()[0], "signal: killed");
+  EXPECT_EQ(status(), "failed");
+
+  fs::remove(root_ / "backend.pid");
+  ASSERT_TRUE(manager().StartPythonService());
+  ASSERT_TRUE(WaitUntil([&] { return readPid(root_ / "backend.pid") > 0; }, 10s));
+  ASSERT_TRUE(manager().StopPythonService());
+  ASSERT_TRUE(WaitUntil([&] { return seen().size() == 2; }, 10s));
+  EXPECT_FALSE(seen()[1].empty());
+}
+
 TEST_F(SupervisionTest, ExhaustedRestartsSignalTheBackendDiedQueueOnce) {
   cfg_.PythonMaxAutoRestarts = 0;
   // Nothing listens: every check fails, and a stopped service stays "stopped" meanwhile.

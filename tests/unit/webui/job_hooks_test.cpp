@@ -157,6 +157,46 @@ TEST_F(SweepTest, TimesOutAndForgetsAfterADay) {
   EXPECT_EQ(capture->records("Cleaned up old ingestion jobs").size(), 1u);
 }
 
+using EndedBackendTest = LoggedTest;
+
+TEST_F(EndedBackendTest, JobsHandedToTheEndedBackendFailAtOnceAndCanBeRetried) {
+  TimePoint now = jobs::Clock::now();
+  JobTracker tracker([&] { return now; });
+  const TimePoint later = now + std::chrono::hours(1);  // deadlines far off
+  auto upload = tracker.CreateJobWithID("upload", "file", "a.md", 1, later);
+  {
+    std::lock_guard lock(upload->Mu);
+    upload->OriginalFilePath = "/tmp/upload-1.md";
+    upload->OriginalSource = "docs";
+  }
+  tracker.CreateJobWithID("backup", "backup", "backup", 0, later);
+  ASSERT_TRUE(tracker.CompleteJob(tracker.CreateJobWithID("done", "file", "b", 1, later)->ID, "ok"));
+  const TimePoint ended = now;
+  now += std::chrono::seconds(5);
+  tracker.CreateJobWithID("next", "file", "c.md", 1, later);  // handed to the next backend
+
+  EXPECT_EQ(failJobsOfEndedBackend(tracker, "signal: killed", ended, &logger), 2);
+  for (const char* id : {"upload", "backup"}) {
+    auto job = tracker.GetJob(id);
+    EXPECT_EQ(job->Status, "failed") << id;
+    EXPECT_EQ(job->Error, "Aborted: Python service exited (signal: killed)") << id;
+  }
+  EXPECT_EQ(tracker.GetJob("done")->Status, "completed");
+  EXPECT_EQ(tracker.GetJob("next")->Status, "processing");
+  auto logged = capture->records("Failed the in-flight jobs of the ended Python service");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["failed_jobs"], 2);
+  EXPECT_EQ(logged[0]["exit"], "signal: killed");
+
+  // The retry still has what it needs.
+  auto retried = tracker.ResetJobForRetry("upload");
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->OriginalFilePath, "/tmp/upload-1.md");
+  EXPECT_EQ(retried->OriginalSource, "docs");
+  EXPECT_EQ(failJobsOfEndedBackend(tracker, "exit status 0", ended - std::chrono::hours(2), &logger),
+            0);
+}
+
 TEST(TrackMCPJob, RegistersTheJobAndFollowsTheBackendLog) {
   const fs::path root =
       fs::path(::testing::TempDir()) / ("velmo-track-" + std::to_string(::getpid()));
