@@ -1,13 +1,25 @@
 """Symbols of source files for the API documentation tools: classes (and their kin:
 structs, interfaces, traits, enums), functions and methods with signature, line, doc comment
 and bases. Python is read with `ast`; brace languages with patterns run over a copy of the
-source whose comments and strings are blanked, so braces and keywords inside them never count."""
+source whose comments and strings are blanked, so braces and keywords inside them never count.
+
+Extraction runs in time linear in the source: every repeat in the patterns is possessive or
+bounded and never overlaps the repeat beside it, so a match attempt cannot backtrack without
+end; lines longer than _MAX_LINE are blanked (their braces kept); and line numbers, doc comments,
+enclosing classes and block ends are found by single passes instead of a rescan per symbol."""
 
 import ast
+import bisect
 import re
+import time
 
 _MAX_SIGNATURE = 300
 _MAX_DOC = 2000
+_MAX_LINE = 1000  # longer lines are generated or minified code, not declarations
+_MAX_DOC_LINES = 200
+_BUDGET_S = 10.0  # a file still unfinished after this keeps the symbols found so far
+_SLICE = 1 << 16  # characters searched by one call into the regex engine
+_OVERLAP = 1 << 13  # longer than any match
 
 
 def extract(language: str, source: str) -> list[dict]:
@@ -69,46 +81,79 @@ _KEYWORDS = frozenset(
     "if for while switch return sizeof catch else do new delete throw case typeof await "
     "using namespace template typedef static_assert decltype alignof match loop".split())
 
+# Type parameters with up to two levels of nesting ("<K, List<V>>"), possessive throughout.
+_GENERIC = r"<(?:[^<>{};]|<(?:[^<>{};]|<[^<>{};]{0,60}+>){0,60}+>){0,150}+>"
+
 _C_CLASS = re.compile(
-    r"(?m)^[ \t]*(?:template\s*<[^>{};]*>\s*)?(?:typedef\s+)?(class|struct|union|enum(?:\s+class)?)"
-    r"\s+(?:[A-Z_][A-Z0-9_]*\s+)?([A-Za-z_]\w*)\s*(?:final\s*)?(?::\s*([^{;]+?))?\s*\{")
+    r"(?m)^[ \t]*+(?:template\s*+<[^>{};]{0,300}+>\s*+)?(?:typedef\s++)?"
+    r"(class|struct|union|enum(?:\s++class)?)\s++(?:[A-Z_][A-Z0-9_]*+\s++)?([A-Za-z_]\w*+)\s*+"
+    r"(?:final\s*+)?(?::(?!:)([^{;]{0,400}+))?\{")
+# The words before the name alternate with their separators ("const std::string& name"): the
+# two classes share no character, so the name is found after at most one try per word.
 _C_FUNC = re.compile(
-    r"(?m)^[ \t]*(?:template\s*<[^>{};]*>\s*)?((?:[\w:<>,*&\[\]]+[ \t*&]+)*?)"
-    r"(~?[A-Za-z_]\w*(?:::~?[A-Za-z_]\w*)*)\s*\(([^;{}()]*(?:\([^()]*\)[^;{}()]*)*)\)\s*"
-    r"((?:const|noexcept|override|final|volatile|&|->\s*[\w:<>*&\s]+?)\s*)*(\{|;|=\s*0\s*;|=\s*default\s*;|=\s*delete\s*;|:)")
+    r"(?m)^[ \t]*+(?:template\s*+<[^>{};]{0,300}+>\s*+)?"
+    r"((?:[\w:<>,\[\]]++[ \t*&]++){0,8})"
+    r"(~?[A-Za-z_]\w*+(?:::~?[A-Za-z_]\w*+)*+)\s*+"
+    r"\(([^;{}()]{0,300}+(?:\([^()]{0,200}+\)[^;{}()]{0,300}+){0,4}+)\)\s*+"
+    r"((?:(?:const|noexcept|override|final|volatile|&&?|->\s*+[\w:<>*&]++(?:[ \t]++[\w:<>*&]++)"
+    r"{0,6}+)\s*+){0,8}+)"
+    r"(\{|;|=\s*+0\s*+;|=\s*+default\s*+;|=\s*+delete\s*+;|:)")
 _JAVA_CLASS = re.compile(
-    r"(?m)^[ \t]*(?:@\w+(?:\([^)]*\))?\s*)*(?:(?:public|private|protected|abstract|final|static|sealed|non-sealed)\s+)*"
-    r"(class|interface|enum|record)\s+([A-Za-z_]\w*)(?:<[^{]*?>)?(?:\s*\([^)]*\))?"
-    r"(?:\s+extends\s+([\w.<>, ]+?))?(?:\s+implements\s+([\w.<>, ]+?))?\s*\{")
+    r"(?m)^[ \t]*+(?:@\w++(?:\([^)\n]{0,200}+\))?\s*+)*+"
+    r"(?:(?:public|private|protected|abstract|final|static|sealed|non-sealed)\s++)*+"
+    r"(class|interface|enum|record)\s++([A-Za-z_]\w*+)([^{;]{0,400}+)\{")
 _JAVA_FUNC = re.compile(
-    r"(?m)^[ \t]*(?:@\w+(?:\([^)]*\))?\s*)*((?:(?:public|private|protected|static|final|abstract|synchronized|native|default)\s+)*)"
-    r"(?:<[^>]+>\s+)?([\w.<>\[\],? ]+?\s+)?([A-Za-z_]\w*)\s*\(([^)]*)\)\s*(?:throws\s+[\w., ]+)?\s*(\{|;)")
+    r"(?m)^[ \t]*+(?:@\w++(?:\([^)\n]{0,200}+\))?\s*+)*+"
+    r"((?:(?:public|private|protected|static|final|abstract|synchronized|native|default)\s++)*+)"
+    r"(?:" + _GENERIC + r"\s++)?"
+    r"((?:[\w.\[\]?,]++(?:" + _GENERIC + r")?+[ \t]++){0,6}?)"
+    r"([A-Za-z_]\w*+)\s*+\(([^)]{0,500}+)\)\s*+(?:throws\s++[\w.,\s]{0,200}+)?(\{|;)")
 _JS_CLASS = re.compile(
-    r"(?m)^[ \t]*(?:export\s+)?(?:default\s+)?(?:declare\s+)?(?:abstract\s+)?(class|interface)\s+([A-Za-z_$][\w$]*)"
-    r"(?:<[^{]*?>)?(?:\s+extends\s+([\w.$<>, ]+?))?(?:\s+implements\s+([\w.$<>, ]+?))?\s*\{")
+    r"(?m)^[ \t]*+(?:export\s++)?+(?:default\s++)?+(?:declare\s++)?+(?:abstract\s++)?+"
+    r"(class|interface)\s++([A-Za-z_$][\w$]*+)([^{;]{0,400}+)\{")
 _JS_FUNC = re.compile(
-    r"(?m)^[ \t]*(?:export\s+)?(?:default\s+)?(?:async\s+)?function\s*\*?\s*([A-Za-z_$][\w$]*)\s*(?:<[^>]*>)?\s*\(([^)]*)\)[^{;]*\{"
-    r"|^[ \t]*(?:export\s+)?(?:const|let|var)\s+([A-Za-z_$][\w$]*)\s*(?::[^=]+)?=\s*(?:async\s*)?(?:function\s*)?\(([^)]*)\)[^=;{]*=>"
-    r"|^[ \t]*(?:(?:public|private|protected|static|async|get|set|readonly|abstract|override)\s+)*([A-Za-z_$][\w$]*)\s*(?:<[^>]*>)?\s*\(([^)]*)\)\s*(?::\s*[^{;=]+)?\s*\{")
-_GO_TYPE = re.compile(r"(?m)^type\s+([A-Za-z_]\w*)(?:\[[^\]]*\])?\s+(struct|interface)\s*\{")
+    r"(?m)^[ \t]*+(?:export\s++)?+(?:default\s++)?+(?:async\s++)?+function\s*+\*?\s*+"
+    r"([A-Za-z_$][\w$]*+)\s*+(?:" + _GENERIC + r")?\s*+\(([^)]{0,500}+)\)[^{;]{0,300}+\{"
+    r"|^[ \t]*+(?:export\s++)?+(?:const|let|var)\s++([A-Za-z_$][\w$]*+)\s*+(?::[^=\n]{0,200}+)?="
+    r"\s*+(?:async\s*+)?+(?:function\s*+)?+\(([^)]{0,500}+)\)[^=;{]{0,200}+=>"
+    r"|^[ \t]*+(?:(?:public|private|protected|static|async|get|set|readonly|abstract|override)"
+    r"\s++)*+([A-Za-z_$][\w$]*+)\s*+(?:" + _GENERIC + r")?\s*+\(([^)]{0,500}+)\)\s*+"
+    r"(?::[^{;=]{0,300}+)?\{")
+_GO_TYPE = re.compile(
+    r"(?m)^type\s++([A-Za-z_]\w*+)(?:\[[^\]\n]{0,200}+\])?\s++(struct|interface)\s*+\{")
 _GO_FUNC = re.compile(
-    r"(?m)^func\s+(?:\(\s*(?:\w+\s+)?\*?([A-Za-z_]\w*)(?:\[[^\]]*\])?\s*\)\s*)?([A-Za-z_]\w*)\s*(?:\[[^\]]*\])?\(([^)]*)\)([^{\n]*)\{")
+    r"(?m)^func\s++(?:\(\s*+(?:\w++\s++)?\*?([A-Za-z_]\w*+)(?:\[[^\]\n]{0,100}+\])?\s*+\)\s*+)?"
+    r"([A-Za-z_]\w*+)\s*+(?:\[[^\]\n]{0,200}+\])?\(([^)]{0,500}+)\)([^{\n]{0,300}+)\{")
 _RUST_TYPE = re.compile(
-    r"(?m)^[ \t]*(?:pub(?:\([^)]*\))?\s+)?(struct|enum|trait|union)\s+([A-Za-z_]\w*)(?:<[^{;]*?>)?(?:\s*:\s*([^{;]+?))?\s*[{;(]")
+    r"(?m)^[ \t]*+(?:pub(?:\([^)\n]{0,100}+\))?\s++)?(struct|enum|trait|union)\s++"
+    r"([A-Za-z_]\w*+)(?:" + _GENERIC + r")?\s*+(?::([^{;]{0,300}+))?([{;(])")
 _RUST_IMPL = re.compile(
-    r"(?m)^[ \t]*(?:unsafe\s+)?impl(?:<[^{]*?>)?\s+(?:([\w:]+)(?:<[^{]*?>)?\s+for\s+)?([A-Za-z_]\w*)(?:<[^{]*?>)?\s*(?:where[^{]*)?\{")
+    r"(?m)^[ \t]*+(?:unsafe\s++)?impl(?:" + _GENERIC + r")?\s++"
+    r"(?:([\w:]++)(?:" + _GENERIC + r")?\s++for\s++)?([A-Za-z_]\w*+)(?:" + _GENERIC + r")?"
+    r"\s*+(?:where[^{]{0,300}+)?\{")
 _RUST_FUNC = re.compile(
-    r"(?m)^[ \t]*(?:pub(?:\([^)]*\))?\s+)?(?:const\s+)?(?:async\s+)?(?:unsafe\s+)?(?:extern\s+\"[^\"]*\"\s+)?fn\s+([A-Za-z_]\w*)\s*(?:<[^{;]*?>)?\s*\(([^)]*)\)([^{;]*)[{;]")
+    r"(?m)^[ \t]*+(?:pub(?:\([^)\n]{0,100}+\))?\s++)?(?:const\s++)?(?:async\s++)?(?:unsafe\s++)?"
+    r"(?:extern\s++\"[^\"\n]{0,50}+\"\s++)?fn\s++([A-Za-z_]\w*+)\s*+(?:" + _GENERIC + r")?\s*+"
+    r"\(([^)]{0,500}+)\)([^{;]{0,300}+)[{;]")
 
 _BRACE_RULES = {"c", "cpp", "java", "javascript", "typescript", "go", "rust"}
+_SPECIAL = re.compile(r"//|/\*|[\"'`]")
+_LIFETIME = re.compile(r"'(?:\\.|[^\\'])'")
+_NOT_BRACE = re.compile(r"[^{};]+")
 
 
-def _mask(source: str, language: str) -> str:
-    """Comments and string literals blanked to spaces, keeping every offset and newline."""
+def _mask(source: str, language: str, lines: "_Lines") -> str:
+    """Comments and string literals blanked to spaces, keeping every offset and newline; then
+    every line longer than _MAX_LINE blanked except its braces and semicolons."""
     out = list(source)
-    i, n = 0, len(source)
+    n = len(source)
     quotes = "\"'`" if language in ("javascript", "typescript", "go") else "\"'"
+    i = 0
     while i < n:
+        found = _SPECIAL.search(source, i)
+        if found is None:
+            break
+        i = found.start()
         ch = source[i]
         if source.startswith("//", i):
             end = source.find("\n", i)
@@ -117,7 +162,7 @@ def _mask(source: str, language: str) -> str:
             end = source.find("*/", i + 2)
             end = n if end < 0 else end + 2
         elif ch in quotes:
-            if language == "rust" and ch == "'" and not re.match(r"'(?:\\.|[^\\'])'", source[i:i + 5]):
+            if language == "rust" and ch == "'" and not _LIFETIME.match(source, i, i + 5):
                 i += 1  # a lifetime, not a character literal
                 continue
             end = i + 1
@@ -133,72 +178,103 @@ def _mask(source: str, language: str) -> str:
                     out[k] = " "
             i = end
             continue
-        else:
+        else:  # a quote character this language does not use
             i += 1
             continue
         for k in range(i, end):
             if out[k] != "\n":
                 out[k] = " "
         i = end
+    for start, line in zip(lines.starts, lines.lines):
+        if len(line) > _MAX_LINE:
+            kept = _NOT_BRACE.sub(lambda m: " " * len(m.group()), "".join(out[start:start + len(line)]))
+            out[start:start + len(line)] = kept
     return "".join(out)
 
 
-def _block_end(masked: str, open_brace: int) -> int:
-    depth = 0
-    for i in range(open_brace, len(masked)):
-        c = masked[i]
-        if c == "{":
-            depth += 1
-        elif c == "}":
-            depth -= 1
-            if depth == 0:
-                return i
-    return len(masked)
+def _block_ends(masked: str) -> dict[int, int]:
+    """The offset of the '}' closing each '{' (the end of the text for one never closed)."""
+    ends: dict[int, int] = {}
+    stack: list[int] = []
+    for m in re.finditer(r"[{}]", masked):
+        if m.group() == "{":
+            stack.append(m.start())
+        elif stack:
+            ends[stack.pop()] = m.start()
+    for start in stack:
+        ends[start] = len(masked)
+    return ends
 
 
-def _doc_before(source: str, pos: int) -> str:
-    """The comment block right above a declaration (///, //, /** */)."""
-    lines = source[:pos].split("\n")
-    lines.pop()  # the declaration's own line
-    block: list[str] = []
-    in_block = False
-    while lines:
-        raw = lines[-1].strip()
-        if in_block:
-            block.append(raw)
-            lines.pop()
-            if raw.startswith("/*"):
-                break
-            continue
-        if raw.endswith("*/"):
-            in_block = True
-            block.append(raw)
-            lines.pop()
-            if raw.startswith("/*"):
-                break
-            continue
-        if raw.startswith("//"):
-            block.append(raw)
-            lines.pop()
-            continue
-        if raw.startswith("@") or raw.startswith("#["):
-            lines.pop()  # annotations and attributes sit between a doc comment and its item
-            continue
-        break
-    cleaned = []
-    for raw in reversed(block):
-        raw = re.sub(r"^(/\*\*?|\*/|\*|///?|//!)\s?", "", raw)
-        raw = re.sub(r"\*/$", "", raw).rstrip()
-        cleaned.append(raw)
-    return "\n".join(cleaned).strip()[:_MAX_DOC]
+class _Lines:
+    """Line numbers and the lines above a position, from one pass over the source."""
+
+    def __init__(self, source: str):
+        self.lines = source.split("\n")
+        self.starts = [0]
+        for line in self.lines[:-1]:
+            self.starts.append(self.starts[-1] + len(line) + 1)
+
+    def number(self, pos: int) -> int:
+        return bisect.bisect_right(self.starts, pos)
+
+    def doc_before(self, pos: int) -> str:
+        """The comment block right above a declaration (///, //, /** */)."""
+        index = self.number(pos) - 1  # the declaration's own line
+        floor = max(0, index - _MAX_DOC_LINES)
+        block: list[str] = []
+        in_block = False
+        while index > floor:
+            index -= 1
+            raw = self.lines[index].strip()
+            if in_block:
+                block.append(raw)
+                if raw.startswith("/*"):
+                    break
+                continue
+            if raw.endswith("*/"):
+                in_block = True
+                block.append(raw)
+                if raw.startswith("/*"):
+                    break
+                continue
+            if raw.startswith("//"):
+                block.append(raw)
+                continue
+            if raw.startswith("@") or raw.startswith("#["):
+                continue  # annotations and attributes sit between a doc comment and its item
+            break
+        cleaned = []
+        for raw in reversed(block):
+            raw = re.sub(r"^(/\*\*?|\*/|\*|///?|//!)\s?", "", raw)
+            raw = re.sub(r"\*/$", "", raw).rstrip()
+            cleaned.append(raw)
+        return "\n".join(cleaned).strip()[:_MAX_DOC]
 
 
-def _line_of(source: str, pos: int) -> int:
-    return source.count("\n", 0, pos) + 1
+class _Scopes:
+    """The innermost class-like body around positions asked for in increasing order. Bodies
+    come from matched braces, so two of them are nested or apart, never overlapping."""
+
+    def __init__(self, scopes: list[tuple[int, int, str]]):
+        self.pending = sorted(scopes)
+        self.next = 0
+        self.open: list[tuple[int, int, str]] = []
+
+    def at(self, pos: int) -> str:
+        while self.next < len(self.pending) and self.pending[self.next][0] < pos:
+            scope = self.pending[self.next]
+            self.next += 1
+            while self.open and self.open[-1][1] < scope[0]:
+                self.open.pop()
+            self.open.append(scope)
+        while self.open and self.open[-1][1] <= pos:
+            self.open.pop()
+        return self.open[-1][2] if self.open else ""
 
 
 def _squash(text: str) -> str:
-    return " ".join(text.split())[:_MAX_SIGNATURE]
+    return " ".join(text[:_MAX_SIGNATURE * 4].split())[:_MAX_SIGNATURE]
 
 
 def _split_bases(text: str | None) -> list[str]:
@@ -219,41 +295,82 @@ def _split_bases(text: str | None) -> list[str]:
     parts.append(current)
     out = []
     for part in parts:
-        name = re.sub(r"<.*", "", part).strip()
+        name = re.sub(r"<.*", "", part, flags=re.S).strip()
         if name and re.fullmatch(r"[\w.:$]+", name) and name not in ("Send", "Sync", "Sized"):
             out.append(name)
     return out
 
 
+def _skip_type_parameters(header: str) -> str:
+    """A class header without the type parameter list that opens it ("<T extends X>")."""
+    text = header.lstrip()
+    if not text.startswith("<"):
+        return header
+    depth = 0
+    for i, ch in enumerate(text):
+        if ch == "<":
+            depth += 1
+        elif ch == ">":
+            depth -= 1
+            if depth == 0:
+                return text[i + 1:]
+    return ""
+
+
+def _header_bases(header: str) -> list[str]:
+    """The bases named after "extends" and "implements" in a class header."""
+    parts = re.split(r"\b(extends|implements)\b", _skip_type_parameters(header))
+    bases: list[str] = []
+    for i in range(1, len(parts) - 1, 2):
+        bases += _split_bases(re.sub(r"[({].*", "", parts[i + 1], flags=re.S))
+    return bases
+
+
+def _matches(pattern: re.Pattern, masked: str, deadline: float):
+    """pattern.finditer over masked, a slice at a time. The regex engine keeps the interpreter
+    lock for a whole call, so each call covers a bounded stretch and the service's other
+    threads run between them. Past the deadline the search stops, keeping what was found."""
+    n = len(masked)
+    start = 0
+    while start < n and time.monotonic() < deadline:
+        end = masked.find("\n", min(start + _SLICE, n))
+        end = n if end < 0 else end + 1
+        for m in pattern.finditer(masked, start, min(n, end + _OVERLAP)):
+            if m.start() >= end:
+                break
+            yield m
+        start = end
+
+
 def _brace(language: str, source: str) -> list[dict]:
-    masked = _mask(source, language)
+    lines = _Lines(source)
+    masked = _mask(source, language, lines)
+    block_ends = _block_ends(masked)
+    deadline = time.monotonic() + _BUDGET_S
     symbols: list[dict] = []
     scopes: list[tuple[int, int, str]] = []  # (start, end, type name) of class-like bodies
 
     def add(kind, name, parent, bases, pos, signature):
         symbols.append({"kind": kind, "name": name, "parent": parent, "bases": bases,
-                        "line": _line_of(source, pos), "signature": _squash(signature),
-                        "doc": _doc_before(source, pos)})
+                        "line": lines.number(pos), "signature": _squash(signature),
+                        "doc": lines.doc_before(pos)})
 
-    def enclosing(pos: int) -> str:
-        best = None
-        for start, end, name in scopes:
-            if start < pos < end and (best is None or start > best[0]):
-                best = (start, end, name)
-        return best[2] if best else ""
+    def body(brace: int, name: str):
+        scopes.append((brace, block_ends.get(brace, len(masked)), name))
 
     if language in ("c", "cpp"):
-        for m in _C_CLASS.finditer(masked):
+        for m in _matches(_C_CLASS, masked, deadline):
             kind = "enum" if m.group(1).startswith("enum") else ("struct" if m.group(1) in ("struct", "union") else "class")
             brace = m.end() - 1
-            scopes.append((brace, _block_end(masked, brace), m.group(2)))
+            body(brace, m.group(2))
             add(kind, m.group(2), "", _split_bases(m.group(3)), m.start(2),
                 source[m.start():m.end() - 1])
-        for m in _C_FUNC.finditer(masked):
+        enclosing = _Scopes(scopes)
+        for m in _matches(_C_FUNC, masked, deadline):
             name = m.group(2)
             if name.split("::")[-1] in _KEYWORDS or (m.group(1) or "").strip() in ("return", "else", "new"):
                 continue
-            parent = enclosing(m.start(2))
+            parent = enclosing.at(m.start(2))
             if "::" in name:
                 parent, name = name.rsplit("::", 1)[0].split("::")[-1], name.rsplit("::", 1)[1]
             terminator = m.group(5)
@@ -264,17 +381,18 @@ def _brace(language: str, source: str) -> list[dict]:
             kind = "method" if parent else "function"
             add(kind, name, parent, [], m.start(2), source[m.start():m.end() - len(terminator)])
     elif language == "java":
-        for m in _JAVA_CLASS.finditer(masked):
+        for m in _matches(_JAVA_CLASS, masked, deadline):
             brace = m.end() - 1
-            scopes.append((brace, _block_end(masked, brace), m.group(2)))
-            bases = _split_bases(m.group(3)) + _split_bases(m.group(4))
-            add(m.group(1), m.group(2), "", bases, m.start(2), source[m.start():brace])
-        for m in _JAVA_FUNC.finditer(masked):
+            body(brace, m.group(2))
+            add(m.group(1), m.group(2), "", _header_bases(m.group(3)), m.start(2),
+                source[m.start():brace])
+        enclosing = _Scopes(scopes)
+        for m in _matches(_JAVA_FUNC, masked, deadline):
             name = m.group(3)
             returns = (m.group(2) or "").strip()
             if name in _KEYWORDS or returns in _KEYWORDS or returns.split(" ")[-1] in ("new", "return", "else"):
                 continue
-            parent = enclosing(m.start(3))
+            parent = enclosing.at(m.start(3))
             if not parent:
                 continue
             if not returns and name != parent:
@@ -282,52 +400,55 @@ def _brace(language: str, source: str) -> list[dict]:
             kind = "constructor" if name == parent else "method"
             add(kind, name, parent, [], m.start(3), source[m.start():m.end() - 1])
     elif language in ("javascript", "typescript"):
-        for m in _JS_CLASS.finditer(masked):
+        for m in _matches(_JS_CLASS, masked, deadline):
             brace = m.end() - 1
-            scopes.append((brace, _block_end(masked, brace), m.group(2)))
-            bases = _split_bases(m.group(3)) + _split_bases(m.group(4))
-            add(m.group(1), m.group(2), "", bases, m.start(2), source[m.start():brace])
-        for m in _JS_FUNC.finditer(masked):
+            body(brace, m.group(2))
+            add(m.group(1), m.group(2), "", _header_bases(m.group(3)), m.start(2),
+                source[m.start():brace])
+        enclosing = _Scopes(scopes)
+        for m in _matches(_JS_FUNC, masked, deadline):
             if m.group(1):
                 name, pos = m.group(1), m.start(1)
             elif m.group(3):
                 name, pos = m.group(3), m.start(3)
             else:
                 name, pos = m.group(5), m.start(5)
-                if name in _KEYWORDS or name in ("function", "constructor") and not enclosing(pos):
-                    continue
-                if not enclosing(pos):
-                    continue  # a bare call followed by a block is no method
+            parent = enclosing.at(pos)
             if name in _KEYWORDS:
                 continue
-            parent = enclosing(pos) if m.group(5) else ""
+            if m.group(5):
+                if not parent:
+                    continue  # a bare call followed by a block is no method
+                if name in ("function", "constructor") and not parent:
+                    continue
+            else:
+                parent = ""
             kind = "method" if parent else "function"
             add(kind, name, parent, [], pos, source[m.start():m.end()].rstrip("{ \n"))
     elif language == "go":
-        for m in _GO_TYPE.finditer(masked):
+        for m in _matches(_GO_TYPE, masked, deadline):
             kind = "struct" if m.group(2) == "struct" else "interface"
             add(kind, m.group(1), "", [], m.start(1), source[m.start():m.end() - 1])
-        for m in _GO_FUNC.finditer(masked):
+        for m in _matches(_GO_FUNC, masked, deadline):
             parent = m.group(1) or ""
             add("method" if parent else "function", m.group(2), parent, [], m.start(2),
                 source[m.start():m.end() - 1])
     elif language == "rust":
         types: dict[str, dict] = {}
-        for m in _RUST_TYPE.finditer(masked):
+        for m in _matches(_RUST_TYPE, masked, deadline):
             add(m.group(1), m.group(2), "", _split_bases(m.group(3)), m.start(2),
                 source[m.start():m.end() - 1])
             types[m.group(2)] = symbols[-1]
-            if m.group(1) == "trait" and masked[m.end() - 1] == "{":
-                brace = m.end() - 1
-                scopes.append((brace, _block_end(masked, brace), m.group(2)))
-        for m in _RUST_IMPL.finditer(masked):
-            brace = m.end() - 1
-            scopes.append((brace, _block_end(masked, brace), m.group(2)))
+            if m.group(1) == "trait" and m.group(4) == "{":
+                body(m.end() - 1, m.group(2))
+        for m in _matches(_RUST_IMPL, masked, deadline):
+            body(m.end() - 1, m.group(2))
             trait = (m.group(1) or "").split("::")[-1]
             if trait and m.group(2) in types and trait not in types[m.group(2)]["bases"]:
                 types[m.group(2)]["bases"].append(trait)
-        for m in _RUST_FUNC.finditer(masked):
-            parent = enclosing(m.start(1))
+        enclosing = _Scopes(scopes)
+        for m in _matches(_RUST_FUNC, masked, deadline):
+            parent = enclosing.at(m.start(1))
             add("method" if parent else "function", m.group(1), parent, [], m.start(1),
                 source[m.start():m.end() - 1])
     return symbols
