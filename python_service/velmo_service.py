@@ -22,8 +22,8 @@ except ImportError as missing:
           " (build target velmo_proto_python).", flush=True)
     sys.exit(1)
 
-from velmo_backend import logs, settings  # noqa: E402
-from velmo_backend.crypto import Cipher  # noqa: E402
+from velmo_backend import backup, logs, settings  # noqa: E402
+from velmo_backend.crypto import Cipher, at_rest_text  # noqa: E402
 from velmo_backend.ingest import Ingestor  # noqa: E402
 from velmo_backend.service import RagService  # noqa: E402
 from velmo_backend.store_health import StoreHealth, port_from_env  # noqa: E402
@@ -46,7 +46,8 @@ def main() -> int:
         return 1
     if store.key_problem:
         log.warning("Knowledge base degraded: %s", store.key_problem)
-    ingestor = Ingestor(cfg.root, cfg.data_dir, store, cipher)
+    backup.recover_interrupted_restores(store, cfg.data_dir)
+    ingestor = Ingestor(cfg.root, cfg.data_dir, store, cipher, max_file_bytes=cfg.max_file_bytes)
     server = grpc.server(ThreadPoolExecutor(max_workers=16, thread_name_prefix="rpc"),
                          options=[("grpc.so_reuseport", 0),
                                   ("grpc.max_receive_message_length", 64 * 1024 * 1024),
@@ -73,8 +74,8 @@ def main() -> int:
     server.start()
     health = StoreHealth(port_from_env())
     health.start()
-    log.info("Velmo backend listening on %s (encryption %s)", address,
-             "on" if cipher.enabled else "off")
+    log.info("Velmo backend listening on %s (data at rest: %s)", address,
+             at_rest_text(cipher.enabled))
     stop.wait()
 
     log.info("Shutting down: no new calls, finishing the current write")

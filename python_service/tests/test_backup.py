@@ -1,7 +1,9 @@
 """Backups and restores: manifest, round trips in the clear and encrypted, keys, failures."""
 
 import json
+import os
 import sqlite3
+import stat
 
 import grpc
 import pytest
@@ -45,6 +47,7 @@ def test_round_trip_in_the_clear(backend, tmp_path):
     assert made["name"].endswith("before-cleanup") and made["path"] == str(folder)
     manifest = json.loads((folder / "manifest.json").read_text())
     assert manifest["label"] == "before cleanup" and manifest["encryption_enabled"] is False
+    assert manifest["at_rest"]["sealed"] == []
     assert manifest["documents"] == 2 and manifest["sizes"]["total_bytes"] > 0
     assert (folder / "documents" / "src-cobaltmoth" / "secret.md").is_file()
     assert sorted(p.name for p in folder.iterdir()) == ["code", "documents", "manifest.json", "velmo.db"]
@@ -81,6 +84,33 @@ def test_encrypted_data_at_rest_and_backup(backend_factory, tmp_path):
         backups_dir=str(tmp_path / "bk"))))["backups"]
     assert [(b["name"], b["encryption_enabled"]) for b in listed] == [(made["name"], True)]
     assert set(listed[0]) >= {"path", "name", "timestamp", "label", "size_human"}
+
+
+def test_the_data_folder_is_private_and_what_is_sealed_is_said(backend_factory, tmp_path):
+    # As an earlier version left it: readable by everyone.
+    data = tmp_path / "install" / "data"
+    data.mkdir(parents=True)
+    (data / "velmo.db").touch()
+    os.chmod(data, 0o755)
+    os.chmod(data / "velmo.db", 0o644)
+    backend = backend_factory(root=tmp_path / "install", key=KEY_A)
+    fill(backend, tmp_path)
+    assert stat.S_IMODE(data.stat().st_mode) == 0o700
+    for name in ("velmo.db", "velmo.db-wal", "velmo.db-shm"):
+        assert stat.S_IMODE((data / name).stat().st_mode) == 0o600, name
+
+    line = backend.wait_log("Velmo backend listening on")
+    assert ("sealed with AES-256-GCM: chunk texts, symbol signatures and doc comments, mirrored"
+            " copies of ingested files; in the clear: full-text index") in line
+    made = backup(backend, tmp_path / "bk")
+    folder = tmp_path / "bk" / made["name"]
+    manifest = json.loads((folder / "manifest.json").read_text())
+    assert manifest["encryption_enabled"] is True
+    assert manifest["at_rest"]["sealed"] == ["chunk texts", "symbol signatures and doc comments",
+                                             "mirrored copies of ingested files"]
+    assert manifest["at_rest"]["in_clear"][0].startswith("full-text index")
+    assert stat.S_IMODE(folder.stat().st_mode) == 0o700
+    assert stat.S_IMODE((folder / "velmo.db").stat().st_mode) == 0o600
 
 
 @pytest.mark.parametrize("old_key,error_part", [

@@ -270,3 +270,23 @@ def test_a_path_that_names_no_stored_document_gives_no_exact_hit(backend, mixed_
     results = search_docs(backend, path, top_k=3, source=source)
     assert all(r["file_path"] != path and r["score"] < 1.0 for r in results)
 
+
+def test_files_above_the_size_limit_are_refused_and_the_rest_goes_on(backend_factory, tmp_path):
+    backend = backend_factory(INGEST_MAX_FILE_SIZE_MB="1")
+    folder = tmp_path / "mixed-sizes"
+    folder.mkdir()
+    (folder / "huge.txt").write_text("bulky " * 200_000, encoding="utf-8")  # 1.2 MB
+    (folder / "edge.txt").write_bytes(b"brimstone " + b"x" * (1024 * 1024 - 10))  # exactly 1 MiB
+    (folder / "small.md").write_text("The quillfeather notes.", encoding="utf-8")
+
+    r = backend.call("IngestFile", pb.IngestFileRequest(file_path=str(folder / "huge.txt"),
+                                                        job_id="big-1"))
+    assert r.is_error
+    assert "File too large: 1.1 MB, above the limit of 1.0 MB (INGEST_MAX_FILE_SIZE_MB)" in r.error
+    assert backend.wait_log("Ingestion failed [job=big-1]")
+
+    summary = structured(ingest_dir(backend, folder))
+    assert (summary["ingested"], summary["failed"]) == (2, 1)
+    assert summary["failures"] == [
+        "huge.txt: File too large: 1.1 MB, above the limit of 1.0 MB (INGEST_MAX_FILE_SIZE_MB)"]
+    assert search_docs(backend, "quillfeather") and search_docs(backend, "brimstone")

@@ -1,6 +1,10 @@
 """Backups: a folder holding manifest.json, a consistent copy of the database and the
-mirrored files. A restore builds a complete staged copy (re-encrypted under the current key)
-before it touches the live data, so a failed restore leaves that data as it was."""
+mirrored files. A restore runs alone (the store's gate holds ingestion, deletion and backups
+off) and builds a complete staged copy, re-encrypted under the current key, before it touches
+the live data. It then moves the live file folders aside, the staged ones in, and swaps the
+database last, in one transaction: any failure before that moves the folders back. A journal
+beside the staged copy lets the next start finish or undo a restore that a crash cut short;
+the swapped-in database carries the restore's id, which tells which of the two applies."""
 
 import json
 import os
@@ -12,13 +16,16 @@ import uuid
 from pathlib import Path
 
 from . import logs
-from .crypto import Cipher, CryptoError, key_check
+from .crypto import Cipher, CryptoError, at_rest, key_check
+from .gate import RestoreInProgress
 from .settings import parse_key
-from .store import COLLECTIONS, Store, reseal_database
+from .store import COLLECTIONS, Store, private_database, private_folder, reseal_database
 from .text import human_size
 
 MANIFEST = "manifest.json"
 FORMAT = "velmo-backup"
+JOURNAL = "restore.json"
+_STAGING = ".restore-"
 
 
 class BackupError(Exception):
@@ -47,6 +54,15 @@ def _slug(label: str) -> str:
 
 
 def create(store: Store, data_dir: Path, output_dir: Path, label: str, job_id: str) -> dict:
+    try:
+        store.gate.check_open()
+    except RestoreInProgress as err:
+        raise BackupError(str(err))
+    with store.gate.working():
+        return _create(store, data_dir, output_dir, label, job_id)
+
+
+def _create(store: Store, data_dir: Path, output_dir: Path, label: str, job_id: str) -> dict:
     _progress("Backup", job_id, 5, "Starting backup")
     try:
         output_dir.mkdir(parents=True, exist_ok=True)
@@ -61,6 +77,7 @@ def create(store: Store, data_dir: Path, output_dir: Path, label: str, job_id: s
     partial = output_dir / f".{name}.partial"
     try:
         partial.mkdir(parents=True)
+        private_folder(partial)  # it holds the index and names in the clear
         _progress("Backup", job_id, 15, "Copying database")
         store.snapshot_to(partial / "velmo.db")
         _progress("Backup", job_id, 50, "Copying document and code files")
@@ -80,6 +97,7 @@ def create(store: Store, data_dir: Path, output_dir: Path, label: str, job_id: s
             "format": FORMAT, "version": 1,
             "timestamp": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
             "label": label, "encryption_enabled": bool(check), "key_check": check,
+            "at_rest": at_rest(bool(check)),
             "sizes": {"database_bytes": db_bytes, "files_bytes": files_bytes,
                       "total_bytes": db_bytes + files_bytes},
             "file_count": file_count, **counts,
@@ -167,17 +185,28 @@ def read_manifest(backup: Path) -> dict:
 
 def restore(store: Store, data_dir: Path, current: Cipher, backup_path: Path,
             old_key_text: str, job_id: str) -> dict:
+    try:
+        with store.gate.restoring():
+            return _restore(store, data_dir, current, backup_path, old_key_text, job_id)
+    except RestoreInProgress as err:
+        raise BackupError(str(err))
+
+
+def _restore(store: Store, data_dir: Path, current: Cipher, backup_path: Path,
+             old_key_text: str, job_id: str) -> dict:
     _progress("Restore", job_id, 5, "Checking backup")
     manifest = read_manifest(backup_path)
     folder = Path(manifest["_folder"])
     wanted = str(manifest.get("key_check", "") or "")
     source = _source_cipher(wanted, current, old_key_text)
-    staging = data_dir / f".restore-{uuid.uuid4().hex[:12]}"
+    restore_id = uuid.uuid4().hex[:12]
+    staging = data_dir / f"{_STAGING}{restore_id}"
     try:
         staging.mkdir(parents=True)
         _progress("Restore", job_id, 15, "Copying database")
         staged_db = staging / "velmo.db"
         src = sqlite3.connect(f"file:{folder / 'velmo.db'}?mode=ro", uri=True)
+        private_database(staged_db)
         dst = sqlite3.connect(str(staged_db))
         try:
             src.backup(dst)
@@ -186,6 +215,10 @@ def restore(store: Store, data_dir: Path, current: Cipher, backup_path: Path,
                 raise BackupError("the backup's database copy is damaged")
             if _db_key_check(staged_db) != wanted:
                 raise BackupError("the backup's database does not match its manifest")
+            # Once swapped in, this tells a later start that the swap was made.
+            dst.execute("INSERT OR REPLACE INTO meta(key, value) VALUES('restore_id', ?)",
+                        (restore_id,))
+            dst.commit()
         finally:
             dst.close()
             src.close()
@@ -197,20 +230,16 @@ def restore(store: Store, data_dir: Path, current: Cipher, backup_path: Path,
         for coll in COLLECTIONS:
             _copy_files(folder / coll, staging / coll, source if resealing else None, current)
         _progress("Restore", job_id, 80, "Replacing live data")
-        store.replace_from(staged_db, current)
-        for coll in COLLECTIONS:
-            live, staged = data_dir / coll, staging / coll
-            retired = staging / f"old-{coll}"
-            if live.exists():
-                os.replace(live, retired)
-            if staged.exists():
-                os.replace(staged, live)
+        _swap_in(store, data_dir, staging, restore_id, staged_db, current)
     except CryptoError as err:
         raise BackupError(f"Restore failed: {err}")
     except (OSError, sqlite3.Error) as err:
         raise BackupError(f"Restore failed: {err}")
     finally:
-        shutil.rmtree(staging, ignore_errors=True)
+        # Only once no journal asks for it: a staging folder that still has one holds the
+        # previous data, which the next start puts back.
+        if not (staging / JOURNAL).exists():
+            shutil.rmtree(staging, ignore_errors=True)
     counts = store.stats()
     docs = sum(counts[c]["documents"] for c in COLLECTIONS)
     chunks = sum(counts[c]["chunks"] for c in COLLECTIONS)
@@ -218,6 +247,77 @@ def restore(store: Store, data_dir: Path, current: Cipher, backup_path: Path,
     return {"backup_path": str(folder), "documents": docs, "chunks": chunks,
             "re_encrypted": resealing, "encryption_enabled": current.enabled,
             "timestamp": manifest.get("timestamp", ""), "label": manifest.get("label", "")}
+
+
+def _swap_in(store: Store, data_dir: Path, staging: Path, restore_id: str, staged_db: Path,
+             cipher: Cipher) -> None:
+    """Live folders aside, staged folders in, then the database in one transaction. A failure
+    on the way puts every folder back; the journal does the same for a crash."""
+    plan = {coll: {"live": (data_dir / coll).exists(), "staged": (staging / coll).exists()}
+            for coll in COLLECTIONS}
+    _write_journal(staging, {"id": restore_id, "plan": plan})
+    try:
+        for coll in COLLECTIONS:
+            if plan[coll]["live"]:
+                os.replace(data_dir / coll, staging / f"old-{coll}")
+            if plan[coll]["staged"]:
+                os.replace(staging / coll, data_dir / coll)
+        store.replace_from(staged_db, cipher)
+    except Exception:
+        _undo_moves(data_dir, staging, plan)
+        (staging / JOURNAL).unlink(missing_ok=True)
+        raise
+    # The restored state is complete: the previous folders are no longer needed.
+    (staging / JOURNAL).unlink(missing_ok=True)
+
+
+def _write_journal(staging: Path, journal: dict) -> None:
+    temp = staging / f"{JOURNAL}.tmp"
+    with open(temp, "w", encoding="utf-8") as f:
+        json.dump(journal, f)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(temp, staging / JOURNAL)
+
+
+def _undo_moves(data_dir: Path, staging: Path, plan: dict) -> None:
+    """Puts back the live folders that the plan moved aside, in reverse order; each step looks
+    at what is on disk, so it serves a failure and an interrupted run alike."""
+    for coll in reversed(COLLECTIONS):
+        live, old, staged = data_dir / coll, staging / f"old-{coll}", staging / coll
+        if plan[coll]["staged"] and not staged.exists() and live.exists():
+            os.replace(live, staged)
+        if plan[coll]["live"] and old.exists() and not live.exists():
+            os.replace(old, live)
+
+
+def recover_interrupted_restores(store: Store, data_dir: Path) -> None:
+    """Run at start, before any other work: a restore cut short between moving the folders and
+    swapping the database is undone, one cut short after the swap is finished."""
+    log = logs.get()
+    for staging in sorted(data_dir.glob(f"{_STAGING}*")):
+        journal_path = staging / JOURNAL
+        try:
+            journal = json.loads(journal_path.read_text(encoding="utf-8"))
+        except FileNotFoundError:
+            shutil.rmtree(staging, ignore_errors=True)  # never got to the live data
+            continue
+        except (OSError, ValueError) as err:
+            log.error("Cannot read the journal of an interrupted restore in %s: %s; left as it"
+                      " is", staging, err)
+            continue
+        if store.meta("restore_id") == journal.get("id"):
+            log.warning("Finishing a restore that was interrupted after its database swap")
+        else:
+            try:
+                _undo_moves(data_dir, staging, journal["plan"])
+            except (OSError, KeyError) as err:
+                log.error("Cannot undo the interrupted restore in %s: %s; left as it is",
+                          staging, err)
+                continue
+            log.warning("Undid a restore that was interrupted before its database swap:"
+                        " the previous data is back")
+        shutil.rmtree(staging, ignore_errors=True)
 
 
 def _source_cipher(wanted: str, current: Cipher, old_key_text: str) -> Cipher:

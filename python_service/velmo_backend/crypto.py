@@ -12,6 +12,25 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 FILE_MAGIC = b"VLMENC1\n"
 _NONCE = 12
 
+# What the data key protects, and what stays readable to anyone who can read the data folder
+# (which is why that folder is the owner's alone): keyword search needs its index in the clear.
+SEALED = ["chunk texts", "symbol signatures and doc comments", "mirrored copies of ingested files"]
+IN_CLEAR = ["full-text index (every indexed word of the chunks and of the symbols)",
+            "document names, paths, sources, sizes and content hashes",
+            "symbol names, kinds, classes, bases and line numbers"]
+
+
+def at_rest(enabled: bool) -> dict:
+    """The parts of the knowledge base sealed under the data key and those in the clear."""
+    return {"sealed": list(SEALED) if enabled else [],
+            "in_clear": list(IN_CLEAR) + ([] if enabled else list(SEALED))}
+
+
+def at_rest_text(enabled: bool) -> str:
+    if not enabled:
+        return "nothing sealed (no data key)"
+    return (f"sealed with AES-256-GCM: {', '.join(SEALED)}; in the clear: {'; '.join(IN_CLEAR)}")
+
 
 class CryptoError(Exception):
     pass

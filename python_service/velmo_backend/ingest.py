@@ -55,11 +55,13 @@ def _ms(since: float) -> str:
 
 
 class Ingestor:
-    def __init__(self, root: Path, data_dir: Path, store: Store, cipher: Cipher, workers: int = 2):
+    def __init__(self, root: Path, data_dir: Path, store: Store, cipher: Cipher, workers: int = 2,
+                 max_file_bytes: int = 100 * 1024 * 1024):
         self.root = root
         self.data_dir = data_dir
         self.store = store
         self.cipher = cipher
+        self.max_file_bytes = max_file_bytes
         self.log = logs.get()
         self.stopping = threading.Event()
         self._pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="ingest")
@@ -71,6 +73,21 @@ class Ingestor:
     def resolve(self, path_text: str) -> Path:
         path = Path(path_text.strip()).expanduser()
         return path if path.is_absolute() else self.root / path
+
+    def read_file(self, path: Path) -> bytes:
+        """The file's bytes, unless it is larger than the limit: that is told before it is read,
+        and again while reading for a file that grows meanwhile (IngestError). OSError when it
+        cannot be read."""
+        limit = self.max_file_bytes
+        size = path.stat().st_size
+        if size <= limit:
+            with open(path, "rb") as f:
+                data = f.read(limit + 1)
+            if len(data) <= limit:
+                return data
+            size = max(size, len(data))
+        raise IngestError(f"File too large: {text.human_size(size)}, above the limit of"
+                          f" {text.human_size(limit)} (INGEST_MAX_FILE_SIZE_MB)")
 
     # --- one file ----------------------------------------------------------------------
 
@@ -94,8 +111,9 @@ class Ingestor:
             if kind is None:
                 raise IngestError(f"Unsupported file type '{Path(name).suffix or name}': {name}")
             self.store.require_key()
+            self.store.gate.check_open()
             try:
-                data = path.read_bytes()
+                data = self.read_file(path)
             except OSError as err:
                 raise IngestError(f"Cannot read file {file_path}: {err.strerror or err}") from err
         except Exception as err:
@@ -172,8 +190,10 @@ class Ingestor:
         if self.stopping.is_set():
             return Outcome("failed", "the service is shutting down")
         phase = time.perf_counter()
-        self._write_mirror(mirror, data)
-        self.store.add_document(prepared)
+        # The copy and its row go in together, never across a restore.
+        with self.store.gate.working():
+            self._write_mirror(mirror, data)
+            self.store.add_document(prepared)
         self.log.info("%sQdrant insert complete: chunks=%d, duration_ms=%s", t, len(chunks),
                       _ms(phase))
         total_ms = _ms(start)
@@ -199,6 +219,7 @@ class Ingestor:
             if not folder.is_dir():
                 raise IngestError(f"Not a directory: {directory_path}")
             self.store.require_key()
+            self.store.gate.check_open()
         except Exception as err:
             self.log.error("%s: %s: %s", ended("Directory ingestion failed", job_id),
                            _one_line(directory_path), _one_line(err))
@@ -259,7 +280,9 @@ class Ingestor:
         if kind is None:
             return Outcome("failed", "unsupported file type")
         try:
-            data = path.read_bytes()
+            data = self.read_file(path)
+        except IngestError as err:
+            return Outcome("failed", str(err))
         except OSError as err:
             return Outcome("failed", f"cannot read file: {err.strerror or err}")
         collection, language = kind

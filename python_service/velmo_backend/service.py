@@ -10,7 +10,8 @@ import velmo_pb2
 import velmo_pb2_grpc
 
 from . import backup, formats, ingest, logs
-from .crypto import Cipher
+from .crypto import Cipher, at_rest_text
+from .gate import RestoreInProgress
 from .settings import Settings
 from .store import COLLECTIONS, DEFAULT_THRESHOLD, KeyMismatch, Store
 from .text import human_size
@@ -63,7 +64,7 @@ def _run(method, self, request, context):
             raise
         except KeyMismatch as err:
             return reply(error=f"Knowledge base unavailable: {err}", structured={"status": "degraded"})
-        except (ingest.IngestError, backup.BackupError, ValueError) as err:
+        except (ingest.IngestError, backup.BackupError, RestoreInProgress, ValueError) as err:
             return reply(error=str(err))
         except Exception as err:
             logs.get().exception("%s failed", method.__name__)
@@ -250,7 +251,9 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         path = request.file_path.strip()
         if not path:
             raise ValueError("file_path is required")
-        doc = self.store.delete_document(path)
+        self.store.gate.check_open()
+        with self.store.gate.working():
+            doc = self.store.delete_document(path)
         if doc is None:
             raise ValueError(f"Document not found: {path}")
         self.log.info("Deleted document %s (%d chunks)", doc["file_path"], doc["chunk_count"])
@@ -263,10 +266,12 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         source = request.source.strip()
         if not source:
             raise ValueError("source is required")
-        docs = self.store.delete_source(source)
-        if not docs:
-            raise ValueError(f"Source not found: {source}")
-        removed = self._remove_mirrors(docs) if request.delete_files else 0
+        self.store.gate.check_open()
+        with self.store.gate.working():
+            docs = self.store.delete_source(source)
+            if not docs:
+                raise ValueError(f"Source not found: {source}")
+            removed = self._remove_mirrors(docs) if request.delete_files else 0
         chunks = sum(d["chunk_count"] for d in docs)
         self.log.info("Deleted source %s: %d documents, %d chunks, %d files removed", source,
                       len(docs), chunks, removed)
@@ -490,7 +495,8 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                                   job_id)
         except backup.BackupError as err:
             return self._backup_failure(context, "Backup", job_id, err)
-        state = "encrypted" if entry["encryption_enabled"] else "not encrypted (no data key set)"
+        state = (f"encrypted ({at_rest_text(True)})" if entry["encryption_enabled"]
+                 else "not encrypted (no data key set)")
         text = (f"Backup created: {entry['path']}\nDocuments: {entry['documents']}, chunks:"
                 f" {entry['chunks']}, size {entry['size_human']}, {state}")
         return reply(text, {"backup_path": entry["path"], **entry})

@@ -21,6 +21,7 @@ class Settings:
     log_dir: Path
     key: bytes | None  # 32-byte data key, or None for data in the clear
     key_error: str  # why a given key was refused ("" when fine)
+    max_file_bytes: int  # a file to ingest above this is refused before it is read
 
     @property
     def db_path(self) -> Path:
@@ -33,6 +34,17 @@ class Settings:
 
     def mirror_dir(self, collection: str) -> Path:
         return self.data_dir / collection
+
+
+DEFAULT_MAX_FILE_MB = 100
+
+
+def max_file_bytes() -> int:
+    """INGEST_MAX_FILE_SIZE_MB as bytes; a value that is not a positive whole number gives the
+    default."""
+    text = _env("INGEST_MAX_FILE_SIZE_MB")
+    megabytes = int(text) if text.isdigit() and int(text) > 0 else DEFAULT_MAX_FILE_MB
+    return megabytes * 1024 * 1024
 
 
 def parse_key(text: str) -> bytes | None:
@@ -66,4 +78,5 @@ def load() -> Settings:
         log_dir=log_dir,
         key=key,
         key_error=key_error,
+        max_file_bytes=max_file_bytes(),
     )

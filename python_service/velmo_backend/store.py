@@ -1,9 +1,12 @@
 """The one SQLite database: documents, their chunks, the two full-text indexes (documents and
 code) and the symbol index. Writes go through one connection under `write_lock`; each reading
 thread has a connection of its own (WAL lets reads run beside a write). The full-text tables
-are contentless: they keep tokens only, the chunk texts live sealed in `chunks`."""
+are contentless: they keep tokens only, the chunk texts live sealed in `chunks`. The database
+and its folder are the owner's alone (0600 files in a 0700 folder): the tokens, names and paths
+are not sealed."""
 
 import json
+import os
 import sqlite3
 import threading
 import time
@@ -12,6 +15,7 @@ from pathlib import Path
 
 from . import text as textmod
 from .crypto import Cipher, CryptoError, key_check
+from .gate import ChangeGate
 
 COLLECTIONS = ("documents", "code")
 _FTS = {"documents": "documents_fts", "code": "code_fts"}
@@ -101,6 +105,24 @@ def now_iso() -> str:
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
 
 
+def private_folder(path: Path) -> None:
+    """The folder (made when missing, with its parents) readable by its owner alone."""
+    path.mkdir(parents=True, exist_ok=True, mode=0o700)
+    os.chmod(path, 0o700)
+
+
+def private_database(path: Path) -> None:
+    """The database file and its journal files, when present, readable by their owner alone.
+    A missing database is created empty here first: SQLite gives its journal files the mode of
+    the database file."""
+    os.close(os.open(path, os.O_CREAT | os.O_RDWR, 0o600))
+    for suffix in ("", "-wal", "-shm", "-journal"):
+        try:
+            os.chmod(f"{path}{suffix}", 0o600)
+        except FileNotFoundError:
+            pass
+
+
 def connect(path: Path) -> sqlite3.Connection:
     conn = sqlite3.connect(str(path), timeout=30, isolation_level=None, check_same_thread=False)
     conn.execute("PRAGMA journal_mode=WAL")
@@ -119,7 +141,9 @@ class Store:
         self._local = threading.local()
         self._readers: list[sqlite3.Connection] = []
         self._readers_lock = threading.Lock()
-        path.parent.mkdir(parents=True, exist_ok=True)
+        self.gate = ChangeGate()  # restores run alone
+        private_folder(path.parent)
+        private_database(path)
         self._writer = connect(path)
         self._writer.executescript(_SCHEMA)
         self.key_problem = self._settle_key()
@@ -178,7 +202,10 @@ class Store:
             raise KeyMismatch(self.key_problem)
 
     def stored_key_check(self) -> str:
-        row = self._reader().execute("SELECT value FROM meta WHERE key='key_check'").fetchone()
+        return self.meta("key_check")
+
+    def meta(self, key: str) -> str:
+        row = self._reader().execute("SELECT value FROM meta WHERE key=?", (key,)).fetchone()
         return row[0] if row else ""
 
     # --- documents ---------------------------------------------------------------------
@@ -536,6 +563,7 @@ class Store:
     def snapshot_to(self, target: Path) -> None:
         """A consistent copy of the live database (SQLite's online backup)."""
         source = connect(self.path)
+        private_database(target)
         dest = sqlite3.connect(str(target))
         try:
             source.backup(dest)
