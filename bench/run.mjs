@@ -426,7 +426,8 @@ async function main() {
   await stopProcess(backend);
 
   const rows = buildRows(results);
-  console.log(`\nVelmo benchmark — ${results.when}, ${results.cpus} CPUs, ${CALLS} calls per cell at c=1 and ${CALLS * 2} at c=16, backend answers at once`);
+  console.log(`\nVelmo benchmark — ${results.when}, ${results.cpus} CPUs, ${CALLS} calls per cell at c=1 and ${CALLS * 2} at c=16`);
+  console.log('Both servers run without the managed backend: each calls the same fake backend (bench/fake_backend), which answers at once.');
   console.log(`velmo: ${velmoBin ?? 'not found'}; peer: Node ${process.version}, @modelcontextprotocol/sdk; floor: C++ gRPC client, one channel\n`);
   printTable(rows);
   if (notes.length) console.log(`\nNotes:\n${notes.map((n) => `- ${n}`).join('\n')}`);

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Benchmark of the backend stand-in: ingestion throughput (MB/s of text) and search latency
-(p50/p99 of SearchDocuments round trips over gRPC) on an index built from generated text.
+(p50/p99 of SearchDocuments round trips over gRPC) on an index built from generated text, once
+with a data key (as the server always runs it: chunk texts and mirrored files sealed) and once
+without one.
 
 Usage: /usr/bin/python3 bench/backend/bench_backend.py [--chunks 100000] [--queries 2000]
                                                       [--out bench/results/backend.json]
@@ -87,22 +89,52 @@ def main() -> int:
     vocab = vocabulary(rng, 30_000)
     weights = zipf_weights(len(vocab))
     root = Path(tempfile.mkdtemp(prefix="velmo-bench-"))
-    proc = None
     try:
         corpus = root / "corpus"
         t0 = time.perf_counter()
         text_bytes = generate(corpus, args.chunks * CHUNK_BYTES, rng, vocab, weights)
         print(f"generated {text_bytes / 1e6:.1f} MB of text in {time.perf_counter() - t0:.1f} s",
               flush=True)
+        # One pair of query sets of one to three words for both runs: words drawn evenly from
+        # the vocabulary (the distinctive words people look things up by), and words drawn with
+        # the corpus's own frequencies (common words with posting lists over most chunks: the
+        # hard case).
+        sizes = [rng.choice((1, 1, 2, 2, 3)) for _ in range(args.queries)]
+        query_sets = {
+            "distinct": [" ".join(rng.choices(vocab, k=n)) for n in sizes],
+            "frequent": [" ".join(rng.choices(vocab, weights, k=n)) for n in sizes],
+        }
+        result = {"text_mb": round(text_bytes / 1e6, 1), "queries_per_set": args.queries}
+        for mode, key in (("with data key", os.urandom(32).hex()), ("without data key", None)):
+            print(f"--- {mode}", flush=True)
+            result[mode] = run(root / mode.replace(" ", "-"), corpus, text_bytes, key,
+                               query_sets)
+        print(json.dumps(result, indent=2))
+        out = Path(args.out)
+        out.parent.mkdir(parents=True, exist_ok=True)
+        out.write_text(json.dumps(result, indent=2) + "\n", encoding="utf-8")
+        return 0
+    finally:
+        if not args.keep:
+            shutil.rmtree(root, ignore_errors=True)
+        else:
+            print("kept", root)
 
-        port = free_port()
-        env = dict(os.environ, PYTHON_GRPC_HOST="127.0.0.1", PYTHON_GRPC_PORT=str(port),
-                   PYTHONUNBUFFERED="1")
-        env.pop("VELMO_ENCRYPTION_KEY", None)
-        log = open(root / "service.out", "wb")
-        started = time.perf_counter()
-        proc = subprocess.Popen([sys.executable, "-u", str(SERVICE)], cwd=root, env=env,
-                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+
+def run(root: Path, corpus: Path, text_bytes: int, key: str | None, query_sets: dict) -> dict:
+    """One backend in its own installation root: start, ingest the corpus, time the queries."""
+    root.mkdir()
+    port = free_port()
+    env = dict(os.environ, PYTHON_GRPC_HOST="127.0.0.1", PYTHON_GRPC_PORT=str(port),
+               QDRANT_HTTP_PORT=str(free_port()), PYTHONUNBUFFERED="1")
+    env.pop("VELMO_ENCRYPTION_KEY", None)
+    if key:
+        env["VELMO_ENCRYPTION_KEY"] = key
+    log = open(root / "service.out", "wb")
+    started = time.perf_counter()
+    proc = subprocess.Popen([sys.executable, "-u", str(SERVICE)], cwd=root, env=env,
+                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    try:
         while True:
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
@@ -113,8 +145,10 @@ def main() -> int:
                 time.sleep(0.01)
         channel = grpc.insecure_channel(f"127.0.0.1:{port}")
         stub = velmo_pb2_grpc.RagServiceStub(channel)
-        stub.HealthCheck(pb.EmptyRequest(), timeout=10)
+        health = MessageToDict(stub.HealthCheck(pb.EmptyRequest(), timeout=10).structured)
         startup_s = time.perf_counter() - started
+        if health.get("encryption_enabled") != bool(key):
+            raise SystemExit(f"backend encryption is {health.get('encryption_enabled')}, not {bool(key)}")
         print(f"backend ready in {startup_s * 1000:.0f} ms", flush=True)
 
         t0 = time.perf_counter()
@@ -129,21 +163,13 @@ def main() -> int:
         print(f"ingested {int(info['total_documents'])} files, {chunks} chunks in {ingest_s:.1f} s:"
               f" {mb_s:.2f} MB/s", flush=True)
 
-        # Two query sets of one to three words: words drawn evenly from the vocabulary (the
-        # distinctive words people look things up by), and words drawn with the corpus's own
-        # frequencies (common words with posting lists over most chunks: the hard case).
-        sizes = [rng.choice((1, 1, 2, 2, 3)) for _ in range(args.queries)]
-        query_sets = {
-            "distinct": [" ".join(rng.choices(vocab, k=n)) for n in sizes],
-            "frequent": [" ".join(rng.choices(vocab, weights, k=n)) for n in sizes],
-        }
         for q in query_sets["distinct"][:50]:  # warm the page cache
             stub.SearchDocuments(pb.SearchDocumentsRequest(query=q), timeout=30)
         result = {
-            "text_mb": round(text_bytes / 1e6, 1), "files": int(info["total_documents"]),
+            "encryption_enabled": bool(key), "files": int(info["total_documents"]),
             "chunks": chunks, "ingest_seconds": round(ingest_s, 2),
             "ingest_mb_per_s": round(mb_s, 2), "startup_ms": round(startup_s * 1000),
-            "db_size": info.get("collection_size"), "queries_per_set": args.queries,
+            "db_size": info.get("collection_size"),
         }
         for name, queries in query_sets.items():
             latencies, hits = [], 0
@@ -159,23 +185,16 @@ def main() -> int:
                 "p99_ms": round(percentile(latencies, 99), 2),
                 "max_ms": round(max(latencies), 2),
             }
-        print(json.dumps(result, indent=2))
-        out = Path(args.out)
-        out.parent.mkdir(parents=True, exist_ok=True)
-        out.write_text(json.dumps(result, indent=2) + "\n", encoding="utf-8")
         channel.close()
-        return 0
+        return result
     finally:
-        if proc is not None and proc.poll() is None:
+        if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
             try:
                 proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 proc.kill()
-        if not args.keep:
-            shutil.rmtree(root, ignore_errors=True)
-        else:
-            print("kept", root)
+        log.close()
 
 
 if __name__ == "__main__":
