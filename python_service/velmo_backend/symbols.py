@@ -419,8 +419,6 @@ def _brace(language: str, source: str) -> list[dict]:
             if m.group(5):
                 if not parent:
                     continue  # a bare call followed by a block is no method
-                if name in ("function", "constructor") and not parent:
-                    continue
             else:
                 parent = ""
             kind = "method" if parent else "function"
