@@ -55,11 +55,10 @@ def _slug(label: str) -> str:
 
 def create(store: Store, data_dir: Path, output_dir: Path, label: str, job_id: str) -> dict:
     try:
-        store.gate.check_open()
+        with store.gate.new_work():
+            return _create(store, data_dir, output_dir, label, job_id)
     except RestoreInProgress as err:
         raise BackupError(str(err))
-    with store.gate.working():
-        return _create(store, data_dir, output_dir, label, job_id)
 
 
 def _create(store: Store, data_dir: Path, output_dir: Path, label: str, job_id: str) -> dict:

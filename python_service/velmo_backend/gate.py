@@ -1,8 +1,9 @@
 """Restores run alone. Work that changes the knowledge base (an ingestion's write, a delete, a
 backup's copy) runs inside `working()`, any number at once; a restore runs inside
 `restoring()`, which waits for that work to end and holds new work back until it has finished.
-Requests that would start new work call `check_open()` first and are refused with a clear
-message while a restore runs; work already under way waits at its next write instead."""
+Requests that would start new work call `check_open()` first (`new_work()` when the work
+follows at once) and are refused with a clear message while a restore runs; work already under
+way waits at its next write instead."""
 
 import threading
 from contextlib import contextmanager
@@ -46,6 +47,13 @@ class ChangeGate:
             with self._cond:
                 self._working -= 1
                 self._cond.notify_all()
+
+    @contextmanager
+    def new_work(self):
+        """Work a request starts now: refused while a restore runs, else as `working()`."""
+        self.check_open()
+        with self.working():
+            yield
 
     @contextmanager
     def restoring(self):

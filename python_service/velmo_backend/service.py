@@ -251,8 +251,7 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         path = request.file_path.strip()
         if not path:
             raise ValueError("file_path is required")
-        self.store.gate.check_open()
-        with self.store.gate.working():
+        with self.store.gate.new_work():
             doc = self.store.delete_document(path)
         if doc is None:
             raise ValueError(f"Document not found: {path}")
@@ -266,8 +265,7 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         source = request.source.strip()
         if not source:
             raise ValueError("source is required")
-        self.store.gate.check_open()
-        with self.store.gate.working():
+        with self.store.gate.new_work():
             docs = self.store.delete_source(source)
             if not docs:
                 raise ValueError(f"Source not found: {source}")
