@@ -14,6 +14,7 @@ from pathlib import Path
 
 from . import formats, logs, symbols, text
 from .crypto import Cipher
+from .settings import DEFAULT_MAX_FILE_MB
 from .store import NewDocument, Store
 
 _SKIP_DIRS = {"node_modules", "__pycache__"}
@@ -56,7 +57,7 @@ def _ms(since: float) -> str:
 
 class Ingestor:
     def __init__(self, root: Path, data_dir: Path, store: Store, cipher: Cipher, workers: int = 2,
-                 max_file_bytes: int = 100 * 1024 * 1024):
+                 max_file_bytes: int = DEFAULT_MAX_FILE_MB * 1024 * 1024):
         self.root = root
         self.data_dir = data_dir
         self.store = store
@@ -329,7 +330,7 @@ def _upload_parts(original_name: str) -> list[str]:
     parts = [p for p in re.split(r"[\\/]", original_name.strip()) if p not in ("", ".", "..")]
     if parts and re.fullmatch(r"[A-Za-z]:", parts[0]):
         parts = parts[1:]
-    return [_safe_part(p) for p in parts if _safe_part(p)]
+    return [safe for safe in map(_safe_part, parts) if safe]
 
 
 def _safe_part(name: str) -> str:
