@@ -217,26 +217,25 @@ void ServiceManager::monitorPythonProcess(std::shared_ptr<PythonProcess> process
   if (exitHandler_) exitHandler_(exit.success ? "exit status 0" : exit.Text(), ended);
 }
 
+bool ServiceManager::exitIsACrash(const std::shared_ptr<PythonProcess>& process) const {
+  // "failed" too: the health monitor's verdict on a live process; its exit is a crash.
+  return (pythonStatus_ == "running" || pythonStatus_ == "starting" || pythonStatus_ == "failed") &&
+         !restartInProgress_ && pythonCmd_ == process;
+}
+
 void ServiceManager::recordExit(const std::shared_ptr<PythonProcess>& process,
                                 const platform::ExitStatus& exit) {
   logging::Logger log;
   {
     std::shared_lock lock(mu_);
-    // "failed" too: the health monitor's verdict on a live process; its exit is a crash.
-    bool watched =
-        (pythonStatus_ == "running" || pythonStatus_ == "starting" || pythonStatus_ == "failed") &&
-        !restartInProgress_ && pythonCmd_ == process;
-    if (!watched) return;
+    if (!exitIsACrash(process)) return;
     log = logger_;
   }
   log.Error().Err(std::string_view(exit.Text())).Msg("Python service exited unexpectedly");
 
   std::unique_lock lock(mu_);
   // Re-checked: a stop or restart may have begun while the lock was free.
-  if (!(pythonStatus_ == "running" || pythonStatus_ == "starting" || pythonStatus_ == "failed") ||
-      restartInProgress_ || pythonCmd_ != process) {
-    return;
-  }
+  if (!exitIsACrash(process)) return;
   pythonStatus_ = "failed";
   pythonError_ = exit.success ? "Process exited unexpectedly"
                               : fmt::format("Process crashed: {}", exit.Text());

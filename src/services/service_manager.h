@@ -96,14 +96,17 @@ class ServiceManager {
   base::Status checkEarlyExit(const std::shared_ptr<PythonProcess>& started);
   void monitorPythonProcess(std::shared_ptr<PythonProcess> process);
   void recordExit(const std::shared_ptr<PythonProcess>& process, const platform::ExitStatus& exit);
+  // Whether the end of `process` is a crash to record: it is the current, watched backend and
+  // no stop or restart is under way. Called with mu_ held.
+  bool exitIsACrash(const std::shared_ptr<PythonProcess>& process) const;
   void sleep(std::chrono::nanoseconds d) const;
   std::chrono::system_clock::time_point startedAt() const;
 
   const config::Config cfg_;
   const std::shared_ptr<RingBuffer> goLogBuffer_;
   const std::shared_ptr<RingBuffer> pythonLogBuffer_;
-  Sleeper sleeper_;            // set before use, read-only afterwards
-  ExitHandler exitHandler_;    // set before use, read-only afterwards
+  Sleeper sleeper_;          // set before use, read-only afterwards
+  ExitHandler exitHandler_;  // set before use, read-only afterwards
 
   mutable std::shared_mutex mu_;  // guards every field below
   std::shared_ptr<PythonProcess> pythonCmd_;
