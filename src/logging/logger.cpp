@@ -48,6 +48,13 @@ base::Status MakeFolders(const std::string& folder) {
   return {};
 }
 
+// text when it fits, else its first kMaxValueBytes (never half a UTF-8 character) and the mark.
+std::string CutValue(std::string_view text) {
+  if (text.size() <= kMaxValueBytes) return std::string(text);
+  return fmt::format("{}…[cut: {} bytes in all]", base::Utf8Prefix(text, kMaxValueBytes),
+                     text.size());
+}
+
 // Strings anywhere inside a value, cut as CutValue does.
 void CutStrings(nlohmann::ordered_json& value) {
   if (value.is_string()) {
@@ -59,12 +66,6 @@ void CutStrings(nlohmann::ordered_json& value) {
 }
 
 }  // namespace
-
-std::string CutValue(std::string_view text) {
-  if (text.size() <= kMaxValueBytes) return std::string(text);
-  return fmt::format("{}…[cut: {} bytes in all]", base::Utf8Prefix(text, kMaxValueBytes),
-                     text.size());
-}
 
 std::optional<Level> ParseLevel(std::string_view name) {
   std::string lower(name);

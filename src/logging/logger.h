@@ -25,8 +25,6 @@ enum class Level : int { Trace = -1, Debug = 0, Info, Warn, Error, Fatal, Panic,
 // there with a mark giving its full size, so one oversized input (a query, a backend error)
 // cannot bloat every copy of the record: the files and the console's line buffer.
 inline constexpr size_t kMaxValueBytes = 4096;
-// text when it fits, else its first kMaxValueBytes (never half a UTF-8 character) and the mark.
-std::string CutValue(std::string_view text);
 
 // An extra output: receives every record as its JSON line (ending in '\n').
 class Output {
