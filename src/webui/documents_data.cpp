@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/text.h"
 #include "webui/structured.h"
 #include "webui/timestamp.h"
 
@@ -39,13 +40,6 @@ void addTo(int64_t& total, int64_t n) {
   }
 }
 
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return "";
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 // "... Source: name ..." lines: the text between the first and the second colon.
 void sourcesFromText(const std::string& text, views::SourcesPageData& out) {
   std::istringstream lines(text);
@@ -56,8 +50,8 @@ void sourcesFromText(const std::string& text, views::SourcesPageData& out) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     const auto next = line.find(':', colon + 1);
-    std::string name = trim(std::string_view(line).substr(
-        colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1));
+    std::string name(base::TrimSpace(std::string_view(line).substr(
+        colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1)));
     if (name.empty()) continue;
     views::SourceInfo info;
     info.Name = std::move(name);
