@@ -95,7 +95,6 @@ base::Status RegisterRoutes(http::Router& mux, pythonclient::Client& client,
                             const logging::Logger& logger, services::ServiceManager* manager,
                             std::function<void()> shutdown) {
   SetServiceManager(manager);
-  setShutdownFunc(shutdown);
   // Upload files that no job holds are left over from an earlier run.
   const std::string uploads = uploadTempDir(cfg.RootDir);
   if (int removed = sweepOrphanUploads(uploads, globalJobTracker()); removed > 0) {

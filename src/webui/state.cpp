@@ -7,10 +7,8 @@
 namespace velmo::webui {
 namespace {
 
-std::mutex gMu;  // guards gManager, gLines and gShutdown
-services::ServiceManager* gManager = nullptr;
+std::mutex gMu;  // guards gLines
 std::optional<LineSource> gLines;
-std::function<void()> gShutdown;
 
 }  // namespace
 
@@ -25,33 +23,13 @@ jobs::JobTracker& globalJobTracker() {
   return *tracker;
 }
 
-services::ServiceManager* serviceManager() {
-  std::lock_guard lock(gMu);
-  return gManager;
-}
-
 std::optional<LineSource> backendLineSource() {
   std::lock_guard lock(gMu);
   return gLines;
 }
 
-void requestShutdown() {
-  std::function<void()> shutdown;
-  {
-    std::lock_guard lock(gMu);
-    shutdown = gShutdown;
-  }
-  if (shutdown) shutdown();
-}
-
-void setShutdownFunc(std::function<void()> shutdown) {
+void detail::setBackend(std::optional<LineSource> lines) {
   std::lock_guard lock(gMu);
-  gShutdown = std::move(shutdown);
-}
-
-void detail::setBackend(services::ServiceManager* manager, std::optional<LineSource> lines) {
-  std::lock_guard lock(gMu);
-  gManager = manager;
   gLines = std::move(lines);
 }
 

@@ -1,11 +1,9 @@
-// Process-wide state of the web console component: the one job tracker, the ServiceManager
-// whose "python" line buffer the log watchers read (and which the status page starts and
-// stops), and the function that starts the server's graceful shutdown. Both are set once
-// before the router answers its first request; the manager must stay valid until the process
-// ends, since detached watcher tasks may read it until then.
+// Process-wide state of the web console component: the one job tracker, and the line buffer of
+// the ServiceManager whose "python" lines the log watchers read. The manager is set once before
+// the router answers its first request; it must stay valid until the process ends, since
+// detached watcher tasks may read it until then.
 #pragma once
 
-#include <functional>
 #include <optional>
 
 #include "jobs/job_tracker.h"
@@ -18,18 +16,12 @@ namespace velmo::webui {
 // Jobs that complete or leave it release their upload files.
 jobs::JobTracker& globalJobTracker();
 
-[[nodiscard]] services::ServiceManager* serviceManager();
-
-// Starts the graceful shutdown without blocking; does nothing when none was registered.
-void requestShutdown();
-void setShutdownFunc(std::function<void()> shutdown);
-
 // The registered manager's "python" buffer; nothing when no manager was registered (the web
 // console is disabled), and the watchers then read only the log files.
 std::optional<LineSource> backendLineSource();
 
 namespace detail {
-void setBackend(services::ServiceManager* manager, std::optional<LineSource> lines);
+void setBackend(std::optional<LineSource> lines);
 }
 
 // Defined here so that this component needs the services library only where a manager is
@@ -46,7 +38,7 @@ inline void SetServiceManager(services::ServiceManager* manager) {
                          return out;
                        }};
   }
-  detail::setBackend(manager, std::move(lines));
+  detail::setBackend(std::move(lines));
 }
 
 }  // namespace velmo::webui
