@@ -72,9 +72,8 @@ void endJobWithReply(jobs::JobTracker& tracker, const std::string& id, std::stri
     return;
   }
   if (reply->is_error()) {
-    const std::string& why = !reply->error().empty() ? reply->error() : reply->text();
     (void)tracker.FailJobIfProcessing(
-        id, fmt::format("{} failed: {}", kind, why.empty() ? "unknown error" : why));
+        id, fmt::format("{} failed: {}", kind, replyError(*reply, "unknown error")));
     return;
   }
   const std::string done = firstLine(reply->text());

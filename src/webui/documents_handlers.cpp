@@ -68,10 +68,6 @@ pythonclient::Client::Reply listDocuments(const Console& c, const DocumentsQuery
   return c.client.ListDocuments(nullptr, r);
 }
 
-std::string replyError(const velmo::v1::ToolResponse& reply) {
-  return reply.error().empty() ? reply.text() : reply.error();
-}
-
 void writeTable(http::Response& res, const views::DocumentsPageData& d) {
   views::Html w(16 * 1024);
   views::DocumentsTable(w, d);

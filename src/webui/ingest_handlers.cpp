@@ -16,6 +16,7 @@
 #include "webui/log_watcher.h"
 #include "webui/reply.h"
 #include "webui/state.h"
+#include "webui/structured.h"
 #include "webui/upload_handler.h"
 #include "webui/views/ingest.h"
 #include "webui/views/ingest_replies.h"
@@ -44,12 +45,6 @@ void failJob(const Console& c, const std::string& id, const std::string& error) 
   if (auto ok = globalJobTracker().FailJob(id, error); !ok) {
     c.logger.Error().Str("job_id", id).Err(ok.error()).Msg("Failed to mark job as failed");
   }
-}
-
-std::string replyError(const velmo::v1::ToolResponse& reply, std::string_view fallback) {
-  if (!reply.error().empty()) return reply.error();
-  if (!reply.text().empty()) return reply.text();
-  return std::string(fallback);
 }
 
 struct DirectoryTask {

@@ -127,8 +127,7 @@ void runSearch(const SearchKind& kind, const http::Request& req, http::Response&
     return finish(false);
   }
   if (reply->is_error()) {
-    renderHTMLError(res,
-                    "Search error: " + (reply->error().empty() ? reply->text() : reply->error()));
+    renderHTMLError(res, "Search error: " + replyError(*reply));
     return finish(false);
   }
 

@@ -57,4 +57,10 @@ const google::protobuf::ListValue* listField(const google::protobuf::Struct& s,
   return nullptr;
 }
 
+std::string replyError(const velmo::v1::ToolResponse& reply, std::string_view fallback) {
+  if (!reply.error().empty()) return reply.error();
+  if (!reply.text().empty()) return reply.text();
+  return std::string(fallback);
+}
+
 }  // namespace velmo::webui

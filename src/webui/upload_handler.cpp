@@ -19,6 +19,7 @@
 #include "webui/log_watcher.h"
 #include "webui/reply.h"
 #include "webui/state.h"
+#include "webui/structured.h"
 #include "webui/upload_files.h"
 #include "webui/views/ingest_replies.h"
 
@@ -134,10 +135,7 @@ void runFileTask(const Console& c, const FileTask& t, Steady::time_point start) 
     return;
   }
   if (reply->is_error()) {
-    std::string error = !reply->error().empty()  ? reply->error()
-                        : !reply->text().empty() ? reply->text()
-                                                 : "Ingestion failed: unknown error";
-    (void)tracker.FailJob(t.jobID, error);
+    (void)tracker.FailJob(t.jobID, replyError(*reply, "Ingestion failed: unknown error"));
     c.collector.Record("file_ingest_async", since(start), false);
     return;
   }
