@@ -75,12 +75,10 @@ double readThreshold(const Form& form) {
   return value;
 }
 
-void runSearch(const SearchKind& kind, const http::Request& req, http::Response& res,
-               const Console& c) {
+void runSearch(const SearchKind& kind, const Form& form, http::Response& res, const Console& c) {
   const auto start = Clock::now();
   auto finish = [&](bool ok) { c.collector.Record(kind.metric, Clock::now() - start, ok); };
 
-  const Form form = parseForm(req);
   if (form.error()) {
     c.logger.Error().Err(*form.error()).Msg("Failed to parse form");
     renderHTMLError(res, "Invalid form data");
@@ -211,19 +209,19 @@ void searchPageHandler(const http::Request& req, http::Response& res, const Cons
 }
 
 void codeSearchHandler(const http::Request& req, http::Response& res, const Console& c) {
-  runSearch(kCode, req, res, c);
+  runSearch(kCode, parseForm(req), res, c);
 }
 
 void documentSearchHandler(const http::Request& req, http::Response& res, const Console& c) {
-  runSearch(kDocuments, req, res, c);
+  runSearch(kDocuments, parseForm(req), res, c);
 }
 
 void addSearchRoutes(ConsoleRoutes& routes) {
   routes.add("/ui/search", {"GET", "POST"},
              [](const http::Request& req, http::Response& res, const Console& c) {
                if (req.method == "GET") return searchPageHandler(req, res, c);
-               if (parseForm(req).trimmed("type") == "code") return codeSearchHandler(req, res, c);
-               documentSearchHandler(req, res, c);
+               const Form form = parseForm(req);
+               runSearch(form.trimmed("type") == "code" ? kCode : kDocuments, form, res, c);
              });
   routes.post("/ui/search/code", codeSearchHandler);
   routes.post("/ui/search/documents", documentSearchHandler);
