@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "webui/elapsed.h"
 #include "webui/qdrant_probe.h"
 #include "webui/reply.h"
 #include "webui/structured.h"
@@ -54,10 +55,6 @@ void chunksFromText(const std::string& text, views::DashboardData& d) {
 void fillServiceState(views::DashboardData& d, const Console& c) {
   if (c.manager != nullptr) d.PythonStatus = c.manager->GetPythonStatus().Status;
   d.QdrantRunning = checkQdrantRunning();
-}
-
-int64_t elapsedMs(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
 }  // namespace

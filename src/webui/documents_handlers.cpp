@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/utf8.h"
 #include "webui/documents_data.h"
+#include "webui/elapsed.h"
 #include "webui/json_reply.h"
 #include "webui/reply.h"
 #include "webui/structured.h"
@@ -144,8 +145,7 @@ void documentsHandler(const http::Request& req, http::Response& res, const Conso
   c.collector.Record("webui_documents", Clock::now() - start, true);
   c.logger.Info()
       .Int("document_count", static_cast<int64_t>(d.Documents.size()))
-      .Int("duration_ms",
-           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count())
+      .Int("duration_ms", elapsedMs(start))
       .Msg("Documents page request completed");
 }
 

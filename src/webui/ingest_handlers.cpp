@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "velmo.pb.h"
 #include "webui/background.h"
+#include "webui/elapsed.h"
 #include "webui/form.h"
 #include "webui/job_hooks.h"
 #include "webui/job_uuid.h"
@@ -29,12 +30,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 constexpr auto kHistoryWindow = std::chrono::hours(24);
-
-std::chrono::nanoseconds since(Steady::time_point start) { return Steady::now() - start; }
-
-int64_t elapsedMs(Steady::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since(start)).count();
-}
 
 void plainText(http::Response& res, int status, std::string_view text) {
   res.status = status;

@@ -8,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "config/env.h"
+#include "webui/elapsed.h"
 #include "webui/form.h"
 #include "webui/reply.h"
 #include "webui/search_highlight.h"
@@ -49,10 +50,6 @@ constexpr SearchKind kDocuments{false,
                                 "Document search request",
                                 "Document search failed",
                                 "Document search request completed"};
-
-int64_t elapsedMs(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // A whole number that fits the request's 32-bit field, else 0 (the caller's default).
 int64_t readTopK(const std::string& text) {

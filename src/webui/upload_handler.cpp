@@ -14,6 +14,7 @@
 #include "velmo.pb.h"
 #include "webui/background.h"
 #include "webui/batch_monitor.h"
+#include "webui/elapsed.h"
 #include "webui/job_hooks.h"
 #include "webui/job_uuid.h"
 #include "webui/log_watcher.h"
@@ -101,8 +102,6 @@ class MultipartSink {
   std::string* field_ = nullptr;
   UploadFile* file_ = nullptr;
 };
-
-std::chrono::nanoseconds since(Steady::time_point start) { return Steady::now() - start; }
 
 struct FileTask {
   std::string jobID;
