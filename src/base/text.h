@@ -1,5 +1,5 @@
-// Small text helpers shared by components: white-space trimming, splitting at a separator and
-// quoting for messages.
+// Small text helpers shared by components: white-space trimming, splitting at a separator,
+// ASCII lower case and quoting for messages.
 #pragma once
 
 #include <string>
@@ -14,6 +14,9 @@ std::string_view TrimSpace(std::string_view text);
 
 // The pieces between separators: n separators give n + 1 pieces (empty ones included).
 std::vector<std::string> Split(std::string_view text, char separator);
+
+// The text with the ASCII letters A-Z lower-cased; every other byte stays as it is.
+std::string ToLowerASCII(std::string_view text);
 
 // The text in double quotes, with backslash, quote and control characters escapes ("\n", "\t",
 // "\x1b"), so an empty or odd value stays visible in a log line. Bytes from 0x80 stay as they are.

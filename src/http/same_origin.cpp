@@ -5,18 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "http/reply.h"
 
 namespace velmo::http {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // "host[:port]" as lower-case host and port, the scheme's default port when none is given.
 // Nothing when the text is not a plain authority.
@@ -36,7 +30,7 @@ bool splitAuthority(std::string_view authority, std::string_view defaultPort, st
   } else {
     colon = authority.rfind(':');
   }
-  host = lower(authority.substr(0, colon));
+  host = base::ToLowerASCII(authority.substr(0, colon));
   port = colon == std::string_view::npos ? std::string(defaultPort)
                                          : std::string(authority.substr(colon + 1));
   if (port.empty()) port = std::string(defaultPort);
@@ -47,7 +41,7 @@ bool splitAuthority(std::string_view authority, std::string_view defaultPort, st
 
 bool originMatchesHost(std::string_view origin, std::string_view hostHeader) {
   constexpr std::string_view kScheme = "http://";
-  const std::string o = lower(origin);
+  const std::string o = base::ToLowerASCII(origin);
   // The console is served over plain HTTP only; any other scheme is another origin.
   if (o.rfind(kScheme, 0) != 0) return false;
   std::string oHost, oPort, hHost, hPort;
@@ -63,7 +57,7 @@ bool originMatchesHost(std::string_view origin, std::string_view hostHeader) {
 bool IsSameOriginRequest(const Request& req) {
   if (req.method == "GET" || req.method == "HEAD") return true;
   if (req.has_header("Sec-Fetch-Site")) {
-    const std::string site = lower(req.get_header_value("Sec-Fetch-Site"));
+    const std::string site = base::ToLowerASCII(req.get_header_value("Sec-Fetch-Site"));
     if (site != "same-origin" && site != "none") return false;
   }
   if (req.has_header("Origin")) {

@@ -1,13 +1,12 @@
 #include "webui/dashboard_handlers.h"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <sstream>
 #include <string>
 
 #include "base/context.h"
+#include "base/text.h"
 #include "webui/elapsed.h"
 #include "webui/qdrant_probe.h"
 #include "webui/reply.h"
@@ -20,23 +19,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return s;
-}
-
 // The last line of the reply's text with a number before a word holding "chunk".
 void chunksFromText(const std::string& text, views::DashboardData& d) {
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
-    if (lower(line).find("chunk") == std::string::npos) continue;
+    if (base::ToLowerASCII(line).find("chunk") == std::string::npos) continue;
     std::istringstream words(line);
     std::vector<std::string> list;
     for (std::string word; words >> word;) list.push_back(word);
     for (size_t i = 1; i < list.size(); ++i) {
-      if (lower(list[i]).find("chunk") == std::string::npos) continue;
+      if (base::ToLowerASCII(list[i]).find("chunk") == std::string::npos) continue;
       std::string before = list[i - 1];
       if (!before.empty() && before.back() == ',') before.pop_back();
       int64_t n = 0;

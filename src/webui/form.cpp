@@ -1,7 +1,5 @@
 #include "webui/form.h"
 
-#include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include "base/hex.h"
@@ -63,10 +61,7 @@ void Form::addPairs(std::string_view text) {
 
 std::string mediaType(const http::Request& req) {
   const std::string type = req.get_header_value("Content-Type");
-  std::string out(base::TrimSpace(std::string_view(type).substr(0, type.find(';'))));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return base::ToLowerASCII(base::TrimSpace(std::string_view(type).substr(0, type.find(';'))));
 }
 
 Form parseForm(const http::Request& req) {

@@ -1,12 +1,11 @@
 #include "webui/mcp_handlers.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "base/path.h"
 #include "base/shell_quote.h"
+#include "base/text.h"
 #include "platform/executable_path.h"
 #include "platform/user_config_dir.h"
 #include "webui/client_config.h"
@@ -25,13 +24,6 @@ using json = nlohmann::json;
 // escaped, so a path or URL holding them still gives valid JSON.
 std::string jsonQuoted(std::string_view value) {
   return json(std::string(value)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 void applyHandler(const http::Request& req, http::Response& res, const Console& c,
@@ -126,7 +118,7 @@ std::string applyErrorGuidance(std::string_view message) {
       {{"invalid character", "unexpected end of json"},
        " — The existing config file may be corrupted. Back it up and try again."},
   };
-  const std::string text = lower(message);
+  const std::string text = base::ToLowerASCII(message);
   for (const auto& rule : kRules) {
     for (auto phrase : rule.phrases) {
       if (text.find(phrase) != std::string::npos)

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace velmo::webui {
 
 namespace {
@@ -30,10 +32,7 @@ std::vector<std::string> highlightWords(std::string_view query) {
     while (!word.empty() && isTrimmed(word.front())) word.remove_prefix(1);
     while (!word.empty() && isTrimmed(word.back())) word.remove_suffix(1);
     if (word.size() <= 2) continue;
-    std::string lower(word);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+    std::string lower = base::ToLowerASCII(word);
     if (std::find(words.begin(), words.end(), lower) == words.end()) words.push_back(lower);
   }
   return words;
