@@ -15,9 +15,9 @@
 #include "webui/search_handlers.h"
 #include "webui/state.h"
 #include "webui/static_files.h"
-#include "webui/views/html.h"
 #include "webui/status_handlers.h"
 #include "webui/upload_files.h"
+#include "webui/views/html.h"
 
 namespace velmo::webui {
 
