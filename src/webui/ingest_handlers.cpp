@@ -117,7 +117,7 @@ void runRetryTask(const Console& c, const RetryTask& t, Steady::time_point start
 }
 
 // The card of the job as the reset left it; its first poll shows how it went on.
-void renderRetryError(http::Response& res, const jobs::IngestionJob& job) {
+void writeRetryCard(http::Response& res, const jobs::IngestionJob& job) {
   views::Html w;
   views::ProgressBar(w, job);
   writeHTML(res, 200, std::move(w).str());
@@ -240,15 +240,13 @@ void retryJobHandler(const http::Request& req, http::Response& res, const Consol
   if (job->OriginalFilePath.empty()) {
     // Folder, batch, backup, restore and MCP jobs have no file of their own to send again.
     failJob(c, id, "Original file path not available for retry");
-    return renderRetryError(res, *job);
+    return writeRetryCard(res, *job);
   }
   const std::string backendJobID = newJobUUID();
   startIngestionLogWatcher(id, "file", job->OriginalFilePath, c.cfg, c.logger, backendJobID);
   runInBackground(
       [&c, start, task = RetryTask{*job, backendJobID}] { runRetryTask(c, task, start); });
-  views::Html w;
-  views::ProgressBar(w, *job);
-  writeHTML(res, 200, std::move(w).str());
+  writeRetryCard(res, *job);
 }
 
 void addIngestRoutes(ConsoleRoutes& routes) {
