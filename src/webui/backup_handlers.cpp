@@ -8,6 +8,7 @@
 
 #include "config/env.h"
 #include "webui/form.h"
+#include "webui/job_hooks.h"
 #include "webui/job_uuid.h"
 #include "webui/log_watcher.h"
 #include "webui/reply.h"
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 jobs::TimePoint jobDeadline(const config::Config& cfg) {
   return jobs::Clock::now() +
          std::chrono::duration_cast<jobs::Clock::duration>(cfg.BackupGRPCTimeout) +
-         std::chrono::seconds(300);
+         kJobDeadlineGrace;
 }
 
 void replyWithCard(http::Response& res, const std::string& id) {
