@@ -4,7 +4,8 @@
 // above the limit never reaches the handler (the server answers 413 at once); one that passes
 // the limit while it is read stops there, TooLarge() tells, and the server then answers 413
 // whatever the handler wrote. A body the handler leaves unread closes the connection after the
-// reply, so its bytes are never taken for a next request.
+// reply, so its bytes are never taken for a next request. The server reads every other body
+// through one too, under the general limit, before the handler runs.
 #pragma once
 
 #include <cstddef>

@@ -132,16 +132,12 @@ void ServeWithBody(const BodyRules& rules, const Handler& handler, const logging
 
   std::string body;
   if (announced) body.reserve(*announced);
-  bool too_large = false;
-  bool read = reader([&](const char* data, size_t length) {
-    if (length > limit - body.size()) {
-      too_large = true;
-      return false;
-    }
+  BodyStream stream(reader, limit);
+  const bool read = stream.Read([&body](const char* data, size_t length) {
     body.append(data, length);
     return true;
   });
-  if (too_large) return RefuseTooLarge(req, res, limit, logger);
+  if (stream.TooLarge()) return RefuseTooLarge(req, res, limit, logger);
   if (!read) {
     // A peer that went away mid-body, or a broken chunked encoding.
     res.status = 400;
