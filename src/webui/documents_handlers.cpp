@@ -1,6 +1,5 @@
 #include "webui/documents_handlers.h"
 
-#include <charconv>
 #include <chrono>
 #include <initializer_list>
 #include <limits>
@@ -9,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/utf8.h"
+#include "config/env.h"
 #include "webui/documents_data.h"
 #include "webui/elapsed.h"
 #include "webui/json_reply.h"
@@ -37,11 +37,9 @@ std::string offered(const std::string& value, std::initializer_list<std::string_
 }
 
 int64_t pageNumber(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  int64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1) return 1;
-  return std::min(n, kMaxPage);
+  const auto n = config::ParseWholeNumber(text);
+  if (!n || *n < 1) return 1;
+  return std::min(*n, kMaxPage);
 }
 
 DocumentsQuery readQuery(const http::Request& req) {
