@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "console_fixture.h"
+#include "support/text.h"
 #include "webui/static_files.h"
 
 namespace velmo::webui {
@@ -14,19 +14,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using velmo::testing::WriteText;
 
 class FrameRoutes : public testing::ConsoleFixture {
  protected:
   void SetUp() override {
     ConsoleFixture::SetUp();
-    writeFile(root / "web" / "static" / "styles.css", "body{}");
-    writeFile(root / "web" / "static" / "favicon.ico", "ICO");
-    writeFile(root / "web" / "static" / "assets" / "velmo-logo.svg", "<svg/>");
-    writeFile(root / "secret.txt", "outside");
+    WriteText(root / "web" / "static" / "styles.css", "body{}");
+    WriteText(root / "web" / "static" / "favicon.ico", "ICO");
+    WriteText(root / "web" / "static" / "assets" / "velmo-logo.svg", "<svg/>");
+    WriteText(root / "secret.txt", "outside");
     fs::create_symlink(root / "secret.txt", root / "web" / "static" / "link-out.txt");
     fs::create_symlink(root, root / "web" / "static" / "dir-out");
     addRoutes(addFrameRoutes);
