@@ -3,7 +3,6 @@
 // the backup tab of the status page.
 #include "webui/backup_handlers.h"
 
-#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,14 +23,9 @@ using velmo::testing::Contains;
 
 velmo::v1::ToolResponse reply(const std::string& text, const std::string& structuredJson = "",
                               bool isError = false, const std::string& error = "") {
-  velmo::v1::ToolResponse r;
-  r.set_text(text);
+  velmo::v1::ToolResponse r = testing::toolReply(structuredJson, text);
   r.set_is_error(isError);
   r.set_error(error);
-  if (!structuredJson.empty()) {
-    EXPECT_TRUE(
-        google::protobuf::util::JsonStringToMessage(structuredJson, r.mutable_structured()).ok());
-  }
   return r;
 }
 

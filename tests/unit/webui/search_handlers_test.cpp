@@ -17,13 +17,7 @@ namespace velmo::webui {
 namespace {
 
 velmo::v1::ToolResponse reply(const std::string& structuredJson) {
-  velmo::v1::ToolResponse r;
-  r.set_text("text form");
-  if (!structuredJson.empty()) {
-    EXPECT_TRUE(
-        google::protobuf::util::JsonStringToMessage(structuredJson, r.mutable_structured()).ok());
-  }
-  return r;
+  return testing::toolReply(structuredJson, "text form");
 }
 
 using velmo::testing::Contains;
