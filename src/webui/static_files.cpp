@@ -6,10 +6,9 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "http/reply.h"
+#include "platform/files.h"
 
 namespace velmo::webui {
 
@@ -91,12 +90,10 @@ void serveStaticFile(const std::string& folder, std::string_view relPath, const 
     res.status = 304;
     return;
   }
-  std::ifstream in(target, std::ios::binary);
-  if (!in) return http::NotFound(res);
-  std::ostringstream body;
-  body << in.rdbuf();
+  const auto body = platform::ReadFileIfExists(target);
+  if (!body || !*body) return http::NotFound(res);
   res.status = 200;
-  res.set_content(body.str(), std::string(contentTypeFor(target)));
+  res.set_content(**body, std::string(contentTypeFor(target)));
 }
 
 }  // namespace velmo::webui
