@@ -83,32 +83,17 @@ void runDirectoryTask(const Console& c, const DirectoryTask& t, Steady::time_poi
   c.collector.Record("directory_ingest_async", since(start), true);
 }
 
-struct RetryTask {
-  jobs::IngestionJob job;
-  std::string backendJobID;
-};
-
-void runRetryTask(const Console& c, const RetryTask& t, Steady::time_point start) {
-  auto& tracker = globalJobTracker();
-  if (auto ok = tracker.UpdateProgress(t.job.ID, 10, "Preparing file for processing..."); !ok) {
-    c.logger.Error().Str("job_id", t.job.ID).Err(ok.error()).Msg("Failed to update job progress");
-  }
-  velmo::v1::IngestFileRequest req;
-  req.set_file_path(t.job.OriginalFilePath);
-  req.set_source(t.job.OriginalSource);
-  req.set_force(t.job.ForceReindex);
-  req.set_job_id(t.backendJobID);
-  req.set_original_name(t.job.FileName);
-  auto reply = c.client.IngestFile(nullptr, req, c.cfg.PythonGRPCIngestionTimeout);
+void runRetryTask(const Console& c, const SavedFile& t, Steady::time_point start) {
+  auto reply = sendSavedFile(c, t);
   if (!reply) {
     const std::string error = pythonclient::StatusText(reply.error());
-    c.logger.Error().Str("job_id", t.job.ID).Err(error).Msg("Retry ingestion failed");
-    failJob(c, t.job.ID, "Ingestion failed: " + error);
+    c.logger.Error().Str("job_id", t.jobID).Err(error).Msg("Retry ingestion failed");
+    failJob(c, t.jobID, "Ingestion failed: " + error);
     c.collector.Record("file_ingest_retry", since(start), false);
     return;
   }
   if (reply->is_error()) {
-    failJob(c, t.job.ID, replyError(*reply, ""));
+    failJob(c, t.jobID, replyError(*reply, ""));
     c.collector.Record("file_ingest_retry", since(start), false);
     return;
   }
@@ -245,7 +230,9 @@ void retryJobHandler(const http::Request& req, http::Response& res, const Consol
   const std::string backendJobID = newJobUUID();
   startIngestionLogWatcher(id, "file", job->OriginalFilePath, c.cfg, c.logger, backendJobID);
   runInBackground(
-      [&c, start, task = RetryTask{*job, backendJobID}] { runRetryTask(c, task, start); });
+      [&c, start,
+       task = SavedFile{id, backendJobID, job->OriginalFilePath, job->OriginalSource,
+                        job->ForceReindex, job->FileName}] { runRetryTask(c, task, start); });
   writeRetryCard(res, *job);
 }
 

@@ -103,29 +103,11 @@ class MultipartSink {
   UploadFile* file_ = nullptr;
 };
 
-struct FileTask {
-  std::string jobID;
-  std::string backendJobID;
-  std::string path;
-  std::string source;
-  bool force = false;
-  std::string name;
-};
-
 // Hands one saved file to the backend. The file stays where it is: its job lets it go once it
 // has completed or is gone, so that a failed job can be retried with it.
-void runFileTask(const Console& c, const FileTask& t, Steady::time_point start) {
+void runFileTask(const Console& c, const SavedFile& t, Steady::time_point start) {
   auto& tracker = globalJobTracker();
-  if (auto ok = tracker.UpdateProgress(t.jobID, 10, "Preparing file for processing..."); !ok) {
-    c.logger.Error().Str("job_id", t.jobID).Err(ok.error()).Msg("Failed to update job progress");
-  }
-  velmo::v1::IngestFileRequest req;
-  req.set_file_path(t.path);
-  req.set_source(t.source);
-  req.set_force(t.force);
-  req.set_job_id(t.backendJobID);
-  req.set_original_name(t.name);
-  auto reply = c.client.IngestFile(nullptr, req, c.cfg.PythonGRPCIngestionTimeout);
+  auto reply = sendSavedFile(c, t);
   if (!reply) {
     const std::string error = pythonclient::StatusText(reply.error());
     c.logger.Error().Str("job_id", t.jobID).Err(error).Msg("File ingestion failed");
@@ -155,6 +137,20 @@ void fail(const Console& c, http::Response& res, Steady::time_point start,
 }
 
 }  // namespace
+
+pythonclient::Client::Reply sendSavedFile(const Console& c, const SavedFile& f) {
+  if (auto ok = globalJobTracker().UpdateProgress(f.jobID, 10, "Preparing file for processing...");
+      !ok) {
+    c.logger.Error().Str("job_id", f.jobID).Err(ok.error()).Msg("Failed to update job progress");
+  }
+  velmo::v1::IngestFileRequest req;
+  req.set_file_path(f.path);
+  req.set_source(f.source);
+  req.set_force(f.force);
+  req.set_job_id(f.backendJobID);
+  req.set_original_name(f.name);
+  return c.client.IngestFile(nullptr, req, c.cfg.PythonGRPCIngestionTimeout);
+}
 
 void fileIngestHandler(const http::Request& req, http::Response& res, const Console& c) {
   const auto start = Steady::now();
@@ -237,8 +233,8 @@ void fileIngestHandler(const http::Request& req, http::Response& res, const Cons
         .Str("file_name", name)
         .Msg("Created ingestion job");
     runInBackground([&c, start,
-                     task = FileTask{job->ID, backendJobID, part.file->path(), source, force,
-                                     name}] { runFileTask(c, task, start); });
+                     task = SavedFile{job->ID, backendJobID, part.file->path(), source, force,
+                                      name}] { runFileTask(c, task, start); });
     reply.Accepted.push_back(name);
     childIDs.push_back(job->ID);
   }

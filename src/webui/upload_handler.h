@@ -7,6 +7,7 @@
 // has done anything: a notice and, out of band, the fresh active-jobs list.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "http/handler.h"
@@ -18,5 +19,19 @@ namespace velmo::webui {
 inline constexpr std::string_view kUploadPath = "/ui/ingest/file";
 
 void fileIngestHandler(const http::Request& req, http::Response& res, const Console& c);
+
+// A saved upload and what its backend call carries.
+struct SavedFile {
+  std::string jobID;
+  std::string backendJobID;
+  std::string path;
+  std::string source;
+  bool force = false;
+  std::string name;  // the name it was uploaded under
+};
+
+// Moves the file's job to "Preparing file for processing..." and hands the file to the backend
+// under the ingestion time-out; the caller ends the job by the answer. Uploads and retries both.
+pythonclient::Client::Reply sendSavedFile(const Console& c, const SavedFile& f);
 
 }  // namespace velmo::webui
