@@ -3,8 +3,8 @@
 #include <array>
 
 #include "base/utf8.h"
-#include "webui/views/documents_icons.h"
 #include "webui/views/format.h"
+#include "webui/views/icons.h"
 
 namespace velmo::webui::views {
 

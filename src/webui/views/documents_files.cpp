@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "webui/views/documents.h"
-#include "webui/views/documents_icons.h"
 #include "webui/views/errors.h"
+#include "webui/views/icons.h"
 
 namespace velmo::webui::views {
 

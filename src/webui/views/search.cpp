@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "webui/views/icons.h"
+
 namespace velmo::webui::views {
 
 namespace {
@@ -31,18 +33,12 @@ std::string queryEscape(std::string_view text) {
   return out;
 }
 
-void iconSearch(Html& w) {
-  w.put(
-      R"~(<svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="11" cy="11" r="7"/><line x1="21" y1="21" x2="16.65" y2="16.65"/></svg>)~");
-}
+void iconSearch(Html& w) { icons::magnifier(w, 16); }
 void iconDocument(Html& w) {
   w.put(
       R"~(<svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z"/><polyline points="14 3 14 8 19 8"/><line x1="9" y1="13" x2="15" y2="13"/><line x1="9" y1="17" x2="13" y2="17"/></svg>)~");
 }
-void iconCode(Html& w) {
-  w.put(
-      R"~(<svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><polyline points="16 18 22 12 16 6"/><polyline points="8 6 2 12 8 18"/></svg>)~");
-}
+void iconCode(Html& w) { icons::code(w, 16); }
 void iconFolder(Html& w) {
   w.put(
       R"~(<svg width="14" height="14" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/></svg>)~");
@@ -51,10 +47,7 @@ void iconEye(Html& w) {
   w.put(
       R"~(<svg width="14" height="14" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M1 12s4-7 11-7 11 7 11 7-4 7-11 7S1 12 1 12z"/><circle cx="12" cy="12" r="3"/></svg>)~");
 }
-void iconDownload(Html& w) {
-  w.put(
-      R"~(<svg width="14" height="14" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4"/><polyline points="7 10 12 15 17 10"/><line x1="12" y1="15" x2="12" y2="3"/></svg>)~");
-}
+void iconDownload(Html& w) { icons::downloadTray(w, 14); }
 
 // The recent-searches section reads the stored list once when the page loads; clearing it
 // empties the list shown and removes the key.

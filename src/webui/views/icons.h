@@ -1,5 +1,4 @@
-// Line icons of the documents page, drawn in the current text colour at the given size.
-// Private to the documents views.
+// Line icons shared by the console's views, drawn in the current text colour at the given size.
 #pragma once
 
 #include "webui/views/html.h"
