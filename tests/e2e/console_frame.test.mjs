@@ -2,30 +2,13 @@
 // dashboard and its polling, onboarding, theme, narrow navigation, the request guard, the error
 // page of a frozen backend, and a server with the console turned off.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { DESKTOP, NARROW, launchBrowser, openPage } from './browser.mjs';
-import { makeInstallation, sleep, startServer, stopServer } from './installation.mjs';
-
-// A raw request, so that Origin and Sec-Fetch-Site can be set as another page's browser would;
-// the path goes out exactly as written (no URL normalisation).
-function rawRequest(base, method, urlPath, headers = {}) {
-  const { hostname, port } = new URL(base);
-  return new Promise((resolve, reject) => {
-    const req = http.request({ hostname, port, path: urlPath, method, headers }, (res) => {
-      let body = '';
-      res.on('data', (c) => (body += c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
-    });
-    req.on('error', reject);
-    req.end();
-  });
-}
+import { backendPids, makeInstallation, rawRequest, sleep, startServer, stopServer } from './installation.mjs';
 
 async function mcpClient(base) {
   const client = new Client({ name: 'e2e-console', version: '1.0.0' });
@@ -161,12 +144,11 @@ describe('console frame', () => {
 test('a frozen backend gives the dashboard error page while the fragments still answer', async () => {
   const inst = await makeInstallation(['MCP_SERVER_TRANSPORT=http', 'PYTHON_GRPC_TIMEOUT=2s']);
   const server = await startServer(inst);
-  const backendPid = execFileSync('pgrep', ['-P', String(server.proc.pid), '-f', 'velmo_service.py'])
-    .toString()
-    .trim();
+  const [backendPid] = backendPids(server);
+  assert.ok(backendPid, 'no backend process');
   const browser = await launchBrowser();
   try {
-    process.kill(Number(backendPid), 'SIGSTOP');
+    process.kill(backendPid, 'SIGSTOP');
     const { page, context } = await openPage(browser, DESKTOP);
     const res = await page.goto(`${inst.base}/ui/`);
     assert.equal(res.status(), 500);
@@ -177,7 +159,7 @@ test('a frozen backend gives the dashboard error page while the fragments still 
     await page.getByRole('link', { name: 'Back to Dashboard' }).waitFor();
     await context.close();
   } finally {
-    process.kill(Number(backendPid), 'SIGCONT');
+    process.kill(backendPid, 'SIGCONT');
     await browser.close();
     assert.equal(await stopServer(server), 0, server.stderr);
     inst.remove();

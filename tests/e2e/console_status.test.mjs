@@ -2,28 +2,23 @@
 // card and its stop, start and restart; the live log panes, their filters and the download;
 // and the Full Stop of a server whose backend the console started itself.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { DESKTOP, NARROW, launchBrowser, openPage } from './browser.mjs';
-import { cleanEnv, freePorts, makeInstallation, repo, sleep, startServer, stopServer } from './installation.mjs';
-
-// Process ids of the backends the server started (its children running the stand-in).
-function backendPids(server) {
-  try {
-    return execFileSync('pgrep', ['-P', String(server.proc.pid), '-f', 'velmo_service.py'])
-      .toString()
-      .trim()
-      .split('\n')
-      .filter(Boolean)
-      .map(Number);
-  } catch {
-    return []; // pgrep exits 1 when nothing matches
-  }
-}
+import {
+  backendPids,
+  cleanEnv,
+  freePorts,
+  makeInstallation,
+  repo,
+  sleep,
+  startServer,
+  stopServer,
+} from './installation.mjs';
 
 function alive(pid) {
   try {

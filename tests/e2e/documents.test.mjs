@@ -4,13 +4,12 @@
 // of markup characters, the old sources address, and a cross-site delete that is refused.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { DESKTOP, NARROW, launchBrowser, openPage } from './browser.mjs';
-import { makeInstallation, startServer, stopServer } from './installation.mjs';
+import { makeInstallation, rawRequest, startServer, stopServer } from './installation.mjs';
 
 const ODD = `<b>bold & "q" 'x' 100%.md`;
 
@@ -63,18 +62,6 @@ async function ingestAll(base, folders) {
   } finally {
     await client.close();
   }
-}
-
-function rawPost(base, urlPath, headers, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(new URL(urlPath, base), { method: 'POST', headers }, (res) => {
-      let text = '';
-      res.on('data', (c) => (text += c));
-      res.on('end', () => resolve({ status: res.statusCode, body: text }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
 }
 
 describe('documents page', () => {
@@ -252,15 +239,17 @@ describe('documents page', () => {
   test('a page from another site cannot delete', async () => {
     const target = path.join(folders['alpha-docs'], 'doc-29.md');
     const port = new URL(inst.base).port;
-    const res = await rawPost(
+    const res = await rawRequest(
       inst.base,
+      'POST',
       '/ui/documents/delete',
       { Host: `127.0.0.1:${port}`, Origin: 'http://evil.example', 'Content-Type': 'application/x-www-form-urlencoded' },
       `file_path=${encodeURIComponent(target)}`,
     );
     assert.equal(res.status, 403);
-    const plain = await rawPost(
+    const plain = await rawRequest(
       inst.base,
+      'POST',
       '/ui/documents/bulk-delete',
       { Host: `127.0.0.1:${port}`, 'Content-Type': 'text/plain' },
       JSON.stringify({ file_paths: [target] }),

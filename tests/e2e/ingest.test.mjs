@@ -10,21 +10,9 @@ import { after, before, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { DESKTOP, NARROW, launchBrowser, openPage } from './browser.mjs';
-import { makeInstallation, sleep, startServer, stopServer } from './installation.mjs';
+import { makeInstallation, rawRequest, sleep, startServer, stopServer } from './installation.mjs';
 
 const text = (result) => result.content.map((c) => c.text).join('\n');
-
-function rawRequest(base, method, urlPath, headers = {}, body = '') {
-  return new Promise((resolve, reject) => {
-    const req = http.request(new URL(urlPath, base), { method, headers }, (res) => {
-      let data = '';
-      res.on('data', (c) => (data += c));
-      res.on('end', () => resolve({ status: res.statusCode, body: data }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
 
 describe('ingest page', () => {
   let inst;

@@ -1,10 +1,11 @@
 // A throwaway installation of the real server for end-to-end tests: bin/velmo copied (it finds
 // .env beside itself), the backend's sources, its environment and the web assets linked, its own
 // .env with free loopback ports (HTTP, gRPC and the index health port), and the server started
-// and stopped around a test.
-import { spawn } from 'node:child_process';
+// and stopped around a test; raw requests to it and the backend processes it started.
+import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -102,4 +103,33 @@ export async function stopServer(server, limitMs = 20000) {
   const [code] = await exited;
   clearTimeout(timer);
   return code;
+}
+
+// Process ids of the backends the server started (its children running the stand-in).
+export function backendPids(server) {
+  try {
+    return execFileSync('pgrep', ['-P', String(server.proc.pid), '-f', 'velmo_service.py'])
+      .toString()
+      .trim()
+      .split('\n')
+      .filter(Boolean)
+      .map(Number);
+  } catch {
+    return []; // pgrep exits 1 when nothing matches
+  }
+}
+
+// A raw request, so that Origin and Sec-Fetch-Site can be set as another page's browser would;
+// the path goes out exactly as written (no URL normalisation).
+export function rawRequest(base, method, urlPath, headers = {}, body = undefined) {
+  const { hostname, port } = new URL(base);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ hostname, port, path: urlPath, method, headers }, (res) => {
+      let text = '';
+      res.on('data', (c) => (text += c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
 }
