@@ -17,6 +17,20 @@ double finite(double v, double fallback = 0) { return std::isfinite(v) ? v : fal
 
 std::string fixed(double v, int decimals) { return fmt::format("{:.{}f}", finite(v), decimals); }
 
+// The form's values with the default an unset one takes; the fields and the form's script
+// state both start from these.
+struct ShownForm {
+  std::string_view type;
+  int64_t topK;
+  double threshold;
+};
+
+ShownForm shown(const SearchFormData& form) {
+  return {
+      form.SearchType.empty() ? std::string_view("documents") : std::string_view(form.SearchType),
+      form.TopK > 0 ? form.TopK : 10, finite(form.ScoreThreshold) > 0 ? form.ScoreThreshold : 0.40};
+}
+
 // A value for a query string: URL-encoded, with blanks as "+".
 std::string queryEscape(std::string_view text) {
   std::string encoded = URLEncode(text);
@@ -228,10 +242,7 @@ std::string resultsToJSON(const std::vector<SearchResult>& results) {
 }
 
 std::string getAlpineData(const SearchFormData& form) {
-  const std::string_view type =
-      form.SearchType.empty() ? std::string_view("documents") : std::string_view(form.SearchType);
-  const int64_t topK = form.TopK > 0 ? form.TopK : 10;
-  const double threshold = finite(form.ScoreThreshold) > 0 ? form.ScoreThreshold : 0.40;
+  const ShownForm s = shown(form);
   // saveSearch reads the stored list afresh, so a history cleared on this page stays cleared.
   return fmt::format(R"({{
   searchType: '{}',
@@ -264,7 +275,7 @@ std::string getAlpineData(const SearchFormData& form) {
     }}
   }}
 }})",
-                     EscapeJS(type), topK, fixed(threshold, 2), EscapeJS(form.Source));
+                     EscapeJS(s.type), s.topK, fixed(s.threshold, 2), EscapeJS(form.Source));
 }
 
 std::string getSearchResultsAlpineData(const SearchResultsData& d) {
@@ -320,8 +331,7 @@ void SearchEmptyState(Html& w) {
 }
 
 void SearchForm(Html& w, const SearchFormData& form) {
-  const int64_t topK = form.TopK > 0 ? form.TopK : 10;
-  const double threshold = finite(form.ScoreThreshold) > 0 ? form.ScoreThreshold : 0.40;
+  const ShownForm s = shown(form);
   const std::string state = getAlpineData(form);
   w.put(R"~(
 <div class="search-form-container" x-data="{}">
@@ -365,10 +375,9 @@ void SearchForm(Html& w, const SearchFormData& form) {
 <button type="submit" class="btn btn-primary search-submit"><span class="btn-text">{}Search</span><span class="btn-spinner"><svg class="icon-spin" width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" aria-hidden="true"><path d="M21 12a9 9 0 1 1-6.2-8.56"/></svg>Searching...</span></button>
 </form>
 </div>)~",
-        state, &iconDocument, &iconCode,
-        form.SearchType.empty() ? std::string_view("documents") : form.SearchType, form.Query,
-        [&form](Html& h) { languageOptions(h, form.Language); }, form.Source, topK, topK,
-        fixed(threshold, 2), fixed(threshold, 2), &iconSearch);
+        state, &iconDocument, &iconCode, s.type, form.Query,
+        [&form](Html& h) { languageOptions(h, form.Language); }, form.Source, s.topK, s.topK,
+        fixed(s.threshold, 2), fixed(s.threshold, 2), &iconSearch);
 }
 
 void SearchResultCard(Html& w, const SearchResult& r) {
