@@ -13,8 +13,8 @@
 #include "base/duration.h"
 #include "config/env.h"
 #include "console.h"
-#include "file_read.h"
 #include "launcher_log.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/search_path.h"
 #include "server_config.h"
@@ -161,8 +161,8 @@ ChildResult runChild(const ChildCommand& command) {
       result.output.append(
           data, std::min(size, kCollectCap - std::min(kCollectCap, result.output.size())));
     } else {
-      writeWhole(logFd, {data, size});
-      writeWhole(STDOUT_FILENO, {data, size});
+      platform::WriteAll(logFd, {data, size});
+      platform::WriteAll(STDOUT_FILENO, {data, size});
     }
   };
 

@@ -5,26 +5,15 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/files.h"
+
 namespace velmo::launcher {
 
 bool interactiveConsole = false;
 bool keepConsoleWindow = false;
 
-namespace {
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    auto n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
-void print(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void printErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void print(std::string_view text) { platform::WriteAll(STDOUT_FILENO, text); }
+void printErr(std::string_view text) { platform::WriteAll(STDERR_FILENO, text); }
 
 void printLine(std::string_view text) {
   std::string line(text);

@@ -11,8 +11,8 @@
 #include "base/text.h"
 #include "child_run.h"
 #include "console.h"
-#include "file_read.h"
 #include "launcher_log.h"
+#include "platform/files.h"
 #include "progress.h"
 
 namespace velmo::launcher {
@@ -57,7 +57,7 @@ const std::string kFrame = "  " + std::string(57, '!');
 }  // namespace
 
 bool requirementsNameTorch(const std::string& requirementsPath) {
-  auto text = readWholeFile(requirementsPath);
+  auto text = platform::ReadWholeFile(requirementsPath);
   if (!text) return false;
   for (const auto& raw : base::Split(*text, '\n')) {
     std::string_view line = raw;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "console.h"
+#include "platform/files.h"
 
 namespace velmo::launcher {
 
@@ -21,20 +22,11 @@ int g_fd = -1;
 
 const std::string kRule(70, '=');
 
-void writeLocked(std::string_view text) {
-  while (!text.empty()) {
-    auto n = ::write(g_fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void lineLocked(std::string_view message) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   std::string line = formatLogLine(message, now);
-  writeLocked(line);
+  platform::WriteAll(g_fd, line);
   if (interactiveConsole) print(line);
 }
 

@@ -9,8 +9,8 @@
 
 #include "base/text.h"
 #include "console.h"
-#include "file_read.h"
 #include "launcher_log.h"
+#include "platform/files.h"
 #include "setup_check.h"
 
 namespace velmo::launcher {
@@ -40,7 +40,7 @@ void showTail(const TailSpec& spec) {
     logLine(spec.missingLog);
     return;
   }
-  auto read = readWholeFile(spec.file);
+  auto read = platform::ReadWholeFile(spec.file);
   if (!read) {
     printLine(spec.unreadablePrint);
     logf(fmt::runtime(spec.unreadableLog),

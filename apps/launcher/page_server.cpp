@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "base/text.h"
-#include "file_read.h"
 #include "http/host_guard.h"
 #include "http/reply.h"
 #include "http/router.h"
@@ -22,6 +21,7 @@
 #include "launcher_log.h"
 #include "log_chunk.h"
 #include "page_html.h"
+#include "platform/files.h"
 #include "server_config.h"
 #include "supervision.h"
 
@@ -92,7 +92,7 @@ void serveLog(const PageSite& site, const http::Request& req, http::Response& re
 
 void serveIcon(const PageSite& site, const std::string& name, const char* type,
                http::Response& res) {
-  auto data = readWholeFile(site.baseFolder + "/web/static/" + name);
+  auto data = platform::ReadWholeFile(site.baseFolder + "/web/static/" + name);
   if (!data) return http::NotFound(res);
   res.set_content(std::move(*data), type);
 }

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "base/text.h"
-#include "file_read.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace velmo::launcher {
@@ -39,7 +39,7 @@ std::expected<std::function<void()>, LockRefused> acquirePIDLock(const std::stri
       [[maybe_unused]] auto n = ::write(fd, own.data(), own.size());
       ::close(fd);
       return [path, own] {
-        auto content = readWholeFile(path);
+        auto content = platform::ReadWholeFile(path);
         if (content && base::TrimSpace(*content) == own) ::unlink(path.c_str());
       };
     }
@@ -47,7 +47,7 @@ std::expected<std::function<void()>, LockRefused> acquirePIDLock(const std::stri
       return std::unexpected(LockRefused{base::Error(
           fmt::format("failed to create lock file {}: {}", path, std::strerror(errno)))});
     }
-    auto content = readWholeFile(path);
+    auto content = platform::ReadWholeFile(path);
     if (!content) {
       return std::unexpected(LockRefused{base::Error(
           fmt::format("failed to read lock file {}: {}", path, std::strerror(content.error())))});

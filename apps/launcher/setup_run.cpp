@@ -13,9 +13,9 @@
 #include "child_run.h"
 #include "console.h"
 #include "exit.h"
-#include "file_read.h"
 #include "gpu_torch.h"
 #include "launcher_log.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "progress.h"
 #include "python_search.h"
@@ -189,19 +189,19 @@ void writeDepsMarker(const std::string& interpreter) {
   for (const auto& candidate : candidates) {
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) continue;
-    const bool written = writeWhole(fd, "ok");
+    const bool written = platform::WriteAll(fd, "ok");
     if (::close(fd) == 0 && written) return;
   }
 }
 
 void writeEnvFromExample() {
   if (!pathMissing(".env")) return;
-  auto example = readWholeFile(".env.example");
+  auto example = platform::ReadWholeFile(".env.example");
   if (!example) return;
   // Never over a .env that appeared meanwhile.
   int fd = ::open(".env", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  const bool written = writeWhole(fd, *example);
+  const bool written = platform::WriteAll(fd, *example);
   if (::close(fd) != 0 || !written) ::unlink(".env");  // a cut copy would pass for a whole one
 }
 

@@ -1,11 +1,9 @@
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string_view>
-#include <vector>
 
 #include "platform/executable_path.h"
+#include "platform/files.h"
 
 namespace velmo::platform {
 
@@ -21,15 +19,9 @@ std::string ProgramPathFromLink(std::string link) {
 }
 
 base::Result<std::string> ExecutablePath() {
-  std::vector<char> buf(4096);
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return base::Fail(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
-    if (static_cast<size_t>(n) < buf.size()) {
-      return ProgramPathFromLink(std::string(buf.data(), static_cast<size_t>(n)));
-    }
-    buf.resize(buf.size() * 2);  // possibly cut: try again with room to spare
-  }
+  auto link = ReadLink("/proc/self/exe");
+  if (!link) return std::unexpected(link.error());
+  return ProgramPathFromLink(std::move(*link));
 }
 
 }  // namespace velmo::platform

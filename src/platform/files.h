@@ -1,12 +1,12 @@
-// Whole-file reads and replacements for small settings files that other programs own too.
-// A replacement never leaves a half-written file behind: the bytes go to a temporary file in the
-// same folder, are flushed and renamed over the target, which keeps its mode; a symbolic link
-// is followed, so the link stays and its target gets the new content. Error messages name the
-// failed operation and path ("open /x/y.json: Permission denied").
+// Whole-file reads and writes, for small files that other programs may own too (settings files,
+// desktop entries, /proc entries). A replacement never leaves a half-written file behind: the
+// bytes go to a temporary file in the same folder, are flushed and renamed over the target.
+// Error messages name the failed operation and path ("open /x/y.json: Permission denied").
 #pragma once
 
 #include <sys/types.h>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +15,9 @@
 
 namespace velmo::platform {
 
+// The text of one symbolic link (what it points at, not resolved further).
+base::Result<std::string> ReadLink(const std::string& path);
+
 // The path a chain of symbolic links ends at (the last one may point at nothing yet); the path
 // itself when it is no link. Fails on a loop or an unreadable link.
 base::Result<std::string> ResolveLinks(const std::string& path);
@@ -22,11 +25,24 @@ base::Result<std::string> ResolveLinks(const std::string& path);
 // The file's bytes; nothing when it or a folder on its way does not exist.
 base::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 
+// The file's bytes, or the errno value of the failed open or read, for callers that tell
+// causes apart (a missing file, a process that ended) or word the failure themselves.
+std::expected<std::string, int> ReadWholeFile(const std::string& path);
+
+// Writes all of bytes to the descriptor, resuming after interruptions and short writes; false
+// when a write fails (errno tells why).
+bool WriteAll(int fd, std::string_view bytes);
+
 // Creates the folder and its missing parents with the mode (less the umask).
 base::Status MakeDirs(const std::string& dir, mode_t mode);
 
-// Replaces the file (after ResolveLinks) with bytes. An existing file keeps its mode and must be
-// writable; a new one gets newFileMode less the umask. The file's folder must exist.
+// Replaces the file with bytes. A symbolic link is followed (ResolveLinks), so the link stays and
+// its target gets the new content. An existing file keeps its mode and must be writable; a new
+// one gets newFileMode less the umask. The file's folder must exist.
 base::Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t newFileMode);
+
+// Replaces the file at path itself (a symbolic link there is replaced, not followed) with bytes
+// whose mode is exactly `mode`, whatever the umask. The file's folder must exist.
+base::Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode);
 
 }  // namespace velmo::platform

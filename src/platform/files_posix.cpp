@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/random.h"
@@ -25,29 +26,77 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-base::Result<std::string> readLink(const std::string& path) {
+// The rest of an open file; the errno value when a read fails.
+std::expected<std::string, int> readAll(int fd) {
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Writes bytes into a new temporary file beside target (created with createMode less the umask,
+// then set to exactMode when one is given), flushes it and renames it over target.
+base::Status replaceThroughTemporary(const std::string& target, std::string_view bytes,
+                                     mode_t createMode, std::optional<mode_t> exactMode) {
+  const auto [dir, name] = splitPath(target);
+  const std::string temp = dir + "/." + name + ".tmp-" + base::RandomHex(6);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
+  if (fd < 0) return fail("open", temp, errno);
+
+  auto abandon = [&](std::string_view op, const std::string& what, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(op, what, err);
+  };
+  if (!WriteAll(fd, bytes)) return abandon("write", temp, errno);
+  if (exactMode && ::fchmod(fd, *exactMode) != 0) return abandon("chmod", temp, errno);
+  if (::fsync(fd) != 0) return abandon("sync", temp, errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail("close", temp, err);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail("rename", target, err);
+  }
+  // The rename itself is durable only once the folder is flushed; best effort.
+  if (const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> ReadLink(const std::string& path) {
   std::vector<char> buf(256);
   for (;;) {
     const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
     if (n < 0) return fail("readlink", path, errno);
     if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
-    buf.resize(buf.size() * 2);
+    buf.resize(buf.size() * 2);  // possibly cut: again with room to spare
   }
 }
 
-bool writeAll(int fd, std::string_view bytes) {
+bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
-
-}  // namespace
 
 base::Result<std::string> ResolveLinks(const std::string& path) {
   std::string current = path;
@@ -58,7 +107,7 @@ base::Result<std::string> ResolveLinks(const std::string& path) {
       return fail("lstat", current, errno);
     }
     if (!S_ISLNK(st.st_mode)) return current;
-    auto target = readLink(current);
+    auto target = ReadLink(current);
     if (!target) return std::unexpected(target.error());
     if (target->empty()) return fail("readlink", current, ENOENT);
     current = target->front() == '/' ? *target : splitPath(current).first + "/" + *target;
@@ -80,21 +129,18 @@ base::Result<std::optional<std::string>> ReadFileIfExists(const std::string& pat
     return base::Fail("read " + path + ": " +
                       (err == EISDIR ? std::strerror(err) : "not a regular file"));
   }
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail("read", path, err);
-    }
-    content.append(buf, static_cast<size_t>(n));
-  }
+  auto content = readAll(fd);
   ::close(fd);
-  return std::optional<std::string>(std::move(content));
+  if (!content) return fail("read", path, content.error());
+  return std::optional<std::string>(std::move(*content));
+}
+
+std::expected<std::string, int> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  auto content = readAll(fd);
+  ::close(fd);
+  return content;
 }
 
 base::Status MakeDirs(const std::string& dir, mode_t mode) {
@@ -134,36 +180,14 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view bytes, mo
     if (::access(target.c_str(), W_OK) != 0) return fail("open", target, errno);
   }
 
-  const auto [dir, name] = splitPath(target);
-  const std::string temp = dir + "/." + name + ".tmp-" + base::RandomHex(6);
-  const int fd =
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : newFileMode);
-  if (fd < 0) return fail("open", temp, errno);
+  // A new file is made with its mode at once; an existing one's mode is copied onto the
+  // temporary file, which is private until then.
+  return replaceThroughTemporary(target, bytes, exists ? 0600 : newFileMode,
+                                 exists ? std::optional<mode_t>(st.st_mode & 07777) : std::nullopt);
+}
 
-  auto abandon = [&](std::string_view op, const std::string& what, int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(op, what, err);
-  };
-  if (!writeAll(fd, bytes)) return abandon("write", temp, errno);
-  if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon("chmod", temp, errno);
-  if (::fsync(fd) != 0) return abandon("sync", temp, errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail("close", temp, err);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail("rename", target, err);
-  }
-  // The rename itself is durable only once the folder is flushed; best effort.
-  if (const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return {};
+base::Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  return replaceThroughTemporary(path, bytes, 0600, mode);
 }
 
 }  // namespace velmo::platform

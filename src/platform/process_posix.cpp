@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -42,15 +43,14 @@ struct ProcStat {
   int pgrp = 0;
 };
 
-std::string readFile(const std::string& path, int* err);
-
+// Plain reads (ReadWholeFile), not file streams: a stream throws when the read fails, which it
+// does (ESRCH) for a process that ends between the open and the read.
 std::optional<ProcStat> readStat(int pid) {
-  int err = 0;
-  std::string text = readFile(fmt::format("/proc/{}/stat", pid), &err);
-  if (err != 0) return std::nullopt;
-  auto close = text.rfind(')');
+  auto text = ReadWholeFile(fmt::format("/proc/{}/stat", pid));
+  if (!text) return std::nullopt;
+  auto close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 1));
+  std::istringstream rest(text->substr(close + 1));
   ProcStat st;
   rest >> st.state >> st.ppid >> st.pgrp;
   if (!rest) return std::nullopt;
@@ -84,32 +84,6 @@ std::vector<int> descendants(int root) {
     }
   }
   return out;
-}
-
-// Plain reads: a file stream throws when the read fails, which it does (ESRCH) for a process
-// that ends between the open and the read, and these files belong to processes that may end.
-std::string readFile(const std::string& path, int* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = errno ? errno : EIO;
-    return {};
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = errno ? errno : EIO;
-      ::close(fd);
-      return {};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  *err = 0;
-  return text;
 }
 
 }  // namespace
@@ -333,14 +307,13 @@ bool IsProcessAlive(int pid) {
 
 bool IsProbablyQdrant(int pid) {
   if (pid <= 0) return false;
-  int err = 0;
-  std::string comm = readFile(fmt::format("/proc/{}/comm", pid), &err);
-  if (err == ENOENT || err == ESRCH) return false;  // no such process
-  if (err != 0) return true;                        // cannot tell: as a failed probe does
-  std::string cmdline = readFile(fmt::format("/proc/{}/cmdline", pid), &err);
-  if (err == ENOENT || err == ESRCH) return false;
-  if (err != 0) return true;
-  std::string text = comm + " " + cmdline;
+  // No such process: not it. A read that fails otherwise cannot tell: as a failed probe does.
+  auto gone = [](int err) { return err == ENOENT || err == ESRCH; };
+  auto comm = ReadWholeFile(fmt::format("/proc/{}/comm", pid));
+  if (!comm) return !gone(comm.error());
+  auto cmdline = ReadWholeFile(fmt::format("/proc/{}/cmdline", pid));
+  if (!cmdline) return !gone(cmdline.error());
+  std::string text = *comm + " " + *cmdline;
   std::replace(text.begin(), text.end(), '\0', ' ');
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

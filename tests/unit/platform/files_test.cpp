@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/user_config_dir.h"
@@ -17,16 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using velmo::testing::ReadText;
+using velmo::testing::WriteText;
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};
@@ -125,6 +118,23 @@ TEST_F(Files, ReadingTellsMissingFromUnreadable) {
   auto read = ReadFileIfExists(dir / "d.json");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "read " + (dir / "d.json").string() + ": Is a directory");
+
+  // The plain read keeps the cause, for callers that word the failure themselves.
+  EXPECT_EQ(ReadWholeFile(dir / "a.json"), "abc");
+  EXPECT_EQ(ReadWholeFile(dir / "none.json").error(), ENOENT);
+  EXPECT_EQ(ReadWholeFile(dir / "d.json").error(), EISDIR);
+}
+
+TEST_F(Files, ReplaceFileReplacesALinkItselfWithTheExactMode) {
+  WriteText(dir / "target", "keep");
+  fs::create_symlink("target", dir / "entry");
+  ::umask(077);
+  ASSERT_TRUE(ReplaceFile(dir / "entry", "new", 0755));
+  EXPECT_FALSE(fs::is_symlink(dir / "entry"));
+  EXPECT_EQ(ReadText(dir / "entry"), "new");
+  EXPECT_EQ(modeOf(dir / "entry"), 0755u);
+  EXPECT_EQ(ReadText(dir / "target"), "keep");
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"entry", "target"}));
 }
 
 TEST_F(Files, MakeDirsCreatesParentsAndStopsAtAFile) {
