@@ -1,17 +1,13 @@
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/desktop_shortcut.h"
+#include "platform/files.h"
 
 namespace velmo::platform {
 
@@ -95,47 +91,14 @@ bool isFolder(const std::string& path) {
   return !path.empty() && fs::is_directory(path, ec);
 }
 
-std::string errnoText() { return std::strerror(errno); }
-
-// Writes through a temporary file in the same folder and renames it over the entry, so a
-// reader never sees half an entry.
+// Left alone when it already is this entry; otherwise replaced whole, so a reader never sees
+// half an entry.
 base::Status writeEntry(const std::string& path, const std::string& text) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0755) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream current;
-    current << in.rdbuf();
-    if (in && current.str() == text) return {};
+    if (auto current = ReadFileIfExists(path); current && *current == text) return {};
   }
-  std::string temp = path + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return base::Fail(fmt::format("create {}: {}", temp, errnoText()));
-  auto fail = [&](const char* what) {
-    auto error = base::Fail(fmt::format("{} {}: {}", what, temp, errnoText()));
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return error;
-  };
-  size_t done = 0;
-  while (done < text.size()) {
-    auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0755) != 0) return fail("chmod");
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    auto error = base::Fail(fmt::format("close {}: {}", temp, errnoText()));
-    ::unlink(temp.c_str());
-    return error;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    auto error = base::Fail(fmt::format("rename {} to {}: {}", temp, path, errnoText()));
-    ::unlink(temp.c_str());
-    return error;
-  }
-  return {};
+  return ReplaceFile(path, text, 0755);
 }
 
 }  // namespace

@@ -9,18 +9,14 @@
 #include <sstream>
 
 #include "support/scoped_env.h"
+#include "support/text.h"
 
 namespace velmo::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using velmo::testing::ReadText;
 
 std::string Line(const std::string& text, const std::string& key) {
   std::istringstream in(text);
@@ -113,7 +109,7 @@ TEST_F(DesktopFolders, WrittenWithMode0755AndLeftAloneWhenUnchanged) {
   const fs::path app = home / ".local/share/applications/Velmo.desktop";
   const fs::path desk = home / "Desktop/Velmo.desktop";
   for (const auto& file : {app, desk}) {
-    EXPECT_EQ(Read(file), DesktopEntryText(shortcut));
+    EXPECT_EQ(ReadText(file), DesktopEntryText(shortcut));
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -130,7 +126,7 @@ TEST_F(DesktopFolders, WrittenWithMode0755AndLeftAloneWhenUnchanged) {
   // Moved installation: rewritten, and no temporary file stays behind.
   shortcut.target = "/srv/velmo/bin/velmo-launcher";
   ASSERT_TRUE(CreateDesktopShortcut(shortcut).has_value());
-  EXPECT_EQ(Line(Read(app), "Exec"), "\"/srv/velmo/bin/velmo-launcher\"");
+  EXPECT_EQ(Line(ReadText(app), "Exec"), "\"/srv/velmo/bin/velmo-launcher\"");
   EXPECT_EQ(std::distance(fs::directory_iterator(app.parent_path()), fs::directory_iterator()), 1);
 }
 
