@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "console.h"
 #include "launcher_log.h"
 
@@ -47,14 +48,7 @@ std::string stripAnsi(std::string_view line) {
 }
 
 std::string cutLine(std::string_view line, size_t limit) {
-  size_t end = std::min(limit, line.size());
-  // Back off over continuation bytes, then drop a lead byte whose character does not fit.
-  if (end < line.size()) {
-    size_t start = end;
-    while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
-    end = start;
-  }
-  std::string out(line.substr(0, end));
+  std::string out(base::Utf8Prefix(line, limit));
   out += kCutMark;
   return out;
 }
