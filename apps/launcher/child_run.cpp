@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "base/duration.h"
-#include "config/env.h"
 #include "console.h"
 #include "launcher_log.h"
 #include "platform/files.h"
@@ -39,28 +38,13 @@ std::string resolveProgram(const std::string& program) {
   return platform::LookPath(program);
 }
 
-std::chrono::milliseconds limitFrom(const char* name, std::chrono::milliseconds def) {
-  std::chrono::nanoseconds value;
-  {
-    std::lock_guard lock(environmentLock());
-    value = config::getenvDuration(name, def);
-  }
-  if (value <= std::chrono::nanoseconds::zero()) return def;
-  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(value), 1ms);
-}
-
 }  // namespace
-
-std::string launcherSetting(const char* name) {
-  std::lock_guard lock(environmentLock());
-  return config::getenv(name, "");
-}
 
 SetupLimits setupLimits() {
   SetupLimits limits;
-  limits.probe = limitFrom("LAUNCHER_PROBE_TIMEOUT", limits.probe);
-  limits.step = limitFrom("LAUNCHER_STEP_TIMEOUT", limits.step);
-  limits.install = limitFrom("LAUNCHER_INSTALL_TIMEOUT", limits.install);
+  limits.probe = launcherDuration("LAUNCHER_PROBE_TIMEOUT", limits.probe);
+  limits.step = launcherDuration("LAUNCHER_STEP_TIMEOUT", limits.step);
+  limits.install = launcherDuration("LAUNCHER_INSTALL_TIMEOUT", limits.install);
   return limits;
 }
 

@@ -54,7 +54,4 @@ struct SetupLimits {
 };
 SetupLimits setupLimits();
 
-// The launcher's environment variable, trimmed; "" when unset or blank.
-std::string launcherSetting(const char* name);
-
 }  // namespace velmo::launcher

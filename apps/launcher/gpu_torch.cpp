@@ -14,6 +14,7 @@
 #include "launcher_log.h"
 #include "platform/files.h"
 #include "progress.h"
+#include "server_config.h"
 
 namespace velmo::launcher {
 

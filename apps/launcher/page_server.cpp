@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/text.h"
 #include "http/host_guard.h"
 #include "http/reply.h"
 #include "http/router.h"
@@ -158,11 +157,7 @@ http::Handler launcherPageHandler(PageSite site) {
 }
 
 std::string launcherListenAddress() {
-  std::string port;
-  {
-    std::lock_guard lock(environmentLock());
-    if (const char* value = std::getenv("LAUNCHER_WEB_PORT")) port = base::TrimSpace(value);
-  }
+  const std::string port = launcherSetting("LAUNCHER_WEB_PORT");
   return std::string(kListenHost) + ":" + (port.empty() ? "3236" : port);
 }
 

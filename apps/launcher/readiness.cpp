@@ -5,7 +5,6 @@
 
 #include <thread>
 
-#include "config/env.h"
 #include "console.h"
 #include "launcher_log.h"
 #include "progress.h"
@@ -25,13 +24,7 @@ double secondsSince(Clock::time_point start) {
 
 ReadinessTiming readinessTimingFromEnvironment() {
   ReadinessTiming timing;
-  std::chrono::nanoseconds limit;
-  {
-    std::lock_guard lock(environmentLock());
-    limit = config::getenvDuration("LAUNCHER_READY_TIMEOUT", timing.limit);
-  }
-  if (limit > std::chrono::nanoseconds::zero())
-    timing.limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  timing.limit = launcherDuration("LAUNCHER_READY_TIMEOUT", timing.limit);
   return timing;
 }
 

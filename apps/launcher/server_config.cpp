@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/text.h"
+#include "config/env.h"
 #include "launcher_log.h"
 
 namespace velmo::launcher {
@@ -10,6 +13,22 @@ namespace velmo::launcher {
 std::mutex& environmentLock() {
   static std::mutex mu;
   return mu;
+}
+
+std::string launcherSetting(const char* name) {
+  std::lock_guard lock(environmentLock());
+  return config::getenv(name, "");
+}
+
+std::chrono::milliseconds launcherDuration(const char* name, std::chrono::milliseconds def) {
+  std::chrono::nanoseconds value;
+  {
+    std::lock_guard lock(environmentLock());
+    value = config::getenvDuration(name, def);
+  }
+  if (value <= std::chrono::nanoseconds::zero()) return def;
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(value),
+                  std::chrono::milliseconds(1));
 }
 
 config::Config loadServerConfig() {

@@ -1,8 +1,10 @@
-// The launcher's view of the server's settings and the addresses made from them. Loading the
-// settings may also set variables of the process environment, so every reader or writer of the
-// environment in the launcher holds environmentLock().
+// The launcher's view of the server's settings and the addresses made from them, and the
+// launcher's own settings from its environment. Loading the server's settings may also set
+// variables of the process environment, so every reader or writer of the environment in the
+// launcher holds environmentLock().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -12,6 +14,12 @@
 namespace velmo::launcher {
 
 std::mutex& environmentLock();
+
+// The launcher's environment variable, trimmed; "" when unset or blank.
+std::string launcherSetting(const char* name);
+// The launcher's environment variable as a duration text, at least 1 ms; def when it is unset or
+// not a positive duration.
+std::chrono::milliseconds launcherDuration(const char* name, std::chrono::milliseconds def);
 
 // Settings as the server will see them (the same loader, from `.env` and the environment);
 // when they cannot be loaded, the defaults host 127.0.0.1, port 3235, paths /mcp and /ui.

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "progress.h"
 #include "python_search.h"
+#include "server_config.h"
 #include "setup_check.h"
 
 namespace velmo::launcher {

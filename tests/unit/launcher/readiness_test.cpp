@@ -108,8 +108,14 @@ TEST(ReadinessTiming, LimitFromTheEnvironment) {
     const char* value;
     std::chrono::milliseconds limit;
   };
-  const Case cases[] = {{nullptr, 90s}, {"3s", 3s},  {" 1m30s ", 90s},
-                        {"soon", 90s},  {"0s", 90s}, {"-5s", 90s}};
+  const Case cases[] = {{nullptr, 90s},
+                        {"3s", 3s},
+                        {" 1m30s ", 90s},
+                        {"soon", 90s},
+                        {"0s", 90s},
+                        {"-5s", 90s},
+                        // Never a zero limit: the progress is figured as a share of it.
+                        {"500us", 1ms}};
   for (const auto& c : cases) {
     env.SetOrUnset("LAUNCHER_READY_TIMEOUT", c.value);
     EXPECT_EQ(readinessTimingFromEnvironment().limit, c.limit) << (c.value ? c.value : "unset");
