@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/velmo_process.h"
+#include "support/text.h"
 
 namespace velmo::testing {
 
@@ -140,12 +141,6 @@ inline PageView WatchPageUntilExit(const LauncherInstallation& inst, LauncherPro
     std::this_thread::sleep_for(100ms);
   }
   return view;
-}
-
-inline size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 }  // namespace velmo::testing

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "launcher/launcher_installation.h"
+#include "support/processes.h"
 
 namespace velmo::testing {
 namespace {
@@ -12,17 +13,6 @@ namespace {
 const fs::path kFakes = fs::path(VELMO_SOURCE_DIR) / "tests/integration/launcher/fakes";
 const char* kMarker = ".velmo_deps_installed";
 const std::string kFatal = "[!] Setup failed. Please check error messages above.";
-
-bool Alive(int pid) {
-  std::string status = ReadFile(fs::path("/proc") / std::to_string(pid) / "status");
-  return !status.empty() && status.find("State:\tZ") == std::string::npos;
-}
-
-int PidIn(const fs::path& file) {
-  int pid = 0;
-  WaitUntil([&] { return (pid = std::atoi(ReadFile(file).c_str())) > 0; }, 20s);
-  return pid;
-}
 
 // A fresh installation: no virtual environment, no .env; its .env.example has its ports.
 class FreshInstallation : public LauncherInstallation {
@@ -86,8 +76,8 @@ TEST(LauncherSetup, AFailedSetupIsRedoneAtTheNextStart) {
   LauncherProcess launcher(inst, passing);
   ASSERT_TRUE(LogHas(inst, "Launcher now monitoring velmo process...\n")) << inst.LauncherLog();
   const std::string log = inst.LauncherLog();
-  EXPECT_EQ(Count(log, "Starting first-time setup wizard...\n"), 2u);
-  EXPECT_EQ(Count(log, "SETUP: First-time setup completed successfully\n"), 1u);
+  EXPECT_EQ(CountOf(log, "Starting first-time setup wizard...\n"), 2u);
+  EXPECT_EQ(CountOf(log, "SETUP: First-time setup completed successfully\n"), 1u);
   EXPECT_EQ(ReadFile(inst.root() / ".env"), ReadFile(inst.root() / ".env.example"));
   EXPECT_EQ(ReadFile(inst.root() / ".venv" / kMarker), "ok");
   // Every child with its arguments as a list, in order; no GPU step, as the backend's package
@@ -240,9 +230,9 @@ TEST(LauncherSetup, AHangingChildIsStoppedAtItsLimitOrByAStop) {
     const std::string log = inst.LauncherLog();
     EXPECT_NE(log.find("SETUP FAILED: pip install failed: timed out after 1s\n"), std::string::npos)
         << log;
-    const int child = PidIn(pidFile);
+    const int child = PidFromFile(pidFile, 20s);
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(WaitUntil([&] { return !Alive(child); }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessRuns(child); }, 5s));
     EXPECT_FALSE(fs::exists(inst.root() / ".venv" / kMarker));
   }
   // A terminate signal during the set-up ends the running child with its tree, and the launcher.
@@ -251,12 +241,12 @@ TEST(LauncherSetup, AHangingChildIsStoppedAtItsLimitOrByAStop) {
   LauncherProcess launcher(
       inst, inst.WithFakePython(
                 {"FAKE_PYTHON_HANG=requirements", "FAKE_PYTHON_HANG_PIDFILE=" + pidFile.string()}));
-  const int child = PidIn(pidFile);
+  const int child = PidFromFile(pidFile, 20s);
   ASSERT_GT(child, 0);
   launcher.Signal(SIGTERM);
   EXPECT_EQ(launcher.Wait(20s), 0);
   EXPECT_NE(inst.LauncherLog().find("Received signal: terminated\n"), std::string::npos);
-  EXPECT_TRUE(WaitUntil([&] { return !Alive(child); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessRuns(child); }, 5s));
   EXPECT_TRUE(inst.ProcessesInside().empty());
   EXPECT_FALSE(fs::exists(inst.root() / ".env"));
 }

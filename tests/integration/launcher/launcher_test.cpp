@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "launcher/launcher_installation.h"
+#include "support/processes.h"
 
 namespace velmo::testing {
 namespace {
@@ -27,23 +28,12 @@ bool EndsWithFooter(const LauncherInstallation& inst) {
   return at != std::string::npos && LastLogMessage(inst) == std::string(70, '=');
 }
 
-int ReadPid(const fs::path& file) {
-  int pid = 0;
-  WaitUntil([&] { return (pid = std::atoi(ReadFile(file).c_str())) > 0; }, 10s);
-  return pid;
-}
-
-bool Alive(int pid) {
-  std::string status = ReadFile(fs::path("/proc") / std::to_string(pid) / "status");
-  return !status.empty() && status.find("State:\tZ") == std::string::npos;
-}
-
 // After a stop: the session closed, the lock released, and the server's tree (the grandchild it
 // left) gone.
 void ExpectAllStopped(const LauncherInstallation& inst, int grandchild) {
   EXPECT_TRUE(EndsWithFooter(inst));
   EXPECT_FALSE(fs::exists(inst.launcherLock()));
-  EXPECT_FALSE(Alive(grandchild));
+  EXPECT_FALSE(ProcessRuns(grandchild));
   EXPECT_TRUE(inst.ProcessesInside().empty());
 }
 
@@ -61,13 +51,13 @@ TEST(LauncherRun, ReadyServerIsSupervisedAndStoppedWithItsWholeTree) {
   const std::string log = inst.LauncherLog();
 
   // One session header, the lock held with our id.
-  EXPECT_EQ(Count(log, "LAUNCHER SESSION STARTED"), 1u);
+  EXPECT_EQ(CountOf(log, "LAUNCHER SESSION STARTED"), 1u);
   EXPECT_NE(log.find("Working directory: " + inst.root().string() + "\n"), std::string::npos);
   EXPECT_EQ(ReadFile(inst.launcherLock()), std::to_string(launcher.pid()));
 
   // The server: no arguments, the installation as working folder, no input, and nothing of
   // ours (the log file, sockets) beyond its three standard streams.
-  const int pid = ReadPid(inst.root() / "grandchild.pid");
+  const int pid = PidFromFile(inst.root() / "grandchild.pid", 10s);
   EXPECT_EQ(ReadFile(record), "args 0\ncwd " + inst.root().string() + "\nstdin /dev/null\n");
   EXPECT_NE(log.find("Environment configuration:\n"), std::string::npos);
   EXPECT_NE(log.find("   MCP_LAUNCHER_TEST=marker\n"), std::string::npos);
@@ -101,7 +91,7 @@ TEST(LauncherRun, ReadyServerIsSupervisedAndStoppedWithItsWholeTree) {
   EXPECT_EQ(status->body, R"({"phase":"Velmo is ready!","progress":100,"state":"ready"})");
 
   // A terminate signal ends the server's whole tree, the grandchild it left included.
-  ASSERT_TRUE(Alive(pid));
+  ASSERT_TRUE(ProcessRuns(pid));
   launcher.Signal(SIGTERM);
   EXPECT_EQ(launcher.Wait(20s), 0);
   const std::string after = inst.LauncherLog();
@@ -110,7 +100,7 @@ TEST(LauncherRun, ReadyServerIsSupervisedAndStoppedWithItsWholeTree) {
   EXPECT_NE(after.find("Velmo shut down"), std::string::npos);
   EXPECT_TRUE(EndsWithFooter(inst)) << after.substr(after.size() - 300);
   EXPECT_FALSE(fs::exists(inst.launcherLock()));
-  EXPECT_FALSE(Alive(pid));
+  EXPECT_FALSE(ProcessRuns(pid));
   EXPECT_TRUE(inst.ProcessesInside().empty());
 }
 
@@ -192,7 +182,7 @@ TEST(LauncherRun, NeverReadyTimesOutAndLeavesNoServerBehind) {
   EXPECT_NE(log.find("[!] Timeout waiting for services (3s)"), std::string::npos);
   EXPECT_NE(log.find("Initiating shutdown for PID"), std::string::npos);
   EXPECT_TRUE(EndsWithFooter(inst));
-  EXPECT_FALSE(Alive(ReadPid(grandchild)));
+  EXPECT_FALSE(ProcessRuns(PidFromFile(grandchild, 10s)));
   EXPECT_TRUE(inst.ProcessesInside().empty());
 }
 
@@ -205,7 +195,7 @@ struct StartingLauncher {
         inst, std::vector<std::string>{"FAKE_VELMO_READY_AFTER_MS=-1",
                                        "FAKE_VELMO_GRANDCHILD_PIDFILE=" + pidFile.string()});
     EXPECT_TRUE(LogHas(inst, "Waiting for services to be ready...\n"));
-    grandchild = ReadPid(pidFile);
+    grandchild = PidFromFile(pidFile, 10s);
   }
 
   LauncherInstallation inst;
@@ -258,7 +248,7 @@ TEST(LauncherPage, OnlyThePageItselfStopsTheLauncherAndItsServerTree) {
   // Still starting: nothing of that reached the launcher.
   EXPECT_FALSE(launcher.Wait(300ms).has_value());
   EXPECT_EQ(inst.LauncherLog().find("Shutdown requested from UI"), std::string::npos);
-  EXPECT_TRUE(Alive(pid));
+  EXPECT_TRUE(ProcessRuns(pid));
 
   // The page's own button.
   page.Post("/launcher/shutdown", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, "",
@@ -305,7 +295,7 @@ TEST(LauncherSecondInstance, OpensTheRunningConsoleAndWritesNothing) {
   EXPECT_EQ(second.Wait(20s), 0);
   EXPECT_EQ(inst.BrowserOpens(),
             (std::vector<std::string>{inst.PageAddress(), inst.ConsoleAddress()}));
-  EXPECT_EQ(Count(inst.LauncherLog(), "LAUNCHER SESSION STARTED"), 1u);
+  EXPECT_EQ(CountOf(inst.LauncherLog(), "LAUNCHER SESSION STARTED"), 1u);
   EXPECT_EQ(ReadFile(inst.launcherLock()), std::to_string(first.pid()));
 
   first.Signal(SIGTERM);

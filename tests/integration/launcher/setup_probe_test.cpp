@@ -7,6 +7,7 @@
 #include "gpu_torch.h"
 #include "launcher/setup_support.h"
 #include "python_search.h"
+#include "support/processes.h"
 
 namespace velmo::launcher {
 namespace {
@@ -15,18 +16,6 @@ namespace fs = std::filesystem;
 
 using testing::ReadText;
 using testing::SetupFolder;
-
-bool Alive(int pid) {
-  const std::string status = ReadText(fs::path("/proc") / std::to_string(pid) / "status");
-  return !status.empty() && status.find("State:\tZ") == std::string::npos;
-}
-
-int PidIn(const fs::path& file) {
-  int pid = 0;
-  velmo::testing::WaitUntil([&] { return (pid = std::atoi(ReadText(file).c_str())) > 0; },
-                            std::chrono::seconds(10));
-  return pid;
-}
 
 TEST(FindPython, FirstUsableInterpreterWins) {
   struct Fake {
@@ -177,9 +166,10 @@ TEST(NvidiaSmi, MissingOrHangingMeansNoGpu) {
   EXPECT_FALSE(hasNvidiaGPU());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   // The hanging program's own child went with it.
-  const int child = PidIn(pidFile);
+  const int child = velmo::testing::PidFromFile(pidFile, std::chrono::seconds(10));
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(velmo::testing::WaitUntil([&] { return !Alive(child); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(velmo::testing::WaitUntil([&] { return !velmo::testing::ProcessRuns(child); },
+                                        std::chrono::seconds(5)));
   EXPECT_NE(folder.Log().find("Stopping nvidia-smi (PID "), std::string::npos);
   EXPECT_NE(folder.Log().find("): it ran past its time limit of 1s\n"), std::string::npos);
 }
