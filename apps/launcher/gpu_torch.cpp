@@ -30,15 +30,9 @@ std::optional<int> wholeNumber(std::string_view text) {
   return value;
 }
 
-std::string lower(std::string_view text) {
-  std::string out;
-  for (char c : text) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Package names compare without case, with "-", "_" and "." alike.
 std::string normalizedName(std::string_view name) {
-  std::string out = lower(name);
+  std::string out = base::ToLowerASCII(name);
   std::replace_if(
       out.begin(), out.end(), [](char c) { return c == '_' || c == '.'; }, '-');
   return out;
@@ -88,7 +82,7 @@ bool isAllowedIndexAddress(std::string_view address) {
   } else {
     host = host.substr(0, host.find(':'));
   }
-  const std::string name = lower(host);
+  const std::string name = base::ToLowerASCII(host);
   return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
@@ -132,7 +126,7 @@ std::vector<std::string> cudaVariantsFor(std::string_view version) {
 
 std::string cudaVersionFromQuery(std::string_view output) {
   std::string version(base::TrimSpace(output.substr(0, output.find('\n'))));
-  if (lower(version) == "n/a") return "";
+  if (base::ToLowerASCII(version) == "n/a") return "";
   return version;
 }
 
