@@ -10,6 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { DESKTOP, NARROW, launchBrowser, openPage } from './browser.mjs';
 import {
+  alive,
   backendPids,
   cleanEnv,
   freePorts,
@@ -19,15 +20,6 @@ import {
   startServer,
   stopServer,
 } from './installation.mjs';
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
 
 function portOpen(port) {
   return new Promise((resolve) => {

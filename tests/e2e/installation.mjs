@@ -105,6 +105,16 @@ export async function stopServer(server, limitMs = 20000) {
   return code;
 }
 
+// Running, not merely waiting to be reaped by its parent (a stopped child stays a zombie until
+// then, and kill(pid, 0) still succeeds on it).
+export function alive(pid) {
+  try {
+    return !/^State:\s+Z/m.test(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
 // Process ids of the backends the server started (its children running the stand-in).
 export function backendPids(server) {
   try {

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { DESKTOP, NARROW, launchBrowser, openPage } from './browser.mjs';
-import { cleanEnv, freePorts, repo, sleep } from './installation.mjs';
+import { alive, cleanEnv, freePorts, repo, sleep } from './installation.mjs';
 
 const buildDir = process.env.VELMO_BUILD_DIR || path.join(repo, 'build');
 const fakeServer = path.join(buildDir, 'tests', 'integration', 'fake_velmo');
@@ -73,15 +73,6 @@ async function startLauncher(inst, knobs = {}) {
     await sleep(50);
   }
   return { proc, exited };
-}
-
-// Running, not merely waiting to be reaped by whoever adopted it.
-function alive(pid) {
-  try {
-    return !/^State:\s+Z/m.test(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
-  } catch {
-    return false;
-  }
 }
 
 // Per describe block: a fresh installation and a browser before its tests; afterwards the

@@ -69,12 +69,15 @@ async function openSearch(page, url) {
   await page.locator('.threshold-hint', { hasText: 'Balanced' }).waitFor();
 }
 
+// Searches and waits until the answer has replaced what the results region showed before
+// (the old results are marked, so they cannot pass for the new ones).
 async function search(page, query) {
   await page.fill('#query', query);
-  const answered = page.waitForResponse((r) => r.url().endsWith('/ui/search') && r.request().method() === 'POST');
+  await page.evaluate(() =>
+    document.querySelectorAll('#search-results .search-results').forEach((e) => e.setAttribute('data-stale', '')),
+  );
   await page.getByRole('button', { name: 'Search', exact: true }).click();
-  await answered;
-  await page.locator('#search-results .search-results').waitFor();
+  await page.locator('#search-results .search-results:not([data-stale])').waitFor();
 }
 
 // What the result cards show: file name, path and score text.
@@ -148,6 +151,8 @@ describe('search page', () => {
     release();
     await page.locator('.result-card').first().waitFor();
     await page.unroute('**/ui/search');
+    // htmx enables the button again once the swap has settled, a moment after the cards show.
+    await page.waitForFunction(() => !document.querySelector('button[type=submit]').disabled);
     assert.equal(await submit.isDisabled(), false);
     const docs = (await cardsOnScreen(page)).map((c) => c.fileName).sort();
     assert.deepEqual(docs, [QUOTED_NAME, 'harbour.md', 'tides.txt'].sort());
