@@ -76,7 +76,10 @@ def main() -> int:
     health.start()
     log.info("Velmo backend listening on %s (data at rest: %s)", address,
              at_rest_text(cipher.enabled))
-    stop.wait()
+    # A signal that lands on a worker thread only marks itself pending; the main thread runs the
+    # handler when it next wakes, so the wait must not block for good.
+    while not stop.wait(0.25):
+        pass
 
     log.info("Shutting down: no new calls, finishing the current write")
     ingestor.shutdown()

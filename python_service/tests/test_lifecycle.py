@@ -37,6 +37,26 @@ def test_sigterm_stops_cleanly_even_during_ingestion(backend_factory, tmp_path):
     assert len(structured(r)["results"]) == min(state["chunks"], 100)
 
 
+def test_sigterm_stops_it_whichever_thread_receives_it(backend_factory):
+    # The kernel hands a process-wide signal to any thread; one that lands on a worker thread
+    # must still end the main thread's wait.
+    import ctypes
+    import os
+    import signal
+
+    backend = backend_factory()
+    pid = backend.proc.pid
+    workers = [int(t) for t in os.listdir(f"/proc/{pid}/task") if int(t) != pid]
+    assert workers
+    libc = ctypes.CDLL(None, use_errno=True)
+    tgkill = {"x86_64": 234, "aarch64": 131}[os.uname().machine]
+    assert libc.syscall(tgkill, pid, workers[-1], signal.SIGTERM) == 0
+    try:
+        assert backend.proc.wait(timeout=10) == 0
+    except subprocess.TimeoutExpired:
+        raise AssertionError("SIGTERM on a worker thread did not stop the backend") from None
+
+
 def test_a_second_instance_on_the_same_port_fails(backend, tmp_path):
     env = {"PYTHON_GRPC_PORT": str(backend.port), "PATH": "/usr/bin:/bin"}
     other = tmp_path / "other"
