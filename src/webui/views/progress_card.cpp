@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace velmo::webui::views {
@@ -181,9 +181,7 @@ std::string formatJobDuration(const jobs::IngestionJob& job, jobs::TimePoint now
 }
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> keywords) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = base::ToLowerASCII(text);
   return std::any_of(keywords.begin(), keywords.end(),
                      [&lower](std::string_view k) { return lower.find(k) != std::string::npos; });
 }
