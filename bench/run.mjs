@@ -1,7 +1,9 @@
 // Runs the whole benchmark on loopback and prints one table: velmo and the Node peer side by
-// side (same backend, same load, same run) and velmo against the bare gRPC round trip.
+// side (same backend, same load, same run) and velmo against two floors: the two-hop floor
+// (bench/two_hop_floor, the least an HTTP server can do for the same tool call) and the bare
+// gRPC round trip.
 // Called by bench/run.sh after the build; all knobs are environment variables:
-//   BENCH_BUILD_DIR      build folder holding bench/fake_backend and bench/mcp_load (build)
+//   BENCH_BUILD_DIR      build folder holding the bench programs (build)
 //   VELMO_BIN            the server program (bin/velmo, else <build>/apps/velmo/velmo)
 //   BENCH_CALLS          timed calls per cell at concurrency 1 (3000); 16: twice as many
 //   BENCH_WARMUP         untimed calls before each cell (1000)
@@ -26,6 +28,7 @@ const buildDir = path.resolve(root, process.env.BENCH_BUILD_DIR || 'build');
 const tools = {
   backend: path.join(buildDir, 'bench/fake_backend'),
   load: path.join(buildDir, 'bench/mcp_load'),
+  twoHop: path.join(buildDir, 'bench/two_hop_floor'),
 };
 const velmoBin = [process.env.VELMO_BIN, path.join(root, 'bin/velmo'), path.join(buildDir, 'apps/velmo/velmo')]
   .filter(Boolean).map((p) => path.resolve(root, p)).find((p) => existsSync(p));
@@ -77,9 +80,10 @@ function memoryOf(pid) {
   try {
     const status = readFileSync(`/proc/${pid}/status`, 'utf8');
     const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))?.[1] ?? NaN);
-    return { rss_kb: field('VmRSS'), hwm_kb: field('VmHWM') };
+    // RssAnon is the private part of the resident set; the rest is mostly shared library code.
+    return { rss_kb: field('VmRSS'), hwm_kb: field('VmHWM'), anon_kb: field('RssAnon') };
   } catch {
-    return { rss_kb: NaN, hwm_kb: NaN };
+    return { rss_kb: NaN, hwm_kb: NaN, anon_kb: NaN };
   }
 }
 
@@ -248,7 +252,7 @@ async function measureHttp(server, results) {
   await waitForMcp(url, child);
   await sleep(1000);
   const idle = memoryOf(child.pid);
-  results.memory.http[server.name] = { idle_start_kb: idle.rss_kb };
+  results.memory.http[server.name] = { idle_start_kb: idle.rss_kb, anon_idle_start_kb: idle.anon_kb };
   // A JIT needs a few thousand calls before it settles; give both servers the same start.
   for (const tool of [RPC_TOOL, LOCAL_TOOL]) {
     await runLoad(['http', '--url', url, ...loadArgs(tool, 16, 2000, 10), '--settle-ms', '0'], { quiet: true }).catch(() => {});
@@ -262,7 +266,9 @@ async function measureHttp(server, results) {
   }
   await sleep(1000);
   const memory = results.memory.http[server.name];
-  memory.idle_after_kb = memoryOf(child.pid).rss_kb;
+  const after = memoryOf(child.pid);
+  memory.idle_after_kb = after.rss_kb;
+  memory.anon_idle_after_kb = after.anon_kb;
   if (GROWTH_CALLS > 0) {
     log(`${server.name}: HTTP growth run, ${GROWTH_CALLS} calls`);
     const growth = await runLoad(['http', '--url', url, ...loadArgs(RPC_TOOL, 16, GROWTH_CALLS, GROWTH_MAX_S), '--pid', String(child.pid), '--settle-ms', '1000'], { who: `${server.name} (growth run)` });
@@ -270,8 +276,25 @@ async function measureHttp(server, results) {
     memory.growth_start_kb = growth.memory.timed_start_rss_kb;
     memory.growth_end_kb = growth.memory.settled_rss_kb;
     results.growth_run = { ...(results.growth_run ?? {}), [server.name]: growth };
+    // mcp_load has let the server settle for a second before it returned.
+    const grown = memoryOf(child.pid);
+    memory.growth_settled_kb = grown.rss_kb;
+    memory.anon_growth_settled_kb = grown.anon_kb;
   }
   memory.peak_kb = memoryOf(child.pid).hwm_kb;
+  await stopProcess(child);
+}
+
+// The two-hop floor under the same HTTP load as the servers' RPC cells.
+async function measureTwoHop(backendPort, results) {
+  const { child, value: port } = await startProcess('two_hop_floor', tools.twoHop, ['--backend', `127.0.0.1:${backendPort}`, '--port', '0'], {
+    ready: (out) => Number(out.match(/listening on 127\.0\.0\.1:(\d+)/)?.[1] ?? 0) || false,
+  });
+  const url = `http://127.0.0.1:${port}/mcp`;
+  for (const c of CONCURRENCY) {
+    log(`two-hop floor: HTTP ${RPC_TOOL} c=${c}`);
+    results.two_hop[c] = await runLoad(['http', '--url', url, ...loadArgs(RPC_TOOL, c), '--settle-ms', '0'], { who: 'two-hop floor' });
+  }
   await stopProcess(child);
 }
 
@@ -325,25 +348,35 @@ function verdict(value, test) {
 
 function buildRows(results) {
   const rows = [];
-  const floor = results.floor;
   for (const transport of ['http', 'stdio']) {
     for (const tool of [RPC_TOOL, LOCAL_TOOL]) {
       rows.push({ section: `${transport.toUpperCase()} tools/call ${tool} (${tool === RPC_TOOL ? 'one RPC' : 'no RPC'})` });
       for (const c of CONCURRENCY) {
         const cell = results.cells[`${transport} ${tool} ${c}`] ?? {};
-        const f = tool === RPC_TOOL ? floor[c] : undefined;
+        // The two-hop floor is an HTTP server; the bare gRPC call is under every RPC row.
+        const t = transport === 'http' && tool === RPC_TOOL ? results.two_hop[c] : undefined;
+        const f = tool === RPC_TOOL ? results.floor[c] : undefined;
         for (const [label, key, digits] of [['calls/s', 'calls_per_s', 0], ['p50 µs', 'p50_us', 0], ['p99 µs', 'p99_us', 0]]) {
           const v = cell.velmo?.[key];
           const p = cell.peer?.[key];
           const row = {
             label: `c=${String(c).padEnd(2)} ${label}`,
             velmo: formatNumber(v, digits), peer: formatNumber(p, digits), vp: formatRatio(ratio(v, p)),
+            twoHop: t ? formatNumber(t[key], digits) : '', vt: t ? formatRatio(ratio(v, t[key])) : '',
             floor: formatNumber(f?.[key], digits), vf: formatRatio(ratio(v, f?.[key])), goal: '',
           };
           if (transport === 'http' && tool === RPC_TOOL) {
-            if (c === 16 && key === 'calls_per_s') row.goal = `≥3× peer: ${verdict(ratio(v, p), (r) => r >= 3)}`;
-            if (c === 16 && key === 'p99_us') row.goal = `≤⅓ peer: ${verdict(ratio(v, p), (r) => r <= 1 / 3)}`;
-            if (c === 1 && key === 'p50_us') row.goal = `≤2× floor: ${verdict(ratio(v, f?.[key]), (r) => r <= 2)}`;
+            const goals = [];
+            if (c === 1 && key === 'p50_us') goals.push(`≤1.1× two-hop: ${verdict(ratio(v, t?.[key]), (r) => r <= 1.1)}`);
+            if (c === 16 && key === 'calls_per_s') {
+              goals.push(`≥3× peer: ${verdict(ratio(v, p), (r) => r >= 3)}`);
+              goals.push(`≥0.9× two-hop: ${verdict(ratio(v, t?.[key]), (r) => r >= 0.9)}`);
+            }
+            if (c === 16 && key === 'p99_us') {
+              goals.push(`≤⅓ peer: ${verdict(ratio(v, p), (r) => r <= 1 / 3)}`);
+              goals.push(`≤1.25× gRPC: ${verdict(ratio(v, f?.[key]), (r) => r <= 1.25)}`);
+            }
+            row.goal = goals.join('; ');
           }
           rows.push(row);
         }
@@ -354,14 +387,19 @@ function buildRows(results) {
   for (const transport of ['http', 'stdio']) {
     const m = results.memory[transport];
     rows.push({ section: `Memory, ${transport === 'http' ? 'HTTP server (all HTTP runs)' : 'stdio server (c=16 RPC run)'}, MiB` });
+    // goal: a function of velmo's value and the ratio to the peer.
     const memoryRow = (label, key, goal) => {
       const v = mib(m.velmo?.[key]);
       const p = mib(m.peer?.[key]);
-      rows.push({ label, velmo: formatNumber(v, 1), peer: formatNumber(p, 1), vp: formatRatio(ratio(v, p)), floor: '', vf: '', goal: goal ? goal(ratio(v, p)) : '' });
+      rows.push({ label, velmo: formatNumber(v, 1), peer: formatNumber(p, 1), vp: formatRatio(ratio(v, p)), goal: goal ? goal(v, ratio(v, p)) : '' });
     };
-    memoryRow('idle after start-up', 'idle_start_kb', transport === 'http' ? (r) => `≤⅓ peer: ${verdict(r, (x) => x <= 1 / 3)}` : undefined);
+    memoryRow('idle after start-up, RSS', 'idle_start_kb', transport === 'http' ? (v, r) => `≤⅓ peer: ${verdict(r, (x) => x <= 1 / 3)}` : undefined);
+    if (transport === 'http') {
+      memoryRow('idle after start-up, private', 'anon_idle_start_kb', (v) => `≤4 MiB: ${verdict(v, (x) => x <= 4)}`);
+    }
     memoryRow('peak (VmHWM)', 'peak_kb');
-    memoryRow('idle after the load', 'idle_after_kb');
+    memoryRow('idle after the load, RSS', 'idle_after_kb');
+    if (transport === 'http') memoryRow('idle after the load, private', 'anon_idle_after_kb');
     if (transport === 'http' && GROWTH_CALLS > 0) {
       const growth = (name) => (m[name] ? mib(m[name].growth_end_kb - m[name].growth_start_kb) : undefined);
       const v = growth('velmo');
@@ -371,9 +409,11 @@ function buildRows(results) {
         ? `growth (${made.map((name) => `${name} ${formatNumber(m[name].growth_calls)}`).join(', ')} calls)`
         : `growth over ${formatNumber(GROWTH_CALLS)} calls`;
       rows.push({
-        label, velmo: formatNumber(v, 1), peer: formatNumber(p, 1), vp: '', floor: '', vf: '',
+        label, velmo: formatNumber(v, 1), peer: formatNumber(p, 1), vp: '',
         goal: `none (≤1 MiB): ${verdict(v, (x) => x <= 1)}`,
       });
+      memoryRow('after the growth run, RSS', 'growth_settled_kb');
+      memoryRow('after the growth run, private', 'anon_growth_settled_kb');
     }
   }
   rows.push({ section: `Start-up, exec to first initialize reply (median of ${STARTUP_RUNS}), ms` });
@@ -382,7 +422,7 @@ function buildRows(results) {
     const v = s.velmo?.median_ms;
     const p = s.peer?.median_ms;
     rows.push({
-      label: transport, velmo: formatNumber(v, 1), peer: formatNumber(p, 1), vp: formatRatio(ratio(v, p)), floor: '', vf: '',
+      label: transport, velmo: formatNumber(v, 1), peer: formatNumber(p, 1), vp: formatRatio(ratio(v, p)),
       goal: transport === 'http' ? `≤¼ peer: ${verdict(ratio(v, p), (r) => r <= 0.25)}` : '',
     });
   }
@@ -390,8 +430,11 @@ function buildRows(results) {
 }
 
 function printTable(rows) {
-  const header = { label: '', velmo: 'velmo', peer: 'peer', vp: 'velmo/peer', floor: 'gRPC floor', vf: 'velmo/floor', goal: 'goal' };
-  const columns = ['label', 'velmo', 'peer', 'vp', 'floor', 'vf', 'goal'];
+  const header = {
+    label: '', velmo: 'velmo', peer: 'peer', vp: 'velmo/peer', twoHop: 'two-hop', vt: 'velmo/two-hop',
+    floor: 'gRPC', vf: 'velmo/gRPC', goal: 'goal',
+  };
+  const columns = ['label', 'velmo', 'peer', 'vp', 'twoHop', 'vt', 'floor', 'vf', 'goal'];
   const width = Object.fromEntries(columns.map((c) => [c, Math.max(header[c].length, ...rows.map((r) => (r[c] ?? '').length))]));
   const line = (r) => columns.map((c) => (c === 'label' || c === 'goal' ? (r[c] ?? '').padEnd(width[c]) : (r[c] ?? '').padStart(width[c]))).join('  ').trimEnd();
   const out = [line(header), '-'.repeat(line(header).length + 8)];
@@ -407,7 +450,7 @@ async function main() {
     if (!existsSync(file)) throw new Error(`${name} is not built: ${file} (run bench/run.sh)`);
   }
   const started = Date.now();
-  const results = { when: new Date().toISOString(), host: os.hostname(), cpus: os.cpus().length, calls: CALLS, warmup: WARMUP, floor: {}, cells: {}, memory: { http: {}, stdio: {} }, startup: {} };
+  const results = { when: new Date().toISOString(), host: os.hostname(), cpus: os.cpus().length, load_average: os.loadavg(), calls: CALLS, warmup: WARMUP, floor: {}, two_hop: {}, cells: {}, memory: { http: {}, stdio: {} }, startup: {} };
 
   const { child: backend, value: backendPort } = await startProcess('fake_backend', tools.backend, ['--port', '0'], {
     ready: (out) => Number(out.match(/listening on 127\.0\.0\.1:(\d+)/)?.[1] ?? 0) || false,
@@ -419,6 +462,8 @@ async function main() {
     results.floor[c] = await runLoad(['grpc', '--target', `127.0.0.1:${backendPort}`, '--concurrency', String(c), '--calls', String(callsAt(c)), '--warmup', String(WARMUP), '--max-seconds', String(CELL_MAX_S)]);
   }
 
+  // Measured just before velmo's HTTP cells, so the two sit as close in time as they can.
+  await measureTwoHop(backendPort, results);
   const servers = await makeServers(backendPort);
   for (const server of servers) await measureHttp(server, results);
   for (const server of servers) await measureStdio(server, results);
@@ -428,7 +473,10 @@ async function main() {
   const rows = buildRows(results);
   console.log(`\nVelmo benchmark — ${results.when}, ${results.cpus} CPUs, ${CALLS} calls per cell at c=1 and ${CALLS * 2} at c=16`);
   console.log('Both servers run without the managed backend: each calls the same fake backend (bench/fake_backend), which answers at once.');
-  console.log(`velmo: ${velmoBin ?? 'not found'}; peer: Node ${process.version}, @modelcontextprotocol/sdk; floor: C++ gRPC client, one channel\n`);
+  console.log(`velmo: ${velmoBin ?? 'not found'}; peer: Node ${process.version}, @modelcontextprotocol/sdk`);
+  console.log('two-hop: bench/two_hop_floor, one HTTP route making the same gRPC call (the least a server can do); gRPC: the bare call, C++ client, one channel');
+  const load = (values) => values.map((x) => x.toFixed(1)).join(' / ');
+  console.log(`load average (1/5/15 min) at the start ${load(results.load_average)}, at the end ${load(os.loadavg())}\n`);
   printTable(rows);
   if (notes.length) console.log(`\nNotes:\n${notes.map((n) => `- ${n}`).join('\n')}`);
   const resultsDir = path.join(root, 'bench/results');

@@ -12,7 +12,7 @@ if [[ ! -f $build_dir/CMakeCache.txt ]]; then
     cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
 fi
-cmake --build "$build_dir" --target fake_backend mcp_load mcp_load_tests -j "${JOBS:-$(nproc)}"
+cmake --build "$build_dir" --target fake_backend two_hop_floor mcp_load mcp_load_tests -j "${JOBS:-$(nproc)}"
 "$build_dir/bench/mcp_load_tests" --gtest_brief=1 >/dev/null || {
   echo "bench: the load generator's self-check failed" >&2
   "$build_dir/bench/mcp_load_tests" --gtest_brief=1 >&2
