@@ -1,4 +1,4 @@
-#include "webui/batch_monitor.h"
+#include "ingestion/batch_monitor.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -6,9 +6,9 @@
 #include <chrono>
 #include <thread>
 
-#include "webui/state.h"
+#include "ingestion/job_state.h"
 
-namespace velmo::webui {
+namespace velmo::ingestion {
 
 bool checkBatch(jobs::JobTracker& tracker, const std::string& batchID,
                 const std::vector<std::string>& memberIDs,
@@ -72,4 +72,4 @@ void monitorBatchJob(const std::string& batchID, std::vector<std::string> member
   }).detach();
 }
 
-}  // namespace velmo::webui
+}  // namespace velmo::ingestion

@@ -9,7 +9,7 @@
 #include "jobs/job_tracker.h"
 #include "logging/logger.h"
 
-namespace velmo::webui {
+namespace velmo::ingestion {
 
 // One look at the members (ids and names in upload order). True when the batch has ended.
 bool checkBatch(jobs::JobTracker& tracker, const std::string& batchID,
@@ -20,4 +20,4 @@ bool checkBatch(jobs::JobTracker& tracker, const std::string& batchID,
 void monitorBatchJob(const std::string& batchID, std::vector<std::string> memberIDs,
                      std::vector<std::string> memberNames, const logging::Logger& logger);
 
-}  // namespace velmo::webui
+}  // namespace velmo::ingestion

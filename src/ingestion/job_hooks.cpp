@@ -1,14 +1,14 @@
-#include "webui/job_hooks.h"
+#include "ingestion/job_hooks.h"
 
 #include <optional>
 #include <thread>
 
 #include "base/duration.h"
-#include "webui/log_watcher.h"
-#include "webui/state.h"
-#include "webui/upload_files.h"
+#include "ingestion/job_state.h"
+#include "ingestion/log_watcher.h"
+#include "ingestion/upload_files.h"
 
-namespace velmo::webui {
+namespace velmo::ingestion {
 
 jobs::TimePoint ingestionDeadline(const config::Config& cfg, std::chrono::seconds extra) {
   return jobs::Clock::now() +
@@ -108,4 +108,4 @@ void startJobCleanup(const logging::Logger* logger, std::string uploadDir) {
   }).detach();
 }
 
-}  // namespace velmo::webui
+}  // namespace velmo::ingestion

@@ -13,7 +13,7 @@
 #include "jobs/job_tracker.h"
 #include "logging/logger.h"
 
-namespace velmo::webui {
+namespace velmo::ingestion {
 
 inline constexpr std::chrono::minutes kJobCleanupInterval{15};
 inline constexpr std::chrono::seconds kJobDeadlineGrace{300};
@@ -52,4 +52,4 @@ void sweepJobs(jobs::JobTracker& tracker, const logging::Logger* logger,
 int64_t failJobsOfEndedBackend(jobs::JobTracker& tracker, const std::string& exit,
                                jobs::TimePoint ended, const logging::Logger* logger);
 
-}  // namespace velmo::webui
+}  // namespace velmo::ingestion

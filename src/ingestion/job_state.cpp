@@ -1,10 +1,10 @@
-#include "webui/state.h"
+#include "ingestion/job_state.h"
 
 #include <mutex>
 
-#include "webui/upload_files.h"
+#include "ingestion/upload_files.h"
 
-namespace velmo::webui {
+namespace velmo::ingestion {
 namespace {
 
 std::mutex gMu;  // guards gLines
@@ -33,4 +33,4 @@ void detail::setBackend(std::optional<LineSource> lines) {
   gLines = std::move(lines);
 }
 
-}  // namespace velmo::webui
+}  // namespace velmo::ingestion

@@ -1,16 +1,16 @@
-// Process-wide state of the web console component: the one job tracker, and the line buffer of
-// the ServiceManager whose "python" lines the log watchers read. The manager is set once before
-// the router answers its first request; it must stay valid until the process ends, since
-// detached watcher tasks may read it until then.
+// Process-wide job state shared by the MCP tools and the console: the one job tracker, and the
+// line buffer of the ServiceManager whose "python" lines the log watchers read. The manager is
+// set once during start-up, before the first job; it must stay valid until the process ends,
+// since detached watcher tasks may read it until then.
 #pragma once
 
 #include <optional>
 
+#include "ingestion/log_watcher.h"
 #include "jobs/job_tracker.h"
 #include "services/service_manager.h"
-#include "webui/log_watcher.h"
 
-namespace velmo::webui {
+namespace velmo::ingestion {
 
 // Made on first use and never destroyed, so detached tasks may use it until the process ends.
 // Jobs that complete or leave it release their upload files.
@@ -41,4 +41,4 @@ inline void SetServiceManager(services::ServiceManager* manager) {
   detail::setBackend(std::move(lines));
 }
 
-}  // namespace velmo::webui
+}  // namespace velmo::ingestion

@@ -1,8 +1,8 @@
-#include "webui/job_uuid.h"
+#include "ingestion/job_uuid.h"
 
 #include "base/random.h"
 
-namespace velmo::webui {
+namespace velmo::ingestion {
 
 std::string newJobUUID() {
   const std::string hex = base::RandomHex(16);
@@ -10,4 +10,4 @@ std::string newJobUUID() {
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
-}  // namespace velmo::webui
+}  // namespace velmo::ingestion

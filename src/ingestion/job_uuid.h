@@ -5,8 +5,8 @@
 
 #include <string>
 
-namespace velmo::webui {
+namespace velmo::ingestion {
 
 std::string newJobUUID();
 
-}  // namespace velmo::webui
+}  // namespace velmo::ingestion

@@ -1,10 +1,10 @@
-#include "webui/log_patterns.h"
+#include "ingestion/log_patterns.h"
 
 #include <array>
 #include <cstdlib>
 #include <memory>
 
-namespace velmo::webui {
+namespace velmo::ingestion {
 namespace {
 
 constexpr std::array<const char*, kIngestionPatternCount> kPatternTexts = {
@@ -58,4 +58,4 @@ const std::array<const re2::RE2*, kIngestionPatternCount>& compiled() {
 
 const re2::RE2& ingestionLogPattern(int n) { return *compiled().at(n - 1); }
 
-}  // namespace velmo::webui
+}  // namespace velmo::ingestion

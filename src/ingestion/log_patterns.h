@@ -4,7 +4,7 @@
 
 #include <re2/re2.h>
 
-namespace velmo::webui {
+namespace velmo::ingestion {
 
 enum IngestionPattern : int {
   kFileProgress = 1,      // "File N/T ... - name"
@@ -41,4 +41,4 @@ inline constexpr int kIngestionPatternCount = 27;
 // Pattern number n (1..27); compiled on first use, never freed.
 const re2::RE2& ingestionLogPattern(int n);
 
-}  // namespace velmo::webui
+}  // namespace velmo::ingestion

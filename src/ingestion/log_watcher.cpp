@@ -1,4 +1,4 @@
-#include "webui/log_watcher.h"
+#include "ingestion/log_watcher.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,10 +15,10 @@
 
 #include "base/path.h"
 #include "config/env.h"
-#include "webui/log_patterns.h"
-#include "webui/state.h"
+#include "ingestion/job_state.h"
+#include "ingestion/log_patterns.h"
 
-namespace velmo::webui {
+namespace velmo::ingestion {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
@@ -420,4 +420,4 @@ void startIngestionLogWatcher(const std::string& jobID, const std::string& jobTy
   }).detach();
 }
 
-}  // namespace velmo::webui
+}  // namespace velmo::ingestion

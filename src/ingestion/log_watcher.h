@@ -17,7 +17,7 @@
 #include "jobs/job_tracker.h"
 #include "logging/logger.h"
 
-namespace velmo::webui {
+namespace velmo::ingestion {
 
 // Per call at most this many bytes are read from a log file.
 inline constexpr int64_t kMaxLogReadBytes = 262144;
@@ -97,4 +97,4 @@ void startIngestionLogWatcher(const std::string& jobID, const std::string& jobTy
                               const std::string& expectedName, const config::Config& cfg,
                               const logging::Logger& logger, const std::string& backendJobID);
 
-}  // namespace velmo::webui
+}  // namespace velmo::ingestion

@@ -1,4 +1,4 @@
-#include "webui/upload_files.h"
+#include "ingestion/upload_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 
-namespace velmo::webui {
+namespace velmo::ingestion {
 
 namespace {
 
@@ -206,4 +206,4 @@ int sweepOrphanUploads(const std::string& dir, const jobs::JobTracker& tracker) 
   return removed;
 }
 
-}  // namespace velmo::webui
+}  // namespace velmo::ingestion

@@ -15,7 +15,7 @@
 #include "jobs/ingestion_job.h"
 #include "jobs/job_tracker.h"
 
-namespace velmo::webui {
+namespace velmo::ingestion {
 
 // Longest name element kept, in bytes (a common file-system limit).
 inline constexpr size_t kMaxNameElementBytes = 255;
@@ -75,4 +75,4 @@ void releaseUploadFile(const jobs::IngestionJob& job);
 // is not being written. Gives the number deleted.
 int sweepOrphanUploads(const std::string& dir, const jobs::JobTracker& tracker);
 
-}  // namespace velmo::webui
+}  // namespace velmo::ingestion

@@ -1,4 +1,4 @@
-#include "webui/dashboard_handlers.h"
+#include "webui/dashboard/dashboard_handlers.h"
 
 #include <charconv>
 #include <chrono>
@@ -7,11 +7,12 @@
 
 #include "base/context.h"
 #include "base/text.h"
-#include "webui/elapsed.h"
-#include "webui/qdrant_probe.h"
-#include "webui/reply.h"
-#include "webui/structured.h"
-#include "webui/views/layout.h"
+#include "http/reply.h"
+#include "webui/frame/elapsed.h"
+#include "webui/frame/layout_view.h"
+#include "webui/frame/qdrant_probe.h"
+#include "webui/frame/reply.h"
+#include "webui/frame/structured.h"
 
 namespace velmo::webui {
 
@@ -117,6 +118,16 @@ void dashboardStatusPartialHandler(const http::Request& req, http::Response& res
     views::DashboardStatusPartial(w, d);
   }
   writeHTML(res, 200, std::move(w).str());
+}
+
+void addDashboardRoutes(ConsoleRoutes& routes) {
+  // The router already answers 405 for other methods.
+  routes.get("/ui/", [](const http::Request& req, http::Response& res, const Console& c) {
+    if (req.path != "/ui/" && req.path != "/ui") return http::NotFound(res);
+    dashboardHandler(req, res, c);
+  });
+  routes.get("/ui/dashboard/status", dashboardStatusPartialHandler);
+  routes.get("/ui/dashboard/services", dashboardStatusPartialHandler);
 }
 
 }  // namespace velmo::webui

@@ -4,8 +4,9 @@
 
 #include "http/handler.h"
 #include "velmo.pb.h"
-#include "webui/console.h"
-#include "webui/views/dashboard.h"
+#include "webui/dashboard/dashboard_view.h"
+#include "webui/frame/console.h"
+#include "webui/frame/console_routes.h"
 
 namespace velmo::webui {
 
@@ -14,5 +15,9 @@ void dashboardHandler(const http::Request& req, http::Response& res, const Conso
 void dashboardStatusPartialHandler(const http::Request& req, http::Response& res, const Console& c);
 
 views::DashboardData parseDashboardData(const velmo::v1::ToolResponse& reply);
+
+// "/ui/" (also "/ui"; any other path below /ui/ that no route claims is not found) and the
+// two fragments.
+void addDashboardRoutes(ConsoleRoutes& routes);
 
 }  // namespace velmo::webui

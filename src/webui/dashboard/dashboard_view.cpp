@@ -1,6 +1,6 @@
-#include "webui/views/dashboard.h"
+#include "webui/dashboard/dashboard_view.h"
 
-#include "webui/views/format.h"
+#include "webui/frame/format.h"
 
 namespace velmo::webui::views {
 

@@ -1,4 +1,4 @@
-#include "webui/documents_data.h"
+#include "webui/documents/documents_data.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "webui/structured.h"
-#include "webui/timestamp.h"
+#include "webui/documents/timestamp.h"
+#include "webui/frame/structured.h"
 
 namespace velmo::webui {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "velmo.pb.h"
-#include "webui/views/documents.h"
+#include "webui/documents/documents_view.h"
 
 namespace velmo::webui {
 

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "base/context.h"
-#include "webui/documents_handlers.h"
-#include "webui/form.h"
-#include "webui/json_reply.h"
-#include "webui/reply.h"
-#include "webui/views/apply_result.h"
+#include "webui/documents/documents_handlers.h"
+#include "webui/documents/json_reply.h"
+#include "webui/frame/apply_result_view.h"
+#include "webui/frame/form.h"
+#include "webui/frame/reply.h"
 
 namespace velmo::webui {
 

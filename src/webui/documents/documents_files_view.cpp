@@ -2,9 +2,9 @@
 // its pager.
 #include <algorithm>
 
-#include "webui/views/documents.h"
-#include "webui/views/errors.h"
-#include "webui/views/icons.h"
+#include "webui/documents/documents_view.h"
+#include "webui/frame/errors_view.h"
+#include "webui/frame/icons.h"
 
 namespace velmo::webui::views {
 

@@ -1,4 +1,4 @@
-#include "webui/documents_handlers.h"
+#include "webui/documents/documents_handlers.h"
 
 #include <chrono>
 #include <initializer_list>
@@ -9,13 +9,13 @@
 #include "base/context.h"
 #include "base/utf8.h"
 #include "config/env.h"
-#include "webui/documents_data.h"
-#include "webui/elapsed.h"
-#include "webui/json_reply.h"
-#include "webui/reply.h"
-#include "webui/structured.h"
-#include "webui/views/documents.h"
-#include "webui/views/layout.h"
+#include "webui/documents/documents_data.h"
+#include "webui/documents/documents_view.h"
+#include "webui/documents/json_reply.h"
+#include "webui/frame/elapsed.h"
+#include "webui/frame/layout_view.h"
+#include "webui/frame/reply.h"
+#include "webui/frame/structured.h"
 
 namespace velmo::webui {
 

@@ -1,10 +1,10 @@
-#include "webui/views/documents.h"
+#include "webui/documents/documents_view.h"
 
 #include <array>
 
 #include "base/utf8.h"
-#include "webui/views/format.h"
-#include "webui/views/icons.h"
+#include "webui/frame/format.h"
+#include "webui/frame/icons.h"
 
 namespace velmo::webui::views {
 

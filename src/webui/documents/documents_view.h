@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "webui/views/html.h"
+#include "webui/frame/html.h"
 
 namespace velmo::webui::views {
 

@@ -1,4 +1,4 @@
-#include "webui/json_reply.h"
+#include "webui/documents/json_reply.h"
 
 namespace velmo::webui {
 

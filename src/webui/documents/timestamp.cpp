@@ -1,4 +1,4 @@
-#include "webui/timestamp.h"
+#include "webui/documents/timestamp.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>

@@ -1,4 +1,4 @@
-#include "webui/views/apply_result.h"
+#include "webui/frame/apply_result_view.h"
 
 namespace velmo::webui::views {
 

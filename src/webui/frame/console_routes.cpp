@@ -1,23 +1,12 @@
-#include "webui/routes.h"
+#include "webui/frame/console_routes.h"
 
 #include <filesystem>
-#include <memory>
 
 #include "http/reply.h"
 #include "http/same_origin.h"
-#include "webui/dashboard_handlers.h"
-#include "webui/documents_handlers.h"
-#include "webui/ingest_handlers.h"
-#include "webui/job_hooks.h"
-#include "webui/mcp_handlers.h"
-#include "webui/progress_handlers.h"
-#include "webui/reply.h"
-#include "webui/search_handlers.h"
-#include "webui/state.h"
-#include "webui/static_files.h"
-#include "webui/status_handlers.h"
-#include "webui/upload_files.h"
-#include "webui/views/html.h"
+#include "webui/frame/html.h"
+#include "webui/frame/reply.h"
+#include "webui/frame/static_files.h"
 
 namespace velmo::webui {
 
@@ -58,15 +47,6 @@ void addFrameRoutes(ConsoleRoutes& routes) {
   const std::string staticDir =
       (std::filesystem::path(routes.console().cfg.RootDir) / "web" / "static").string();
 
-  // Only "/ui/" and "/ui" are the dashboard; any other path below /ui/ that no route claims is
-  // not found (the router already answers 405 for other methods).
-  routes.get("/ui/", [](const http::Request& req, http::Response& res, const Console& c) {
-    if (req.path != "/ui/" && req.path != "/ui") return http::NotFound(res);
-    dashboardHandler(req, res, c);
-  });
-  routes.get("/ui/dashboard/status", dashboardStatusPartialHandler);
-  routes.get("/ui/dashboard/services", dashboardStatusPartialHandler);
-
   routes.redirectTo("/ui/metrics", "/ui/status");
   // The old sources page: its filter ("?filter=") is kept for the documents page's sources tab.
   routes.add("/ui/sources", {}, [](const http::Request& req, http::Response& res, const Console&) {
@@ -88,44 +68,6 @@ void addFrameRoutes(ConsoleRoutes& routes) {
                res.set_header("Cache-Control", "public, max-age=86400");
                serveStaticFile(staticDir, "favicon.ico", req, res);
              });
-}
-
-base::Status RegisterRoutes(http::Router& mux, pythonclient::Client& client,
-                            metrics::Collector& collector, const config::Config& cfg,
-                            const logging::Logger& logger, services::ServiceManager* manager,
-                            std::function<void()> shutdown) {
-  SetServiceManager(manager);
-  // Upload files that no job holds are left over from an earlier run.
-  const std::string uploads = uploadTempDir(cfg.RootDir);
-  if (int removed = sweepOrphanUploads(uploads, globalJobTracker()); removed > 0) {
-    logger.Info().Int("removed_files", removed).Msg("Removed leftover upload files");
-  }
-  startJobCleanup(&logger, uploads);
-
-  // Handlers keep a reference to it for the life of the process.
-  static std::unique_ptr<Console> console;
-  console = std::make_unique<Console>(
-      Console{client, collector, cfg, logger, manager, std::move(shutdown)});
-  ConsoleRoutes routes(mux, *console);
-  addFrameRoutes(routes);
-  addSearchRoutes(routes);
-  addMCPRoutes(routes);
-  addProgressRoutes(routes);
-  addDocumentsRoutes(routes);
-  addStatusRoutes(routes);
-  addIngestRoutes(routes);
-  if (auto ok = routes.status(); !ok) return ok;
-
-  logger.Info()
-      .Str("dashboard", "/ui/")
-      .Str("ingest", "/ui/ingest")
-      .Str("documents", "/ui/documents")
-      .Str("search", "/ui/search")
-      .Str("mcp", "/ui/mcp")
-      .Str("status", "/ui/status")
-      .Str("static", "/ui/static/*")
-      .Msg("Web UI routes registered");
-  return {};
 }
 
 }  // namespace velmo::webui

@@ -1,22 +1,15 @@
-// Puts the whole web console onto the server's router: pages, fragments and actions under
-// /ui, the static assets and the favicon. Every console route passes the request guard.
-// Called once, during start-up, before the router answers its first request.
+// The console's route registry: every page folder adds its routes through ConsoleRoutes, which
+// puts each behind the request guard and hands it the Console. Also the frame's own routes
+// (redirects of old pages, static assets, favicon).
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "config/config.h"
 #include "http/router.h"
-#include "logging/logger.h"
-#include "metrics/collector.h"
-#include "pythonclient/client.h"
-#include "services/service_manager.h"
-#include "webui/console.h"
+#include "webui/frame/console.h"
 
 namespace velmo::webui {
 
@@ -48,14 +41,7 @@ class ConsoleRoutes {
   base::Status status_;
 };
 
-// The shell's own routes (dashboard, redirects, static files, favicon, the /ui/ subtree).
+// The frame's own routes: redirects of old pages, static files and the favicon.
 void addFrameRoutes(ConsoleRoutes& routes);
-
-// Keeps the manager and the shutdown function for the console, starts the job clean-up and
-// registers every route. The objects passed must live until the process ends.
-base::Status RegisterRoutes(http::Router& mux, pythonclient::Client& client,
-                            metrics::Collector& collector, const config::Config& cfg,
-                            const logging::Logger& logger, services::ServiceManager* manager,
-                            std::function<void()> shutdown);
 
 }  // namespace velmo::webui

@@ -1,4 +1,4 @@
-#include "webui/views/errors.h"
+#include "webui/frame/errors_view.h"
 
 namespace velmo::webui::views {
 

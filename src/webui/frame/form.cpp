@@ -1,4 +1,4 @@
-#include "webui/form.h"
+#include "webui/frame/form.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "webui/views/format.h"
+#include "webui/frame/format.h"
 
 namespace velmo::webui::views {
 

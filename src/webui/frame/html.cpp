@@ -1,4 +1,4 @@
-#include "webui/views/html.h"
+#include "webui/frame/html.h"
 
 #include <cstdio>
 

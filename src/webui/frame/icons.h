@@ -1,7 +1,7 @@
 // Line icons shared by the console's views, drawn in the current text colour at the given size.
 #pragma once
 
-#include "webui/views/html.h"
+#include "webui/frame/html.h"
 
 namespace velmo::webui::views::icons {
 

@@ -1,4 +1,4 @@
-#include "webui/views/layout.h"
+#include "webui/frame/layout_view.h"
 
 namespace velmo::webui::views {
 

@@ -1,4 +1,4 @@
-#include "webui/views/progress_card.h"
+#include "webui/frame/progress_card_view.h"
 
 #include <fmt/format.h>
 

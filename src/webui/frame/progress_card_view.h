@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "jobs/ingestion_job.h"
-#include "webui/views/html.h"
+#include "webui/frame/html.h"
 
 namespace velmo::webui::views {
 

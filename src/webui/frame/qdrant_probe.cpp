@@ -1,4 +1,4 @@
-#include "webui/qdrant_probe.h"
+#include "webui/frame/qdrant_probe.h"
 
 #include <mutex>
 #include <string>

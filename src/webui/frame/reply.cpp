@@ -1,6 +1,6 @@
-#include "webui/reply.h"
+#include "webui/frame/reply.h"
 
-#include "webui/views/errors.h"
+#include "webui/frame/errors_view.h"
 
 namespace velmo::webui {
 

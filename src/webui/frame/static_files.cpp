@@ -1,4 +1,4 @@
-#include "webui/static_files.h"
+#include "webui/frame/static_files.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "webui/structured.h"
+#include "webui/frame/structured.h"
 
 #include <cmath>
 #include <limits>

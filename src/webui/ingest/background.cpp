@@ -1,4 +1,4 @@
-#include "webui/background.h"
+#include "webui/ingest/background.h"
 
 #include <condition_variable>
 #include <mutex>

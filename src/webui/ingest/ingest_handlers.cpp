@@ -1,4 +1,4 @@
-#include "webui/ingest_handlers.h"
+#include "webui/ingest/ingest_handlers.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -8,21 +8,21 @@
 #include <vector>
 
 #include "base/path.h"
+#include "ingestion/job_hooks.h"
+#include "ingestion/job_state.h"
+#include "ingestion/job_uuid.h"
+#include "ingestion/log_watcher.h"
 #include "velmo.pb.h"
-#include "webui/background.h"
-#include "webui/elapsed.h"
-#include "webui/form.h"
-#include "webui/job_hooks.h"
-#include "webui/job_uuid.h"
-#include "webui/log_watcher.h"
-#include "webui/reply.h"
-#include "webui/state.h"
-#include "webui/structured.h"
-#include "webui/upload_handler.h"
-#include "webui/views/ingest.h"
-#include "webui/views/ingest_replies.h"
-#include "webui/views/layout.h"
-#include "webui/views/progress_card.h"
+#include "webui/frame/elapsed.h"
+#include "webui/frame/form.h"
+#include "webui/frame/layout_view.h"
+#include "webui/frame/progress_card_view.h"
+#include "webui/frame/reply.h"
+#include "webui/frame/structured.h"
+#include "webui/ingest/background.h"
+#include "webui/ingest/ingest_replies_view.h"
+#include "webui/ingest/ingest_view.h"
+#include "webui/ingest/upload_handler.h"
 
 namespace velmo::webui {
 
@@ -37,7 +37,7 @@ void plainText(http::Response& res, int status, std::string_view text) {
 }
 
 void failJob(const Console& c, const std::string& id, const std::string& error) {
-  if (auto ok = globalJobTracker().FailJob(id, error); !ok) {
+  if (auto ok = ingestion::globalJobTracker().FailJob(id, error); !ok) {
     c.logger.Error().Str("job_id", id).Err(ok.error()).Msg("Failed to mark job as failed");
   }
 }
@@ -51,7 +51,7 @@ struct DirectoryTask {
 };
 
 void runDirectoryTask(const Console& c, const DirectoryTask& t, Steady::time_point start) {
-  auto& tracker = globalJobTracker();
+  auto& tracker = ingestion::globalJobTracker();
   if (auto ok = tracker.UpdateProgress(
           t.jobID, 10, "Preparing " + std::to_string(t.count) + " files for processing...");
       !ok) {
@@ -140,7 +140,7 @@ int64_t countFilesInDirectory(const std::string& path) {
 void ingestPageHandler(const http::Request& req, http::Response& res, const Console& c) {
   const auto start = Steady::now();
   c.logger.Info().Str("remote_addr", req.remote_addr).Msg("Ingestion page request");
-  auto& tracker = globalJobTracker();
+  auto& tracker = ingestion::globalJobTracker();
   views::IngestPageData data{tracker.ListActiveJobs(), tracker.ListRecentHistory(kHistoryWindow),
                              c.cfg.WebUIMaxUploadBytes};
   views::Html w(64 * 1024);
@@ -151,13 +151,13 @@ void ingestPageHandler(const http::Request& req, http::Response& res, const Cons
 
 void activeJobsHandler(const http::Request&, http::Response& res, const Console&) {
   views::Html w;
-  views::ActiveJobsList(w, globalJobTracker().ListActiveJobs());
+  views::ActiveJobsList(w, ingestion::globalJobTracker().ListActiveJobs());
   writeHTML(res, 200, std::move(w).str());
 }
 
 void ingestHistoryHandler(const http::Request&, http::Response& res, const Console&) {
   views::Html w;
-  views::IngestHistory(w, globalJobTracker().ListRecentHistory(kHistoryWindow));
+  views::IngestHistory(w, ingestion::globalJobTracker().ListRecentHistory(kHistoryWindow));
   writeHTML(res, 200, std::move(w).str());
 }
 
@@ -193,9 +193,11 @@ void directoryIngestHandler(const http::Request& req, http::Response& res, const
       .Int("file_count", count)
       .Bool("force", force)
       .Msg("Directory ingestion request");
-  const std::string backendJobID = newJobUUID();
-  auto job = globalJobTracker().CreateJob("directory", path, count, ingestionDeadline(c.cfg));
-  startIngestionLogWatcher(job->ID, "directory", resolved, c.cfg, c.logger, backendJobID);
+  const std::string backendJobID = ingestion::newJobUUID();
+  auto job = ingestion::globalJobTracker().CreateJob("directory", path, count,
+                                                     ingestion::ingestionDeadline(c.cfg));
+  ingestion::startIngestionLogWatcher(job->ID, "directory", resolved, c.cfg, c.logger,
+                                      backendJobID);
   c.logger.Info()
       .Str("job_id", job->ID)
       .Str("job_uuid", backendJobID)
@@ -217,7 +219,8 @@ void retryJobHandler(const http::Request& req, http::Response& res, const Consol
   if (id.empty()) return plainText(res, 400, "job_id required");
 
   // A retry is timed from its own start, not from the first attempt's.
-  auto job = globalJobTracker().ResetJobForRetry(id, ingestionDeadline(c.cfg));
+  auto job =
+      ingestion::globalJobTracker().ResetJobForRetry(id, ingestion::ingestionDeadline(c.cfg));
   if (!job) {
     c.logger.Error().Err(job.error()).Str("job_id", id).Msg("Failed to reset job for retry");
     return plainText(res, 400, job.error().what());
@@ -227,8 +230,9 @@ void retryJobHandler(const http::Request& req, http::Response& res, const Consol
     failJob(c, id, "Original file path not available for retry");
     return writeRetryCard(res, *job);
   }
-  const std::string backendJobID = newJobUUID();
-  startIngestionLogWatcher(id, "file", job->OriginalFilePath, c.cfg, c.logger, backendJobID);
+  const std::string backendJobID = ingestion::newJobUUID();
+  ingestion::startIngestionLogWatcher(id, "file", job->OriginalFilePath, c.cfg, c.logger,
+                                      backendJobID);
   runInBackground(
       [&c, start,
        task = SavedFile{id, backendJobID, job->OriginalFilePath, job->OriginalSource,

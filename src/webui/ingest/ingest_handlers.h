@@ -8,8 +8,8 @@
 #include <string>
 
 #include "http/handler.h"
-#include "webui/console.h"
-#include "webui/routes.h"
+#include "webui/frame/console.h"
+#include "webui/frame/console_routes.h"
 
 namespace velmo::webui {
 

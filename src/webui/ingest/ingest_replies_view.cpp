@@ -1,8 +1,8 @@
-#include "webui/views/ingest_replies.h"
+#include "webui/ingest/ingest_replies_view.h"
 
 #include <fmt/format.h>
 
-#include "webui/views/ingest.h"
+#include "webui/ingest/ingest_view.h"
 
 namespace velmo::webui::views {
 

@@ -1,4 +1,4 @@
-#include "webui/views/ingest.h"
+#include "webui/ingest/ingest_view.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
-#include "webui/views/progress_card.h"
+#include "webui/frame/progress_card_view.h"
 
 namespace velmo::webui::views {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "jobs/ingestion_job.h"
-#include "webui/views/html.h"
+#include "webui/frame/html.h"
 
 namespace velmo::webui::views {
 

@@ -1,11 +1,11 @@
-#include "webui/progress_handlers.h"
+#include "webui/ingest/progress_handlers.h"
 
 #include <string_view>
 
-#include "webui/reply.h"
-#include "webui/state.h"
-#include "webui/views/progress_card.h"
-#include "webui/views/progress_notice.h"
+#include "ingestion/job_state.h"
+#include "webui/frame/progress_card_view.h"
+#include "webui/frame/reply.h"
+#include "webui/ingest/progress_notice_view.h"
 
 namespace velmo::webui {
 
@@ -20,7 +20,7 @@ void progressHandler(const http::Request& req, http::Response& res, const Consol
     c.logger.Warn().Msg("Progress request with empty job ID");
     return renderHTMLError(res, "Invalid job ID");
   }
-  auto& tracker = globalJobTracker();
+  auto& tracker = ingestion::globalJobTracker();
   auto job = tracker.GetJob(id);
   if (!job) {
     c.logger.Warn().Str("job_id", id).Msg("Job not found");

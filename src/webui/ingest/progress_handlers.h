@@ -4,8 +4,8 @@
 #pragma once
 
 #include "http/handler.h"
-#include "webui/console.h"
-#include "webui/routes.h"
+#include "webui/frame/console.h"
+#include "webui/frame/console_routes.h"
 
 namespace velmo::webui {
 

@@ -1,4 +1,4 @@
-#include "webui/views/progress_notice.h"
+#include "webui/ingest/progress_notice_view.h"
 
 #include <chrono>
 

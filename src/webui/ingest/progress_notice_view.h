@@ -3,7 +3,7 @@
 #pragma once
 
 #include "jobs/ingestion_job.h"
-#include "webui/views/html.h"
+#include "webui/frame/html.h"
 
 namespace velmo::webui::views {
 

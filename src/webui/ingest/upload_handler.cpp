@@ -1,4 +1,4 @@
-#include "webui/upload_handler.h"
+#include "webui/ingest/upload_handler.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,18 +11,18 @@
 
 #include "base/text.h"
 #include "http/body_stream.h"
+#include "ingestion/batch_monitor.h"
+#include "ingestion/job_hooks.h"
+#include "ingestion/job_state.h"
+#include "ingestion/job_uuid.h"
+#include "ingestion/log_watcher.h"
+#include "ingestion/upload_files.h"
 #include "velmo.pb.h"
-#include "webui/background.h"
-#include "webui/batch_monitor.h"
-#include "webui/elapsed.h"
-#include "webui/job_hooks.h"
-#include "webui/job_uuid.h"
-#include "webui/log_watcher.h"
-#include "webui/reply.h"
-#include "webui/state.h"
-#include "webui/structured.h"
-#include "webui/upload_files.h"
-#include "webui/views/ingest_replies.h"
+#include "webui/frame/elapsed.h"
+#include "webui/frame/reply.h"
+#include "webui/frame/structured.h"
+#include "webui/ingest/background.h"
+#include "webui/ingest/ingest_replies_view.h"
 
 namespace velmo::webui {
 
@@ -37,8 +37,8 @@ constexpr size_t kMaxRawNameBytes = 4096;
 constexpr auto kBatchFileGrace = std::chrono::seconds(60);
 
 struct Part {
-  std::string rawName;             // as the browser sent it
-  std::optional<UploadFile> file;  // absent: it could not be created
+  std::string rawName;                        // as the browser sent it
+  std::optional<ingestion::UploadFile> file;  // absent: it could not be created
 };
 
 // Everything read from the multipart body.
@@ -63,14 +63,14 @@ class MultipartSink {
     if (part.name == "file" && !part.filename.empty()) {
       Part& p = form_.parts.emplace_back();
       p.rawName = part.filename.substr(0, kMaxRawNameBytes);
-      auto created = UploadFile::Create(dir_, p.rawName);
+      auto created = ingestion::UploadFile::Create(dir_, p.rawName);
       if (created) {
         p.file.emplace(std::move(*created));
         file_ = &*p.file;
       } else {
         c_.logger.Error()
             .Err(created.error())
-            .Str("file_name", cleanUploadName(p.rawName, false))
+            .Str("file_name", ingestion::cleanUploadName(p.rawName, false))
             .Msg("Failed to create temp file");
       }
     } else if (part.name == "source") {
@@ -100,13 +100,13 @@ class MultipartSink {
   const std::string& dir_;
   const Console& c_;
   std::string* field_ = nullptr;
-  UploadFile* file_ = nullptr;
+  ingestion::UploadFile* file_ = nullptr;
 };
 
 // Hands one saved file to the backend. The file stays where it is: its job lets it go once it
 // has completed or is gone, so that a failed job can be retried with it.
 void runFileTask(const Console& c, const SavedFile& t, Steady::time_point start) {
-  auto& tracker = globalJobTracker();
+  auto& tracker = ingestion::globalJobTracker();
   auto reply = sendSavedFile(c, t);
   if (!reply) {
     const std::string error = pythonclient::StatusText(reply.error());
@@ -139,7 +139,8 @@ void fail(const Console& c, http::Response& res, Steady::time_point start,
 }  // namespace
 
 pythonclient::Client::Reply sendSavedFile(const Console& c, const SavedFile& f) {
-  if (auto ok = globalJobTracker().UpdateProgress(f.jobID, 10, "Preparing file for processing...");
+  if (auto ok = ingestion::globalJobTracker().UpdateProgress(f.jobID, 10,
+                                                             "Preparing file for processing...");
       !ok) {
     c.logger.Error().Str("job_id", f.jobID).Err(ok.error()).Msg("Failed to update job progress");
   }
@@ -164,7 +165,7 @@ void fileIngestHandler(const http::Request& req, http::Response& res, const Cons
   }
 
   // Made before the body is read, since the files are written while it arrives.
-  const std::string dir = uploadTempDir(c.cfg.RootDir);
+  const std::string dir = ingestion::uploadTempDir(c.cfg.RootDir);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -201,11 +202,11 @@ void fileIngestHandler(const http::Request& req, http::Response& res, const Cons
       .Bool("force", force)
       .Msg("File ingestion request");
 
-  auto& tracker = globalJobTracker();
+  auto& tracker = ingestion::globalJobTracker();
   views::UploadReplyData reply;
   std::vector<std::string> childIDs;
   for (auto& part : form.parts) {
-    std::string name = cleanUploadName(part.rawName, keepFolders);
+    std::string name = ingestion::cleanUploadName(part.rawName, keepFolders);
     if (name.empty()) name = "unnamed";
     if (!part.file) {
       reply.Refused.push_back(name + ": could not save");
@@ -217,8 +218,8 @@ void fileIngestHandler(const http::Request& req, http::Response& res, const Cons
       part.file.reset();
       continue;
     }
-    const std::string backendJobID = newJobUUID();
-    auto job = tracker.CreateJob("file", name, 1, ingestionDeadline(c.cfg));
+    const std::string backendJobID = ingestion::newJobUUID();
+    auto job = tracker.CreateJob("file", name, 1, ingestion::ingestionDeadline(c.cfg));
     {
       std::lock_guard lock(job->Mu);
       job->OriginalFilePath = part.file->path();
@@ -226,7 +227,8 @@ void fileIngestHandler(const http::Request& req, http::Response& res, const Cons
       job->ForceReindex = force;
     }
     part.file->Keep();  // the job holds it from here on
-    startIngestionLogWatcher(job->ID, "file", part.file->path(), c.cfg, c.logger, backendJobID);
+    ingestion::startIngestionLogWatcher(job->ID, "file", part.file->path(), c.cfg, c.logger,
+                                        backendJobID);
     c.logger.Info()
         .Str("job_id", job->ID)
         .Str("job_uuid", backendJobID)
@@ -245,10 +247,10 @@ void fileIngestHandler(const http::Request& req, http::Response& res, const Cons
   }
   if (const auto n = static_cast<int64_t>(reply.Accepted.size()); n >= 2) {
     auto batch = tracker.CreateJob("batch", fmt::format("{} files", n), n,
-                                   ingestionDeadline(c.cfg, n * kBatchFileGrace));
+                                   ingestion::ingestionDeadline(c.cfg, n * kBatchFileGrace));
     (void)tracker.SetFileNames(batch->ID, reply.Accepted);
     for (const auto& id : childIDs) (void)tracker.MarkInternal(id);
-    monitorBatchJob(batch->ID, childIDs, reply.Accepted, c.logger);
+    ingestion::monitorBatchJob(batch->ID, childIDs, reply.Accepted, c.logger);
     c.logger.Info()
         .Str("batch_job_id", batch->ID)
         .Int("file_count", n)

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "http/handler.h"
-#include "webui/console.h"
+#include "webui/frame/console.h"
 
 namespace velmo::webui {
 

@@ -1,4 +1,4 @@
-#include "webui/client_config.h"
+#include "webui/mcp_setup/client_config.h"
 
 #include <map>
 #include <memory>
@@ -6,7 +6,7 @@
 
 #include "base/path.h"
 #include "platform/files.h"
-#include "webui/client_config_json.h"
+#include "webui/mcp_setup/client_config_json.h"
 
 namespace velmo::webui {
 

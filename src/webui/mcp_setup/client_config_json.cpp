@@ -1,4 +1,4 @@
-#include "webui/client_config_json.h"
+#include "webui/mcp_setup/client_config_json.h"
 
 #include <fmt/format.h>
 

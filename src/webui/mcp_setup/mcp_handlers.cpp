@@ -1,4 +1,4 @@
-#include "webui/mcp_handlers.h"
+#include "webui/mcp_setup/mcp_handlers.h"
 
 #include <array>
 #include <nlohmann/json.hpp>
@@ -8,11 +8,11 @@
 #include "base/text.h"
 #include "platform/executable_path.h"
 #include "platform/user_config_dir.h"
-#include "webui/client_config.h"
-#include "webui/reply.h"
-#include "webui/routes.h"
-#include "webui/views/apply_result.h"
-#include "webui/views/layout.h"
+#include "webui/frame/apply_result_view.h"
+#include "webui/frame/console_routes.h"
+#include "webui/frame/layout_view.h"
+#include "webui/frame/reply.h"
+#include "webui/mcp_setup/client_config.h"
 
 namespace velmo::webui {
 

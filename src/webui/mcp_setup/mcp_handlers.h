@@ -8,8 +8,8 @@
 
 #include "config/config.h"
 #include "http/handler.h"
-#include "webui/console.h"
-#include "webui/views/mcp.h"
+#include "webui/frame/console.h"
+#include "webui/mcp_setup/mcp_view.h"
 
 namespace velmo::webui {
 

@@ -1,4 +1,4 @@
-#include "webui/views/mcp.h"
+#include "webui/mcp_setup/mcp_view.h"
 
 #include "base/shell_quote.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "webui/views/html.h"
+#include "webui/frame/html.h"
 
 namespace velmo::webui::views {
 

@@ -1,4 +1,4 @@
-#include "webui/search_handlers.h"
+#include "webui/search/search_handlers.h"
 
 #include <charconv>
 #include <chrono>
@@ -8,12 +8,12 @@
 
 #include "base/utf8.h"
 #include "config/env.h"
-#include "webui/elapsed.h"
-#include "webui/form.h"
-#include "webui/reply.h"
-#include "webui/search_highlight.h"
-#include "webui/structured.h"
-#include "webui/views/layout.h"
+#include "webui/frame/elapsed.h"
+#include "webui/frame/form.h"
+#include "webui/frame/layout_view.h"
+#include "webui/frame/reply.h"
+#include "webui/frame/structured.h"
+#include "webui/search/search_highlight.h"
 
 namespace velmo::webui {
 

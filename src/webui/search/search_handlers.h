@@ -9,9 +9,9 @@
 
 #include "http/handler.h"
 #include "velmo.pb.h"
-#include "webui/console.h"
-#include "webui/routes.h"
-#include "webui/views/search.h"
+#include "webui/frame/console.h"
+#include "webui/frame/console_routes.h"
+#include "webui/search/search_view.h"
 
 namespace velmo::webui {
 

@@ -1,4 +1,4 @@
-#include "webui/search_highlight.h"
+#include "webui/search/search_highlight.h"
 
 #include <re2/re2.h>
 

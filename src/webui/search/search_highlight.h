@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "webui/views/search.h"
+#include "webui/search/search_view.h"
 
 namespace velmo::webui {
 

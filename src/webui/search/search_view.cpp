@@ -1,11 +1,11 @@
-#include "webui/views/search.h"
+#include "webui/search/search_view.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "webui/views/icons.h"
+#include "webui/frame/icons.h"
 
 namespace velmo::webui::views {
 

@@ -1,4 +1,4 @@
-#include "webui/backup_handlers.h"
+#include "webui/status/backup_handlers.h"
 
 #include <fmt/format.h>
 
@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "config/env.h"
-#include "webui/form.h"
-#include "webui/job_hooks.h"
-#include "webui/job_uuid.h"
-#include "webui/log_watcher.h"
-#include "webui/reply.h"
-#include "webui/state.h"
-#include "webui/structured.h"
-#include "webui/views/progress_card.h"
+#include "ingestion/job_hooks.h"
+#include "ingestion/job_state.h"
+#include "ingestion/job_uuid.h"
+#include "ingestion/log_watcher.h"
+#include "webui/frame/form.h"
+#include "webui/frame/progress_card_view.h"
+#include "webui/frame/reply.h"
+#include "webui/frame/structured.h"
 
 namespace velmo::webui {
 
@@ -26,12 +26,12 @@ using Clock = std::chrono::steady_clock;
 jobs::TimePoint jobDeadline(const config::Config& cfg) {
   return jobs::Clock::now() +
          std::chrono::duration_cast<jobs::Clock::duration>(cfg.BackupGRPCTimeout) +
-         kJobDeadlineGrace;
+         ingestion::kJobDeadlineGrace;
 }
 
 void replyWithCard(http::Response& res, const std::string& id) {
   views::Html w;
-  if (auto job = globalJobTracker().GetJob(id)) views::ProgressBar(w, *job);
+  if (auto job = ingestion::globalJobTracker().GetJob(id)) views::ProgressBar(w, *job);
   writeHTML(res, 200, std::move(w).str());
 }
 
@@ -41,12 +41,12 @@ std::string startJob(
     const Console& c, const std::string& type, const std::string& displayName,
     const std::string& watchedName,
     std::function<pythonclient::Client::Reply(pythonclient::Client&, const std::string& id)> call) {
-  const std::string id = newJobUUID();
-  globalJobTracker().CreateJobWithID(id, type, displayName, 1, jobDeadline(c.cfg));
-  startIngestionLogWatcher(id, type, watchedName, c.cfg, c.logger, id);
+  const std::string id = ingestion::newJobUUID();
+  ingestion::globalJobTracker().CreateJobWithID(id, type, displayName, 1, jobDeadline(c.cfg));
+  ingestion::startIngestionLogWatcher(id, type, watchedName, c.cfg, c.logger, id);
   const std::string kind = type == "backup" ? "Backup" : "Restore";
   std::thread([&client = c.client, call = std::move(call), id, kind] {
-    endJobWithReply(globalJobTracker(), id, kind, call(client, id));
+    endJobWithReply(ingestion::globalJobTracker(), id, kind, call(client, id));
   }).detach();
   return id;
 }

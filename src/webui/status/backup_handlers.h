@@ -10,9 +10,9 @@
 #include "http/handler.h"
 #include "jobs/job_tracker.h"
 #include "pythonclient/client.h"
-#include "webui/console.h"
-#include "webui/routes.h"
-#include "webui/views/status.h"
+#include "webui/frame/console.h"
+#include "webui/frame/console_routes.h"
+#include "webui/status/status_view.h"
 
 namespace velmo::webui {
 

@@ -12,12 +12,12 @@
 #include "base/path.h"
 #include "config/env.h"
 #include "http/reply.h"
+#include "ingestion/log_watcher.h"
 #include "services/service_manager.h"
-#include "webui/log_watcher.h"
-#include "webui/reply.h"
-#include "webui/static_files.h"
-#include "webui/status_handlers.h"
-#include "webui/views/status.h"
+#include "webui/frame/reply.h"
+#include "webui/frame/static_files.h"
+#include "webui/status/status_handlers.h"
+#include "webui/status/status_view.h"
 
 namespace velmo::webui {
 
@@ -87,7 +87,9 @@ std::string serverLogFile() {
   return base::JoinPath(config::getenv("LOGGING_LOG_DIRECTORY", "logs"), "velmo-go.log");
 }
 
-std::string backendLogFile(const std::string& rootDir) { return backendLogFiles(rootDir).front(); }
+std::string backendLogFile(const std::string& rootDir) {
+  return ingestion::backendLogFiles(rootDir).front();
+}
 
 void logsHandler(const http::Request& req, http::Response& res, const Console& c,
                  std::string_view service) {

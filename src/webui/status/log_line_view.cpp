@@ -1,4 +1,4 @@
-#include "webui/views/status.h"
+#include "webui/status/status_view.h"
 
 namespace velmo::webui::views {
 

@@ -1,4 +1,4 @@
-#include "webui/metrics_page.h"
+#include "webui/status/metrics_page.h"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "metrics/collector.h"
-#include "webui/views/status.h"
+#include "webui/status/status_view.h"
 
 namespace velmo::webui {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "webui/views/format.h"
-#include "webui/views/status.h"
+#include "webui/frame/format.h"
+#include "webui/status/status_view.h"
 
 namespace velmo::webui::views {
 

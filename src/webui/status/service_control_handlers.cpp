@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "http/reply.h"
-#include "webui/reply.h"
-#include "webui/status_handlers.h"
-#include "webui/views/status.h"
+#include "webui/frame/reply.h"
+#include "webui/status/status_handlers.h"
+#include "webui/status/status_view.h"
 
 namespace velmo::webui {
 

@@ -1,14 +1,14 @@
-#include "webui/status_handlers.h"
+#include "webui/status/status_handlers.h"
 
 #include "config/env.h"
+#include "ingestion/job_state.h"
 #include "services/service_manager.h"
-#include "webui/backup_handlers.h"
-#include "webui/metrics_page.h"
-#include "webui/qdrant_probe.h"
-#include "webui/reply.h"
-#include "webui/state.h"
-#include "webui/views/layout.h"
-#include "webui/views/status.h"
+#include "webui/frame/layout_view.h"
+#include "webui/frame/qdrant_probe.h"
+#include "webui/frame/reply.h"
+#include "webui/status/backup_handlers.h"
+#include "webui/status/metrics_page.h"
+#include "webui/status/status_view.h"
 
 namespace velmo::webui {
 
@@ -23,7 +23,7 @@ views::ServiceStatus pythonStatus(const Console& c) {
 views::BackupPageData backupPage(const Console& c) {
   views::BackupPageData b;
   b.Backups = fetchBackupList(c.client, c.cfg);
-  for (auto& job : globalJobTracker().ListAllJobs()) {
+  for (auto& job : ingestion::globalJobTracker().ListAllJobs()) {
     if ((job.Type == "backup" || job.Type == "restore") && job.Status == "processing") {
       b.ActiveJobs.push_back(std::move(job));
     }

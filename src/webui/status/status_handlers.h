@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "http/handler.h"
-#include "webui/console.h"
-#include "webui/routes.h"
+#include "webui/frame/console.h"
+#include "webui/frame/console_routes.h"
 
 namespace velmo::webui {
 

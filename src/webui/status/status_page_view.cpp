@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
-#include "webui/views/progress_card.h"
-#include "webui/views/status.h"
+#include "webui/frame/progress_card_view.h"
+#include "webui/status/status_view.h"
 
 namespace velmo::webui::views {
 

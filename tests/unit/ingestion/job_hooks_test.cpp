@@ -1,4 +1,4 @@
-#include "webui/job_hooks.h"
+#include "ingestion/job_hooks.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <set>
 #include <thread>
 
-#include "webui/job_uuid.h"
-#include "webui/state.h"
+#include "ingestion/job_state.h"
+#include "ingestion/job_uuid.h"
 
-namespace velmo::webui {
+namespace velmo::ingestion {
 namespace {
 
 namespace fs = std::filesystem;
@@ -170,7 +170,8 @@ TEST_F(EndedBackendTest, JobsHandedToTheEndedBackendFailAtOnceAndCanBeRetried) {
     upload->OriginalSource = "docs";
   }
   tracker.CreateJobWithID("backup", "backup", "backup", 0, later);
-  ASSERT_TRUE(tracker.CompleteJob(tracker.CreateJobWithID("done", "file", "b", 1, later)->ID, "ok"));
+  ASSERT_TRUE(
+      tracker.CompleteJob(tracker.CreateJobWithID("done", "file", "b", 1, later)->ID, "ok"));
   const TimePoint ended = now;
   now += std::chrono::seconds(5);
   tracker.CreateJobWithID("next", "file", "c.md", 1, later);  // handed to the next backend
@@ -193,8 +194,8 @@ TEST_F(EndedBackendTest, JobsHandedToTheEndedBackendFailAtOnceAndCanBeRetried) {
   ASSERT_TRUE(retried);
   EXPECT_EQ(retried->OriginalFilePath, "/tmp/upload-1.md");
   EXPECT_EQ(retried->OriginalSource, "docs");
-  EXPECT_EQ(failJobsOfEndedBackend(tracker, "exit status 0", ended - std::chrono::hours(2), &logger),
-            0);
+  EXPECT_EQ(
+      failJobsOfEndedBackend(tracker, "exit status 0", ended - std::chrono::hours(2), &logger), 0);
 }
 
 TEST(TrackMCPJob, RegistersTheJobAndFollowsTheBackendLog) {
@@ -248,4 +249,4 @@ TEST(NewJobUUID, FormAndUniqueness) {
 }
 
 }  // namespace
-}  // namespace velmo::webui
+}  // namespace velmo::ingestion

@@ -1,10 +1,10 @@
 // The watcher's reading of backend lines: which line moves which job, and how.
 #include <gtest/gtest.h>
 
+#include "ingestion/log_watcher.h"
 #include "jobs/job_tracker.h"
-#include "webui/log_watcher.h"
 
-namespace velmo::webui {
+namespace velmo::ingestion {
 namespace {
 
 using jobs::JobTracker;
@@ -300,4 +300,4 @@ TEST_F(LineRulesTest, BackupAndRestoreJobs) {
 }
 
 }  // namespace
-}  // namespace velmo::webui
+}  // namespace velmo::ingestion

@@ -1,6 +1,6 @@
 // The watcher's sources: log files read from a tail window onwards, the line buffer, and the
 // rounds that end with the job.
-#include "webui/log_watcher.h"
+#include "ingestion/log_watcher.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "jobs/job_tracker.h"
 
-namespace velmo::webui {
+namespace velmo::ingestion {
 namespace {
 
 namespace fs = std::filesystem;
@@ -251,4 +251,4 @@ TEST(BackendLogFiles, FolderFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace velmo::webui
+}  // namespace velmo::ingestion

@@ -1,6 +1,6 @@
 // Uploaded names and the temporary files they wait in: what an uploaded name may become, the
 // file's name and mode, and when a file goes away (refused upload, job released, orphan sweep).
-#include "webui/upload_files.h"
+#include "ingestion/upload_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "support/text.h"
 
-namespace velmo::webui {
+namespace velmo::ingestion {
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,4 +169,4 @@ TEST_F(UploadFileTest, SweepRemovesOnlyOrphans) {
 }
 
 }  // namespace
-}  // namespace velmo::webui
+}  // namespace velmo::ingestion

@@ -1,6 +1,6 @@
 // The dashboard's handlers against the fake backend: how the backend's reply becomes the page,
 // what a failed call shows, and the cached store probe.
-#include "webui/dashboard_handlers.h"
+#include "webui/dashboard/dashboard_handlers.h"
 
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <cmath>
 #include <limits>
 
-#include "console_fixture.h"
-#include "webui/qdrant_probe.h"
+#include "webui/console_fixture.h"
+#include "webui/frame/qdrant_probe.h"
 
 namespace velmo::webui {
 namespace {
@@ -72,7 +72,10 @@ class DashboardHandlers : public testing::ConsoleFixture {
  protected:
   void SetUp() override {
     ConsoleFixture::SetUp();
-    addRoutes(addFrameRoutes);
+    addRoutes([](ConsoleRoutes& r) {
+      addFrameRoutes(r);
+      addDashboardRoutes(r);
+    });
   }
   int64_t dashboardCalls(bool failed) {
     auto stats = collector.GetAllStats();

@@ -1,16 +1,16 @@
 // The documents page's handlers against the fake backend: what reaches the backend from the
 // query, paging edges, the htmx fragment, failed listings, the preview, the three deletes, the
 // old sources address and the request guard in front of the deletes.
-#include "webui/documents_handlers.h"
+#include "webui/documents/documents_handlers.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "console_fixture.h"
 #include "support/text.h"
-#include "webui/documents_data.h"
-#include "webui/timestamp.h"
+#include "webui/console_fixture.h"
+#include "webui/documents/documents_data.h"
+#include "webui/documents/timestamp.h"
 
 namespace velmo::webui {
 namespace {

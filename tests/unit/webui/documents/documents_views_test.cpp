@@ -5,7 +5,7 @@
 #include <string>
 
 #include "support/text.h"
-#include "webui/views/documents.h"
+#include "webui/documents/documents_view.h"
 
 namespace velmo::webui::views {
 namespace {

@@ -1,5 +1,5 @@
 // Reading console forms: escapes, which value wins, and what a broken escape does.
-#include "webui/form.h"
+#include "webui/frame/form.h"
 
 #include <gtest/gtest.h>
 

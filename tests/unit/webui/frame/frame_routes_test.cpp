@@ -5,9 +5,10 @@
 
 #include <filesystem>
 
-#include "console_fixture.h"
 #include "support/text.h"
-#include "webui/static_files.h"
+#include "webui/console_fixture.h"
+#include "webui/dashboard/dashboard_handlers.h"
+#include "webui/frame/static_files.h"
 
 namespace velmo::webui {
 namespace {
@@ -26,7 +27,11 @@ class FrameRoutes : public testing::ConsoleFixture {
     WriteText(root / "secret.txt", "outside");
     fs::create_symlink(root / "secret.txt", root / "web" / "static" / "link-out.txt");
     fs::create_symlink(root, root / "web" / "static" / "dir-out");
-    addRoutes(addFrameRoutes);
+    // The dashboard owns "/ui/" and the paths below it that no other route claims.
+    addRoutes([](ConsoleRoutes& r) {
+      addFrameRoutes(r);
+      addDashboardRoutes(r);
+    });
   }
 };
 

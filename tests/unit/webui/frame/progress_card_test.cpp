@@ -1,12 +1,11 @@
 // The job progress card: polling only while the job runs, stages, failure box and retry,
 // completion note, and the text helpers it shows.
-#include "webui/views/progress_card.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "support/text.h"
+#include "webui/frame/progress_card_view.h"
 
 namespace velmo::webui::views {
 namespace {

@@ -7,11 +7,11 @@
 
 #include "base/utf8.h"
 #include "support/text.h"
-#include "webui/views/dashboard.h"
-#include "webui/views/errors.h"
-#include "webui/views/format.h"
-#include "webui/views/html.h"
-#include "webui/views/layout.h"
+#include "webui/dashboard/dashboard_view.h"
+#include "webui/frame/errors_view.h"
+#include "webui/frame/format.h"
+#include "webui/frame/html.h"
+#include "webui/frame/layout_view.h"
 
 namespace velmo::webui::views {
 namespace {

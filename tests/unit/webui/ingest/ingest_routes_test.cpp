@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "console_fixture.h"
+#include "ingestion/batch_monitor.h"
+#include "ingestion/job_state.h"
 #include "support/net.h"
 #include "support/text.h"
-#include "webui/background.h"
-#include "webui/batch_monitor.h"
-#include "webui/ingest_handlers.h"
-#include "webui/state.h"
+#include "webui/console_fixture.h"
+#include "webui/ingest/background.h"
+#include "webui/ingest/ingest_handlers.h"
 
 namespace velmo::webui {
 namespace {
@@ -47,7 +47,7 @@ class IngestRoutes : public testing::ConsoleFixture {
     return res;
   }
 
-  jobs::JobTracker& tracker = globalJobTracker();
+  jobs::JobTracker& tracker = ingestion::globalJobTracker();
   std::vector<std::string> created;
 };
 
@@ -182,7 +182,7 @@ class BatchMonitor : public ::testing::Test {
   void SetUp() override {
     for (const auto& name : names) ids.push_back(tracker.CreateJob("file", name, 1, {})->ID);
   }
-  bool check() { return checkBatch(tracker, batch, ids, names, logger); }
+  bool check() { return ingestion::checkBatch(tracker, batch, ids, names, logger); }
 };
 
 TEST_F(BatchMonitor, SumsRunningMembers) {

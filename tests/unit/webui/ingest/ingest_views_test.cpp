@@ -5,8 +5,8 @@
 #include <string>
 
 #include "support/text.h"
-#include "webui/views/ingest.h"
-#include "webui/views/ingest_replies.h"
+#include "webui/ingest/ingest_replies_view.h"
+#include "webui/ingest/ingest_view.h"
 
 namespace velmo::webui::views {
 namespace {

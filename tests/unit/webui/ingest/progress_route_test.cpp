@@ -2,10 +2,10 @@
 // of a job past its deadline, and the error boxes for bad or unknown ids.
 #include <gtest/gtest.h>
 
-#include "console_fixture.h"
+#include "ingestion/job_state.h"
 #include "support/text.h"
-#include "webui/progress_handlers.h"
-#include "webui/state.h"
+#include "webui/console_fixture.h"
+#include "webui/ingest/progress_handlers.h"
 
 namespace velmo::webui {
 namespace {
@@ -19,7 +19,7 @@ class ProgressRoute : public testing::ConsoleFixture {
     ConsoleFixture::SetUp();
     addRoutes(addProgressRoutes);
   }
-  jobs::JobTracker& tracker = globalJobTracker();
+  jobs::JobTracker& tracker = ingestion::globalJobTracker();
 
   std::string newJob(jobs::TimePoint deadline = {}) {
     return tracker.CreateJob("file", "notes.md", 1, deadline)->ID;

@@ -8,17 +8,17 @@
 #include <fstream>
 #include <set>
 
-#include "console_fixture.h"
 #include "http/server.h"
+#include "ingestion/job_state.h"
 #include "support/net.h"
 #include "support/raw_http.h"
 #include "support/scoped_env.h"
 #include "support/text.h"
-#include "webui/background.h"
-#include "webui/ingest_handlers.h"
-#include "webui/progress_handlers.h"
-#include "webui/state.h"
-#include "webui/upload_handler.h"
+#include "webui/console_fixture.h"
+#include "webui/ingest/background.h"
+#include "webui/ingest/ingest_handlers.h"
+#include "webui/ingest/progress_handlers.h"
+#include "webui/ingest/upload_handler.h"
 
 namespace velmo::webui {
 namespace {
@@ -138,7 +138,7 @@ class UploadRoute : public testing::ConsoleFixture {
   }
 
   velmo::testing::ScopedEnv env;
-  jobs::JobTracker& tracker = globalJobTracker();
+  jobs::JobTracker& tracker = ingestion::globalJobTracker();
   std::set<std::string> before;
   std::unique_ptr<http::Server> server;
 };

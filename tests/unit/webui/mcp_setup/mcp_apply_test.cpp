@@ -7,12 +7,12 @@
 #include <optional>
 #include <thread>
 
-#include "console_fixture.h"
 #include "support/scoped_env.h"
 #include "support/text.h"
-#include "webui/client_config.h"
-#include "webui/client_config_json.h"
-#include "webui/mcp_handlers.h"
+#include "webui/console_fixture.h"
+#include "webui/mcp_setup/client_config.h"
+#include "webui/mcp_setup/client_config_json.h"
+#include "webui/mcp_setup/mcp_handlers.h"
 
 namespace velmo::webui {
 namespace {

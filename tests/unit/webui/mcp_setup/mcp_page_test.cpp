@@ -2,10 +2,10 @@
 // page's markup contract (copy targets, tabs, apply buttons and their result places).
 #include <gtest/gtest.h>
 
-#include "console_fixture.h"
 #include "support/text.h"
-#include "webui/mcp_handlers.h"
-#include "webui/views/mcp.h"
+#include "webui/console_fixture.h"
+#include "webui/mcp_setup/mcp_handlers.h"
+#include "webui/mcp_setup/mcp_view.h"
 
 namespace velmo::webui {
 namespace {

@@ -1,7 +1,7 @@
 // The search handlers against the fake backend: which search a post reaches, what the form's
 // values become in the request, refusals and backend errors as error boxes, and how a reply
 // becomes results (skipped elements, snippet fallback and cut) with the query's words marked.
-#include "webui/search_handlers.h"
+#include "webui/search/search_handlers.h"
 
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "console_fixture.h"
 #include "support/text.h"
+#include "webui/console_fixture.h"
 
 namespace velmo::webui {
 namespace {

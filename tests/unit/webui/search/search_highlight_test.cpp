@@ -1,6 +1,6 @@
 // Marking the query's words in snippets: which words count, whole-word and case-blind matching on
 // the raw text, escaping around and inside the marks, and queries that must not become patterns.
-#include "webui/search_highlight.h"
+#include "webui/search/search_highlight.h"
 
 #include <gtest/gtest.h>
 

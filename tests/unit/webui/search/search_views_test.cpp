@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/text.h"
-#include "webui/views/search.h"
+#include "webui/search/search_view.h"
 
 namespace velmo::webui::views {
 namespace {

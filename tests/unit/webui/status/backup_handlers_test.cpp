@@ -1,19 +1,19 @@
 // The backup handlers against the fake backend: what a create or restore post sends and makes,
 // the refusals that make nothing, how the call's own answer ends the job, the backup list, and
 // the backup tab of the status page.
-#include "webui/backup_handlers.h"
+#include "webui/status/backup_handlers.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "console_fixture.h"
+#include "ingestion/job_state.h"
+#include "ingestion/job_uuid.h"
 #include "support/net.h"
 #include "support/text.h"
-#include "webui/job_uuid.h"
-#include "webui/state.h"
-#include "webui/status_handlers.h"
-#include "webui/views/status.h"
+#include "webui/console_fixture.h"
+#include "webui/status/status_handlers.h"
+#include "webui/status/status_view.h"
 
 namespace velmo::webui {
 namespace {
@@ -64,7 +64,7 @@ class BackupHandlers : public testing::ConsoleFixture {
     std::optional<jobs::IngestionJob> job;
     EXPECT_TRUE(velmo::testing::WaitUntil(
         [&] {
-          job = globalJobTracker().GetJob(id);
+          job = ingestion::globalJobTracker().GetJob(id);
           return job && job->Status != "processing";
         },
         10s))
@@ -86,7 +86,7 @@ TEST_F(BackupHandlers, CreateSendsTheFormAndAnswersWithTheJobsCard) {
   EXPECT_TRUE(Contains(res.body, "progress-container"));
   ASSERT_EQ(id.size(), 36u);
 
-  auto job = globalJobTracker().GetJob(id);
+  auto job = ingestion::globalJobTracker().GetJob(id);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->Type, "backup");
   EXPECT_EQ(job->FileName, "");
@@ -123,7 +123,7 @@ TEST_F(BackupHandlers, RestoreRefusalsMakeNoJob) {
       {"/ui/backup/restore?old_encryption_key=ab", "backup_path=x&confirm=true",
        "Send the old encryption key in the form, not in the address"},
   };
-  const int64_t jobsBefore = globalJobTracker().GetJobCount();
+  const int64_t jobsBefore = ingestion::globalJobTracker().GetJobCount();
   for (const auto& c : cases) {
     auto res = serve("POST", c.target, kForm, c.body);
     EXPECT_EQ(res.status, 200) << c.body;
@@ -131,7 +131,7 @@ TEST_F(BackupHandlers, RestoreRefusalsMakeNoJob) {
         << c.body << "\n"
         << res.body;
   }
-  EXPECT_EQ(globalJobTracker().GetJobCount(), jobsBefore);
+  EXPECT_EQ(ingestion::globalJobTracker().GetJobCount(), jobsBefore);
   EXPECT_TRUE(backend.calls().empty());
   EXPECT_TRUE(collector.GetAllStats().empty());
 }
@@ -141,8 +141,8 @@ TEST_F(BackupHandlers, RestoreNamesTheJobAfterTheFolderAndSendsThePathAndKey) {
                         "backup_path=+data%2Fbackups%2Fx%2F+&old_encryption_key=+abc+&confirm=true",
                         "RestoreBackup");
   ASSERT_EQ(id.size(), 36u);
-  EXPECT_EQ(globalJobTracker().GetJob(id)->FileName, "x");
-  EXPECT_EQ(globalJobTracker().GetJob(id)->Type, "restore");
+  EXPECT_EQ(ingestion::globalJobTracker().GetJob(id)->FileName, "x");
+  EXPECT_EQ(ingestion::globalJobTracker().GetJob(id)->Type, "restore");
   ended(id);
   auto call = lastCall("RestoreBackup");
   EXPECT_EQ(call["backup_path"], "data/backups/x/");
@@ -257,14 +257,14 @@ TEST_F(BackupHandlers, TheListAsksForTheDefaultFolderAndShowsFailuresAsEmpty) {
 }
 
 TEST_F(BackupHandlers, TheStatusPageListsOnlyRunningBackupsAndRestores) {
-  auto& tracker = globalJobTracker();
+  auto& tracker = ingestion::globalJobTracker();
   const auto later = jobs::Clock::now() + 1h;
-  const std::string running = newJobUUID();
+  const std::string running = ingestion::newJobUUID();
   tracker.CreateJobWithID(running, "backup", "running-one", 1, later);
-  const std::string done = newJobUUID();
+  const std::string done = ingestion::newJobUUID();
   tracker.CreateJobWithID(done, "restore", "finished-one", 1, later);
   ASSERT_TRUE(tracker.CompleteJob(done, "Restored"));
-  const std::string upload = newJobUUID();
+  const std::string upload = ingestion::newJobUUID();
   tracker.CreateJobWithID(upload, "file", "an-upload", 1, later);
 
   auto page = serve("GET", "/ui/status").body;

@@ -1,6 +1,6 @@
 // The status page's handlers through the router: log fragments and their follow-on offsets,
 // service control answers, the full stop, the log download, the metrics record and the page.
-#include "webui/status_handlers.h"
+#include "webui/status/status_handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <limits>
 #include <memory>
 
-#include "console_fixture.h"
 #include "services/service_manager.h"
 #include "support/net.h"
 #include "support/scoped_env.h"
 #include "support/text.h"
-#include "webui/metrics_page.h"
+#include "webui/console_fixture.h"
+#include "webui/status/metrics_page.h"
 
 namespace velmo::webui {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "support/text.h"
-#include "webui/views/html.h"
-#include "webui/views/status.h"
+#include "webui/frame/html.h"
+#include "webui/status/status_view.h"
 
 namespace velmo::webui::views {
 namespace {
