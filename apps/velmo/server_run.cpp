@@ -24,6 +24,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/swappable_handler.h"
+#include "ingestion/job_hooks.h"
 #include "logging/logger.h"
 #include "mcp/server.h"
 #include "mcp/stdio.h"
@@ -41,9 +42,7 @@
 #include "startup_wait.h"
 #include "tools.h"
 #include "transport.h"
-#include "webui/job_hooks.h"
 #include "webui/routes.h"
-#include "webui/upload_handler.h"
 
 namespace velmo::app {
 
@@ -120,7 +119,7 @@ int runServer(int argc, char** argv) {
   manager.SetLogger(logger);
   // Jobs handed to a backend process that has ended can no longer finish.
   manager.SetProcessExitHandler([logger](const std::string& exit, jobs::TimePoint ended) {
-    webui::FailJobsOfEndedBackend(exit, ended, &logger);
+    ingestion::FailJobsOfEndedBackend(exit, ended, &logger);
   });
 
   // 5. Lock, only where HTTP is served: one listener per installation.
@@ -169,7 +168,7 @@ int runServer(int argc, char** argv) {
     // the console's upload, which streams its body into files under its own limit.
     httpOptions.max_body_bytes = mcp::StreamableHttp::Options{}.max_body_bytes;
     if (cfg.WebUIEnabled) {
-      httpOptions.streamed_paths[std::string(webui::kUploadPath)] =
+      httpOptions.streamed_paths[std::string(webui::kStreamedUploadPath)] =
           static_cast<size_t>(cfg.WebUIMaxUploadBytes);
     }
     httpServer = std::make_unique<http::Server>(cfg.ServerHost, static_cast<int>(cfg.ServerPort),
@@ -346,7 +345,7 @@ int runServer(int argc, char** argv) {
   // Graceful shutdown.
   logger.Info().Msg("Starting graceful shutdown...");
   if (cfg.WebUIEnabled) {
-    if (auto aborted = webui::DrainInFlightJobs(30s, &logger); aborted > 0) {
+    if (auto aborted = ingestion::DrainInFlightJobs(30s, &logger); aborted > 0) {
       logger.Warn()
           .Int("aborted_jobs", aborted)
           .Msg("Aborted in-flight ingestion jobs due to shutdown timeout");

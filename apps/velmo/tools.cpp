@@ -10,9 +10,9 @@
 
 #include "base/duration.h"
 #include "base/random.h"
+#include "ingestion/job_hooks.h"
+#include "ingestion/job_state.h"
 #include "resources.h"
-#include "webui/job_hooks.h"
-#include "webui/state.h"
 
 namespace velmo::app {
 namespace {
@@ -296,7 +296,7 @@ class Tools {
           "mcp-XXXXXXXX-XXXXXXXX",
           true}},
         [](const GetJobStatusInput& in) {
-          auto job = webui::globalJobTracker().GetJob(in.job_id);
+          auto job = ingestion::globalJobTracker().GetJob(in.job_id);
           if (!job) return std::pair{ToolResult::Text("Job not found: " + in.job_id, true), false};
           return std::pair{ToolResult::Text(jobStatusText(*job, jobs::Clock::now())), true};
         });
@@ -405,7 +405,7 @@ class Tools {
             const base::Context::Ptr& ctx, const Record& in) {
           const auto start = Clock::now();
           const std::string jobID = newMCPJobID();
-          webui::TrackMCPJob(jobID, jobType, pathOf(in), cfg, logger);
+          ingestion::TrackMCPJob(jobID, jobType, pathOf(in), cfg, logger);
           ToolResult result = toolResultFromResponse(call(ctx, in, jobID));
           if (!result.is_error) {
             result.texts.push_back(

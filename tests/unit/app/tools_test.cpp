@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "support/fake_backend.h"
+#include "ingestion/job_state.h"
 #include "mcp_harness.h"
-#include "webui/state.h"
+#include "support/fake_backend.h"
 
 namespace velmo::app {
 namespace {
@@ -43,8 +43,8 @@ class ToolsTest : public ::testing::Test {
   }
   void TearDown() override {
     // Ends the watchers of the MCP jobs made here.
-    for (const auto& job : webui::globalJobTracker().GetJobsByStatus("processing")) {
-      (void)webui::globalJobTracker().FailJob(job.ID, "test over");
+    for (const auto& job : ingestion::globalJobTracker().GetJobsByStatus("processing")) {
+      (void)ingestion::globalJobTracker().FailJob(job.ID, "test over");
     }
     fs::remove_all(root);
   }
@@ -265,7 +265,7 @@ TEST_F(ToolsTest, MissingRequiredArgumentIsRefusedBeforeAnyHandler) {
   EXPECT_TRUE(reply.contains("error")) << reply.dump();
   EXPECT_TRUE(backend.calls().empty());
   EXPECT_TRUE(collector.GetAllStats().empty());
-  EXPECT_TRUE(webui::globalJobTracker().GetJobsByStatus("processing").empty());
+  EXPECT_TRUE(ingestion::globalJobTracker().GetJobsByStatus("processing").empty());
 }
 
 TEST_F(ToolsTest, IngestFileTracksAJobUnderTheIdItSendsTheBackend) {
@@ -285,7 +285,7 @@ TEST_F(ToolsTest, IngestFileTracksAJobUnderTheIdItSendsTheBackend) {
   EXPECT_GT(call.deadlineSeconds, 400 * 0.9);
   EXPECT_LT(call.deadlineSeconds, 400 * 1.05);
 
-  auto job = webui::globalJobTracker().GetJob(id);
+  auto job = ingestion::globalJobTracker().GetJob(id);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->Type, "file");
   EXPECT_EQ(job->FileName, "/data/guide.md");
@@ -314,7 +314,7 @@ TEST_F(ToolsTest, IngestDirectoryAndConcurrentIngestions) {
                            {"job_id", dirID}}));
   EXPECT_EQ(dir["content"][1]["text"],
             "\n\nJob ID: " + dirID + "\nUse get_job_status to check progress.");
-  auto job = webui::globalJobTracker().GetJob(dirID);
+  auto job = ingestion::globalJobTracker().GetJob(dirID);
   EXPECT_EQ(job->Type, "directory");
   EXPECT_EQ(job->TotalFiles, 0);
 
@@ -328,7 +328,7 @@ TEST_F(ToolsTest, IngestDirectoryAndConcurrentIngestions) {
   }
   calls.clear();
   std::set<std::string> active;
-  for (const auto& j : webui::globalJobTracker().ListActiveJobs()) active.insert(j.ID);
+  for (const auto& j : ingestion::globalJobTracker().ListActiveJobs()) active.insert(j.ID);
   std::set<std::string> ids;
   for (const auto& call : backend.calls()) {
     if (call.method == "IngestFile") ids.insert(call.request["job_id"].get<std::string>());
@@ -348,7 +348,7 @@ TEST_F(ToolsTest, FailedIngestionKeepsItsJobButNamesNoId) {
   EXPECT_EQ(result["content"][0]["text"], "File not found: /nope.md");
   EXPECT_EQ(result["isError"], true);
   const std::string id = backend.calls().back().request["job_id"];
-  EXPECT_TRUE(webui::globalJobTracker().GetJob(id));
+  EXPECT_TRUE(ingestion::globalJobTracker().GetJob(id));
   EXPECT_EQ(stats("ingest_file").FailedRequests, 1);
 }
 

@@ -19,8 +19,8 @@
 #include "metrics/collector.h"
 #include "pythonclient/client.h"
 #include "support/fake_backend.h"
-#include "webui/console.h"
-#include "webui/routes.h"
+#include "webui/frame/console.h"
+#include "webui/frame/console_routes.h"
 
 namespace velmo::webui::testing {
 

@@ -1,0 +1,423 @@
+#include "ingestion/log_watcher.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/path.h"
+#include "config/env.h"
+#include "ingestion/job_state.h"
+#include "ingestion/log_patterns.h"
+
+namespace velmo::ingestion {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\n\v\f\r";
+
+std::string_view trimBlanks(std::string_view s) {
+  const auto begin = s.find_first_not_of(kBlanks);
+  if (begin == std::string_view::npos) return {};
+  const auto end = s.find_last_not_of(kBlanks);
+  return s.substr(begin, end - begin + 1);
+}
+
+std::string_view trimQuotes(std::string_view s) {
+  const auto begin = s.find_first_not_of("\"'");
+  if (begin == std::string_view::npos) return {};
+  const auto end = s.find_last_not_of("\"'");
+  return s.substr(begin, end - begin + 1);
+}
+
+std::string_view lastPathElement(std::string_view s) {
+  const auto slash = s.find_last_of("/\\");
+  return slash == std::string_view::npos ? s : s.substr(slash + 1);
+}
+
+// A decimal integer that fits in int64; anything else is "not a number".
+std::optional<int64_t> parseNumber(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Digits only; values beyond int64 saturate (progress percentages are clamped anyway).
+int64_t parseSaturated(std::string_view s) {
+  if (auto v = parseNumber(s)) return *v;
+  return std::numeric_limits<int64_t>::max();
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+base::Error errnoError(std::string_view what, const std::string& path) {
+  return base::Error(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
+}
+
+// The first match of a pattern with up to four groups; an absent group has a null data().
+struct Match {
+  std::array<re2::StringPiece, 4> groups{};
+  [[nodiscard]] std::string_view group(int i) const {
+    return {groups.at(i).data(), groups.at(i).size()};
+  }
+  [[nodiscard]] bool has(int i) const { return groups.at(i).data() != nullptr; }
+};
+
+std::optional<Match> find(int pattern, std::string_view text) {
+  const re2::RE2& re = ingestionLogPattern(pattern);
+  const int n = re.NumberOfCapturingGroups() + 1;
+  Match m;
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED,
+                m.groups.data(), n)) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+// The message of a backend line: the JSON log's `message` (else `msg`) when the line is such a
+// record, else the whole line.
+std::string messageOf(std::string_view line) {
+  if (!line.starts_with("{")) return std::string(line);
+  auto doc = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::string(line);
+  std::string message;
+  std::string msg;
+  for (auto [key, out] : {std::pair{"message", &message}, std::pair{"msg", &msg}}) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::string(line);
+    *out = it->get<std::string>();
+  }
+  if (!message.empty()) return message;
+  if (!msg.empty()) return msg;
+  return std::string(line);
+}
+
+class LineMatcher {
+ public:
+  LineMatcher(jobs::JobTracker& tracker, const WatchTarget& target, std::string message)
+      : tracker_(tracker), t_(target), message_(std::move(message)) {
+    auto job = tracker_.GetJob(t_.jobID);
+    secondName_ = job ? job->FileName : std::string();
+    displayName_ = (t_.jobType == "file" && !secondName_.empty()) ? secondName_ : t_.expectedName;
+  }
+
+  bool Apply() {
+    if (!t_.backendJobID.empty() && applyJobIdRules()) return true;
+    if (t_.jobType == "file") return applyFileRules();
+    if (t_.jobType == "directory") return applyDirectoryRules();
+    if (t_.jobType == "backup") return applyProgressRule(kBackupProgress);
+    if (t_.jobType == "restore") return applyProgressRule(kRestoreProgress);
+    return false;
+  }
+
+ private:
+  bool jobIdMatches(int pattern) const {
+    auto m = find(pattern, message_);
+    return m && m->group(1) == t_.backendJobID;
+  }
+
+  bool complete(const std::string& text) {
+    (void)tracker_.CompleteJob(t_.jobID, text);
+    return true;
+  }
+  bool fail(const std::string& text) {
+    (void)tracker_.FailJob(t_.jobID, text);
+    return true;
+  }
+  void progress(int64_t percent, const std::string& text, std::string_view stage) {
+    (void)tracker_.UpdateProgress(t_.jobID, percent, text);
+    (void)tracker_.UpdateStage(t_.jobID, stage);
+  }
+
+  bool applyJobIdRules() {
+    if (t_.jobType == "file") {
+      if (jobIdMatches(kJobCompletedFile)) return complete("Successfully ingested " + displayName_);
+      if (jobIdMatches(kJobSkipped)) return complete("Skipped (already ingested) " + displayName_);
+      if (jobIdMatches(kJobFailedFile)) {
+        return fail(fmt::format("Ingestion failed for {}: {}", displayName_, message_));
+      }
+    } else if (t_.jobType == "directory") {
+      if (jobIdMatches(kJobCompletedDir)) {
+        return complete("Successfully ingested directory " + t_.expectedName);
+      }
+      if (jobIdMatches(kJobFailedDir)) return fail("Ingestion failed: " + message_);
+    }
+    return false;
+  }
+
+  bool namesFile(int pattern) const {
+    auto m = find(pattern, message_);
+    if (!m) return false;
+    return matchesIngestedFile(t_.expectedName, m->group(1)) ||
+           matchesIngestedFile(secondName_, m->group(1));
+  }
+
+  bool applyFileRules() {
+    const std::string ingested = "Successfully ingested " + displayName_;
+    const std::string skipped = "Skipped (already ingested) " + displayName_;
+    const std::string failed = fmt::format("Ingestion failed for {}: {}", displayName_, message_);
+
+    if (namesFile(kBgCompleted)) return complete(ingested);
+    if (namesFile(kBgSkipped)) return complete(skipped);
+    if (namesFile(kBgFailed)) return fail(failed);
+    if (namesFile(kProcessingDocument)) progress(22, "Extracting text content...", "extracting");
+
+    if (auto m = find(kDoclingStep, message_)) {
+      if (auto step = parseNumber(m->group(1))) {
+        // Saturate before the arithmetic: the step comes from outside.
+        const int64_t p = *step >= 11 ? 65 : std::min<int64_t>(22 + 4 * *step, 65);
+        progress(p, fmt::format("Extracting text (pass {})...", *step), "extracting");
+      }
+    }
+    if (auto m = find(kDoclingPage, message_)) {
+      if (auto page = parseNumber(m->group(1))) {
+        const bool hasTotal = m->has(2) && !m->group(2).empty();
+        if (!hasTotal) {
+          const int64_t p = *page >= 7 ? 72 : *page + 65;
+          progress(p, fmt::format("Splitting into chunks (page {})...", *page), "chunking");
+        } else if (auto total = parseNumber(m->group(2)); total && *total > 0) {
+          const double share = static_cast<double>(*page) / static_cast<double>(*total) * 7;
+          const int64_t p =
+              share >= 7 ? 72 : std::min<int64_t>(65 + static_cast<int64_t>(share), 72);
+          progress(p, fmt::format("Splitting into chunks (page {}/{})...", *page, *total),
+                   "chunking");
+        } else {
+          (void)tracker_.UpdateStage(t_.jobID, "chunking");
+        }
+      }
+    }
+    struct ChunkRule {
+      int pattern;
+      int64_t percent;
+      const char* format;
+      const char* stage;
+    };
+    static constexpr ChunkRule kChunkRules[] = {
+        {kChunkingComplete, 74, "Split into {} chunks — generating embeddings...", "embedding"},
+        {kGeneratingEmbeddings, 78, "Creating search index ({} chunks)...", "embedding"},
+        {kEmbeddingsComplete, 86, "Search index ready — storing {} chunks...", "storing"},
+        {kQdrantInsertComplete, 92, "Stored {} chunks — finalizing...", "storing"},
+    };
+    for (const auto& rule : kChunkRules) {
+      auto m = find(rule.pattern, message_);
+      if (!m) continue;
+      if (auto n = parseNumber(m->group(1))) {
+        progress(rule.percent, fmt::format(fmt::runtime(rule.format), *n), rule.stage);
+      }
+    }
+
+    if (namesFile(kIngestionComplete)) return complete(ingested);
+    if (namesFile(kSuccessfullyIngested)) return complete(ingested);
+    if (namesFile(kAlreadyIngested)) return complete(skipped);
+    if (namesFile(kSameContentIngested)) return complete(skipped);
+    if (namesFile(kFileError)) return fail(failed);
+    return false;
+  }
+
+  bool namesFolder(int pattern) const {
+    auto m = find(pattern, message_);
+    return m && m->group(1) == t_.expectedName;
+  }
+
+  bool applyDirectoryRules() {
+    if (namesFolder(kDirCompleted)) {
+      return complete("Successfully ingested directory " + t_.expectedName);
+    }
+    if (namesFolder(kDirFailed)) return fail("Ingestion failed: " + message_);
+    if (namesFolder(kDirError)) return fail("Ingestion failed: " + message_);
+    if (auto m = find(kFoundFiles, message_)) {
+      if (auto n = parseNumber(m->group(1))) (void)tracker_.UpdateTotalFiles(t_.jobID, *n);
+    }
+    if (auto m = find(kFileProgress, message_)) {
+      auto n = parseNumber(m->group(1));
+      auto total = parseNumber(m->group(2));
+      if (n && total) {
+        (void)tracker_.UpdateTotalFiles(t_.jobID, *total);
+        (void)tracker_.UpdateProgressWithFiles(t_.jobID, *n);
+      }
+    }
+    return false;
+  }
+
+  bool applyProgressRule(int pattern) {
+    auto m = find(pattern, message_);
+    if (!m || m->group(3) != t_.backendJobID) return false;
+    const int64_t percent = parseSaturated(m->group(1));
+    const std::string text(m->group(2));
+    (void)tracker_.UpdateProgress(t_.jobID, percent, text);
+    if (percent > 99) return complete(text);
+    return false;
+  }
+
+  jobs::JobTracker& tracker_;
+  const WatchTarget& t_;
+  const std::string message_;
+  std::string secondName_;
+  std::string displayName_;
+};
+
+int64_t startOfTail(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_size > kLogTailWindow ? st.st_size - kLogTailWindow : 0;
+}
+
+}  // namespace
+
+base::Result<LogChunk> readNewLogLines(const std::string& path, int64_t position) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errnoError("open", path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errnoError("stat", path));
+  const int64_t start = st.st_size < position ? 0 : position;
+
+  std::string data(static_cast<size_t>(kMaxLogReadBytes), '\0');
+  size_t filled = 0;
+  while (filled < data.size()) {
+    const ssize_t n = ::pread(fd.get(), data.data() + filled, data.size() - filled,
+                              static_cast<off_t>(start + static_cast<int64_t>(filled)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errnoError("read", path));
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  data.resize(filled);
+
+  // A line still being written is left for the next call, which sees it whole. Only a full
+  // read without any line end is taken as it is, so one endless line cannot stall the reader.
+  std::string_view complete(data);
+  if (const auto lastNl = complete.rfind('\n'); lastNl != std::string_view::npos) {
+    complete = complete.substr(0, lastNl + 1);
+  } else if (filled < static_cast<size_t>(kMaxLogReadBytes)) {
+    complete = {};
+  }
+
+  LogChunk chunk;
+  chunk.position = start + static_cast<int64_t>(complete.size());
+  std::string_view rest = complete;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    auto piece = trimBlanks(rest.substr(0, nl));
+    if (!piece.empty()) chunk.lines.emplace_back(piece);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return chunk;
+}
+
+bool matchesIngestedFile(std::string_view expected, std::string_view named) {
+  if (expected.empty() || named.empty()) return false;
+  auto e = lastPathElement(trimQuotes(trimBlanks(expected)));
+  auto n = lastPathElement(trimQuotes(trimBlanks(named)));
+  // A name that ends in a separator has no file element; it names no file.
+  if (e.empty() || n.empty()) return false;
+  if (e == n) return true;
+  const auto ed = e.rfind('.');
+  const auto nd = n.rfind('.');
+  if (ed == std::string_view::npos || nd == std::string_view::npos) return false;
+  if (e.substr(ed) != n.substr(nd)) return false;
+  return n.substr(0, nd).starts_with(e.substr(0, ed));
+}
+
+std::optional<std::string_view> jobTag(std::string_view message) {
+  constexpr std::string_view kOpen = "[job=";
+  const auto open = message.find(kOpen);
+  if (open == std::string_view::npos) return std::nullopt;
+  const auto from = open + kOpen.size();
+  const auto close = message.find(']', from);
+  if (close == std::string_view::npos) return std::nullopt;
+  return message.substr(from, close - from);
+}
+
+bool applyLogLine(jobs::JobTracker& tracker, const WatchTarget& target, std::string_view line) {
+  const auto trimmed = trimBlanks(line);
+  if (trimmed.empty()) return false;
+  std::string message = messageOf(trimmed);
+  // A line about another job never touches this one, whatever file or step it names: the
+  // backend works on several jobs at once and tags their lines.
+  if (auto tag = jobTag(message); tag && *tag != target.backendJobID) return false;
+  return LineMatcher(tracker, target, std::move(message)).Apply();
+}
+
+std::vector<std::string> backendLogFiles(const std::string& rootDir) {
+  std::string folder = config::getenv("LOGGING_LOG_DIRECTORY", "logs");
+  if (!base::IsAbsolutePath(folder) && !rootDir.empty()) folder = base::JoinPath(rootDir, folder);
+  return {base::JoinPath(folder, "velmo-python.log"), base::JoinPath(folder, "velmo-python.json")};
+}
+
+IngestionLogWatcher::IngestionLogWatcher(jobs::JobTracker& tracker, WatchTarget target,
+                                         std::optional<LineSource> buffer,
+                                         std::vector<std::string> files)
+    : tracker_(tracker), target_(std::move(target)), buffer_(std::move(buffer)) {
+  if (buffer_) {
+    const int64_t count = buffer_->count();
+    bufferPosition_ = count > kBufferWindow ? count - kBufferWindow : 0;
+  }
+  for (auto& path : files) {
+    const int64_t start = startOfTail(path);
+    files_.push_back({std::move(path), start});
+  }
+}
+
+bool IngestionLogWatcher::RunRound() {
+  auto job = tracker_.GetJob(target_.jobID);
+  if (!job || job->Status != "processing") return false;
+  if (job->HasDeadline() && jobs::Clock::now() > job->DeadlineAt) {
+    (void)tracker_.FailJob(target_.jobID, "Ingestion timed out waiting for background completion");
+    return false;
+  }
+  if (buffer_) {
+    auto lines = buffer_->lines(bufferPosition_, kBufferWindow);
+    for (const auto& [offset, message] : lines) {
+      if (applyLogLine(tracker_, target_, message)) return false;
+    }
+    if (!lines.empty()) bufferPosition_ = lines.back().first + 1;
+  }
+  for (auto& file : files_) {
+    auto chunk = readNewLogLines(file.path, file.position);
+    if (!chunk) continue;
+    for (const auto& line : chunk->lines) {
+      if (applyLogLine(tracker_, target_, line)) return false;
+    }
+    file.position = chunk->position;
+  }
+  return true;
+}
+
+void startIngestionLogWatcher(const std::string& jobID, const std::string& jobType,
+                              const std::string& expectedName, const config::Config& cfg,
+                              const logging::Logger& /*logger*/, const std::string& backendJobID) {
+  auto watcher = std::make_unique<IngestionLogWatcher>(
+      globalJobTracker(), WatchTarget{jobID, jobType, expectedName, backendJobID},
+      backendLineSource(), backendLogFiles(cfg.RootDir));
+  // Detached: a watcher ends with its job, or with the process.
+  std::thread([watcher = std::move(watcher)] {
+    while (watcher->RunRound()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }).detach();
+}
+
+}  // namespace velmo::ingestion

@@ -1,0 +1,202 @@
+#include "webui/documents/documents_handlers.h"
+
+#include <chrono>
+#include <initializer_list>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/utf8.h"
+#include "config/env.h"
+#include "webui/documents/documents_data.h"
+#include "webui/documents/documents_view.h"
+#include "webui/documents/json_reply.h"
+#include "webui/frame/elapsed.h"
+#include "webui/frame/layout_view.h"
+#include "webui/frame/reply.h"
+#include "webui/frame/structured.h"
+
+namespace velmo::webui {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The offset travels in a 32-bit field: no page beyond the last one whose offset fits.
+constexpr int64_t kMaxPage = std::numeric_limits<int32_t>::max() / kDocumentsPageSize + 1;
+constexpr auto kPreviewTimeout = std::chrono::seconds(15);
+
+// The value when the page offers it, else the default: nothing else reaches the backend.
+std::string offered(const std::string& value, std::initializer_list<std::string_view> allowed,
+                    std::string_view fallback) {
+  for (auto v : allowed) {
+    if (value == v) return value;
+  }
+  return std::string(fallback);
+}
+
+int64_t pageNumber(std::string_view text) {
+  const auto n = config::ParseWholeNumber(text);
+  if (!n || *n < 1) return 1;
+  return std::min(*n, kMaxPage);
+}
+
+DocumentsQuery readQuery(const http::Request& req) {
+  DocumentsQuery q;
+  q.pageSize = kDocumentsPageSize;
+  q.page = pageNumber(req.get_param_value("page"));
+  q.query = req.get_param_value("q");
+  q.source = req.get_param_value("source");
+  q.fileType = offered(req.get_param_value("type"), {"document", "code"}, "");
+  q.sortBy = offered(req.get_param_value("sort"), {"name", "source", "chunks", "type"}, "name");
+  q.sortDesc = req.get_param_value("dir") == "desc";
+  return q;
+}
+
+pythonclient::Client::Reply listDocuments(const Console& c, const DocumentsQuery& q) {
+  velmo::v1::ListDocumentsRequest r;
+  r.set_limit(static_cast<int32_t>(q.pageSize));
+  r.set_offset(static_cast<int32_t>((q.page - 1) * q.pageSize));
+  r.set_name_query(q.query);
+  r.set_source(q.source);
+  r.set_file_type(q.fileType);
+  r.set_sort_by(q.sortBy);
+  r.set_sort_desc(q.sortDesc);
+  // The request's own context is not available here; the client's deadline governs.
+  return c.client.ListDocuments(nullptr, r);
+}
+
+void writeTable(http::Response& res, const views::DocumentsPageData& d) {
+  views::Html w(16 * 1024);
+  views::DocumentsTable(w, d);
+  writeHTML(res, 200, std::move(w).str());
+}
+
+// A listing that failed shows its error: a whole page as the error page, the htmx table as an
+// error box (htmx swaps only answers with status 200).
+void listingFailed(http::Response& res, const DocumentsQuery& q, bool fragment,
+                   const std::string& message) {
+  if (!fragment) return renderError(res, message, 500);
+  auto d = parseDocumentsData(nullptr, q);
+  d.Error = message;
+  writeTable(res, d);
+}
+
+views::SourcesPageData loadSources(const Console& c) {
+  auto reply = c.client.ListDocumentSources(nullptr, velmo::v1::ListDocumentSourcesRequest{});
+  // An error reply's text is no list of sources: the page goes on without any.
+  if (!reply || reply->is_error()) {
+    c.logger.Warn()
+        .Err(reply ? replyError(*reply) : pythonclient::StatusText(reply.error()))
+        .Msg("Failed to fetch sources for documents page");
+    return {};
+  }
+  return parseSourcesData(*reply);
+}
+
+}  // namespace
+
+void documentsHandler(const http::Request& req, http::Response& res, const Console& c) {
+  const auto start = Clock::now();
+  c.logger.Info().Str("remote_addr", req.remote_addr).Msg("Documents page request");
+  const DocumentsQuery q = readQuery(req);
+  const bool fragment = req.get_header_value("HX-Request") == "true";
+  // The same address answers a whole page or the table alone.
+  res.set_header("Vary", "HX-Request");
+
+  auto reply = listDocuments(c, q);
+  if (!reply || reply->is_error()) {
+    std::string message = "Failed to load documents";
+    if (!reply) {
+      c.logger.Error().Err(pythonclient::StatusText(reply.error())).Msg("Failed to list documents");
+    } else {
+      const std::string error = replyError(*reply);
+      c.logger.Error().Err(error).Msg("Failed to list documents");
+      if (!error.empty()) message += ": " + error;
+    }
+    listingFailed(res, q, fragment, message);
+    c.collector.Record("webui_documents", Clock::now() - start, false);
+    return;
+  }
+
+  auto d = parseDocumentsData(&*reply, q);
+  if (q.page > d.TotalPages && d.FilteredCount > 0) {
+    // Past the end: ask for the last page, so the rows match the summary and the pager.
+    DocumentsQuery last = q;
+    last.page = d.TotalPages;
+    if (auto again = listDocuments(c, last); again && !again->is_error()) {
+      d = parseDocumentsData(&*again, last);
+    }
+  }
+
+  if (fragment) {
+    writeTable(res, d);
+  } else {
+    d.SourcesInfo = loadSources(c);
+    d.ActiveTab =
+        (!q.query.empty() || !q.source.empty() || !q.fileType.empty()) ? "files" : "sources";
+    views::Html w(64 * 1024);
+    views::Layout(w, "Documents", [&d](views::Html& h) { views::Documents(h, d); });
+    writeHTML(res, 200, std::move(w).str());
+  }
+  c.collector.Record("webui_documents", Clock::now() - start, true);
+  c.logger.Info()
+      .Int("document_count", static_cast<int64_t>(d.Documents.size()))
+      .Int("duration_ms", elapsedMs(start))
+      .Msg("Documents page request completed");
+}
+
+void documentPreviewHandler(const http::Request& req, http::Response& res, const Console& c) {
+  const std::string path = req.get_param_value("file_path");
+  if (path.empty()) {
+    return writeJSON(res, 400, {{"error", "file_path parameter required"}});
+  }
+  velmo::v1::SearchDocumentsRequest search;
+  search.set_query(path);
+  search.set_top_k(1);
+  search.set_score_threshold(0);
+  auto scope = base::Context::WithTimeout(base::Context::Background(), kPreviewTimeout);
+  auto reply = c.client.SearchDocuments(scope, search);
+  scope->Cancel();
+
+  nlohmann::json out = {{"content", "No preview available"},
+                        {"chunks", 0},
+                        {"source", ""},
+                        {"file_type", ""},
+                        {"language", ""},
+                        {"file_path", path}};
+  // Only the named document answers: a search hit from any other file is no preview of it.
+  const auto* results = reply && !reply->is_error() && reply->has_structured()
+                            ? listField(reply->structured(), "results")
+                            : nullptr;
+  if (results != nullptr) {
+    int64_t chunks = 0;
+    const google::protobuf::Struct* first = nullptr;
+    for (const auto& v : results->values()) {
+      if (!v.has_struct_value() || stringField(v.struct_value(), "file_path") != path) continue;
+      if (first == nullptr) first = &v.struct_value();
+      ++chunks;
+    }
+    if (first != nullptr) {
+      out["chunks"] = chunks;
+      if (auto text = stringField(*first, "text")) {
+        out["content"] = base::Utf8Cut(*text, 2000, "...");
+      }
+      out["source"] = stringField(*first, "source").value_or("");
+      out["file_type"] = stringField(*first, "file_type").value_or("");
+      out["language"] = stringField(*first, "language").value_or("");
+    }
+  }
+  writeJSON(res, 200, out, true);
+}
+
+void addDocumentsRoutes(ConsoleRoutes& routes) {
+  routes.get("/ui/documents", documentsHandler);
+  routes.get("/ui/documents/preview", documentPreviewHandler);
+  routes.post("/ui/documents/delete", deleteDocumentHandler);
+  routes.post("/ui/documents/bulk-delete", bulkDeleteDocumentsHandler);
+  routes.post("/ui/sources/delete", deleteSourceHandler);
+}
+
+}  // namespace velmo::webui

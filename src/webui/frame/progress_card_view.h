@@ -1,0 +1,48 @@
+// The progress card of one tracked job (upload, batch, folder, backup or restore), rendered from
+// a copy of the job. While the job runs the card asks for a fresh copy of itself every 2 s and
+// replaces itself with the answer; a finished job's card carries no polling, so it stays put.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "jobs/ingestion_job.h"
+#include "webui/frame/html.h"
+
+namespace velmo::webui::views {
+
+// The card: one div of class "progress-container".
+void ProgressBar(Html& w, const jobs::IngestionJob& job, jobs::TimePoint now = jobs::Clock::now());
+
+// Classes by job status ("processing" or anything else, "completed", "failed").
+std::string_view getProgressFillClass(std::string_view status);
+std::string_view getStatusIconClass(std::string_view status);
+std::string_view getStatusMessageClass(std::string_view status);
+std::string_view getProgressPercentageClass(std::string_view status);
+// Badge by job type: "batch", "directory", anything else shows as a file.
+std::string_view getJobTypeBadgeClass(std::string_view type);
+std::string_view getJobTypeLabel(std::string_view type);
+
+void statusIcon(Html& w, std::string_view status);
+// Stage order: "preparing" 0 up to "complete" 5, "failed" 6, any other text -1.
+int stageIndex(std::string_view stage);
+std::string_view stageStepClass(std::string_view step, std::string_view current);
+std::string_view stageConnectorClass(std::string_view step, std::string_view current);
+void stageStep(Html& w, std::string_view step, std::string_view current, std::string_view label);
+
+// Names over 50 bytes become their first 30 bytes, "..." and their last 15 bytes; the cuts
+// never split a character, so such a name may come out a little shorter.
+std::string truncateFileName(std::string_view name);
+// Elapsed time of the job (to its end, or to now while it runs): "12s", "2m 5s", "3h 25m".
+std::string formatJobDuration(const jobs::IngestionJob& job,
+                              jobs::TimePoint now = jobs::Clock::now());
+
+// Whether the lower-case text contains any of the (lower-case) keywords.
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> keywords);
+// What kind of failure an error text describes, and what the user may do about it.
+std::string_view categorizeErrorLabel(std::string_view error);
+std::string_view categorizeErrorSuggestion(std::string_view error);
+
+}  // namespace velmo::webui::views

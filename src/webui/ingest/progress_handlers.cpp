@@ -1,0 +1,48 @@
+#include "webui/ingest/progress_handlers.h"
+
+#include <string_view>
+
+#include "ingestion/job_state.h"
+#include "webui/frame/progress_card_view.h"
+#include "webui/frame/reply.h"
+#include "webui/ingest/progress_notice_view.h"
+
+namespace velmo::webui {
+
+namespace {
+constexpr std::string_view kProgressPrefix = "/ui/progress/";
+}  // namespace
+
+void progressHandler(const http::Request& req, http::Response& res, const Console& c) {
+  std::string_view id = req.path;
+  id = id.starts_with(kProgressPrefix) ? id.substr(kProgressPrefix.size()) : std::string_view();
+  if (id.empty()) {
+    c.logger.Warn().Msg("Progress request with empty job ID");
+    return renderHTMLError(res, "Invalid job ID");
+  }
+  auto& tracker = ingestion::globalJobTracker();
+  auto job = tracker.GetJob(id);
+  if (!job) {
+    c.logger.Warn().Str("job_id", id).Msg("Job not found");
+    return renderHTMLError(res, "Job not found");
+  }
+  if (job->Status == "processing" && job->HasDeadline() && jobs::Clock::now() > job->DeadlineAt) {
+    (void)tracker.FailJob(id, "Ingestion timed out");
+    job = tracker.GetJob(id);
+    if (!job) return renderHTMLError(res, "Job not found after timeout");
+  }
+
+  views::Html w;
+  if (job->Status == "processing") {
+    views::ProgressBar(w, *job);
+  } else if (job->Status == "completed") {
+    views::ProgressCompletedNotice(w, *job);
+  } else if (job->Status == "failed") {
+    views::ProgressFailedNotice(w, *job);
+  }
+  writeHTML(res, 200, std::move(w).str());
+}
+
+void addProgressRoutes(ConsoleRoutes& routes) { routes.get("/ui/progress/", progressHandler); }
+
+}  // namespace velmo::webui

@@ -1,0 +1,95 @@
+#include "webui/mcp_setup/client_config.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/path.h"
+#include "platform/files.h"
+#include "webui/mcp_setup/client_config_json.h"
+
+namespace velmo::webui {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The member named key as an object, made one when missing or of another kind.
+json& objectMember(json& parent, const std::string& key) {
+  json& member = parent[key];
+  if (!member.is_object()) member = json::object();
+  return member;
+}
+
+// One mutex per file path, kept for the life of the process (there are only a few files).
+std::mutex& fileLock(const std::string& path) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(guard);
+  auto& slot = locks[path];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+std::string folderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string clientConfigPath(MCPClient client, std::string_view configDir) {
+  return client == MCPClient::ClaudeDesktop
+             ? base::JoinPath(configDir, "Claude/claude_desktop_config.json")
+             : base::JoinPath(configDir, "Code/User/settings.json");
+}
+
+json mcpEntry(MCPClient client, std::string_view transport, std::string_view url,
+              std::string_view program) {
+  if (transport != "stdio") return json{{"url", std::string(url)}};
+  json entry{{"command", std::string(program)}, {"args", json::array({"--transport", "stdio"})}};
+  if (client == MCPClient::VSCode) entry["type"] = "stdio";
+  return entry;
+}
+
+void mergeMCPEntry(json& settings, MCPClient client, const json& entry) {
+  if (!settings.is_object()) settings = json::object();
+  json& servers = client == MCPClient::ClaudeDesktop
+                      ? objectMember(settings, "mcpServers")
+                      : objectMember(objectMember(settings, "mcp"), "servers");
+  servers["velmo"] = entry;
+}
+
+base::Status putMCPEntry(const std::string& path, MCPClient client, const json& entry) {
+  auto target = platform::ResolveLinks(path);
+  if (!target) return std::unexpected(target.error());
+  std::lock_guard lock(fileLock(*target));
+
+  auto content = platform::ReadFileIfExists(*target);
+  if (!content) return std::unexpected(content.error());
+  json settings = json::object();
+  if (*content) {
+    auto parsed = parseConfigJSON(**content);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed->is_null() && !parsed->is_object()) {
+      const char* kind = parsed->is_binary() ? "number" : parsed->type_name();
+      return base::Fail(std::string("the file holds a JSON ") + kind + ", not an object");
+    }
+    if (parsed->is_object()) settings = std::move(*parsed);
+  }
+  mergeMCPEntry(settings, client, entry);
+
+  if (auto made = platform::MakeDirs(folderOf(*target), 0755); !made) {
+    return base::Fail("could not create config directory: " + made.error().message);
+  }
+  if (auto written = platform::WriteFileAtomic(*target, encodeConfigJSON(settings), 0644);
+      !written) {
+    return base::Fail((client == MCPClient::ClaudeDesktop ? "could not write config file: "
+                                                          : "could not write settings file: ") +
+                      written.error().message);
+  }
+  return {};
+}
+
+}  // namespace velmo::webui

@@ -1,0 +1,31 @@
+// The "MCP Connect" page: how an outside MCP client reaches this server (HTTP URL, stdio
+// command, configured transport) and, per transport, the snippets for Claude Desktop, Claude
+// Code and VS Code with buttons that post the entry into the client's own settings file.
+// Also the small result the apply buttons swap in.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "webui/frame/html.h"
+
+namespace velmo::webui::views {
+
+struct MCPPageData {
+  std::string MCPURL;
+  std::string Transport;  // the configured transport text, as stored
+  std::string VelmoPath;  // the server program's full path, as it is
+  std::string ClaudeDesktopHTTP;
+  std::string ClaudeDesktopStdio;
+  std::string ClaudeCodeHTTP;
+  std::string ClaudeCodeStdio;
+  std::string VSCodeHTTP;
+  std::string VSCodeStdio;
+};
+
+// The command that starts the server for a stdio client, as a user would paste it.
+std::string stdioCommand(std::string_view velmoPath);
+
+void MCPPage(Html& w, const MCPPageData& d);
+
+}  // namespace velmo::webui::views

@@ -1,0 +1,126 @@
+// The log panes' line fragments and the log file download.
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "base/path.h"
+#include "config/env.h"
+#include "http/reply.h"
+#include "ingestion/log_watcher.h"
+#include "services/service_manager.h"
+#include "webui/frame/reply.h"
+#include "webui/frame/static_files.h"
+#include "webui/status/status_handlers.h"
+#include "webui/status/status_view.h"
+
+namespace velmo::webui {
+
+namespace {
+
+constexpr int64_t kDefaultLimit = 100;
+
+int64_t offsetParam(const http::Request& req) {
+  const std::string text = req.get_param_value("offset");
+  if (text.empty()) return 0;
+  return parseDecimal(text).value_or(0);
+}
+
+int limitParam(const http::Request& req) {
+  const std::string text = req.get_param_value("limit");
+  if (text.empty()) return kDefaultLimit;
+  const int64_t limit = parseDecimal(text).value_or(0);
+  if (limit < 0) return 0;
+  return limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
+}
+
+// Sends one file as a download: 404 when missing, 403 when unreadable, Last-Modified with
+// If-Modified-Since honoured; a Range the HTTP library parsed is cut by the library.
+void sendLogFile(const http::Request& req, http::Response& res, const std::string& path,
+                 std::string_view service) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return http::Error(res, "Log file not found", 404);
+  }
+  if (::access(path.c_str(), R_OK) != 0) return http::Error(res, "Log file not readable", 403);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return http::Error(res, "Failed to read log file", 500);
+  const std::string modified = httpDate(st.st_mtime);
+  res.set_header("Last-Modified", modified);
+  res.set_header("Content-Disposition", fmt::format("attachment; filename={}.log", service));
+  if (req.get_header_value("If-Modified-Since") == modified) {
+    res.status = 304;
+    return;
+  }
+  std::ostringstream body;
+  body << in.rdbuf();
+  res.status = req.ranges.empty() ? 200 : 206;
+  res.set_content(body.str(), "text/plain");
+}
+
+}  // namespace
+
+std::optional<int64_t> parseDecimal(std::string_view text) {
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+  }
+  int64_t value = 0;
+  // The sign stays on the text so that the smallest value parses too.
+  const std::string signedText = (negative ? "-" : "") + std::string(digits);
+  auto [end, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return value;
+}
+
+std::string serverLogFile() {
+  return base::JoinPath(config::getenv("LOGGING_LOG_DIRECTORY", "logs"), "velmo-go.log");
+}
+
+std::string backendLogFile(const std::string& rootDir) {
+  return ingestion::backendLogFiles(rootDir).front();
+}
+
+void logsHandler(const http::Request& req, http::Response& res, const Console& c,
+                 std::string_view service) {
+  const int64_t offset = offsetParam(req);
+  const int limit = limitParam(req);
+  std::vector<services::LogLine> lines;
+  if (c.manager != nullptr && limit > 0) lines = c.manager->GetLogs(service, offset, limit);
+
+  // A follower continues after the last line it got; lines before the oldest kept one are
+  // gone, so counting returned lines from the asked offset would repeat or skip lines.
+  const int64_t next = lines.empty() ? offset : lines.back().Offset + 1;
+  res.set_header(
+      "HX-Trigger",
+      fmt::format(R"({{"updateOffset": {{"service": "{}", "offset": {}}}}})", service, next));
+  res.set_header("Cache-Control", "no-store");
+
+  views::Html w(lines.size() * 160);
+  for (const auto& line : lines) {
+    views::LogLine(w, {line.Timestamp, line.Level, line.Message, line.Color});
+  }
+  writeHTML(res, 200, std::move(w).str());
+}
+
+void logsDownloadHandler(const http::Request& req, http::Response& res, const Console& c) {
+  const std::string service = req.get_param_value("service");
+  if (service != "go" && service != "python") return http::Error(res, "Invalid service", 400);
+  c.logger.Info()
+      .Str("service", service)
+      .Str("remote_addr", req.remote_addr)
+      .Msg("Log download request");
+  sendLogFile(req, res, service == "go" ? serverLogFile() : backendLogFile(c.cfg.RootDir), service);
+}
+
+}  // namespace velmo::webui

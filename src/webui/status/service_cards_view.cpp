@@ -1,0 +1,96 @@
+#include "webui/status/status_view.h"
+
+namespace velmo::webui::views {
+
+namespace {
+
+struct BadgeStyle {
+  std::string_view status, stateClass, dotClass, label;
+};
+
+constexpr BadgeStyle kBadges[] = {
+    {"running", "status-running", "status-dot status-dot-pulse", "Running"},
+    {"starting", "status-starting", "status-dot status-dot-blink", "Starting"},
+    {"stopping", "status-stopping", "status-dot", "Stopping"},
+    {"stopped", "status-stopped", "status-dot", "Stopped"},
+    {"failed", "status-failed", "status-dot", "Failed"},
+    {"restarting", "status-restarting", "status-dot status-dot-blink", "Restarting"},
+};
+
+void errorBlock(Html& w, std::string_view text) {
+  w.put(
+      R"~(<div class="service-error"><svg class="error-icon" width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="#ff6b6b" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="12" r="10"/><line x1="12" y1="8" x2="12" y2="12"/><line x1="12" y1="16" x2="12.01" y2="16"/></svg><span class="error-text">{}</span></div>)~",
+      text);
+}
+
+void controls(Html& w, std::string_view status) {
+  // A failed request shows its text as a toast (status.js); htmx does not swap error replies.
+  if (status == "running" || status == "starting") {
+    w.put(R"~(
+<div class="service-controls">
+<button type="button" class="btn btn-secondary btn-sm" hx-post="/ui/services/python/stop" hx-confirm="Stop Python + Qdrant? This will disable search and ingestion until restarted." hx-disabled-elt="this">Stop</button>
+<button type="button" class="btn btn-secondary btn-sm" hx-post="/ui/services/python/restart" hx-disabled-elt="this">Restart</button>
+</div>)~");
+  } else {
+    w.put(R"~(
+<div class="service-controls">
+<button type="button" class="btn btn-primary btn-sm" hx-post="/ui/services/python/start" hx-disabled-elt="this">Start</button>
+</div>)~");
+  }
+}
+
+}  // namespace
+
+void ServiceStatusBadge(Html& w, std::string_view status) {
+  for (const auto& b : kBadges) {
+    if (b.status == status) {
+      w.put(R"~(<span class="status-badge {}"><span class="{}"></span>{}</span>)~", b.stateClass,
+            b.dotClass, b.label);
+      return;
+    }
+  }
+  w.put(R"~(<span class="status-badge status-unknown"><span class="status-dot"></span>{}</span>)~",
+        status);
+}
+
+void ServiceStatusCard(Html& w, const ServiceStatus& s, bool withControls) {
+  w.put(R"~(
+<div class="service-status-card">
+<div class="service-status-header"><h3>{}</h3>{}</div>
+<div class="service-status-details">)~",
+        s.Name, [&s](Html& h) { ServiceStatusBadge(h, s.Status); });
+  if (!s.Uptime.empty()) {
+    w.put(
+        R"~(<div class="service-stat"><span class="stat-label">Uptime:</span> <span class="stat-value">{}</span></div>)~",
+        s.Uptime);
+  }
+  if (s.RestartCount > 0) {
+    w.put(
+        R"~(<div class="service-stat"><span class="stat-label">Restarts:</span> <span class="stat-value">{}</span></div>)~",
+        s.RestartCount);
+  }
+  if (!s.LastError.empty()) errorBlock(w, s.LastError);
+  w.put("</div>");
+  if (withControls) controls(w, s.Status);
+  w.put("\n</div>");
+}
+
+void QdrantStatusCard(Html& w, bool running, int port) {
+  w.put(R"~(
+<div class="service-status-card">
+<div class="service-status-header"><h3>Qdrant</h3>{}</div>
+<div class="service-status-details">
+<div class="service-stat"><span class="stat-label">Port:</span> <span class="stat-value">{}</span></div>)~",
+        [running](Html& h) { ServiceStatusBadge(h, running ? "running" : "stopped"); }, port);
+  if (!running) errorBlock(w, "Not reachable — search and ingestion will fail");
+  w.put("</div>\n</div>");
+}
+
+void StopAllNotice(Html& w) {
+  w.put(R"~(<div class="stop-all-message">
+<svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="12" r="10"/><rect x="9" y="9" width="6" height="6"/></svg>
+<span>Velmo is shutting down — Python service and Qdrant will be stopped. You can close this window.</span>
+</div>)~");
+}
+
+}  // namespace velmo::webui::views

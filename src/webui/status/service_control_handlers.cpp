@@ -1,0 +1,56 @@
+// Start, stop and restart of the backend service, and the full stop of the whole server.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "http/reply.h"
+#include "webui/frame/reply.h"
+#include "webui/status/status_handlers.h"
+#include "webui/status/status_view.h"
+
+namespace velmo::webui {
+
+void serviceControlHandler(const http::Request& req, http::Response& res, const Console& c,
+                           std::string_view action) {
+  if (req.method != "POST") return http::MethodNotAllowed(res);
+  c.logger.Info()
+      .Str("action", action)
+      .Str("remote_addr", req.remote_addr)
+      .Msg("Service control request");
+  base::Status done;
+  if (action != "start" && action != "stop" && action != "restart") {
+    return http::Error(res, "Invalid action", 400);
+  }
+  if (c.manager == nullptr) {
+    done = base::Fail("the backend service is not supervised by this server");
+  } else if (action == "stop") {
+    done = c.manager->StopPythonService();
+  } else if (action == "start") {
+    done = c.manager->StartPythonService();
+  } else {
+    done = c.manager->RestartPythonService();
+  }
+  if (!done) {
+    c.logger.Error().Err(done.error()).Str("action", action).Msg("Service control failed");
+    return http::Error(res, fmt::format("Failed to {} service: {}", action, done.error().what()),
+                       500);
+  }
+  res.set_header("HX-Redirect", "/ui/status");
+  res.status = 200;
+}
+
+void stopAllHandler(const http::Request& req, http::Response& res, const Console& c) {
+  c.logger.Warn().Str("remote_addr", req.remote_addr).Msg("Full stop requested from Web UI");
+  views::Html w;
+  views::StopAllNotice(w);
+  writeHTML(res, 200, std::move(w).str());
+  // The reply goes out when this handler returns; the shutdown starts only after it has had
+  // time to reach the browser.
+  std::thread([shutdown = c.shutdown] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (shutdown) shutdown();
+  }).detach();
+}
+
+}  // namespace velmo::webui

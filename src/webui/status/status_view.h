@@ -1,0 +1,99 @@
+// The status page and its small views: service cards with their status badges, the vector
+// store's card, rows of the performance table, the backup table and one captured log line.
+// Pure functions of the records below (and of job copies), which the status, log and backup
+// handlers fill.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jobs/ingestion_job.h"
+#include "webui/frame/html.h"
+
+namespace velmo::webui::views {
+
+// A supervised service as the page shows it (the supervisor's own record, copied).
+struct ServiceStatus {
+  std::string Name;
+  std::string Status;  // "running", "starting", "stopping", "stopped", "failed", "restarting"
+  std::string Uptime;  // empty: not shown
+  int RestartCount = 0;
+  std::string LastError;
+};
+
+// One captured log line; its offset is the handler's business, not the page's.
+struct LogEntry {
+  std::string Timestamp;
+  std::string Level;
+  std::string Message;
+  std::string Color;  // CSS class of the level, e.g. "ansi-green"
+};
+
+struct ToolStat {
+  std::string Name;
+  int64_t Count = 0;
+  double AvgDuration = 0;  // milliseconds
+  double MinDuration = 0;
+  double MaxDuration = 0;
+};
+
+struct MetricsPageData {
+  std::string Uptime;
+  int64_t TotalRequests = 0;
+  double SuccessRate = 0;  // 0 to 100
+  std::vector<ToolStat> ToolStats;
+};
+
+// One backup as the backend listed it; texts as sent, empty when missing.
+struct BackupEntry {
+  std::string Path;
+  std::string Name;
+  std::string Timestamp;
+  std::string Label;
+  std::string SizeHuman;
+  bool EncryptionEnabled = false;
+};
+
+struct BackupPageData {
+  std::vector<BackupEntry> Backups;
+  std::vector<jobs::IngestionJob> ActiveJobs;  // running backups and restores, newest first
+  std::string DefaultDir;
+  bool HasEncryption = false;  // offer the old key of a backup from another machine
+};
+
+struct StatusPageData {
+  ServiceStatus GoStatus;
+  ServiceStatus PythonStatus;
+  bool QdrantRunning = false;
+  int QdrantPort = 6333;  // the port the store is probed on
+  MetricsPageData Metrics;
+  BackupPageData Backup;
+};
+
+// Below 1000 (negative numbers too) the plain decimal text, else grouped with commas.
+std::string formatInt64(int64_t n);
+std::string_view getSuccessRateClass(double rate);
+std::string_view getSuccessRateLabel(double rate);
+// "width: 0%;" when largest is 0, else the share of largest, at most 100, as "width: 42.5%;".
+std::string getDurationBarWidth(double average, double largest);
+// The largest average (not the largest maximum), 0 for an empty list.
+double getMaxDuration(const std::vector<ToolStat>& stats);
+
+void ServiceStatusBadge(Html& w, std::string_view status);
+// controls: the start/stop/restart buttons, which always address the backend service.
+void ServiceStatusCard(Html& w, const ServiceStatus& s, bool controls);
+void QdrantStatusCard(Html& w, bool running, int port);
+void ToolStatRow(Html& w, const ToolStat& t, double largest);
+void LogLine(Html& w, const LogEntry& l);
+// The table of d.Backups, each row with its own restore form, or "No backups found".
+void BackupTable(Html& w, const BackupPageData& d);
+
+// The reply of the full stop, shown where its button was.
+void StopAllNotice(Html& w);
+
+// The body of the status page (rendered inside Layout by its handler).
+void StatusPage(Html& w, const StatusPageData& d);
+
+}  // namespace velmo::webui::views

@@ -1,0 +1,303 @@
+// The watcher's reading of backend lines: which line moves which job, and how.
+#include <gtest/gtest.h>
+
+#include "ingestion/log_watcher.h"
+#include "jobs/job_tracker.h"
+
+namespace velmo::ingestion {
+namespace {
+
+using jobs::JobTracker;
+using jobs::TimePoint;
+
+TEST(MatchesIngestedFile, Table) {
+  struct Case {
+    const char* expected;
+    const char* named;
+    bool match;
+  };
+  const Case cases[] = {
+      {"/tmp/report.pdf", "report.pdf", true},
+      {"/tmp/report.pdf", "'report.pdf'", true},
+      {"  \"/tmp/report.pdf\" ", "C:\\data\\report.pdf", true},
+      {"report.PDF", "report.pdf", false},  // extensions differ in case
+      {"C:\\temp\\upload-123.pdf", "/x/upload-123_page.pdf", true},
+      {"upload-123.pdf", "upload-12.pdf", false},
+      {"upload-123.pdf", "upload-123.docx", false},
+      {"upload-123", "upload-123_page", false},  // no extension, not equal
+      {"README", "/a/b/README", true},
+      {"", "report.pdf", false},
+      {"report.pdf", "", false},
+      {"/tmp/docs/", "/other/", false},  // no file element on either side
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.expected) + " vs " + c.named);
+    EXPECT_EQ(matchesIngestedFile(c.expected, c.named), c.match);
+  }
+}
+
+struct Expect {
+  std::string status = "processing";
+  int64_t progress = 0;
+  std::string message = "Starting ingestion...";
+  std::string stage = "preparing";
+  std::string error;
+  int64_t total = -1;  // -1: the job type's initial count
+  int64_t processed = 0;
+  bool ended = false;
+};
+
+struct LineCase {
+  const char* name;
+  std::string line;
+  Expect want;
+};
+
+class LineRulesTest : public ::testing::Test {
+ protected:
+  JobTracker tracker;
+
+  void Run(const WatchTarget& target, const std::string& fileName, int64_t total,
+           const std::vector<LineCase>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      tracker.CreateJobWithID(target.jobID, target.jobType, fileName, total, TimePoint{});
+      const bool ended = applyLogLine(tracker, target, c.line);
+      auto job = tracker.GetJob(target.jobID);
+      ASSERT_TRUE(job);
+      EXPECT_EQ(ended, c.want.ended);
+      EXPECT_EQ(job->Status, c.want.status);
+      EXPECT_EQ(job->Progress, c.want.progress);
+      EXPECT_EQ(job->Message, c.want.message);
+      EXPECT_EQ(job->Stage, c.want.stage);
+      EXPECT_EQ(job->Error, c.want.error);
+      EXPECT_EQ(job->TotalFiles, c.want.total < 0 ? total : c.want.total);
+      EXPECT_EQ(job->ProcessedFiles, c.want.processed);
+    }
+  }
+};
+
+Expect completed(std::string message) {
+  Expect e;
+  e.status = "completed";
+  e.progress = 100;
+  e.message = std::move(message);
+  e.stage = "complete";
+  e.ended = true;
+  return e;
+}
+
+Expect failed(std::string error) {
+  Expect e;
+  e.status = "failed";
+  e.message = "Ingestion failed";
+  e.stage = "failed";
+  e.error = std::move(error);
+  e.ended = true;
+  return e;
+}
+
+Expect progress(int64_t p, std::string message, std::string stage) {
+  Expect e;
+  e.progress = p;
+  e.message = std::move(message);
+  e.stage = std::move(stage);
+  return e;
+}
+
+const Expect kUnchanged{};
+
+TEST_F(LineRulesTest, FileJob) {
+  const WatchTarget target{"job-1", "file", R"(C:\data\temp\upload-77.pdf)", "ab12-cd"};
+  const std::string ok = "Successfully ingested report.pdf";
+  const std::string skipped = "Skipped (already ingested) report.pdf";
+  Expect chunking;
+  chunking.stage = "chunking";
+  Run(target, "report.pdf", 1,
+      {
+          {"job id completed", "ingestion completed in 3s [job=ab12-cd]", completed(ok)},
+          {"job id of another job", "ingestion completed in 3s [job=ab12-ce]", kUnchanged},
+          {"bracket before the job id", "completed [x] [job=ab12-cd]", kUnchanged},
+          {"job id skipped", "ingestion skipped: duplicate [job=ab12-cd]", completed(skipped)},
+          {"job id failed", "ingestion failed: bad pdf [job=ab12-cd]",
+           failed("Ingestion failed for report.pdf: ingestion failed: bad pdf [job=ab12-cd]")},
+          {"background completed, expected path",
+           R"(Background ingestion completed for 'C:\data\temp\upload-77.pdf')", completed(ok)},
+          {"background completed, display name", "Background ingestion completed for 'report.pdf'",
+           completed(ok)},
+          {"background completed, other file", "Background ingestion completed for 'other.pdf'",
+           kUnchanged},
+          {"background skipped", "Background ingestion skipped for 'upload-77.pdf'",
+           completed(skipped)},
+          {"background failed", "Background ingestion failed for 'upload-77.pdf': no text",
+           failed("Ingestion failed for report.pdf: Background ingestion failed for "
+                  "'upload-77.pdf': no text")},
+          {"processing document, JSON msg",
+           R"({"level":"info","msg":"Processing document: upload-77.pdf"})",
+           progress(22, "Extracting text content...", "extracting")},
+          {"processing document, JSON message before msg",
+           R"({"message":"Processing document: upload-77.pdf","msg":"Processing document: x.pdf"})",
+           progress(22, "Extracting text content...", "extracting")},
+          {"processing another document", "Processing document: upload-78.pdf", kUnchanged},
+          {"JSON with empty msg is matched whole",
+           R"({"msg":"","text":"Docling converting: step=5"})",
+           progress(42, "Extracting text (pass 5)...", "extracting")},
+          {"JSON with a non-text message is matched whole",
+           R"({"message":7,"text":"Docling converting: step=1"})",
+           progress(26, "Extracting text (pass 1)...", "extracting")},
+          {"docling step 5", "Docling converting: step=5",
+           progress(42, "Extracting text (pass 5)...", "extracting")},
+          {"docling step 20 capped", "Docling converting: step=20",
+           progress(65, "Extracting text (pass 20)...", "extracting")},
+          {"docling step beyond int64", "Docling converting: step=99999999999999999999",
+           kUnchanged},
+          {"docling page of total", "Docling page processed: 3/10",
+           progress(67, "Splitting into chunks (page 3/10)...", "chunking")},
+          {"docling page beyond total", "Docling page processed: 30/10",
+           progress(72, "Splitting into chunks (page 30/10)...", "chunking")},
+          {"docling page without total", "Docling page processed: 2",
+           progress(67, "Splitting into chunks (page 2)...", "chunking")},
+          {"docling page 30 without total", "Docling page processed: 30",
+           progress(72, "Splitting into chunks (page 30)...", "chunking")},
+          {"docling page of zero total: stage only", "Docling page processed: 5/0", chunking},
+          {"chunking complete", "Chunking complete: chunks=12, duration_ms=3.5",
+           progress(74, "Split into 12 chunks — generating embeddings...", "embedding")},
+          {"generating embeddings", "Generating embeddings: chunks=12",
+           progress(78, "Creating search index (12 chunks)...", "embedding")},
+          {"embeddings complete", "Embeddings complete: chunks=12, duration_ms=40",
+           progress(86, "Search index ready — storing 12 chunks...", "storing")},
+          {"qdrant insert complete", "Qdrant insert complete: chunks=12, duration_ms=7.25",
+           progress(92, "Stored 12 chunks — finalizing...", "storing")},
+          {"ingestion complete",
+           R"(Ingestion complete: path=C:\data\temp\upload-77.pdf, chunks=4, total_ms=10.5)",
+           completed(ok)},
+          {"ingestion complete of a page file",
+           "Ingestion complete: path=/data/temp/upload-77_page.pdf, chunks=4, total_ms=10",
+           completed(ok)},
+          {"successfully ingested file", "Successfully ingested file: upload-77.pdf",
+           completed(ok)},
+          {"file already ingested", "File already ingested: /x/upload-77.pdf", completed(skipped)},
+          {"same content already ingested",
+           "Document with same content already ingested: upload-77.pdf", completed(skipped)},
+          {"error ingesting file", "Error ingesting file /x/upload-77.pdf: encrypted",
+           failed("Ingestion failed for report.pdf: Error ingesting file /x/upload-77.pdf: "
+                  "encrypted")},
+          {"blank line", "   \t ", kUnchanged},
+          {"unrelated line", "Health check ok", kUnchanged},
+      });
+}
+
+TEST_F(LineRulesTest, FileJobWithoutDisplayNameUsesExpectedName) {
+  const WatchTarget target{"job-2", "file", "/tmp/upload-5.docx", ""};
+  Run(target, "", 1,
+      {
+          {"ingestion complete",
+           "Ingestion complete: path=/tmp/upload-5.docx, chunks=3, total_ms=12",
+           completed("Successfully ingested /tmp/upload-5.docx")},
+          // Without a backend job id the job-id rules never apply.
+          {"job id line", "ingestion completed [job=abc]", kUnchanged},
+      });
+}
+
+TEST_F(LineRulesTest, DirectoryJob) {
+  const WatchTarget target{"mcp-1234abcd-5678ef90", "directory", R"(D:\docs)",
+                           "mcp-1234abcd-5678ef90"};
+  auto files = progress(37, "Processed 3/8 files", "preparing");
+  files.total = 8;
+  files.processed = 3;
+  auto found = kUnchanged;
+  found.total = 8;
+  Run(target, R"(D:\docs)", 0,
+      {
+          {"job id completed", "Directory ingestion completed [job=mcp-1234abcd-5678ef90]",
+           completed(R"(Successfully ingested directory D:\docs)")},
+          {"job id failed", "Directory ingestion failed: gone [job=mcp-1234abcd-5678ef90]",
+           failed("Ingestion failed: Directory ingestion failed: gone "
+                  "[job=mcp-1234abcd-5678ef90]")},
+          {"background completed", R"(Background directory ingestion completed for 'D:\docs')",
+           completed(R"(Successfully ingested directory D:\docs)")},
+          {"background completed, trailing separator",
+           R"(Background directory ingestion completed for 'D:\docs\')", kUnchanged},
+          {"background failed", R"(Background directory ingestion failed for 'D:\docs': x)",
+           failed(R"(Ingestion failed: Background directory ingestion failed for 'D:\docs': x)")},
+          {"found files", "Found 8 files to ingest", found},
+          {"file progress", "File 3/8 - a.md", files},
+          {"file progress beyond int64", "File 3/99999999999999999999 - a.md", kUnchanged},
+          {"file line of a file job's kind", "Successfully ingested file: a.md", kUnchanged},
+      });
+  // The folder ends at the first colon, so only paths without one can match this line.
+  const WatchTarget posix{"dir-2", "directory", "/srv/docs", ""};
+  Run(posix, "/srv/docs", 0,
+      {
+          {"error ingesting directory", "Error ingesting directory /srv/docs: denied",
+           failed("Ingestion failed: Error ingesting directory /srv/docs: denied")},
+          {"error ingesting another directory", "Error ingesting directory /srv/doc: denied",
+           kUnchanged},
+      });
+}
+
+TEST_F(LineRulesTest, TheFirstJobTagDecides) {
+  // The backend works on several jobs at once: a line tagged for another job must not move,
+  // end or fail this one, even when it names this job's file.
+  const WatchTarget target{"job-3", "file", "/srv/velmo/data/temp/upload-77.pdf", "ab12-cd"};
+  const auto chunked = progress(74, "Split into 3 chunks — generating embeddings...", "embedding");
+  Run(target, "report.pdf", 1,
+      {
+          {"foreign processing line naming our file",
+           "[job=ffff-00] Processing document: /srv/velmo/data/temp/upload-77.pdf", kUnchanged},
+          {"foreign chunking line", "[job=ffff-00] Chunking complete: chunks=3, duration_ms=1",
+           kUnchanged},
+          {"foreign docling step", "[job=ffff-00] Docling converting: step=2", kUnchanged},
+          {"foreign completion naming our file",
+           "Background ingestion completed for 'upload-77.pdf' [job=ffff-00]", kUnchanged},
+          {"foreign failure naming our file",
+           "Ingestion failed [job=ffff-00]: /srv/velmo/data/temp/upload-77.pdf: bad", kUnchanged},
+          {"foreign JSON line",
+           R"({"message":"[job=ffff-00] Successfully ingested file: upload-77.pdf"})", kUnchanged},
+          {"first tag foreign, ours second", "completed [job=ffff-00] and [job=ab12-cd]",
+           kUnchanged},
+          {"our own tagged progress", "[job=ab12-cd] Chunking complete: chunks=3, duration_ms=1",
+           chunked},
+          {"our own tagged end", "Ingestion completed [job=ab12-cd]: report.pdf (chunks=3)",
+           completed("Successfully ingested report.pdf")},
+          {"untagged progress keeps its rule", "Chunking complete: chunks=3, duration_ms=1",
+           chunked},
+      });
+  const WatchTarget folder{"job-4", "directory", "/srv/docs", "9f9f-01"};
+  Run(folder, "/srv/docs", 4,
+      {
+          {"foreign file progress", "[job=ffff-00] File 2/5 - a.md", kUnchanged},
+          {"foreign folder end",
+           "Background directory ingestion completed for '/srv/docs' [job=ffff-00]", kUnchanged},
+      });
+}
+
+TEST_F(LineRulesTest, BackupAndRestoreJobs) {
+  const std::string id = "0123abcd-4567-89ab-cdef-0123456789ab";
+  const WatchTarget backup{id, "backup", "nightly", id};
+  Run(backup, "nightly", 0,
+      {
+          {"progress", "Backup progress: 40% - Copying collections [job=" + id + "]",
+           progress(40, "Copying collections", "preparing")},
+          {"99 percent", "Backup progress: 99% - Almost [job=" + id + "]",
+           progress(99, "Almost", "preparing")},
+          {"100 percent", "Backup progress: 100% - Backup complete [job=" + id + "]",
+           completed("Backup complete")},
+          {"beyond int64", "Backup progress: 99999999999999999999% - Done [job=" + id + "]",
+           completed("Done")},
+          {"other job", "Backup progress: 40% - Copying [job=ffff]", kUnchanged},
+          {"restore line", "Restore progress: 40% - Copying [job=" + id + "]", kUnchanged},
+      });
+  const WatchTarget restore{id, "restore", "/backups/b1", id};
+  Run(restore, "b1", 0,
+      {
+          {"restore progress", "Restore progress: 10% - Reading manifest [job=" + id + "]",
+           progress(10, "Reading manifest", "preparing")},
+          {"restore done", "Restore progress: 100% - Restore complete [job=" + id + "]",
+           completed("Restore complete")},
+          {"backup line", "Backup progress: 100% - Done [job=" + id + "]", kUnchanged},
+      });
+}
+
+}  // namespace
+}  // namespace velmo::ingestion

@@ -1,0 +1,123 @@
+// The dashboard's handlers against the fake backend: how the backend's reply becomes the page,
+// what a failed call shows, and the cached store probe.
+#include "webui/dashboard/dashboard_handlers.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "webui/console_fixture.h"
+#include "webui/frame/qdrant_probe.h"
+
+namespace velmo::webui {
+namespace {
+
+using testing::toolReply;
+
+TEST(ParseDashboardData, StructuredFieldsDefaultsAndTheTextFallback) {
+  struct Case {
+    const char* name;
+    std::string structured;
+    std::string text;
+    int64_t docs, chunks, sources, dim;
+    const char* model;
+    const char* size;
+  } cases[] = {
+      {"full reply",
+       R"({"total_documents":12,"total_chunks":340.9,"unique_sources":3,"collection_size":"1.2 MB","embedding":{"model":"m<1>","dimensions":384}})",
+       "", 12, 340, 3, 384, "m<1>", "1.2 MB"},
+      {"nothing", "", "", 0, 0, 0, 0, "Unknown", "0 B"},
+      {"wrong types", R"({"total_documents":"12","embedding":"m","collection_size":5})", "", 0, 0,
+       0, 0, "Unknown", "0 B"},
+      {"huge and negative", R"({"total_documents":1e300,"total_chunks":-1e300})", "",
+       std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), 0, 0, "Unknown",
+       "0 B"},
+      {"text: number before chunks", "", "Total: 1200 chunks, 3 sources", 0, 1200, 0, 0, "Unknown",
+       "0 B"},
+      {"text: inner comma unreadable", "", "Total: 1,200 chunks", 0, 0, 0, 0, "Unknown", "0 B"},
+      {"text: one trailing comma dropped", "", "Total: 1200, chunks", 0, 1200, 0, 0, "Unknown",
+       "0 B"},
+      {"text: the later line wins", "", "a: 5 chunks\nb: 7 chunks", 0, 7, 0, 0, "Unknown", "0 B"},
+      {"text: capital C only", "", "Total: 9 Chunks", 0, 0, 0, 0, "Unknown", "0 B"},
+      {"text ignored when counts known", R"({"total_documents":2})", "Total: 9 chunks", 2, 0, 0, 0,
+       "Unknown", "0 B"},
+  };
+  for (const auto& c : cases) {
+    auto d = parseDashboardData(toolReply(c.structured, c.text));
+    EXPECT_EQ(d.TotalDocuments, c.docs) << c.name;
+    EXPECT_EQ(d.TotalChunks, c.chunks) << c.name;
+    EXPECT_EQ(d.SourceCount, c.sources) << c.name;
+    EXPECT_EQ(d.EmbeddingDim, c.dim) << c.name;
+    EXPECT_EQ(d.EmbeddingModel, c.model) << c.name;
+    EXPECT_EQ(d.CollectionSize, c.size) << c.name;
+  }
+}
+
+TEST(QdrantProbe, AnswersFromTheCacheForFiveSeconds) {
+  std::atomic<int> probes{0};
+  QdrantProbe probe([&] {
+    ++probes;
+    return true;
+  });
+  EXPECT_TRUE(probe.check());
+  EXPECT_TRUE(probe.check());
+  EXPECT_TRUE(probe.check());
+  EXPECT_EQ(probes.load(), 1);
+}
+
+class DashboardHandlers : public testing::ConsoleFixture {
+ protected:
+  void SetUp() override {
+    ConsoleFixture::SetUp();
+    addRoutes([](ConsoleRoutes& r) {
+      addFrameRoutes(r);
+      addDashboardRoutes(r);
+    });
+  }
+  int64_t dashboardCalls(bool failed) {
+    auto stats = collector.GetAllStats();
+    auto it = stats.find("webui_dashboard");
+    if (it == stats.end()) return 0;
+    return failed ? it->second.FailedRequests : it->second.TotalRequests;
+  }
+};
+
+TEST_F(DashboardHandlers, PageShowsTheBackendsFiguresEscaped) {
+  backend.SetReply(
+      "GetDocumentCollectionInfo",
+      toolReply(
+          R"({"total_documents":1234,"total_chunks":5,"unique_sources":2,"collection_size":"3 KB","embedding":{"model":"<m&>","dimensions":0}})"));
+  for (const char* target : {"/ui/", "/ui"}) {
+    auto res = serve("GET", target);
+    EXPECT_EQ(res.status, 200) << target;
+    EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(res.body.find("<title>Dashboard - Velmo</title>"), std::string::npos);
+    EXPECT_NE(res.body.find(">1,234<"), std::string::npos);
+    EXPECT_NE(res.body.find("&lt;m&amp;&gt;"), std::string::npos);
+    EXPECT_EQ(res.body.find("Get Started"), std::string::npos);
+  }
+  EXPECT_EQ(dashboardCalls(false), 2);
+  EXPECT_EQ(dashboardCalls(true), 0);
+}
+
+TEST_F(DashboardHandlers, AFailedBackendCallIsTheErrorPage) {
+  backend.SetFailure("GetDocumentCollectionInfo",
+                     grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  auto res = serve("GET", "/ui/");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_NE(res.body.find("<div class=\"error-code\">500</div>"), std::string::npos);
+  EXPECT_NE(res.body.find("Failed to load dashboard data"), std::string::npos);
+  EXPECT_NE(res.body.find("Back to Dashboard"), std::string::npos);
+  EXPECT_EQ(dashboardCalls(true), 1);
+
+  // The fragments make no backend call and still answer.
+  auto status = serve("GET", "/ui/dashboard/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("System Status:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmo::webui

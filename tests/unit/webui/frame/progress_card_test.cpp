@@ -1,0 +1,230 @@
+// The job progress card: polling only while the job runs, stages, failure box and retry,
+// completion note, and the text helpers it shows.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/text.h"
+#include "webui/frame/progress_card_view.h"
+
+namespace velmo::webui::views {
+namespace {
+
+using jobs::IngestionJob;
+using jobs::TimePoint;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using velmo::testing::Contains;
+
+const TimePoint kStart = TimePoint{} + seconds(1'800'000'000);
+
+IngestionJob job(std::string type, std::string status, std::string stage = "preparing") {
+  IngestionJob j;
+  j.ID = "job-1800000000-7";
+  j.Type = std::move(type);
+  j.Status = std::move(status);
+  j.Stage = std::move(stage);
+  j.FileName = "report.pdf";
+  j.Message = "Extracting text content...";
+  j.Progress = 40;
+  j.TotalFiles = 1;
+  j.StartTime = kStart;
+  return j;
+}
+
+std::string render(const IngestionJob& j) {
+  Html w;
+  ProgressBar(w, j, kStart + seconds(5));
+  return std::move(w).str();
+}
+
+TEST(ProgressCard, PollsOnlyWhileProcessing) {
+  const std::string polling =
+      R"(hx-get="/ui/progress/job-1800000000-7" hx-trigger="every 2s" hx-swap="outerHTML")";
+  struct Case {
+    const char* status;
+    bool polls;
+    const char* fill;
+    const char* icon;
+  } cases[] = {
+      {"processing", true, "progress-fill progress-fill-processing", "icon-spin"},
+      {"completed", false, "progress-fill progress-fill-completed", "<polyline points=\"8 12"},
+      {"failed", false, "progress-fill progress-fill-failed", "<line x1=\"15\" y1=\"9\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const auto html = render(job("file", c.status, "extracting"));
+    EXPECT_TRUE(html.starts_with(R"(<div class="progress-container")"));
+    EXPECT_EQ(Contains(html, polling), c.polls);
+    EXPECT_EQ(Contains(html, "progress-shimmer"), c.polls);
+    EXPECT_TRUE(Contains(html, std::string("class=\"") + c.fill + "\" style=\"width: 40%\""));
+    EXPECT_TRUE(Contains(html, c.icon));
+    EXPECT_TRUE(Contains(html, ">40%</span>"));
+  }
+  // A status outside the three looks like a running job but neither polls nor shows an icon.
+  const auto odd = render(job("file", "paused"));
+  EXPECT_FALSE(Contains(odd, "hx-get"));
+  EXPECT_TRUE(Contains(odd, "status-message status-message-processing"));
+  EXPECT_FALSE(Contains(odd, "<svg class=\"icon-spin\""));
+}
+
+TEST(ProgressCard, StagesByCurrentStage) {
+  const std::string done = "progress-stage progress-stage-completed";
+  const std::string active = "progress-stage progress-stage-active";
+  const std::string pending = "progress-stage progress-stage-pending";
+  const char* steps[] = {"preparing", "extracting", "chunking", "embedding", "storing", "complete"};
+  struct Case {
+    const char* current;
+    std::vector<std::string> want;
+    int doneConnectors;
+  } cases[] = {
+      {"embedding", {done, done, done, active, pending, pending}, 3},
+      {"complete", {done, done, done, done, done, done}, 5},
+      {"failed", {pending, pending, pending, pending, pending, pending}, 0},
+      {"", {pending, pending, pending, pending, pending, pending}, 0},
+      {"weird", {pending, pending, pending, pending, pending, pending}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current);
+    int connectors = 0;
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(stageStepClass(steps[i], c.current), c.want[i]) << steps[i];
+      if (i < 5 && stageConnectorClass(steps[i], c.current) ==
+                       "progress-stage-connector progress-stage-connector-done") {
+        ++connectors;
+      }
+    }
+    EXPECT_EQ(connectors, c.doneConnectors);
+  }
+
+  // "complete" while still processing: all done, yet the card still spins and shimmers.
+  const auto html = render(job("batch", "processing", "complete"));
+  EXPECT_FALSE(Contains(html, "progress-stage-active"));
+  EXPECT_TRUE(Contains(html, "progress-shimmer"));
+  EXPECT_TRUE(Contains(html, "icon-spin"));
+  EXPECT_TRUE(Contains(html, R"(<span class="progress-stage-label">Done</span>)"));
+
+  for (const char* type : {"directory", "backup", "restore"}) {
+    SCOPED_TRACE(type);
+    const auto other = render(job(type, "processing", "extracting"));
+    EXPECT_FALSE(Contains(other, "progress-stages"));
+  }
+  EXPECT_TRUE(Contains(render(job("backup", "processing")),
+                       R"(<span class="job-type-badge job-type-file">File</span>)"));
+  EXPECT_TRUE(Contains(render(job("directory", "processing")),
+                       R"(<span class="job-type-badge job-type-directory">Directory</span>)"));
+}
+
+TEST(ProgressCard, FailureBoxAndRetryOnlyWithAnError) {
+  auto failed = job("file", "failed", "failed");
+  failed.Message = "Ingestion failed";
+  failed.Error = "";
+  auto html = render(failed);
+  EXPECT_FALSE(Contains(html, "progress-error"));
+  EXPECT_FALSE(Contains(html, "retry-button"));
+
+  failed.Error = "Unsupported file type '.png': <img>.png";
+  html = render(failed);
+  EXPECT_TRUE(Contains(
+      html,
+      R"(<span class="error-category-label">Unsupported Format</span> <span>Unsupported file type &#39;.png&#39;: &lt;img&gt;.png</span> <span class="error-suggestion">Try a supported format (PDF, DOCX, MD, TXT)</span>)"));
+  EXPECT_TRUE(Contains(
+      html,
+      R"(class="retry-button" hx-post="/ui/ingest/retry" hx-vals="{&#34;job_id&#34;:&#34;job-1800000000-7&#34;}" hx-target="closest .progress-container" hx-swap="outerHTML")"));
+  EXPECT_TRUE(Contains(html, "</svg> Retry</button>"));
+  EXPECT_FALSE(Contains(html, "progress-completion"));
+}
+
+TEST(ProgressCard, CompletionNoteCountsFiles) {
+  auto single = job("file", "completed", "complete");
+  EXPECT_TRUE(Contains(
+      render(single),
+      R"(<span class="completion-text">Successfully processed file</span> <a class="completion-link" href="/ui/search">)"));
+  auto batch = job("batch", "completed", "complete");
+  batch.TotalFiles = 5;
+  EXPECT_TRUE(Contains(render(batch), "Successfully processed 5 files</span>"));
+}
+
+TEST(ProgressCard, BatchListAndEscapedTexts) {
+  auto batch = job("batch", "processing", "chunking");
+  batch.FileName = "2 files";
+  batch.FileNames = {"a<b>.md", "c&d.txt"};
+  auto html = render(batch);
+  EXPECT_TRUE(Contains(
+      html,
+      R"(<details id="batch-files-job-1800000000-7" hx-preserve="true" class="batch-file-panel">)"));
+  EXPECT_TRUE(Contains(html, "2 files in batch</summary>"));
+  EXPECT_TRUE(Contains(html, "a&lt;b&gt;.md</li>"));
+  EXPECT_TRUE(Contains(html, "c&amp;d.txt</li>"));
+
+  batch.FileNames = {"only.md"};
+  EXPECT_FALSE(Contains(render(batch), "batch-file-panel"));
+
+  auto hostile = job("file", "processing");
+  hostile.FileName = R"("><script>x</script>.md)";
+  hostile.Message = "<b>step</b>";
+  html = render(hostile);
+  EXPECT_FALSE(Contains(html, "<script>"));
+  EXPECT_FALSE(Contains(html, "<b>step"));
+  EXPECT_TRUE(Contains(html, R"(title="&#34;&gt;&lt;script&gt;x&lt;/script&gt;.md")"));
+}
+
+TEST(ProgressCardText, FileNamesAreCutAtCharacterBoundaries) {
+  const std::string fifty(50, 'a');
+  EXPECT_EQ(truncateFileName(fifty), fifty);
+  const std::string fiftyOne = std::string(30, 'h') + std::string(6, 'm') + std::string(15, 't');
+  EXPECT_EQ(truncateFileName(fiftyOne), std::string(30, 'h') + "..." + std::string(15, 't'));
+  EXPECT_EQ(truncateFileName(fiftyOne).size(), 48u);
+
+  // "é" (two bytes) straddles both cuts: it is left out rather than split.
+  const std::string wide =
+      std::string(29, 'h') + "\xC3\xA9" + std::string(20, 'm') + "\xC3\xA9" + std::string(14, 't');
+  EXPECT_EQ(truncateFileName(wide), std::string(29, 'h') + "..." + std::string(14, 't'));
+}
+
+TEST(ProgressCardText, DurationsOfRunningAndEndedJobs) {
+  struct Case {
+    milliseconds elapsed;
+    const char* text;
+  } cases[] = {
+      {milliseconds(12'400), "12s"},
+      {milliseconds(59'600), "60s"},
+      {milliseconds(61'000), "1m 1s"},
+      {milliseconds(125'000), "2m 5s"},
+      {milliseconds(3'600'000), "1h 0m"},
+      {milliseconds((3 * 3600 + 25 * 60 + 40) * 1000), "3h 25m"},
+  };
+  for (const auto& c : cases) {
+    auto ended = job("file", "completed");
+    ended.EndTime = kStart + c.elapsed;
+    EXPECT_EQ(formatJobDuration(ended, kStart + seconds(99'999)), c.text) << c.text;
+    auto running = job("file", "processing");
+    EXPECT_EQ(formatJobDuration(running, kStart + c.elapsed), c.text) << c.text;
+  }
+}
+
+TEST(ProgressCardText, ErrorCategoriesFirstRowWins) {
+  struct Case {
+    const char* error;
+    const char* label;
+    const char* suggestion;
+  } cases[] = {
+      {"Unsupported file type", "Unsupported Format",
+       "Try a supported format (PDF, DOCX, MD, TXT)"},
+      {"bad FORMAT and a timeout", "Unsupported Format",
+       "Try a supported format (PDF, DOCX, MD, TXT)"},
+      {"File too large", "File Too Large", "Consider splitting the file into smaller parts"},
+      {"request timeout", "Timeout", "Try a smaller file or check the Status page"},
+      {"Connection refused", "Service Unavailable", "Check the Status page for service health"},
+      {"service UNAVAILABLE", "Service Unavailable", "Check the Status page for service health"},
+      {"Ingestion timed out", "Processing Error", "Check service logs for details"},
+      {"", "Processing Error", "Check service logs for details"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(categorizeErrorLabel(c.error), c.label) << c.error;
+    EXPECT_EQ(categorizeErrorSuggestion(c.error), c.suggestion) << c.error;
+  }
+}
+
+}  // namespace
+}  // namespace velmo::webui::views

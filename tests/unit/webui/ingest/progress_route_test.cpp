@@ -1,0 +1,81 @@
+// The progress route: a card while the job runs, a final notice once it has ended, the time-out
+// of a job past its deadline, and the error boxes for bad or unknown ids.
+#include <gtest/gtest.h>
+
+#include "ingestion/job_state.h"
+#include "support/text.h"
+#include "webui/console_fixture.h"
+#include "webui/ingest/progress_handlers.h"
+
+namespace velmo::webui {
+namespace {
+
+using std::chrono::seconds;
+using velmo::testing::Contains;
+
+class ProgressRoute : public testing::ConsoleFixture {
+ protected:
+  void SetUp() override {
+    ConsoleFixture::SetUp();
+    addRoutes(addProgressRoutes);
+  }
+  jobs::JobTracker& tracker = ingestion::globalJobTracker();
+
+  std::string newJob(jobs::TimePoint deadline = {}) {
+    return tracker.CreateJob("file", "notes.md", 1, deadline)->ID;
+  }
+};
+
+TEST_F(ProgressRoute, BadOrUnknownIdsGetAnErrorBox) {
+  for (const char* target : {"/ui/progress/", "/ui/progress/no-such-job"}) {
+    SCOPED_TRACE(target);
+    auto res = serve("GET", target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(Contains(res.body,
+                         std::string(target).ends_with("/") ? "Invalid job ID" : "Job not found"));
+  }
+}
+
+TEST_F(ProgressRoute, RunningJobGetsAPollingCard) {
+  auto id = newJob(jobs::Clock::now() + seconds(600));
+  ASSERT_TRUE(tracker.UpdateProgress(id, 40, "Extracting text content..."));
+  auto res = serve("GET", "/ui/progress/" + id);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(
+      res.body.starts_with(R"(<div class="progress-container" hx-get="/ui/progress/)" + id));
+  EXPECT_TRUE(Contains(res.body, "Extracting text content..."));
+}
+
+TEST_F(ProgressRoute, EndedJobsGetTheirFinalNotice) {
+  auto stored = tracker.CreateJob("file", "notes.md", 1, {});
+  {
+    std::lock_guard lock(stored->Mu);
+    stored->StartTime -= std::chrono::milliseconds(65'400);
+  }
+  const auto done = stored->ID;
+  ASSERT_TRUE(tracker.CompleteJob(done, "Successfully ingested notes.md"));
+  auto res = serve("GET", "/ui/progress/" + done);
+  EXPECT_TRUE(Contains(res.body, "Ingestion Complete"));
+  EXPECT_TRUE(Contains(res.body, "Successfully ingested notes.md in 1m5s</p>"));
+  EXPECT_FALSE(Contains(res.body, "hx-get"));
+
+  auto failed = newJob();
+  ASSERT_TRUE(tracker.FailJob(failed, ""));
+  res = serve("GET", "/ui/progress/" + failed);
+  EXPECT_TRUE(Contains(res.body, "Ingestion Failed"));
+  EXPECT_TRUE(Contains(res.body, "<strong>Error:</strong> Unknown error</p>"));
+  EXPECT_FALSE(Contains(res.body, "hx-get"));
+}
+
+TEST_F(ProgressRoute, AJobPastItsDeadlineIsTimedOut) {
+  auto id = newJob(jobs::Clock::now() - seconds(1));
+  auto res = serve("GET", "/ui/progress/" + id);
+  EXPECT_TRUE(Contains(res.body, "Ingestion Failed"));
+  EXPECT_TRUE(Contains(res.body, ">Ingestion failed</p>"));
+  EXPECT_TRUE(Contains(res.body, "<strong>Error:</strong> Ingestion timed out</p>"));
+  EXPECT_EQ(tracker.GetJob(id)->Status, "failed");
+}
+
+}  // namespace
+}  // namespace velmo::webui

@@ -1,0 +1,287 @@
+// The status page's views: badges and service cards with their controls, the store's card, the
+// number helpers and rows of the performance table, log lines, and the page as a whole.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "support/text.h"
+#include "webui/frame/html.h"
+#include "webui/status/status_view.h"
+
+namespace velmo::webui::views {
+namespace {
+
+using velmo::testing::Contains;
+
+template <class Fn>
+std::string render(Fn fn) {
+  Html w;
+  fn(w);
+  return std::move(w).str();
+}
+
+TEST(ServiceStatusBadge, EachStatusHasItsClassDotAndLabel) {
+  struct Case {
+    const char* status;
+    const char* markup;
+  } cases[] = {
+      {"running",
+       R"(<span class="status-badge status-running"><span class="status-dot status-dot-pulse"></span>Running</span>)"},
+      {"starting",
+       R"(<span class="status-badge status-starting"><span class="status-dot status-dot-blink"></span>Starting</span>)"},
+      {"stopping",
+       R"(<span class="status-badge status-stopping"><span class="status-dot"></span>Stopping</span>)"},
+      {"stopped",
+       R"(<span class="status-badge status-stopped"><span class="status-dot"></span>Stopped</span>)"},
+      {"failed",
+       R"(<span class="status-badge status-failed"><span class="status-dot"></span>Failed</span>)"},
+      {"restarting",
+       R"(<span class="status-badge status-restarting"><span class="status-dot status-dot-blink"></span>Restarting</span>)"},
+      // Compared exactly: another case or an unknown word is shown as it came, escaped.
+      {"Running",
+       R"(<span class="status-badge status-unknown"><span class="status-dot"></span>Running</span>)"},
+      {"<crashed>",
+       R"(<span class="status-badge status-unknown"><span class="status-dot"></span>&lt;crashed&gt;</span>)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render([&](Html& w) { ServiceStatusBadge(w, c.status); }), c.markup) << c.status;
+  }
+}
+
+TEST(ServiceStatusCard, DetailsAppearOnlyWhenSetAndControlsFollowTheStatus) {
+  const std::string bare = render([](Html& w) {
+    ServiceStatusCard(w, {"Python Service", "running", "", 0, ""}, false);
+  });
+  EXPECT_TRUE(Contains(bare, "<h3>Python Service</h3>"));
+  EXPECT_FALSE(Contains(bare, R"(class="service-stat")"));
+  EXPECT_FALSE(Contains(bare, "service-error"));
+  EXPECT_FALSE(Contains(bare, "service-controls"));
+
+  const std::string full = render([](Html& w) {
+    ServiceStatusCard(w, {"Python Service", "failed", "1m 5s", 2, "Process crashed: <exit 1>"},
+                      false);
+  });
+  EXPECT_TRUE(Contains(
+      full, R"(<span class="stat-label">Uptime:</span> <span class="stat-value">1m 5s</span>)"));
+  EXPECT_TRUE(Contains(
+      full, R"(<span class="stat-label">Restarts:</span> <span class="stat-value">2</span>)"));
+  EXPECT_TRUE(Contains(full, R"(<span class="error-text">Process crashed: &lt;exit 1&gt;</span>)"));
+
+  struct Case {
+    const char* status;
+    bool stopAndRestart;
+  } cases[] = {{"running", true},   {"starting", true},    {"stopped", false}, {"failed", false},
+               {"stopping", false}, {"restarting", false}, {"odd", false}};
+  for (const auto& c : cases) {
+    const std::string card = render([&](Html& w) {
+      ServiceStatusCard(w, {"X", c.status, "", 0, ""}, true);
+    });
+    EXPECT_EQ(
+        Contains(
+            card,
+            R"(hx-post="/ui/services/python/stop" hx-confirm="Stop Python + Qdrant? This will disable search and ingestion until restarted.")"),
+        c.stopAndRestart)
+        << c.status;
+    EXPECT_EQ(Contains(card, R"(hx-post="/ui/services/python/restart")"), c.stopAndRestart)
+        << c.status;
+    EXPECT_EQ(Contains(card, R"(hx-post="/ui/services/python/start")"), !c.stopAndRestart)
+        << c.status;
+  }
+}
+
+TEST(QdrantStatusCard, ShowsItsPortAndWhyItMattersWhenDown) {
+  const std::string up = render([](Html& w) { QdrantStatusCard(w, true, 6333); });
+  EXPECT_TRUE(Contains(up, "status-running"));
+  EXPECT_TRUE(Contains(up, R"(<span class="stat-value">6333</span>)"));
+  EXPECT_FALSE(Contains(up, "service-error"));
+
+  const std::string down = render([](Html& w) { QdrantStatusCard(w, false, 16333); });
+  EXPECT_TRUE(Contains(down, "status-stopped"));
+  EXPECT_TRUE(Contains(down, R"(<span class="stat-value">16333</span>)"));
+  EXPECT_TRUE(Contains(down, "Not reachable — search and ingestion will fail"));
+}
+
+TEST(StatusNumbers, CountsRatesAndBars) {
+  struct IntCase {
+    int64_t n;
+    const char* text;
+  } ints[] = {{0, "0"},         {999, "999"},
+              {1000, "1,000"},  {1234567, "1,234,567"},
+              {-5000, "-5000"}, {std::numeric_limits<int64_t>::max(), "9,223,372,036,854,775,807"}};
+  for (const auto& c : ints) EXPECT_EQ(formatInt64(c.n), c.text) << c.n;
+
+  struct RateCase {
+    double rate;
+    const char* cls;
+    const char* label;
+  } rates[] = {{100, "success-rate-excellent", "Excellent"},
+               {95, "success-rate-excellent", "Excellent"},
+               {94.9, "success-rate-good", "Good"},
+               {90, "success-rate-good", "Good"},
+               {89.99, "success-rate-poor", "Needs Attention"},
+               {0, "success-rate-poor", "Needs Attention"}};
+  for (const auto& c : rates) {
+    EXPECT_EQ(getSuccessRateClass(c.rate), c.cls) << c.rate;
+    EXPECT_EQ(getSuccessRateLabel(c.rate), c.label) << c.rate;
+  }
+
+  EXPECT_EQ(getDurationBarWidth(5, 0), "width: 0%;");
+  EXPECT_EQ(getDurationBarWidth(40, 40), "width: 100.0%;");
+  EXPECT_EQ(getDurationBarWidth(1, 3), "width: 33.3%;");
+  EXPECT_EQ(getDurationBarWidth(90, 40), "width: 100.0%;");
+
+  EXPECT_EQ(getMaxDuration({}), 0);
+  // The largest average, not the largest maximum.
+  EXPECT_EQ(getMaxDuration({{"a", 1, 20, 1, 900}, {"b", 1, 35, 30, 40}}), 35);
+}
+
+TEST(ToolStatRow, SlowAveragesAreMarkedAboveOneSecond) {
+  const std::string atLimit = render([](Html& w) {
+    ToolStatRow(w, {"search_documents", 1200, 1000, 12, 4000}, 2000);
+  });
+  EXPECT_TRUE(Contains(
+      atLimit,
+      R"(<tr class="tool-row" data-name="search_documents" data-count="1200" data-avg="1000.00" data-min="12.00" data-max="4000.00">)"));
+  EXPECT_TRUE(Contains(atLimit, R"(<span class="monospace">1,200</span>)"));
+  EXPECT_TRUE(Contains(atLimit, R"(<span class="monospace">1000.0 ms</span>)"));
+  EXPECT_TRUE(Contains(
+      atLimit,
+      R"~(<div class="bar-fill" style="width: 50.0%;" title="Average: 1000.0 ms (Range: 12.0 - 4000.0 ms)">)~"));
+  EXPECT_FALSE(Contains(atLimit, "slow-warning"));
+
+  const std::string slow = render([](Html& w) {
+    ToolStatRow(w, {"<b>", 1, 1000.1, 1000, 1001}, 1000.1);
+  });
+  EXPECT_TRUE(Contains(slow, R"(<span class="monospace slow-warning">1000.1 ms</span>)"));
+  EXPECT_TRUE(Contains(slow, R"(class="bar-fill bar-fill-warning" style="width: 100.0%;")"));
+  EXPECT_TRUE(Contains(slow, R"(data-name="&lt;b&gt;")"));
+}
+
+TEST(LogLineView, MarkupInALineIsText) {
+  EXPECT_EQ(
+      render([](Html& w) {
+        LogLine(w, {"12:00:01", "WARN", R"~(<img src=x onerror="alert(1)">)~", "ansi-yellow"});
+      }),
+      R"~(<div class="log-line" data-level="WARN"><span class="log-timestamp">12:00:01</span> <span class="log-level ansi-yellow">WARN</span> <span class="log-message">&lt;img src=x onerror=&#34;alert(1)&#34;&gt;</span></div>)~"
+      "\n");
+}
+
+StatusPageData pageData() {
+  StatusPageData d;
+  d.GoStatus = {"Go Server", "running", "", 0, ""};
+  d.PythonStatus = {"Python Service", "running", "2m 3s", 0, ""};
+  d.QdrantRunning = true;
+  d.Metrics.Uptime = "5m";
+  return d;
+}
+
+TEST(StatusPage, AServerWithNoRecordedOperation) {
+  const std::string page = render([](Html& w) { StatusPage(w, pageData()); });
+  EXPECT_TRUE(Contains(page, R"(<span class="status-metric-value pulse-text">5m</span>)"));
+  EXPECT_TRUE(Contains(
+      page,
+      R"(<div class="status-metric-label">Total Requests</div><span class="status-metric-value">0</span>)"));
+  EXPECT_TRUE(Contains(
+      page,
+      R"(<span class="status-metric-value success-rate-poor">0.0%</span> <span class="status-metric-sub">Needs Attention</span>)"));
+  EXPECT_TRUE(Contains(page, "No Metrics Yet"));
+  EXPECT_TRUE(Contains(page, "Tool performance statistics will appear here once tools are used"));
+  EXPECT_FALSE(Contains(page, R"(<table class="metrics-table")"));
+}
+
+TEST(StatusPage, TabsCardsFullStopAndLogPanes) {
+  StatusPageData d = pageData();
+  d.Metrics.TotalRequests = 3;
+  d.Metrics.SuccessRate = 200.0 / 3;
+  d.Metrics.ToolStats = {{"a_tool", 2, 10, 5, 15}, {"b_tool", 1, 40, 40, 40}};
+  const std::string page = render([&](Html& w) { StatusPage(w, d); });
+
+  for (const char* label : {">Services</button>", ">Performance</button>", ">Logs</button>"}) {
+    EXPECT_TRUE(Contains(page, label)) << label;
+  }
+  // The server's own card has no controls; the backend's has.
+  const size_t goCard = page.find("<h3>Go Server</h3>");
+  const size_t pyCard = page.find("<h3>Python Service</h3>");
+  ASSERT_NE(goCard, std::string::npos);
+  ASSERT_NE(pyCard, std::string::npos);
+  EXPECT_EQ(page.find("service-controls", goCard), page.find("service-controls", pyCard));
+  EXPECT_TRUE(Contains(page, "<h3>Qdrant</h3>"));
+
+  EXPECT_TRUE(Contains(
+      page,
+      R"(hx-post="/ui/services/stop-all" hx-confirm="Stop all Velmo services? The web UI will become unavailable." hx-target="next .stop-all-result")"));
+  EXPECT_TRUE(Contains(page, R"(<div class="stop-all-result"></div>)"));
+
+  EXPECT_TRUE(
+      Contains(page, R"(<span class="status-metric-value success-rate-poor">66.7%</span>)"));
+  // Rows in the record's order, the bar scaled to the largest average.
+  const size_t a = page.find(R"(data-name="a_tool")");
+  const size_t b = page.find(R"(data-name="b_tool")");
+  ASSERT_NE(a, std::string::npos);
+  EXPECT_LT(a, b);
+  EXPECT_TRUE(Contains(page, R"(style="width: 25.0%;")"));
+
+  for (const char* service : {"go", "python"}) {
+    const std::string s = service;
+    EXPECT_TRUE(Contains(page, "<div id=\"" + s + "-logs-container\" class=\"log-terminal-body\""))
+        << s;
+    EXPECT_TRUE(Contains(page, "hx-get=\"/ui/services/logs/" + s +
+                                   "?offset=0&amp;limit=100\" hx-trigger=\"load, every 2s\" "
+                                   "hx-swap=\"beforeend\""))
+        << s;
+    EXPECT_TRUE(Contains(page, "href=\"/ui/services/logs/download?service=" + s + "\"")) << s;
+  }
+  EXPECT_TRUE(Contains(page, "Go Server Logs"));
+  EXPECT_TRUE(Contains(page, "Python Service Logs"));
+}
+
+TEST(StatusPage, TheBackupTab) {
+  StatusPageData d = pageData();
+  d.Backup.DefaultDir = R"(C:\Velmo "backups")";
+  const std::string plain = render([&](Html& w) { StatusPage(w, d); });
+  EXPECT_TRUE(Contains(plain, ">Backup</button>"));
+  EXPECT_TRUE(Contains(
+      plain, R"(id="backup-output-dir" name="output_dir" value="C:\Velmo &#34;backups&#34;")"));
+  EXPECT_FALSE(Contains(plain, "old_encryption_key"));
+  EXPECT_FALSE(Contains(plain, "Active Operations"));
+  EXPECT_TRUE(Contains(
+      plain, R"(<div id="backup-table"><p class="backup-empty">No backups found</p></div>)"));
+  EXPECT_TRUE(Contains(
+      plain,
+      R"(hx-confirm="This will overwrite current Qdrant collections and source files. Are you sure?")"));
+
+  d.Backup.HasEncryption = true;
+  jobs::IngestionJob job;
+  job.ID = "0f0e0d0c-0b0a-0908-0706-050403020100";
+  job.Type = "backup";
+  job.Status = "processing";
+  job.FileName = "nightly";
+  d.Backup.ActiveJobs.push_back(job);
+  const std::string full = render([&](Html& w) { StatusPage(w, d); });
+  // The key field hides what is typed and is not remembered by the browser.
+  EXPECT_TRUE(
+      Contains(full, R"(<input type="password" id="restore-old-key" name="old_encryption_key")"));
+  EXPECT_TRUE(Contains(full, R"(autocomplete="off")"));
+  EXPECT_TRUE(Contains(full, "Active Operations"));
+  EXPECT_TRUE(Contains(full, R"(hx-get="/ui/progress/0f0e0d0c-0b0a-0908-0706-050403020100")"));
+}
+
+TEST(BackupTable, RowsRestoreWithoutAKey) {
+  BackupPageData d;
+  d.Backups = {{"/b/one", "one", "2026-01-01T00:00:00Z", "<L>", "1.0 MB", true},
+               {"/b/two", "two", "", "", "", false}};
+  const std::string table = render([&](Html& w) { BackupTable(w, d); });
+  EXPECT_EQ(velmo::testing::CountOf(table, "<tr>"), 3u);  // the header row and two backups
+  EXPECT_TRUE(Contains(table, "<td>&lt;L&gt;</td>"));
+  EXPECT_TRUE(Contains(table, R"(<span class="badge badge-info">Yes</span>)"));
+  EXPECT_TRUE(Contains(table, R"(<span class="badge">No</span>)"));
+  EXPECT_TRUE(Contains(table, R"(hx-confirm="This will overwrite current data. Are you sure?")"));
+  EXPECT_EQ(velmo::testing::CountOf(table, R"(<input type="hidden" name="confirm" value="true">)"),
+            2u);
+  EXPECT_FALSE(Contains(table, "old_encryption_key"));
+}
+
+}  // namespace
+}  // namespace velmo::webui::views
