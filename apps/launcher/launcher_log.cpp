@@ -19,6 +19,7 @@ namespace {
 
 std::mutex g_mu;  // guards g_fd and serialises the lines
 int g_fd = -1;
+int64_t g_session_start = 0;
 
 const std::string kRule(70, '=');
 
@@ -73,6 +74,8 @@ base::Status initLauncherLog() {
   }
   std::lock_guard lock(g_mu);
   g_fd = fd;
+  struct stat info {};
+  g_session_start = ::fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
   lineLocked(kRule);
   lineLocked("LAUNCHER SESSION STARTED");
   lineLocked(platformLine());
@@ -84,6 +87,11 @@ base::Status initLauncherLog() {
 bool launcherLogOpen() {
   std::lock_guard lock(g_mu);
   return g_fd >= 0;
+}
+
+int64_t launcherLogSessionStart() {
+  std::lock_guard lock(g_mu);
+  return g_fd >= 0 ? g_session_start : 0;
 }
 
 int launcherLogFd() {
