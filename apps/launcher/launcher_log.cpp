@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "console.h"
+#include "output_reader.h"
 #include "platform/files.h"
 
 namespace velmo::launcher {
@@ -26,7 +27,8 @@ const std::string kRule(70, '=');
 void lineLocked(std::string_view message) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  std::string line = formatLogLine(message, now);
+  // Lines of the server and of its standard error come with colour codes; the file takes none.
+  std::string line = formatLogLine(stripAnsi(message), now);
   platform::WriteAll(g_fd, line);
   if (interactiveConsole) print(line);
 }

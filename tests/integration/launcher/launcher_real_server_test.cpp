@@ -11,17 +11,6 @@
 namespace velmo::testing {
 namespace {
 
-// The messages of the log's lines, without "[LAUNCHER] date time ".
-std::vector<std::string> Messages(const std::string& log) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    out.push_back(line.starts_with("[LAUNCHER] ") && line.size() > 38 ? line.substr(38) : line);
-  }
-  return out;
-}
-
 // Lock files left behind that name a running process of another program (an id reused after
 // a crash) block neither program. Ready means the server's web console answers; a terminate
 // signal then stops the server as a person would: it logs its shutdown, stops its backend and
@@ -58,23 +47,26 @@ TEST(LauncherWithRealServer, StaleLocksBlockNothingAndAStopIsGraceful) {
   EXPECT_FALSE(PortOpen(inst.grpc_port));
   EXPECT_TRUE(ProcessRuns(unrelated));
 
-  // The log: no escape byte, and every server line once (as its tagged log line, not again
-  // as it came).
+  // The log: no escape byte, and every server line once, as its tagged log line (the server
+  // may itself log the same text twice in one second; that is two lines of its own).
   EXPECT_EQ(log.find('\033'), std::string::npos);
   std::set<std::string> serverLines;
-  for (const auto& message : Messages(log)) {
+  std::vector<std::string> untagged;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("[LAUNCHER] ")) {
+      untagged.push_back(line);
+      continue;
+    }
+    const std::string message = line.size() > 38 ? line.substr(38) : "";
     for (const char* tag : {"[VELMO-STDOUT] ", "[VELMO-STDERR] "}) {
-      if (message.starts_with(tag)) {
-        const std::string line = message.substr(std::string(tag).size());
-        EXPECT_TRUE(serverLines.insert(line).second) << "twice: " << line;
-      }
+      if (message.starts_with(tag)) serverLines.insert(message.substr(std::string(tag).size()));
     }
   }
   EXPECT_FALSE(serverLines.empty());
-  for (const auto& message : Messages(log)) {
-    if (!message.starts_with("[VELMO-") && message.size() > 20) {
-      EXPECT_EQ(serverLines.count(message), 0u) << "a server line again, untagged: " << message;
-    }
+  for (const auto& line : untagged) {
+    if (line.find_first_not_of("= ") == std::string::npos) continue;  // rules, blank lines
+    EXPECT_EQ(serverLines.count(line), 0u) << "a server line again, untagged: " << line;
   }
   kill(unrelated, SIGKILL);
   waitpid(unrelated, nullptr, 0);

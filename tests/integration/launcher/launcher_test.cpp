@@ -125,17 +125,18 @@ TEST(LauncherRun, ServerEndingAfterReady) {
     // The last lines written before the end still reach the log.
     EXPECT_NE(log.find("[VELMO-STDOUT] last line before exit\n"), std::string::npos);
     if (c.serverCode == 0) {
-      EXPECT_NE(log.find("\033[2mVelmo stopped\033[0m"), std::string::npos);
+      EXPECT_NE(log.find("\n  Velmo stopped\n"), std::string::npos);
       EXPECT_EQ(log.find("Captured stderr"), std::string::npos);
     } else {
       EXPECT_NE(log.find("FATAL: Velmo stopped with error: exit status 3\n"), std::string::npos);
       EXPECT_NE(log.find("[!] Velmo stopped with an error"), std::string::npos);
-      EXPECT_NE(log.find("  \033[31mexit status 3\033[0m\n"), std::string::npos);
-      // The last 20 lines of its standard error, as they came.
+      EXPECT_NE(log.find("\n  exit status 3\n"), std::string::npos);
+      // The last 20 lines of its standard error, without their colour codes.
       EXPECT_NE(log.find("Captured stderr from velmo process:\n"), std::string::npos);
       EXPECT_EQ(log.find("STDERR: stderr line 6\n"), std::string::npos);
       EXPECT_NE(log.find("STDERR: stderr line 7\n"), std::string::npos);
-      EXPECT_NE(log.find("STDERR: \033[31mERROR\033[0m fake failure reason\n"), std::string::npos);
+      EXPECT_NE(log.find("STDERR: ERROR fake failure reason\n"), std::string::npos);
+      EXPECT_EQ(log.find('\033'), std::string::npos);
       EXPECT_NE(log.find("(Go log file not found at logs/velmo-go.log)"), std::string::npos);
     }
     EXPECT_TRUE(EndsWithFooter(inst));
@@ -442,10 +443,8 @@ TEST(LauncherChecks, AMissingSettingsFileFailsTheCheckBeforeAnythingStarts) {
   EXPECT_NE(log.find("SETUP: First-time setup completed successfully\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(inst.root() / ".env"));
   const std::string pad(40 - std::string("Configuration (.env)").size(), ' ');
-  EXPECT_NE(log.find("  \033[2mPython environment (.venv)"), std::string::npos);
-  EXPECT_NE(log.find("  \033[1mConfiguration (.env)" + pad +
-                     "\033[0m \033[31m!\033[0m\n"
-                     "    \033[33mCopy .env.example to .env\033[0m\n"),
+  EXPECT_NE(log.find("  Python environment (.venv)"), std::string::npos);
+  EXPECT_NE(log.find("  Configuration (.env)" + pad + " !\n    Copy .env.example to .env\n"),
             std::string::npos);
   EXPECT_NE(log.find("VALIDATION FAILED: .env not found\n"), std::string::npos);
   EXPECT_NE(log.find("Environment validation FAILED\n"), std::string::npos);
