@@ -77,9 +77,14 @@ def main() -> int:
     log.info("Velmo backend listening on %s (data at rest: %s)", address,
              at_rest_text(cipher.enabled))
     # A signal that lands on a worker thread only marks itself pending; the main thread runs the
-    # handler when it next wakes, so the wait must not block for good.
+    # handler when it next wakes, so the wait must not block for good. The same wake-up watches
+    # the parent: a server that died without stopping us leaves us re-parented, and a backend
+    # nobody supervises must not hold the port and the database.
+    parent = os.getppid()
     while not stop.wait(0.25):
-        pass
+        if os.getppid() != parent:
+            log.warning("Parent process %d is gone; stopping", parent)
+            break
 
     log.info("Shutting down: no new calls, finishing the current write")
     ingestor.shutdown()

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
+#include "output_reader.h"
 #include "platform/files.h"
 
 namespace velmo::launcher {
@@ -12,8 +14,23 @@ namespace velmo::launcher {
 bool interactiveConsole = false;
 bool keepConsoleWindow = false;
 
-void print(std::string_view text) { platform::WriteAll(STDOUT_FILENO, text); }
-void printErr(std::string_view text) { platform::WriteAll(STDERR_FILENO, text); }
+namespace {
+std::atomic<bool> g_console_is_log{false};
+
+void writeTo(int fd, std::string_view text) {
+  if (g_console_is_log) {
+    platform::WriteAll(fd, stripAnsi(text));
+  } else {
+    platform::WriteAll(fd, text);
+  }
+}
+}  // namespace
+
+void setConsoleIsLog(bool intoLog) { g_console_is_log = intoLog; }
+bool consoleIsLog() { return g_console_is_log; }
+
+void print(std::string_view text) { writeTo(STDOUT_FILENO, text); }
+void printErr(std::string_view text) { writeTo(STDERR_FILENO, text); }
 
 void printLine(std::string_view text) {
   std::string line(text);

@@ -11,6 +11,11 @@ namespace velmo::launcher {
 extern bool interactiveConsole;
 extern bool keepConsoleWindow;
 
+// Set once both standard streams lead into the launcher log: prints then lose their colour
+// codes, and a server line is not printed beside the log line that already carries it.
+void setConsoleIsLog(bool intoLog);
+bool consoleIsLog();
+
 namespace style {
 inline constexpr std::string_view bold = "\033[1m";
 inline constexpr std::string_view dim = "\033[2m";

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "console.h"
+#include "output_reader.h"
 #include "platform/files.h"
 
 namespace velmo::launcher {
@@ -19,13 +20,15 @@ namespace {
 
 std::mutex g_mu;  // guards g_fd and serialises the lines
 int g_fd = -1;
+int64_t g_session_start = 0;
 
 const std::string kRule(70, '=');
 
 void lineLocked(std::string_view message) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  std::string line = formatLogLine(message, now);
+  // Lines of the server and of its standard error come with colour codes; the file takes none.
+  std::string line = formatLogLine(stripAnsi(message), now);
   platform::WriteAll(g_fd, line);
   if (interactiveConsole) print(line);
 }
@@ -73,6 +76,8 @@ base::Status initLauncherLog() {
   }
   std::lock_guard lock(g_mu);
   g_fd = fd;
+  struct stat info {};
+  g_session_start = ::fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
   lineLocked(kRule);
   lineLocked("LAUNCHER SESSION STARTED");
   lineLocked(platformLine());
@@ -84,6 +89,11 @@ base::Status initLauncherLog() {
 bool launcherLogOpen() {
   std::lock_guard lock(g_mu);
   return g_fd >= 0;
+}
+
+int64_t launcherLogSessionStart() {
+  std::lock_guard lock(g_mu);
+  return g_fd >= 0 ? g_session_start : 0;
 }
 
 int launcherLogFd() {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ inline constexpr const char* kLauncherLogFile = "logs/velmo-launcher.log";
 // "failed to create logs directory: ...", "failed to open launcher log file: ...".
 base::Status initLauncherLog();
 bool launcherLogOpen();
+// Where this session's lines begin in the log file (its header); 0 while no log is open.
+int64_t launcherLogSessionStart();
 // The open log's descriptor (for redirecting output into it), else -1.
 int launcherLogFd();
 

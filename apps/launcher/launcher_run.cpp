@@ -52,16 +52,25 @@ struct RunningServer {
   long long readyLimitSeconds = 90;
 };
 
-// The lock is held by a running launcher: show its console when it answers, and end.
-[[noreturn]] void secondInstance() {
+// The lock is held by a running launcher: say so, show its console when it answers, and end.
+[[noreturn]] void secondInstance(int holderPid) {
   const auto cfg = loadServerConfig();
   const ServerAddress address = serverAddress(cfg);
+  const std::string console = webConsoleAddress(cfg);
+  const std::string who = holderPid > 0
+                              ? fmt::format("Velmo is already running (PID {})", holderPid)
+                              : std::string("Velmo is already running");
   httplib::Client client(address.connectHost, static_cast<int>(address.port));
   client.set_connection_timeout(2s);
   client.set_read_timeout(2s);
   client.set_write_timeout(2s);
   auto res = client.Get(normalizeWebUIPath(cfg.WebUIPath) + "/");
-  if (res && res->status == 200) openBrowser(webConsoleAddress(cfg));
+  if (res && res->status == 200) {
+    print(fmt::format("{}: opening {}\n", who, console));
+    openBrowser(console);
+  } else {
+    print(fmt::format("{}; its console at {} does not answer yet\n", who, console));
+  }
   doExit(0);
 }
 
@@ -76,13 +85,14 @@ void openLog() {
     int fd = launcherLogFd();
     ::dup2(fd, STDOUT_FILENO);
     ::dup2(fd, STDERR_FILENO);
+    setConsoleIsLog(true);
   }
 }
 
 void takeLock(const std::string& base) {
   auto lock = acquirePIDLock(base + "/velmo-launcher.lock");
   if (!lock) {
-    if (lock.error().liveHolder) secondInstance();
+    if (lock.error().liveHolder) secondInstance(lock.error().holderPid);
     // Not another launcher: something is wrong with the lock file itself, and the user must
     // hear about it rather than see nothing happen.
     openLog();
@@ -193,6 +203,7 @@ bool stopServerTree(const RunningServer& server) {
     doExit(1);
   }
   print(fmt::format("\n  {}Velmo shut down{}\n\n", style::dim, style::reset));
+  holdPageForStop();
   doExit(0);
 }
 

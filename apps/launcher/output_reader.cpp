@@ -108,7 +108,8 @@ std::vector<std::string> StderrCapture::Lines() const {
 
 void streamOutputWithLogging(int fd, const std::string& tag, StderrCapture* capture) {
   LineSplitter splitter([&](std::string_view line, bool) {
-    if (worthPrinting(line)) printLine(line);
+    // Into the log file, the log line below is the one copy.
+    if (worthPrinting(line) && !consoleIsLog()) printLine(line);
     logf("[{}] {}", tag, stripAnsi(line));
     if (capture) capture->Add(line);
   });

@@ -31,6 +31,7 @@ h1{font-family:"Cormorant Garamond",Georgia,"DejaVu Serif",serif;font-weight:600
 .badge.starting{color:var(--amber);background:rgba(210,153,34,.08)}
 .badge.ready{color:var(--green);background:rgba(63,185,80,.08)}
 .badge.error{color:var(--red);background:rgba(255,107,107,.08)}
+.badge.stopped{color:var(--soft);background:rgba(154,144,128,.08)}
 .badge-dot{width:8px;height:8px;border-radius:50%;background:currentColor;flex:none}
 .badge-dot.pulse{animation:pulse 1.4s ease-in-out infinite}
 @keyframes pulse{0%,100%{opacity:1;transform:scale(1)}50%{opacity:.3;transform:scale(.65)}}
@@ -191,6 +192,7 @@ function ansiToHtml(text) {
   let autoScroll = true;
   let logOffset = 0;
   let placeholder = true;
+  let stopping = false;  // the Stop button was pressed: the console is never opened after that
 
   function panelOpen() { return body.classList.contains('open'); }
   function setPanel(open) {
@@ -209,6 +211,11 @@ function ansiToHtml(text) {
     bar.setAttribute('aria-valuenow', String(width));
     pct.textContent = progress + '%';
     phase.textContent = text;
+    if (state === 'stopped') {
+      showStopped();
+      return true;
+    }
+    if (state === 'ready' && stopping) return false;
     if (state === 'ready') {
       fill.classList.add('done');
       badge.className = 'badge ready';
@@ -219,7 +226,7 @@ function ansiToHtml(text) {
       openBtn.classList.remove('btn-off');
       openBtn.removeAttribute('aria-disabled');
       openBtn.removeAttribute('tabindex');
-      setTimeout(() => { window.location.href = openBtn.href; }, 1000);
+      setTimeout(() => { if (!stopping) window.location.href = openBtn.href; }, 1000);
       return true;
     }
     if (state === 'error') {
@@ -235,13 +242,30 @@ function ansiToHtml(text) {
     return false;
   }
 
+  function showStopped() {
+    badge.className = 'badge stopped';
+    badgeDot.classList.remove('pulse');
+    badgeLabel.textContent = 'Stopped';
+    phase.textContent = 'Velmo has stopped';
+    note.classList.remove('show');
+    stopBtn.textContent = 'Stopped';
+    stopBtn.disabled = true;
+    openBtn.classList.add('btn-off');
+    openBtn.setAttribute('aria-disabled', 'true');
+    openBtn.setAttribute('tabindex', '-1');
+  }
+
   async function pollStatus() {
     let final = false;
     try {
       const res = await fetch('/launcher/status', { cache: 'no-store' });
       if (res.ok) final = showStatus(await res.json());
     } catch (e) {
-      // The next poll tries again.
+      // After a stop the launcher is gone once it is done; otherwise the next poll tries again.
+      if (stopping) {
+        showStopped();
+        final = true;
+      }
     }
     if (!final) setTimeout(pollStatus, 600);
   }
@@ -303,6 +327,7 @@ function ansiToHtml(text) {
   });
 
   stopBtn.addEventListener('click', () => {
+    stopping = true;
     stopBtn.textContent = 'Stopping...';
     stopBtn.disabled = true;
     stopBtn.style.opacity = '0.5';

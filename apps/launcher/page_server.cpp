@@ -37,6 +37,8 @@ constexpr auto kFinalStateHold = 3s;
 // What the page has seen, for the hold at a failure exit.
 std::atomic<bool> g_serving{false};
 std::atomic<bool> g_error_shown{false};   // a status answer carried "error"
+std::atomic<bool> g_status_read{false};   // a page has asked for the status
+std::atomic<bool> g_stop_shown{false};    // a status answer carried "stopped"
 std::atomic<int64_t> g_log_served_to{0};  // the furthest offset a log answer reached
 
 // Answers with the body, then runs `sent` once the answer is written out (when the library lets
@@ -66,22 +68,25 @@ void serveStatus(const PageSite& site, http::Response& res) {
   status["state"] = progress.state;
   res.set_header("Cache-Control", "no-store");
   replyThen(res, status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-            "application/json", [error = progress.state == "error"] {
-              if (error) g_error_shown = true;
+            "application/json", [state = progress.state] {
+              g_status_read = true;
+              if (state == "error") g_error_shown = true;
+              if (state == "stopped") g_stop_shown = true;
             });
 }
 
 void serveLog(const PageSite& site, const http::Request& req, http::Response& res) {
   const int64_t offset =
       req.has_param("offset") ? parseLogOffset(req.get_param_value("offset")) : 0;
-  auto chunk = readLogChunk(site.baseFolder + "/" + kLauncherLogFile, offset);
+  const int64_t start = site.logStart ? site.logStart() : 0;
+  auto chunk = readLogChunk(site.baseFolder + "/" + kLauncherLogFile, start + offset);
   if (!chunk) {
     if (chunk.error() == LogChunkError::NotAvailable) {
       return http::Error(res, "log file not available", 404);
     }
     return http::Error(res, "invalid offset", 400);
   }
-  res.set_header("X-Next-Offset", std::to_string(chunk->next));
+  res.set_header("X-Next-Offset", std::to_string(chunk->next - start));
   replyThen(res, std::move(chunk->bytes), "text/plain; charset=utf-8", [next = chunk->next] {
     int64_t seen = g_log_served_to.load();
     while (next > seen && !g_log_served_to.compare_exchange_weak(seen, next)) {
@@ -122,6 +127,7 @@ PageSite defaultPageSite(const std::string& baseFolder) {
       [] { return webConsoleAddress(loadServerConfig()); },
       [] { return readProgress(); },
       [] { return requestStopFromPage(); },
+      [] { return launcherLogSessionStart(); },
   };
 }
 
@@ -203,6 +209,16 @@ std::optional<std::string> startLauncherWebUI() {
   }
   g_serving = true;
   return "http://" + std::string(kListenHost) + ":" + std::to_string(server->Port()) + "/launcher";
+}
+
+void holdPageForStop() {
+  setPhase("Velmo has stopped", "stopped");
+  // Only an open page polls; without one there is nobody to wait for.
+  if (!g_serving || !g_status_read) return;
+  const auto deadline = std::chrono::steady_clock::now() + kFinalStateHold;
+  while (std::chrono::steady_clock::now() < deadline && !g_stop_shown) {
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 void holdPageForFinalState() {

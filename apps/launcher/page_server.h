@@ -4,6 +4,7 @@
 // and a stop from another origin is refused. The server has read and write time-outs.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ struct PageSite {
   std::function<std::string()> consoleAddress;  // asked afresh for every page
   std::function<LauncherProgress()> progress;   // one consistent reading
   std::function<bool()> requestStop;            // never blocks
+  // Where this session's lines begin in the log file: the page's offsets count from there, so
+  // it never shows earlier sessions. Unset: the start of the file.
+  std::function<int64_t()> logStart = {};
 };
 PageSite defaultPageSite(const std::string& baseFolder);
 
@@ -38,5 +42,9 @@ std::optional<std::string> startLauncherWebUI();
 // the page already moved on to the console, then keeps the page server answering until the
 // page has polled that state and the log up to its end, for at most a few seconds.
 void holdPageForFinalState();
+
+// For a stop: the page's state becomes "stopped" with the phase "Velmo has stopped", and an
+// open page gets a few seconds at most to read it.
+void holdPageForStop();
 
 }  // namespace velmo::launcher

@@ -1,6 +1,7 @@
-// The launcher's single-instance lock: a file holding the holder's process id in decimal. A
-// file whose id no longer runs, or that holds no positive number, is stale and taken over; a
-// file that exists but cannot be read is an error, never taken over blindly.
+// The launcher's single-instance lock: an advisory lock on `velmo-launcher.lock`, held for the
+// life of the process, with the holder's process id written into it. Only a live holder blocks:
+// a file left by a launcher that was killed is free whatever id it names, even the id of some
+// unrelated running program.
 #pragma once
 
 #include <expected>
@@ -14,15 +15,12 @@ namespace velmo::launcher {
 struct LockRefused {
   base::Error error;
   bool liveHolder = false;  // another running process holds the lock
+  int holderPid = 0;        // its id, when it wrote one
 };
 
-// At most two attempts. On success, the release: it removes the file only while it still holds
-// the id written here. Errors: "failed to create lock file P: ...", "failed to read lock file
-// P: ...", "another instance is already running (PID N)" (liveHolder), "could not acquire lock
-// file P".
+// On success, the release: it removes the file only while it still holds the id written here.
+// Errors: "failed to create lock file P: ...", "another instance is already running (PID N)"
+// (liveHolder), "could not acquire lock file P".
 std::expected<std::function<void()>, LockRefused> acquirePIDLock(const std::string& path);
-
-// Whether a process with this id runs, whatever its program; 0 or less never does.
-bool isLauncherPIDAlive(int pid);
 
 }  // namespace velmo::launcher

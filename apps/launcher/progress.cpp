@@ -4,14 +4,14 @@ namespace velmo::launcher {
 
 void ProgressBoard::Set(int percent, const std::string& phase, const std::string& state) {
   std::lock_guard lock(mu_);
-  if (value_.state == "error") return;
+  if (value_.state == "error" || value_.state == "stopped") return;
   value_ = LauncherProgress{percent, phase, state};
   StoredLocked();
 }
 
 void ProgressBoard::SetPhase(const std::string& phase, const std::string& state) {
   std::lock_guard lock(mu_);
-  if (value_.state == "error") return;
+  if (value_.state == "error" || value_.state == "stopped") return;
   value_.phase = phase;
   value_.state = state;
   StoredLocked();

@@ -1,7 +1,7 @@
 // What the launcher page shows of the start-up: a percentage, the phase text and the state
-// ("starting", "ready" or "error"), always replaced and read as one triple under one mutex.
-// "error" is final: the launcher is on its way out, and a late report of a task that still runs
-// (the readiness wait ticks on after a crash) must not hide the failure from the page.
+// ("starting", "ready", "error" or "stopped"), always replaced and read as one triple under one
+// mutex. "error" and "stopped" are final: the launcher is on its way out, and a late report of a
+// task that still runs (the readiness wait ticks on after a crash) must not hide that.
 #pragma once
 
 #include <functional>

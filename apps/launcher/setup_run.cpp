@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
+#include <optional>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -106,9 +108,52 @@ bool createVenv(const std::string& python) {
   return true;
 }
 
+// The oldest pip that installs the requirements' wheels (manylinux_2_28 builds of grpcio and
+// cryptography need 20.3); an older one is upgraded first, a newer one is left as it is, so a
+// machine with its distribution's packages never asks the package index.
+constexpr std::pair<int, int> kMinimumPip = {20, 3};
+
+}  // namespace
+
+std::optional<std::pair<int, int>> parsePipVersion(std::string_view output) {
+  // "pip 23.0.1 from /usr/lib/python3/dist-packages/pip (python 3.11)"
+  output = base::TrimSpace(output);
+  if (!output.starts_with("pip ")) return std::nullopt;
+  output.remove_prefix(4);
+  int major = 0, minor = 0;
+  auto [afterMajor, ec] = std::from_chars(output.data(), output.data() + output.size(), major);
+  if (ec != std::errc()) return std::nullopt;
+  const char* end = output.data() + output.size();
+  if (afterMajor != end && *afterMajor == '.') {
+    auto [afterMinor, ec2] = std::from_chars(afterMajor + 1, end, minor);
+    if (ec2 != std::errc()) minor = 0;
+  }
+  return std::pair{major, minor};
+}
+
+namespace {
+
+bool pipTooOld(const std::string& interpreter) {
+  ChildResult run = runCollected(interpreter, {"-m", "pip", "--version"}, setupLimits().probe);
+  auto version = run.ok() ? parsePipVersion(run.output) : std::nullopt;
+  if (!version) {
+    logf("SETUP: pip version unknown ({}): upgrading it", base::TrimSpace(run.output));
+    return true;
+  }
+  logf("SETUP: pip {}.{} found (at least {}.{} needed)", version->first, version->second,
+       kMinimumPip.first, kMinimumPip.second);
+  return *version < kMinimumPip;
+}
+
 void upgradePip(const std::string& interpreter) {
-  const std::vector<std::string> args = {"-m",        "pip", "install",
-                                         "--upgrade", "pip", "--no-warn-script-location"};
+  if (!pipTooOld(interpreter)) return;
+  const std::vector<std::string> args = {"-m",
+                                         "pip",
+                                         "install",
+                                         "--upgrade",
+                                         "pip",
+                                         "--disable-pip-version-check",
+                                         "--no-warn-script-location"};
   logf("SETUP: Running: {} {}", interpreter, fmt::join(args, " "));
   if (auto run = runPip(interpreter, args); !run.ok()) {
     print("        ⚠ Warning: pip upgrade failed, continuing...\n");
@@ -130,9 +175,21 @@ bool gpuStepIfDue(const std::string& interpreter) {
 bool installRequirements(const std::string& interpreter) {
   setProgress(27, "Setup: fetching and installing Python packages (~200MB)...", "starting");
   logf("SETUP: Installing dependencies from: {}", kRequirementsFile);
-  if (auto run = runPip(interpreter, {"-m", "pip", "install", "--progress-bar", "off",
-                                      "--no-warn-script-location", "-r", kRequirementsFile});
-      !run.ok()) {
+  // The distribution's packages usually satisfy them all: try without the index first, and go
+  // to it only for what is missing.
+  std::vector<std::string> args = {"-m",         "pip",
+                                   "install",    "--disable-pip-version-check",
+                                   "--no-index", "--progress-bar",
+                                   "off",        "--no-warn-script-location",
+                                   "-r",         kRequirementsFile};
+  if (runPip(interpreter, args).ok()) {
+    print("        ✓ Dependencies installed\n");
+    logLine("SETUP: Python dependencies installed successfully");
+    return true;
+  }
+  logLine("SETUP: Not everything is installed locally: fetching what is missing");
+  std::erase(args, std::string("--no-index"));
+  if (auto run = runPip(interpreter, args); !run.ok()) {
     print("        ✗ Failed to install dependencies\n");
     logf("SETUP FAILED: pip install failed: {}", run.error);
     return false;

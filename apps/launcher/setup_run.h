@@ -6,7 +6,10 @@
 // Paths are relative to the working folder, the installation.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace velmo::launcher {
 
@@ -18,6 +21,9 @@ bool runSetup();
 // "ok" into the first of these that can be written: the private runtime's folder (for its
 // interpreter), the folder above the interpreter's folder, the working folder.
 void writeDepsMarker(const std::string& interpreter);
+
+// Major and minor version from the output of `pip --version`; nothing when it is not that.
+std::optional<std::pair<int, int>> parsePipVersion(std::string_view output);
 // `.env` with the bytes of `.env.example` when `.env` is missing; failures are silent.
 void writeEnvFromExample();
 

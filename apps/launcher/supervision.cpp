@@ -10,6 +10,7 @@
 #include "console.h"
 #include "exit.h"
 #include "launcher_log.h"
+#include "page_server.h"
 #include "platform/stop_signals.h"
 #include "tree_stop.h"
 
@@ -51,6 +52,7 @@ void stopOnOwnTask(std::string reason) {
       doExit(1);
     }
     print(fmt::format("\n  {}Velmo shut down{}\n\n", style::dim, style::reset));
+    holdPageForStop();
     doExit(0);
   }).detach();
 }

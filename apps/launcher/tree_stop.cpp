@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Members of the tree still running: the ones seen before the stop, and whatever is left in
-// the program's process group (descendants that were re-parented away before the stop).
+// Members of the tree still running: the ones seen, and whatever is left in the program's
+// process group (descendants that were re-parented away).
 std::vector<int> survivors(const std::vector<int>& before, int group) {
   std::set<int> alive;
   for (int pid : before) {
@@ -39,11 +39,11 @@ TreeStopOutcome stopProcessTree(platform::Process& process,
                                 const std::function<bool(std::chrono::milliseconds)>& awaitExit,
                                 std::chrono::milliseconds exitWait) {
   const int pid = process.Pid();
+  auto ended = [&](int p) { return p == pid && process.Exited().has_value(); };
   // Collected first: once the program ends, its children move to another parent.
   std::vector<int> tree = platform::ProcessTree(pid);
-  if (auto killed = platform::TerminateProcessTree(pid, true); !killed) {
-    logf("taskkill failed ({}), falling back to Kill()", killed.error().what());
-    (void)platform::KillProcess(pid);
+  if (auto asked = platform::RequestProcessStop(pid); !asked) {
+    logf("Stop request failed ({}), forcing the process tree", asked.error().what());
   }
   TreeStopOutcome outcome;
   outcome.exitedInTime = awaitExit(exitWait);
@@ -51,15 +51,24 @@ TreeStopOutcome stopProcessTree(platform::Process& process,
     print(fmt::format("\n  {}{}All services stopped{}\n", style::bold, style::green, style::reset));
   } else {
     print(fmt::format("\n  {}Timeout — forcing termination{}\n", style::yellow, style::reset));
-    (void)platform::KillProcess(pid);
+  }
+  // Whatever of the tree still runs now did not stop when asked: the program itself after the
+  // wait, or something it started and did not end.
+  if (!process.Exited()) {
+    for (int p : platform::ProcessTree(pid)) tree.push_back(p);
+  }
+  outcome.forced = survivors(tree, pid);
+  std::erase_if(outcome.forced, ended);
+  if (!outcome.forced.empty()) {
+    logf("Forcing processes that did not stop: PID {}", joinPids(outcome.forced));
+    for (int p : outcome.forced) (void)platform::KillProcess(p);
   }
   // A killed process takes a moment to be gone; a survivor after that did escape the stop.
   auto deadline = std::chrono::steady_clock::now() + 3s;
   for (;;) {
     outcome.stillRunning = survivors(tree, pid);
     // Our own program counts only while it runs (it is reaped by its waiter).
-    std::erase_if(outcome.stillRunning,
-                  [&](int p) { return p == pid && process.Exited().has_value(); });
+    std::erase_if(outcome.stillRunning, ended);
     if (outcome.stillRunning.empty() || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(50ms);
   }

@@ -1,11 +1,13 @@
-// Ending a started program together with everything it started: the whole tree by force, a
-// direct kill when that fails, up to 10 s for the program's exit (then a kill), and a check
-// that nothing of the tree runs any more. Its console lines and log lines are those of the
-// launcher's stop.
+// Stopping a started program the way a person would: a terminate request to the program itself
+// (it ends what it started, the server its backend), up to 10 s for its exit, and only then the
+// rest of its tree by force, naming in the log every process that had to be forced. A check
+// follows that nothing of the tree runs any more. Its console lines and log lines are those of
+// the launcher's stop.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/process.h"
@@ -14,7 +16,8 @@ namespace velmo::launcher {
 
 struct TreeStopOutcome {
   bool exitedInTime = false;      // the program ended within the wait
-  std::vector<int> stillRunning;  // members of its tree that outlived the stop
+  std::vector<int> forced;        // members of its tree that had to be killed
+  std::vector<int> stillRunning;  // members of its tree that outlived even that
 };
 
 // awaitExit waits for the program's exit result for at most the given time.

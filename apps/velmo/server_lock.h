@@ -1,7 +1,8 @@
-// One HTTP-serving server per installation root: the lock file holds the holder's process id.
-// The exclusive create is the one atomic step between processes; a file whose holder is gone
-// (or that holds no id) is taken over silently. The release function removes the file only while
-// it still holds our own id, so a lock taken over by a later server is left alone.
+// One HTTP-serving server per installation root. The lock is an advisory lock on `velmo.lock`,
+// held for the life of the process, with the holder's process id written into it for the
+// messages. Only a live holder blocks: a file left by a server that was killed is free whatever
+// id it names. The release removes the file only while it still holds our own id, so a lock
+// taken over by a later server is left alone.
 #pragma once
 
 #include <functional>
@@ -13,9 +14,8 @@ namespace velmo::app {
 
 using ReleaseFunc = std::function<void()>;
 
+// Errors: "another instance is already running (PID N)", "failed to create lock file P: ...",
+// "could not acquire lock file P".
 base::Result<ReleaseFunc> acquireServerLock(const std::string& lockPath);
-
-// True when pid > 0 names a running process (an exited, unreaped one does not count).
-bool isServerPIDAlive(long pid);
 
 }  // namespace velmo::app

@@ -167,3 +167,43 @@ def test_a_taken_health_port_is_only_a_warning(backend_factory):
         backend.wait_log("Index health reply not served")
     finally:
         holder.close()
+
+
+def test_it_stops_when_its_parent_goes(tmp_path):
+    # Started by a shell that then ends without stopping it, as a killed server would: the
+    # backend is re-parented and must not stay behind holding its port and the database.
+    import os
+    import socket
+
+    from conftest import free_port
+
+    port = free_port()
+    env = {"PATH": "/usr/bin:/bin", "PYTHON_GRPC_HOST": "127.0.0.1",
+           "PYTHON_GRPC_PORT": str(port), "QDRANT_HTTP_PORT": str(free_port()),
+           "PYTHONUNBUFFERED": "1"}
+    out = tmp_path / "backend.txt"
+    shell = subprocess.Popen(
+        ["/bin/sh", "-c", f'"$0" -u "$1" >"$2" 2>&1 & echo $!; read _',
+         sys.executable, str(SERVICE_DIR / "velmo_service.py"), str(out)],
+        cwd=tmp_path, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    pid = int(shell.stdout.readline())
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return True
+        except OSError:
+            return False
+
+    try:
+        wait_for(listening)
+        shell.stdin.close()  # the shell ends; the backend loses its parent
+        shell.wait(timeout=10)
+        wait_for(lambda: not os.path.exists(f"/proc/{pid}")
+                 or open(f"/proc/{pid}/stat").read().split(")")[-1].split()[0] == "Z")
+    finally:
+        if os.path.exists(f"/proc/{pid}"):
+            os.kill(pid, 9)
+    text = out.read_text()
+    assert "is gone; stopping" in text and "Velmo backend stopped" in text
+    assert not listening()

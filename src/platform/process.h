@@ -28,6 +28,9 @@ struct SpawnOptions {
   // Where an output that is not piped goes: this descriptor (e.g. the null device or a log
   // file), or the caller's own stream when -1.
   int outputFd = -1;
+  // The child is asked to stop (SIGTERM) when this process ends, however it ends: a backend
+  // must not outlive the server that supervises it. Linux only; elsewhere ignored.
+  bool endWithParent = false;
 };
 
 struct ExitStatus {
@@ -82,6 +85,8 @@ std::vector<int> LiveProcessGroupMembers(int pgid);
 std::vector<int> ProcessTree(int pid);
 // Ends one process by force, without its descendants (taskkill /F /PID).
 base::Status KillProcess(int pid);
+// Asks one process to stop (SIGTERM), without its descendants: it may end them itself.
+base::Status RequestProcessStop(int pid);
 // Whether a process with this id exists and may be signalled (opening it, on Windows).
 base::Status OpenProcess(int pid);
 // Whether pid names a running process; an exited child not yet reaped does not count.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -16,9 +17,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/process.h"
@@ -84,6 +89,105 @@ std::vector<int> descendants(int root) {
     }
   }
   return out;
+}
+
+// The parent-death signal goes out when the *thread* that forked the child ends, not the
+// process. Children that must end with this process are therefore forked by one thread that
+// lives as long as the process does.
+class ForkThread {
+ public:
+  static ForkThread& Instance() {
+    static ForkThread* instance = new ForkThread;  // never destroyed: its thread runs to the end
+    return *instance;
+  }
+  template <class F>
+  auto Run(F work) -> decltype(work()) {
+    auto task = std::make_shared<std::packaged_task<decltype(work())()>>(std::move(work));
+    auto result = task->get_future();
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace_back([task] { (*task)(); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  ForkThread() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> next;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return !queue_.empty(); });
+          next = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        next();
+      }
+    }).detach();
+  }
+  std::mutex mu_;  // guards queue_
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// fork and exec for a child that ends with us: the parent-death signal can only be set inside
+// the child. Everything the child needs is prepared before the fork; between fork and exec it
+// makes only async-signal-safe calls.
+base::Result<pid_t> forkEndingWithParent(const SpawnOptions& options, char* const argv[],
+                                         char* const envp[], int out, int err) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return base::Fail(fmt::format("{}: {}", options.program, errnoText(errno)));
+  }
+  const pid_t parent = ::getpid();
+  const char* workDir = options.workDir.empty() ? nullptr : options.workDir.c_str();
+  const int stdoutFd = out >= 0 ? out : options.outputFd;
+  const int stderrFd = err >= 0 ? err : options.outputFd;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return base::Fail(fmt::format("{}: {}", options.program, errnoText(e)));
+  }
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+    // A parent that ended before the signal was set would never send it.
+    if (::getppid() != parent) ::_exit(127);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, 0) < 0) fail(errno);
+    if (stdoutFd >= 0 && ::dup2(stdoutFd, 1) < 0) fail(errno);
+    if (stderrFd >= 0 && ::dup2(stderrFd, 2) < 0) fail(errno);
+    if (workDir && ::chdir(workDir) != 0) fail(errno);
+    // As the spawn path does: nothing of ours beyond the three standard streams; the report
+    // pipe closes with the exec.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+    ::execve(options.program.c_str(), argv, envp);
+    fail(errno);
+  }
+  ::close(report[1]);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n > 0) {
+    ::waitpid(pid, nullptr, 0);
+    return base::Fail(fmt::format("{}: {}", options.program, errnoText(childErr)));
+  }
+  return pid;
 }
 
 }  // namespace
@@ -207,7 +311,24 @@ base::Result<std::shared_ptr<Process>> Spawn(const SpawnOptions& options) {
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = 0;
+  if (options.endWithParent) {
+    auto forked = ForkThread::Instance().Run(
+        [&] { return forkEndingWithParent(options, argv.data(), envp.data(), out[1], err[1]); });
+    if (forked) {
+      pid = *forked;
+    } else {
+      ::posix_spawn_file_actions_destroy(&actions);
+      ::posix_spawnattr_destroy(&attr);
+      closeFd(out[0]);
+      closeFd(out[1]);
+      closeFd(err[0]);
+      closeFd(err[1]);
+      return std::unexpected(forked.error());
+    }
+  } else {
+    rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   closeFd(out[1]);
@@ -286,6 +407,14 @@ base::Status KillProcess(int pid) {
   if (pid <= 0) return base::Fail(fmt::format("invalid process id {}", pid));
   if (::kill(pid, SIGKILL) != 0) {
     return base::Fail(fmt::format("kill process {}: {}", pid, errnoText(errno)));
+  }
+  return {};
+}
+
+base::Status RequestProcessStop(int pid) {
+  if (pid <= 0) return base::Fail(fmt::format("invalid process id {}", pid));
+  if (::kill(pid, SIGTERM) != 0) {
+    return base::Fail(fmt::format("stop process {}: {}", pid, errnoText(errno)));
   }
   return {};
 }

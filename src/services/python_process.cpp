@@ -259,6 +259,8 @@ base::Result<std::shared_ptr<PythonProcess>> SpawnPythonProcess(logging::Logger 
   spawn.workDir = opts.workDir;
   spawn.env = buildEnv(opts.venvPath, opts.encryptionKey);
   spawn.hideWindow = true;
+  // A backend we start must not outlive us, even when we are killed without a shutdown.
+  spawn.endWithParent = true;
 
   logger.Info().Msg("Starting Python service process...");
   auto started = platform::Spawn(spawn);

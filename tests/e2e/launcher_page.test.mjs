@@ -131,9 +131,9 @@ describe('launcher page: a start that becomes ready', () => {
     for (const line of ['LAUNCHER SESSION STARTED', 'Environment validation PASSED', 'Waiting for services to be ready...']) {
       assert.equal(shown.split(line).length - 1, 1, `"${line}" shown once`);
     }
-    // The console's colours became styled spans: "All checks passed" in bold green.
-    const passed = page.locator('#log span', { hasText: 'All checks passed' });
-    assert.equal(await passed.getAttribute('style'), 'color:#3fb950;font-weight:600');
+    // The log file holds no colour codes: every line is plain text.
+    assert.equal(await page.locator('#log span').count(), 0);
+    assert.ok(shown.includes('All checks passed'));
 
     await page.waitForURL(inst.consoleUrl, { timeout: 5000 });
     assert.equal(await page.locator('body').textContent(), 'console');
@@ -228,9 +228,13 @@ describe('launcher page: a start still under way', () => {
     assert.ok(!alive(grandchild), 'the server left nothing running');
     const log = fs.readFileSync(path.join(inst.root, 'logs', 'velmo-launcher.log'), 'utf8');
     assert.match(log, /Shutdown requested from UI\n/);
-    // The page notices that the launcher is gone.
+    // The page stays and says so; it never goes to the console, which is gone too.
+    await page.locator('#prog-phase', { hasText: 'Velmo has stopped' }).waitFor();
+    assert.equal(await page.locator('#badge-label').textContent(), 'Stopped');
+    assert.equal(page.url(), inst.pageUrl);
     await page.getByRole('button', { name: 'Launcher Logs' }).click();
     await page.locator('#conn-label', { hasText: 'Disconnected' }).waitFor();
+    assert.equal(page.url(), inst.pageUrl);
   });
 });
 

@@ -73,7 +73,8 @@ class LauncherInstallation : public Installation {
   [[nodiscard]] fs::path fakebin() const { return root() / "fakebin"; }
 
   // The launcher's environment: a home of its own, the fake opener first on PATH, no pip
-  // settings of the machine and no downloads, the page's port, and the given entries. With the
+  // settings of the machine and no downloads, the page's port, and the given entries (each in
+  // place of one of the same name; "-NAME" removes that one). With the
   // repository's virtual environment linked in, a set-up must never run over it: it would find
   // no Python.
   [[nodiscard]] std::vector<std::string> Environment(std::vector<std::string> extra = {}) const {
@@ -91,7 +92,13 @@ class LauncherInstallation : public Installation {
     };
     if (backend_ == Backend::Linked)
       env.push_back("VELMO_PYTHON=" + (root() / "no-python").string());
-    env.insert(env.end(), extra.begin(), extra.end());
+    for (const auto& entry : extra) {
+      const bool removal = entry.starts_with("-");
+      const std::string name =
+          removal ? entry.substr(1) + "=" : entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      if (!removal) env.push_back(entry);
+    }
     return env;
   }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+
 #include "launcher/launcher_installation.h"
 #include "support/processes.h"
 
@@ -86,9 +89,9 @@ TEST(LauncherSetup, AFailedSetupIsRedoneAtTheNextStart) {
             "version --version\n"
             "version --version\n"
             "venv -m venv --system-site-packages .venv\n"
-            "upgrade -m pip install --upgrade pip --no-warn-script-location\n"
-            "requirements -m pip install --progress-bar off --no-warn-script-location -r "
-            "python_service/requirements.txt\n"
+            "pipversion -m pip --version\n"  // new enough: no upgrade
+            "requirements -m pip install --disable-pip-version-check --no-index --progress-bar "
+            "off --no-warn-script-location -r python_service/requirements.txt\n"
             "imports -c import grpc; import google.protobuf; import cryptography; print('OK')\n");
   EXPECT_NE(log.find("SETUP: python_service/requirements.txt does not name torch: no GPU build "
                      "needed\n"),
@@ -113,8 +116,11 @@ TEST(LauncherSetup, Outcomes) {
   const std::string imports =
       "imports -c import grpc; import google.protobuf; import cryptography; print('OK')\n";
   const std::string requirements =
-      "requirements -m pip install --progress-bar off --no-warn-script-location -r "
-      "python_service/requirements.txt\n";
+      "requirements -m pip install --disable-pip-version-check --no-index --progress-bar off "
+      "--no-warn-script-location -r python_service/requirements.txt\n";
+  const std::string venvSteps =
+      "version --version\nversion --version\nvenv -m venv --system-site-packages .venv\n"
+      "pipversion -m pip --version\n";
   const std::vector<Case> cases = {
       {"the import test fails",
        {"FAKE_PYTHON_FAIL=imports"},
@@ -134,8 +140,20 @@ TEST(LauncherSetup, Outcomes) {
        {"        ✗ Failed to create virtual environment\n",
         "SETUP FAILED: venv creation failed: exit status 1\n", kFatal},
        ""},
-      {"warnings do not stop it",
-       {"FAKE_PYTHON_FAIL=upgrade", "FAKE_PYTHON_IMPORTS=no-ok"},
+      {"packages missing locally come from the index, only then",
+       {"FAKE_PYTHON_MISSING_LOCALLY=1"},
+       false,
+       1,  // there is no server program in this installation
+       {"ERROR: No matching distribution found for velmotiny\n",
+        "SETUP: Not everything is installed locally: fetching what is missing\n",
+        "        ✓ Dependencies installed\n", "SETUP: First-time setup completed successfully\n"},
+       ".venv",
+       venvSteps + requirements +
+           "requirements -m pip install --disable-pip-version-check --progress-bar off "
+           "--no-warn-script-location -r python_service/requirements.txt\n" +
+           imports},
+      {"warnings do not stop it; an old pip is upgraded first",
+       {"FAKE_PYTHON_FAIL=upgrade", "FAKE_PYTHON_IMPORTS=no-ok", "FAKE_PIP_VERSION=20.2.4"},
        false,
        1,  // there is no server program in this installation
        {"        ⚠ Warning: pip upgrade failed, continuing...\n",
@@ -144,7 +162,11 @@ TEST(LauncherSetup, Outcomes) {
         "SETUP WARNING: Package validation inconclusive, output: \n",
         "SETUP: First-time setup completed successfully\n", "Environment validation PASSED\n",
         "FATAL: Velmo executable not found at: "},
-       ".venv"},
+       ".venv",
+       venvSteps +
+           "upgrade -m pip install --upgrade pip --disable-pip-version-check "
+           "--no-warn-script-location\n" +
+           requirements + imports},
       {"the private runtime",
        {},
        true,
@@ -251,21 +273,52 @@ TEST(LauncherSetup, AHangingChildIsStoppedAtItsLimitOrByAStop) {
   EXPECT_FALSE(fs::exists(inst.root() / ".env"));
 }
 
+// A package index on loopback that knows nothing and counts what it is asked.
+class CountingIndex {
+ public:
+  CountingIndex() : port_(FreePort()) {
+    server_.Get(R"(/.*)", [this](const httplib::Request&, httplib::Response& res) {
+      ++asked_;
+      res.status = 404;
+    });
+    EXPECT_TRUE(server_.bind_to_port("127.0.0.1", port_));
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~CountingIndex() {
+    server_.stop();
+    thread_.join();
+  }
+  [[nodiscard]] std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/simple/";
+  }
+  [[nodiscard]] int Asked() const { return asked_; }
+
+ private:
+  int port_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::atomic<int> asked_{0};
+};
+
 // The first start on this machine: the distribution's interpreter and packages, nothing
-// downloaded (pip may not), the real server ready at the end.
+// downloaded, the package index never asked, the real server ready at the end.
 TEST(LauncherSetup, RealFirstStartSetsUpWithoutDownloadsAndReachesReady) {
   FreshInstallation inst(LauncherInstallation::Server::Real);
   fs::create_directory_symlink(fs::path(VELMO_SOURCE_DIR) / "web", inst.root() / "web");
   fs::copy_file(kFakes / "fake_nvidia_smi.sh", inst.fakebin() / "nvidia-smi");
   const fs::path smiCalls = inst.root() / "smi-calls.txt";
-  LauncherProcess launcher(
-      inst, {"VELMO_PYTHON=/usr/bin/python3", "FAKE_SMI_RECORD=" + smiCalls.string()});
+  // The index is allowed here, and answers nothing: the distribution's packages must do.
+  CountingIndex index;
+  LauncherProcess launcher(inst,
+                           {"VELMO_PYTHON=/usr/bin/python3", "FAKE_SMI_RECORD=" + smiCalls.string(),
+                            "-PIP_NO_INDEX", "PIP_INDEX_URL=" + index.Url()});
   ASSERT_TRUE(LogHas(inst, "Launcher now monitoring velmo process...\n", 180s))
       << inst.LauncherLog();
   const std::string log = inst.LauncherLog();
   EXPECT_NE(log.find("SETUP: First-time setup completed successfully\n"), std::string::npos);
   EXPECT_NE(log.find("Requirement already satisfied: grpcio"), std::string::npos);
   EXPECT_EQ(log.find("Downloading"), std::string::npos);
+  EXPECT_EQ(index.Asked(), 0);
   // The stand-in's package list does not name torch: nvidia-smi is not even asked.
   EXPECT_FALSE(fs::exists(smiCalls));
   EXPECT_EQ(ReadFile(inst.root() / ".env"), ReadFile(inst.root() / ".env.example"));

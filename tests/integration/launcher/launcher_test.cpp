@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "launcher/launcher_installation.h"
+#include "pid_lock.h"
 #include "support/processes.h"
 
 namespace velmo::testing {
@@ -64,12 +65,11 @@ TEST(LauncherRun, ReadyServerIsSupervisedAndStoppedWithItsWholeTree) {
   EXPECT_NE(log.find("   MCP_AUTH_TOKEN=****\n"), std::string::npos);
   EXPECT_EQ(log.find("tok-3141"), std::string::npos);
 
-  // Its lines, without colour codes; the ones that matter also as they came.
+  // Its lines, each once and without colour codes.
   EXPECT_NE(log.find("[VELMO-STDOUT] INFO Fake server starting up\n"), std::string::npos);
   EXPECT_NE(log.find("[VELMO-STDOUT] DEBUG plain line with colour\n"), std::string::npos);
   EXPECT_NE(log.find("[VELMO-STDERR] WARN fake warning on stderr\n"), std::string::npos);
-  EXPECT_NE(log.find("\n\033[32mINFO\033[0m Fake server starting up\n"), std::string::npos);
-  EXPECT_EQ(log.find("\033[36mDEBUG"), std::string::npos);
+  EXPECT_EQ(CountOf(log, "Fake server starting up"), 1u);
   // A line over 1 MiB is cut with a mark, and the next one still arrives.
   EXPECT_NE(
       log.find("[VELMO-STDOUT] " + std::string(1024 * 1024, 'x') + " [... line cut at 1 MiB]\n"),
@@ -79,8 +79,7 @@ TEST(LauncherRun, ReadyServerIsSupervisedAndStoppedWithItsWholeTree) {
     EXPECT_EQ(log.substr(at, log.find('\n', at) - at).find('\033'), std::string::npos);
 
   EXPECT_NE(log.find("Services became ready after 1 attempts"), std::string::npos);
-  EXPECT_NE(log.find("  \033[2mWeb UI\033[0m  \033[36m" + inst.ConsoleAddress() + "\n"),
-            std::string::npos);
+  EXPECT_NE(log.find("  Web UI  " + inst.ConsoleAddress() + "\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(inst.home() / ".local/share/applications/Velmo.desktop"));
 
   // The page was opened at the start, and now reads ready; the console is left to the page.
@@ -90,13 +89,17 @@ TEST(LauncherRun, ReadyServerIsSupervisedAndStoppedWithItsWholeTree) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->body, R"({"phase":"Velmo is ready!","progress":100,"state":"ready"})");
 
-  // A terminate signal ends the server's whole tree, the grandchild it left included.
+  // A terminate signal asks the server to stop; the grandchild it left behind did not stop
+  // with it and is forced, by name.
   ASSERT_TRUE(ProcessRuns(pid));
   launcher.Signal(SIGTERM);
   EXPECT_EQ(launcher.Wait(20s), 0);
   const std::string after = inst.LauncherLog();
   EXPECT_NE(after.find("Received signal: terminated\n"), std::string::npos);
   EXPECT_NE(after.find("All services stopped"), std::string::npos);
+  EXPECT_NE(after.find("Forcing processes that did not stop: PID " + std::to_string(pid) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(after.find('\033'), std::string::npos);
   EXPECT_NE(after.find("Velmo shut down"), std::string::npos);
   EXPECT_TRUE(EndsWithFooter(inst)) << after.substr(after.size() - 300);
   EXPECT_FALSE(fs::exists(inst.launcherLock()));
@@ -122,17 +125,18 @@ TEST(LauncherRun, ServerEndingAfterReady) {
     // The last lines written before the end still reach the log.
     EXPECT_NE(log.find("[VELMO-STDOUT] last line before exit\n"), std::string::npos);
     if (c.serverCode == 0) {
-      EXPECT_NE(log.find("\033[2mVelmo stopped\033[0m"), std::string::npos);
+      EXPECT_NE(log.find("\n  Velmo stopped\n"), std::string::npos);
       EXPECT_EQ(log.find("Captured stderr"), std::string::npos);
     } else {
       EXPECT_NE(log.find("FATAL: Velmo stopped with error: exit status 3\n"), std::string::npos);
       EXPECT_NE(log.find("[!] Velmo stopped with an error"), std::string::npos);
-      EXPECT_NE(log.find("  \033[31mexit status 3\033[0m\n"), std::string::npos);
-      // The last 20 lines of its standard error, as they came.
+      EXPECT_NE(log.find("\n  exit status 3\n"), std::string::npos);
+      // The last 20 lines of its standard error, without their colour codes.
       EXPECT_NE(log.find("Captured stderr from velmo process:\n"), std::string::npos);
       EXPECT_EQ(log.find("STDERR: stderr line 6\n"), std::string::npos);
       EXPECT_NE(log.find("STDERR: stderr line 7\n"), std::string::npos);
-      EXPECT_NE(log.find("STDERR: \033[31mERROR\033[0m fake failure reason\n"), std::string::npos);
+      EXPECT_NE(log.find("STDERR: ERROR fake failure reason\n"), std::string::npos);
+      EXPECT_EQ(log.find('\033'), std::string::npos);
       EXPECT_NE(log.find("(Go log file not found at logs/velmo-go.log)"), std::string::npos);
     }
     EXPECT_TRUE(EndsWithFooter(inst));
@@ -260,6 +264,52 @@ TEST(LauncherPage, OnlyThePageItselfStopsTheLauncherAndItsServerTree) {
   ExpectAllStopped(inst, pid);
 }
 
+// The page's log starts at this session's header; after a stop from the page it reads
+// "stopped" before the launcher is gone.
+TEST(LauncherPage, ShowsThisSessionOnlyAndReadsStoppedAfterAStop) {
+  LauncherInstallation inst;
+  inst.WriteEnv({});
+  const std::string monitoring = "Launcher now monitoring velmo process...\n";
+  {
+    LauncherProcess earlier(inst);
+    ASSERT_TRUE(LogHas(inst, monitoring));
+    earlier.Signal(SIGTERM);
+    ASSERT_EQ(earlier.Wait(20s), 0);
+  }
+  LauncherProcess launcher(inst);
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(inst.LauncherLog(), monitoring) == 2; }, 30s));
+  httplib::Client page("127.0.0.1", inst.page_port);
+  auto log = page.Get("/launcher/logs?offset=0");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->status, 200);
+  EXPECT_TRUE(log->body.starts_with("[LAUNCHER] ")) << log->body.substr(0, 200);
+  EXPECT_EQ(CountOf(log->body, "LAUNCHER SESSION STARTED"), 1u);
+  EXPECT_EQ(CountOf(log->body, "LAUNCHER SESSION ENDED"), 0u);
+  EXPECT_EQ(CountOf(log->body, monitoring), 1u);
+  // The next read goes on from there.
+  const std::string next = log->get_header_value("X-Next-Offset");
+  EXPECT_EQ(next, std::to_string(log->body.size()));
+  auto rest = page.Get("/launcher/logs?offset=" + next);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(CountOf(rest->body, "LAUNCHER SESSION STARTED"), 0u);
+
+  const std::string own = "http://127.0.0.1:" + std::to_string(inst.page_port);
+  ASSERT_TRUE(page.Get("/launcher/status"));  // the page is open
+  page.Post("/launcher/shutdown", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, "",
+            "text/plain");
+  std::string last;
+  WaitUntil(
+      [&] {
+        auto res = page.Get("/launcher/status");
+        if (!res) return true;
+        last = res->body;
+        return last.find("\"stopped\"") != std::string::npos;
+      },
+      30s);
+  EXPECT_EQ(last, R"({"phase":"Velmo has stopped","progress":100,"state":"stopped"})");
+  EXPECT_EQ(launcher.Wait(20s), 0);
+}
+
 TEST(LauncherPage, ATakenPortIsReportedAndNoForeignPageIsOpened) {
   LauncherInstallation inst;
   inst.WriteEnv({});
@@ -293,6 +343,11 @@ TEST(LauncherSecondInstance, OpensTheRunningConsoleAndWritesNothing) {
 
   LauncherProcess second(inst);
   EXPECT_EQ(second.Wait(20s), 0);
+  ASSERT_TRUE(second.OutputClosed(10s));
+  EXPECT_NE(second.Stdout().find("Velmo is already running (PID " + std::to_string(first.pid()) +
+                                 "): opening " + inst.ConsoleAddress() + "\n"),
+            std::string::npos)
+      << second.Stdout();
   EXPECT_EQ(inst.BrowserOpens(),
             (std::vector<std::string>{inst.PageAddress(), inst.ConsoleAddress()}));
   EXPECT_EQ(CountOf(inst.LauncherLog(), "LAUNCHER SESSION STARTED"), 1u);
@@ -306,20 +361,33 @@ TEST(LauncherSecondInstance, ALiveHolderWithoutAConsoleOpensNothing) {
   LauncherInstallation inst;
   inst.WriteEnv({});
   // Any running process holding the lock blocks the start; here that is the test itself.
-  std::ofstream(inst.launcherLock()) << getpid();
+  auto held = launcher::acquirePIDLock(inst.launcherLock().string());
+  ASSERT_TRUE(held.has_value());
   LauncherProcess second(inst);
   EXPECT_EQ(second.Wait(20s), 0);
+  ASSERT_TRUE(second.OutputClosed(10s));
+  EXPECT_NE(
+      second.Stdout().find("Velmo is already running (PID " + std::to_string(getpid()) +
+                           "); its console at " + inst.ConsoleAddress() + " does not answer yet\n"),
+      std::string::npos)
+      << second.Stdout();
   EXPECT_TRUE(inst.BrowserOpens().empty());
   EXPECT_FALSE(fs::exists(inst.root() / "logs" / "velmo-launcher.log"));
   EXPECT_EQ(ReadFile(inst.launcherLock()), std::to_string(getpid()));
+  (*held)();
 }
 
 // The installation has no .env, so a launcher that takes the lock runs the set-up, which finds no
 // Python here and ends the launcher.
-TEST(LauncherLock, StaleLocksAreTakenOverAnUnreadableOneIsAnError) {
+TEST(LauncherLock, LocksNoLauncherHoldsAreTakenOverAnUnopenableOneIsAnError) {
   pid_t ended = fork();
   if (ended == 0) _exit(0);
   waitpid(ended, nullptr, 0);
+  // A live process of another program, as a reused id would be.
+  pid_t unrelated = fork();
+  if (unrelated == 0) {
+    for (;;) pause();
+  }
   struct Case {
     std::string content;  // empty: a folder in the lock's place
     int exitCode;
@@ -327,8 +395,9 @@ TEST(LauncherLock, StaleLocksAreTakenOverAnUnreadableOneIsAnError) {
   };
   const Case cases[] = {
       {std::to_string(ended), 1, "SETUP FAILED: Python not found on system\n"},
+      {std::to_string(unrelated), 1, "SETUP FAILED: Python not found on system\n"},
       {"not a pid\n", 1, "SETUP FAILED: Python not found on system\n"},
-      {"", 1, "FATAL: Cannot take the launcher lock: failed to read lock file "},
+      {"", 1, "FATAL: Cannot take the launcher lock: failed to create lock file "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -345,7 +414,7 @@ TEST(LauncherLock, StaleLocksAreTakenOverAnUnreadableOneIsAnError) {
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     EXPECT_TRUE(EndsWithFooter(inst));
     if (c.content.empty()) {
-      EXPECT_NE(log.find("[!] Cannot take the launcher lock: failed to read lock file " +
+      EXPECT_NE(log.find("[!] Cannot take the launcher lock: failed to create lock file " +
                          inst.launcherLock().string() + ": Is a directory"),
                 std::string::npos);
       EXPECT_TRUE(fs::is_directory(inst.launcherLock()));
@@ -354,6 +423,8 @@ TEST(LauncherLock, StaleLocksAreTakenOverAnUnreadableOneIsAnError) {
       EXPECT_FALSE(fs::exists(inst.launcherLock()));
     }
   }
+  kill(unrelated, SIGKILL);
+  waitpid(unrelated, nullptr, 0);
 }
 
 // Without .env.example the set-up succeeds but writes no .env, and the check names it.
@@ -372,10 +443,8 @@ TEST(LauncherChecks, AMissingSettingsFileFailsTheCheckBeforeAnythingStarts) {
   EXPECT_NE(log.find("SETUP: First-time setup completed successfully\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(inst.root() / ".env"));
   const std::string pad(40 - std::string("Configuration (.env)").size(), ' ');
-  EXPECT_NE(log.find("  \033[2mPython environment (.venv)"), std::string::npos);
-  EXPECT_NE(log.find("  \033[1mConfiguration (.env)" + pad +
-                     "\033[0m \033[31m!\033[0m\n"
-                     "    \033[33mCopy .env.example to .env\033[0m\n"),
+  EXPECT_NE(log.find("  Python environment (.venv)"), std::string::npos);
+  EXPECT_NE(log.find("  Configuration (.env)" + pad + " !\n    Copy .env.example to .env\n"),
             std::string::npos);
   EXPECT_NE(log.find("VALIDATION FAILED: .env not found\n"), std::string::npos);
   EXPECT_NE(log.find("Environment validation FAILED\n"), std::string::npos);

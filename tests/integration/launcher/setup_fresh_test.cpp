@@ -101,9 +101,7 @@ TEST(FirstTimeSetup, FreshInstallationEndsWithMarkerEnvAndProgressInOrder) {
                          "SETUP: Verifying Python version: /usr/bin/python3 --version\n",
                          "SETUP: Running: /usr/bin/python3 -m venv --system-site-packages .venv\n",
                          "SETUP: Virtual environment created successfully\n",
-                         "SETUP: Running: .venv/bin/python -m pip install --upgrade pip "
-                         "--no-warn-script-location\n",
-                         "SETUP: pip upgraded successfully\n",
+                         "(at least 20.3 needed)\n",
                          "SETUP: NVIDIA GPU detected\n",
                          "SETUP: GPU torch installed successfully with variant cu124\n",
                          "SETUP: Installing dependencies from: python_service/requirements.txt\n",
@@ -115,6 +113,11 @@ TEST(FirstTimeSetup, FreshInstallationEndsWithMarkerEnvAndProgressInOrder) {
                          "SETUP: Python packages validated successfully\n",
                          "SETUP: First-time setup completed successfully\n",
                      });
+  // The machine's pip is new enough and the package list is met from local wheels: the package
+  // index was never asked, only the GPU build's own index.
+  EXPECT_EQ(log.find("pip upgraded"), std::string::npos);
+  for (const auto& path : index.Asked()) EXPECT_TRUE(path.starts_with("/whl/")) << path;
+
   // torch was already there from the GPU step when the package list came.
   EXPECT_NE(log.find("Requirement already satisfied: torch"), std::string::npos);
 

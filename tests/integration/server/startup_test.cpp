@@ -25,8 +25,8 @@ TEST(StartupTest, EveryPathAnswers503WhileTheBackendStarts) {
 
   struct Case {
     std::string method, path;
-  } cases[] = {{"GET", "/"}, {"POST", "/mcp"}, {"GET", "/mcp"}, {"GET", "/ui/"},
-               {"DELETE", "/anything"}, {"OPTIONS", "/ui/static/x.css"}};
+  } cases[] = {{"GET", "/"},    {"POST", "/mcp"},        {"GET", "/mcp"},
+               {"GET", "/ui/"}, {"DELETE", "/anything"}, {"OPTIONS", "/ui/static/x.css"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     auto reply = HttpRequest(inst.http_port, c.method, c.path, c.method == "POST" ? "{}" : "");
@@ -58,8 +58,8 @@ TEST(StartupTest, ASecondHTTPServerIsRefusedButAStdioOneStarts) {
   ASSERT_TRUE(second.OutputClosed(10s));
   EXPECT_EQ(second.Stderr(),
             "[!] Velmo HTTP server is already running: another instance is already running (PID " +
-                std::to_string(first.pid()) + ")\n" + kLockHelp +
-                "    If Velmo crashed, remove " + inst.lock().string() + " and try again.\n");
+                std::to_string(first.pid()) + ")\n" + kLockHelp + "    If Velmo crashed, remove " +
+                inst.lock().string() + " and try again.\n");
   EXPECT_EQ(ReadFile(inst.lock()), std::to_string(first.pid()));
 
   // A stdio-only server takes no lock; it uses the backend the first one runs.
@@ -71,20 +71,6 @@ TEST(StartupTest, ASecondHTTPServerIsRefusedButAStdioOneStarts) {
   third.CloseStdin();
   EXPECT_EQ(third.Wait(60s), 0);
   EXPECT_EQ(ReadFile(inst.lock()), std::to_string(first.pid()));
-}
-
-TEST(StartupTest, AStaleLockIsTakenOverSilently) {
-  Installation inst(false);
-  inst.WriteEnv({"PYTHON_AUTO_START=false", "MCP_SERVER_TRANSPORT=http"});
-  pid_t gone = fork();
-  if (gone == 0) _exit(0);
-  waitpid(gone, nullptr, 0);
-  std::ofstream(inst.lock()) << gone;
-
-  VelmoProcess velmo(inst, {});
-  ASSERT_EQ(FirstAnswer(inst).status, 503);
-  EXPECT_EQ(ReadFile(inst.lock()), std::to_string(velmo.pid()));
-  EXPECT_EQ(velmo.Stderr().find("[!]"), std::string::npos) << velmo.Stderr();
 }
 
 TEST(StartupTest, AMissingInterpreterShowsStartupFailedAndEndsWith1) {

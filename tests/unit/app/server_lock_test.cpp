@@ -60,23 +60,20 @@ TEST_F(ServerLockTest, CreatesTheFileWithOurIdAndReleasesIt) {
   (*release)();  // a second release of a missing file is harmless
 }
 
-TEST_F(ServerLockTest, RefusesWhileTheHolderRuns) {
-  const std::string holder = std::to_string(::getppid());  // our parent is alive
-  Write(holder);
-  auto release = acquireServerLock(path);
-  ASSERT_FALSE(release);
-  EXPECT_EQ(release.error().message, "another instance is already running (PID " + holder + ")");
-  EXPECT_EQ(Read(), holder);
+TEST_F(ServerLockTest, RefusesWhileAServerHoldsItAndNamesIt) {
+  auto first = acquireServerLock(path);
+  ASSERT_TRUE(first);
+  auto second = acquireServerLock(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "another instance is already running (PID " + own + ")");
+  EXPECT_EQ(Read(), own);
+  (*first)();
 }
 
-TEST_F(ServerLockTest, TakesOverStaleLocksSilently) {
-  // An exited child not yet reaped still has its id, but no longer runs.
-  pid_t zombie = fork();
-  if (zombie == 0) _exit(0);
-  usleep(100 * 1000);
-  const std::string stale[] = {std::to_string(DeadPID()), std::to_string(zombie), "garbage", "",
-                               "0", "-12", "12abc", "\n  \n",
-                               own};  // our own id can only be left by a dead holder
+TEST_F(ServerLockTest, ALockNoServerHoldsIsTakenOverSilently) {
+  // Left by a server that was killed, or naming a live process of another program.
+  const std::string stale[] = {
+      std::to_string(DeadPID()), std::to_string(::getppid()), "1", "garbage", "", own};
   for (const auto& text : stale) {
     SCOPED_TRACE("lock held '" + text + "'");
     Write(text);
@@ -85,21 +82,20 @@ TEST_F(ServerLockTest, TakesOverStaleLocksSilently) {
     EXPECT_EQ(Read(), own);
     (*release)();
   }
-  waitpid(zombie, nullptr, 0);
 }
 
-TEST_F(ServerLockTest, ReportsLocksThatCannotBeMadeOrRemoved) {
-  // Something at the lock path that cannot be read as a file nor removed.
+TEST_F(ServerLockTest, ReportsLocksThatCannotBeMade) {
   fs::create_directories(fs::path(path) / "inside");
   auto release = acquireServerLock(path);
   ASSERT_FALSE(release);
-  EXPECT_EQ(release.error().message, "could not acquire lock file " + path);
+  EXPECT_EQ(release.error().message,
+            "failed to create lock file " + path + ": open " + path + ": is a directory");
 
   const std::string missing = (dir / "no-such-dir" / "velmo.lock").string();
   release = acquireServerLock(missing);
   ASSERT_FALSE(release);
-  EXPECT_EQ(release.error().message, "failed to create lock file " + missing + ": open " +
-                                         missing + ": no such file or directory");
+  EXPECT_EQ(release.error().message, "failed to create lock file " + missing + ": open " + missing +
+                                         ": no such file or directory");
 }
 
 TEST_F(ServerLockTest, ReleaseLeavesALockTakenOverByAnotherServer) {
@@ -108,13 +104,6 @@ TEST_F(ServerLockTest, ReleaseLeavesALockTakenOverByAnotherServer) {
   Write("424242");
   (*release)();
   EXPECT_EQ(Read(), "424242");
-}
-
-TEST(ServerPIDAliveTest, OnlyRunningProcessesCount) {
-  EXPECT_TRUE(isServerPIDAlive(::getpid()));
-  EXPECT_FALSE(isServerPIDAlive(0));
-  EXPECT_FALSE(isServerPIDAlive(-1));
-  EXPECT_FALSE(isServerPIDAlive(DeadPID()));
 }
 
 }  // namespace

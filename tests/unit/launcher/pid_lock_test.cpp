@@ -41,40 +41,42 @@ TEST(PidLock, TakesAFreshLockAndReleasesOnlyItsOwn) {
   EXPECT_EQ(ReadText("velmo-launcher.lock"), "424242");
 }
 
-TEST(PidLock, StaleContentIsTakenOver) {
-  const std::string cases[] = {std::to_string(EndedPid()), "not a pid", "", "0", "-5", "12abc",
-                               // our own id can only be left over from an ended launcher
-                               kOwn};
+TEST(PidLock, ALockNoLauncherHoldsIsTakenOver) {
+  const std::string cases[] = {std::to_string(EndedPid()), "not a pid", "", "0", "-5",
+                               // a running program that is not a launcher
+                               std::to_string(getppid()), kOwn};
   for (const auto& content : cases) {
     testing::WorkingFolder folder;
     WriteText(folder.path() / "velmo-launcher.lock", content);
     auto release = acquirePIDLock("velmo-launcher.lock");
     ASSERT_TRUE(release.has_value()) << '"' << content << "\": " << release.error().error.what();
     EXPECT_EQ(ReadText("velmo-launcher.lock"), kOwn);
+    (*release)();
   }
 }
 
 TEST(PidLock, ALiveHolderIsAnotherInstance) {
   testing::WorkingFolder folder;
-  const int parent = getppid();  // alive while we run
-  WriteText(folder.path() / "velmo-launcher.lock", " " + std::to_string(parent) + "\n");
+  auto held = acquirePIDLock("velmo-launcher.lock");
+  ASSERT_TRUE(held.has_value());
   auto refused = acquirePIDLock("velmo-launcher.lock");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().liveHolder);
-  EXPECT_EQ(refused.error().error.what(),
-            "another instance is already running (PID " + std::to_string(parent) + ")");
-  EXPECT_EQ(ReadText("velmo-launcher.lock"), " " + std::to_string(parent) + "\n");
+  EXPECT_EQ(refused.error().holderPid, getpid());
+  EXPECT_EQ(refused.error().error.what(), "another instance is already running (PID " + kOwn + ")");
+  EXPECT_EQ(ReadText("velmo-launcher.lock"), kOwn);
+  (*held)();
 }
 
-TEST(PidLock, ALockThatCannotBeReadOrCreatedIsAnErrorNotAnotherInstance) {
+TEST(PidLock, ALockThatCannotBeOpenedIsAnErrorNotAnotherInstance) {
   testing::WorkingFolder folder;
-  // A folder in the lock's place exists but cannot be read as a file; it stays.
+  // A folder in the lock's place cannot be opened as a file; it stays.
   fs::create_directory("velmo-launcher.lock");
-  auto unreadable = acquirePIDLock("velmo-launcher.lock");
-  ASSERT_FALSE(unreadable.has_value());
-  EXPECT_FALSE(unreadable.error().liveHolder);
-  EXPECT_EQ(unreadable.error().error.what(),
-            "failed to read lock file velmo-launcher.lock: Is a directory");
+  auto unopenable = acquirePIDLock("velmo-launcher.lock");
+  ASSERT_FALSE(unopenable.has_value());
+  EXPECT_FALSE(unopenable.error().liveHolder);
+  EXPECT_EQ(unopenable.error().error.what(),
+            "failed to create lock file velmo-launcher.lock: Is a directory");
   EXPECT_TRUE(fs::is_directory("velmo-launcher.lock"));
 
   auto uncreatable = acquirePIDLock("missing-folder/velmo-launcher.lock");
@@ -83,13 +85,6 @@ TEST(PidLock, ALockThatCannotBeReadOrCreatedIsAnErrorNotAnotherInstance) {
   EXPECT_EQ(uncreatable.error().error.what(),
             "failed to create lock file missing-folder/velmo-launcher.lock: No such file or "
             "directory");
-}
-
-TEST(PidLock, LivenessOfIds) {
-  EXPECT_TRUE(isLauncherPIDAlive(getpid()));
-  EXPECT_FALSE(isLauncherPIDAlive(EndedPid()));
-  EXPECT_FALSE(isLauncherPIDAlive(0));
-  EXPECT_FALSE(isLauncherPIDAlive(-1));
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+// The server's life cycle against what happens to real processes: a lock file that no live
+// server holds, and a server killed without its shutdown, whose backend must not outlive it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/processes.h"
+#include "velmo_process.h"
+
+namespace velmo::testing {
+namespace {
+
+// The backend the server started: the one other process running from the installation.
+int BackendOf(const Installation& inst, int server) {
+  int backend = 0;
+  WaitUntil(
+      [&] {
+        auto inside = inst.ProcessesInside();
+        std::erase(inside, server);
+        backend = inside.size() == 1 ? inside.front() : 0;
+        return backend != 0;
+      },
+      30s);
+  return backend;
+}
+
+TEST(ServerLifecycle, ALockNoServerHoldsIsTakenOverWhateverItNames) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  pid_t unrelated = fork();  // a live process of another program, as a reused id would be
+  if (unrelated == 0) {
+    for (;;) pause();
+  }
+  for (const std::string& left : {std::to_string(gone), std::to_string(unrelated), std::string("1"),
+                                  std::string("garbage")}) {
+    SCOPED_TRACE("velmo.lock held " + left);
+    Installation inst(false);
+    inst.WriteEnv({"PYTHON_AUTO_START=false", "MCP_SERVER_TRANSPORT=http"});
+    std::ofstream(inst.lock()) << left;
+    VelmoProcess velmo(inst, {});
+    ASSERT_TRUE(WaitUntil([&] { return HttpRequest(inst.http_port, "GET", "/").status != 0; }, 60s))
+        << velmo.Stderr();
+    EXPECT_EQ(ReadFile(inst.lock()), std::to_string(velmo.pid()));
+    EXPECT_EQ(velmo.Stderr().find("[!]"), std::string::npos) << velmo.Stderr();
+  }
+  kill(unrelated, SIGKILL);
+  waitpid(unrelated, nullptr, 0);
+}
+
+TEST(ServerLifecycle, AKilledServerTakesTheBackendItStartedWithIt) {
+  Installation inst;
+  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http"});
+  int backend = 0;
+  {
+    VelmoProcess velmo(inst, {});
+    ASSERT_TRUE(WaitUntilServing(inst)) << velmo.Stderr();
+    backend = BackendOf(inst, velmo.pid());
+    ASSERT_NE(backend, 0);
+    velmo.Signal(SIGKILL);
+    ASSERT_EQ(velmo.Wait(10s), 128 + SIGKILL);
+  }
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessRuns(backend); }, 20s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - killed);
+  RecordProperty("backend_gone_ms", std::to_string(took.count()));
+  EXPECT_TRUE(inst.ProcessesInside().empty());
+  EXPECT_FALSE(PortOpen(inst.grpc_port));
+  // The lock file stays behind, held by nobody: the next server starts, with a backend of its
+  // own rather than one it would not supervise.
+  ASSERT_TRUE(fs::exists(inst.lock()));
+  VelmoProcess next(inst, {});
+  ASSERT_TRUE(WaitUntilServing(inst)) << next.Stderr();
+  EXPECT_EQ(inst.ServerLog().find("reattaching"), std::string::npos);
+  next.Signal(SIGTERM);
+  EXPECT_EQ(next.Wait(30s), 0);
+  EXPECT_NE(inst.ServerLog().find("Graceful shutdown completed"), std::string::npos);
+  EXPECT_FALSE(fs::exists(inst.lock()));
+  EXPECT_TRUE(inst.ProcessesInside().empty());
+}
+
+}  // namespace
+}  // namespace velmo::testing
