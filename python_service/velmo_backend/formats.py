@@ -31,12 +31,13 @@ DOCUMENT_FORMATS = {
 
 # Build files known by their whole name: code in their language, whatever their extension.
 BUILD_FILES = {
-    "makefile": "makefile", "gnumakefile": "makefile", "dockerfile": "dockerfile",
-    "containerfile": "dockerfile", "cmakelists.txt": "cmake", "jenkinsfile": "groovy",
-    "vagrantfile": "ruby", "rakefile": "ruby", "gemfile": "ruby", "podfile": "ruby",
-    "sconstruct": "python", "sconscript": "python", "meson.build": "meson",
+    "Makefile": "makefile", "GNUmakefile": "makefile", "Dockerfile": "dockerfile",
+    "Containerfile": "dockerfile", "CMakeLists.txt": "cmake", "Jenkinsfile": "groovy",
+    "Vagrantfile": "ruby", "Rakefile": "ruby", "Gemfile": "ruby", "Podfile": "ruby",
+    "SConstruct": "python", "SConscript": "python", "meson.build": "meson",
     "build.gradle": "groovy", "justfile": "just",
 }
+_BUILD_NAMES = {name.lower(): language for name, language in BUILD_FILES.items()}
 
 # Files of any other name are read as text documents when this much of their start is text.
 SNIFF_BYTES = 8192
@@ -53,8 +54,8 @@ def classify(name: str, head: bytes | None = None) -> tuple[str, str] | None:
     decides first; a name we do not know is taken as a text document when `head` (the file's
     first SNIFF_BYTES) is text."""
     base = PurePath(name).name.lower()
-    if base in BUILD_FILES:
-        return "code", BUILD_FILES[base]
+    if base in _BUILD_NAMES:
+        return "code", _BUILD_NAMES[base]
     ext = PurePath(name).suffix.lower()
     if ext in CODE_LANGUAGES:
         return "code", CODE_LANGUAGES[ext]
@@ -66,13 +67,13 @@ def classify(name: str, head: bytes | None = None) -> tuple[str, str] | None:
 
 
 def looks_like_text(head: bytes) -> bool:
-    """Valid UTF-8 without NUL bytes; a character cut by the end of the sample counts as
-    valid. An empty file is not text: there is nothing to index."""
+    """Valid UTF-8 without NUL bytes; a character cut by the end of a full sample counts as
+    valid (the file goes on). An empty file is not text: there is nothing to index."""
     head = head[:SNIFF_BYTES]
     if not head or b"\x00" in head:
         return False
     try:
-        codecs.getincrementaldecoder("utf-8")().decode(head, final=False)
+        codecs.getincrementaldecoder("utf-8")().decode(head, final=len(head) < SNIFF_BYTES)
     except UnicodeDecodeError:
         return False
     return True
