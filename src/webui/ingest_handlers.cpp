@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "pythonclient/supported_formats.h"
 #include "velmo.pb.h"
 #include "webui/background.h"
 #include "webui/elapsed.h"
@@ -141,8 +142,9 @@ void ingestPageHandler(const http::Request& req, http::Response& res, const Cons
   const auto start = Steady::now();
   c.logger.Info().Str("remote_addr", req.remote_addr).Msg("Ingestion page request");
   auto& tracker = globalJobTracker();
+  const auto formats = pythonclient::GlobalSupportedFormats().Get(c.client);
   views::IngestPageData data{tracker.ListActiveJobs(), tracker.ListRecentHistory(kHistoryWindow),
-                             c.cfg.WebUIMaxUploadBytes};
+                             c.cfg.WebUIMaxUploadBytes, formats.AcceptList(), formats.HelpText()};
   views::Html w(64 * 1024);
   views::Layout(w, "Ingest Files", [&data](views::Html& h) { views::Ingest(h, data); });
   writeHTML(res, 200, std::move(w).str());
