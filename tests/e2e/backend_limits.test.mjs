@@ -46,7 +46,7 @@ describe('backend names and long errors', () => {
     const accept = page.match(/id="file" name="file" class="file-input" multiple accept="([^"]*)"/);
     assert.ok(accept, 'no file picker on the page');
     assert.deepEqual(accept[1].split(','), [...reply.documents, ...reply.code]);
-    assert.match(page, /Build files: [^.]*\bMakefile\b/);
+    assert.match(page, /Build files: [^<]*\bMakefile\b/);
     assert.match(page, new RegExp(`Up to ${reply.max_file_size_mb} MB per file`));
   });
 
