@@ -8,7 +8,6 @@ import json
 import os
 import re
 import sqlite3
-import threading
 import zipfile
 from pathlib import Path
 from types import SimpleNamespace
@@ -16,7 +15,7 @@ from types import SimpleNamespace
 import grpc
 import pytest
 
-from conftest import make_docx, pb, structured, wait_for
+from conftest import make_docx, pb, structured
 from velmo_backend import formats, ingest, text
 from velmo_backend.service import supported_formats
 

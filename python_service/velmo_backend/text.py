@@ -196,22 +196,18 @@ def cut_error(message: str, max_bytes: int = ERROR_BYTES) -> str:
 
 
 def valid_text(value: str) -> str:
-    """The text with anything that cannot be sent as UTF-8 (the stand-ins Python makes for
-    the undecodable bytes of a file name) replaced by U+FFFD."""
+    """The text with anything that cannot be sent as UTF-8 replaced by U+FFFD: the stand-ins
+    Python makes for the undecodable bytes of a file name (one per byte), and any other lone
+    surrogate."""
     try:
         value.encode("utf-8")
         return value
     except UnicodeEncodeError:
-        return value.encode("utf-8", "surrogateescape").decode("utf-8", "replace") \
-            if _only_escapes(value) else value.encode("utf-8", "replace").decode("utf-8")
-
-
-def _only_escapes(value: str) -> bool:
+        pass
     try:
-        value.encode("utf-8", "surrogateescape")
-        return True
+        return value.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
     except UnicodeEncodeError:
-        return False
+        return value.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
 
 
 def human_size(size: int) -> str:
