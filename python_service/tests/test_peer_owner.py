@@ -79,13 +79,20 @@ def test_owner_from_the_kernels_tables(tmp_path):
                   + "   0: 00000000000000000000000001000000:9C41 00000000000000000000000001000000:C383 01 00000000:00000000 00:00000000 00000000 65534        0 3 1\n"
                   # [::ffff:127.0.0.1]:40002 -> 50051, uid 1001
                   + "   1: 0000000000000000FFFF00000100007F:9C42 0000000000000000FFFF00000100007F:C383 01 00000000:00000000 00:00000000 00000000  1001        0 4 1\n")
-    tables = (str(v4), str(v6), str(tmp_path / "missing"))
+    tw = tmp_path / "tcp-closed"
+    tw.write_text(heading
+                  # 127.0.0.1:40003 -> 50051 closed (time-wait: uid 0, inode 0); a listener on 40004
+                  + "   0: 0100007F:9C43 0100007F:C383 06 00000000:00000000 03:00000000 00000000     0        0 0 3\n"
+                  + "   1: 0100007F:9C44 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 5 1\n")
+    tables = (str(v4), str(v6), str(tw), str(tmp_path / "missing"))
     ip = ipaddress.ip_address
     assert socket_owner(ip("127.0.0.1"), 40000, 50051, tables) == 1000
     assert socket_owner(ip("::1"), 40001, 50051, tables) == 65534
     assert socket_owner(ip("127.0.0.1"), 40002, 50051, tables) == 1001
     assert socket_owner(ip("127.0.0.1"), 40000, 50052, tables) is None  # other server port
     assert socket_owner(ip("127.0.0.2"), 40000, 50051, tables) is None
+    assert socket_owner(ip("127.0.0.1"), 40003, 50051, tables) is None
+    assert socket_owner(ip("127.0.0.1"), 40004, 0, tables) is None
 
 
 def test_gate_admits_owner_and_root_and_warns_once_a_minute_per_uid():

@@ -19,6 +19,7 @@ import grpc
 REFUSED_TEXT = "this backend only serves its own user's programs"
 _WARN_EVERY_S = 60.0
 _TABLES = ("/proc/net/tcp", "/proc/net/tcp6")
+_LISTEN = "0A"
 
 
 def _address(hex_text: str):
@@ -54,7 +55,9 @@ def socket_owner(address, port: int, server_port: int, tables=_TABLES):
                 next(lines, None)  # the heading
                 for line in lines:
                     fields = line.split()
-                    if len(fields) < 8:
+                    # A closed end lingers as a time-wait entry with uid 0 and no inode, and
+                    # a listener is no connection's end: neither tells who is calling.
+                    if len(fields) < 10 or fields[9] == "0" or fields[3] == _LISTEN:
                         continue
                     local_ip, _, local_port = fields[1].partition(":")
                     _, _, remote_port = fields[2].partition(":")
