@@ -13,7 +13,7 @@ import pytest
 
 from conftest import SERVICE_DIR, pb, wait_for
 from velmo_backend import logs
-from velmo_backend.peer_owner import OwnerGate, parse_peer, socket_owner
+from velmo_backend.peer_owner import OwnerGate, caller_owner, parse_peer, socket_owner
 
 _CALL_AS_NOBODY = f"""
 import sys
@@ -93,6 +93,24 @@ def test_owner_from_the_kernels_tables(tmp_path):
     assert socket_owner(ip("127.0.0.2"), 40000, 50051, tables) is None
     assert socket_owner(ip("127.0.0.1"), 40003, 50051, tables) is None
     assert socket_owner(ip("127.0.0.1"), 40004, 0, tables) is None
+
+
+def test_owner_of_a_live_connection_and_none_once_it_is_closed():
+    import socket as sockets
+    listener = sockets.create_server(("127.0.0.1", 0))
+    client = sockets.create_connection(listener.getsockname())
+    accepted, _ = listener.accept()
+    ip = ipaddress.ip_address("127.0.0.1")
+    port, server_port = client.getsockname()[1], listener.getsockname()[1]
+    assert caller_owner(ip, port, server_port) == os.geteuid()
+    assert socket_owner(ip, port, server_port) == os.geteuid()
+    # A lookup falling back to the listener, and a closed end lingering in time-wait.
+    assert caller_owner(ip, server_port, 1) is None
+    client.close()
+    accepted.close()
+    listener.close()
+    assert caller_owner(ip, port, server_port) is None
+    assert socket_owner(ip, port, server_port) is None
 
 
 def test_gate_admits_owner_and_root_and_warns_once_a_minute_per_uid():

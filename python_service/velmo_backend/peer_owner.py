@@ -5,11 +5,14 @@ a loopback connection is a socket on this machine whose owner the kernel lists i
 its uid at most once a minute per uid.
 
 gRPC Python gives a server no hook when a connection is accepted, so the lookup runs for each
-call (one read of the two tables, about as cheap as the smallest RPC's own work)."""
+call. It asks the kernel for that one socket (NETLINK_SOCK_DIAG, tens of microseconds); the
+tables, whose reading grows with every socket on the machine, are only the fall-back."""
 
 import ipaddress
 import logging
 import os
+import socket
+import struct
 import sys
 import threading
 import time
@@ -69,11 +72,53 @@ def socket_owner(address, port: int, server_port: int, tables=_TABLES):
     return None
 
 
+_NETLINK_SOCK_DIAG = 4
+_SOCK_DIAG_BY_FAMILY = 20
+_NLMSG_ERROR = 2
+_NOCOOKIE = 0xFFFFFFFF
+_TCP_LISTEN = 10
+
+
+def _diag_owner(address, port: int, server_address, server_port: int):
+    """The same question asked of the kernel for the one connection between (address, port)
+    and (server_address, server_port): the owner, None when no process holds such a socket;
+    raises OSError when the interface is not there."""
+    family = socket.AF_INET if address.version == 4 else socket.AF_INET6
+    request = (struct.pack("=BBBBI", family, socket.IPPROTO_TCP, 0, 0, 0xFFFFFFFF)
+               + struct.pack("!HH", port, server_port) + address.packed.ljust(16, b"\0")
+               + server_address.packed.ljust(16, b"\0") + struct.pack("=III", 0, _NOCOOKIE, _NOCOOKIE))
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, _NETLINK_SOCK_DIAG) as diag:
+        diag.sendto(struct.pack("=IHHII", 16 + len(request), _SOCK_DIAG_BY_FAMILY, 1, 0, 0) + request,
+                    (0, 0))
+        answer = diag.recv(8192)
+    if struct.unpack_from("=H", answer, 4)[0] != _SOCK_DIAG_BY_FAMILY or len(answer) < 16 + 72:
+        return None  # an error record: no such socket
+    state = answer[17]
+    uid, inode = struct.unpack_from("=II", answer, 16 + 64)
+    # As in the tables: a closed end (no inode) or a listener the lookup fell back to is no caller.
+    return uid if inode and state != _TCP_LISTEN else None
+
+
+_LOOPBACK = {4: ipaddress.ip_address("127.0.0.1"), 6: ipaddress.ip_address("::1")}
+
+
+def caller_owner(address, port: int, server_port: int):
+    """The owner of the caller's socket. A loopback caller is asked of the kernel directly; one
+    it does not know that way (another local address, or no netlink) is looked up in the tables."""
+    try:
+        uid = _diag_owner(address, port, _LOOPBACK[address.version], server_port)
+        if uid is not None:
+            return uid
+    except OSError:
+        pass
+    return socket_owner(address, port, server_port)
+
+
 class OwnerGate(grpc.ServerInterceptor):
     """Refuses every call whose caller belongs to another user. `port` is the server's bound
     port, set once it is known."""
 
-    def __init__(self, log: logging.Logger, owner: int | None = None, lookup=socket_owner,
+    def __init__(self, log: logging.Logger, owner: int | None = None, lookup=caller_owner,
                  clock=time.monotonic):
         self.port = 0
         self._log = log
