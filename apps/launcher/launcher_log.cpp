@@ -68,8 +68,11 @@ base::Status makePrivateLogFolder() {
       (errno != EEXIST || ::stat("logs", &st) != 0 || !S_ISDIR(st.st_mode))) {
     return base::Fail(fmt::format("mkdir logs: {}", std::strerror(EEXIST)));
   }
-  if (::chmod("logs", 0700) != 0)
+  // Tightened when an older version made it open; another user's folder is theirs to keep.
+  if (::stat("logs", &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid() &&
+      ::chmod("logs", 0700) != 0) {
     return base::Fail(fmt::format("chmod logs: {}", std::strerror(errno)));
+  }
   return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +19,8 @@
 #include <set>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "http/body_stream.h"
 #include "http/connection_pool.h"
@@ -282,11 +283,8 @@ Server::Server(std::string host, int port, Handler handler, ServerOptions option
       what = e.what();
     } catch (...) {
     }
-    logger.Error()
-        .Str("method", req.method)
-        .Str("path", req.path)
-        .Err(what)
-        .Msg("HTTP handler failed");
+    logger.Error().Str("method", req.method).Str("path", req.path).Err(what).Msg(
+        "HTTP handler failed");
     res.status = 500;
     res.set_content("Internal Server Error\n", "text/plain; charset=utf-8");
   });
