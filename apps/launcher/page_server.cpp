@@ -54,7 +54,7 @@ void replyThen(http::Response& res, std::string body, const char* type,
   auto data = std::make_shared<const std::string>(std::move(body));
   res.set_content_provider(
       data->size(), type,
-      [data](size_t offset, size_t length, httplib::DataSink& sink) {
+      [data](size_t offset, size_t length, http::DataSink& sink) {
         return sink.write(data->data() + offset, length);
       },
       [sent = std::move(sent)](bool) { sent(); });

@@ -79,7 +79,7 @@ void dashboardHandler(const http::Request& req, http::Response& res, const Conso
   const auto start = Clock::now();
   c.logger.Info().Str("remote_addr", req.remote_addr).Msg("Dashboard request");
 
-  auto info = c.client.GetDocumentCollectionInfo(nullptr);
+  auto info = c.client.GetDocumentCollectionInfo(req.ctx);  // ends with the browser's connection
   if (!info) {
     c.logger.Error()
         .Err(pythonclient::StatusText(info.error()))

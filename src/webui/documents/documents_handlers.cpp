@@ -54,7 +54,8 @@ DocumentsQuery readQuery(const http::Request& req) {
   return q;
 }
 
-pythonclient::Client::Reply listDocuments(const Console& c, const DocumentsQuery& q) {
+pythonclient::Client::Reply listDocuments(const Console& c, const base::Context::Ptr& ctx,
+                                          const DocumentsQuery& q) {
   velmo::v1::ListDocumentsRequest r;
   r.set_limit(static_cast<int32_t>(q.pageSize));
   r.set_offset(static_cast<int32_t>((q.page - 1) * q.pageSize));
@@ -63,8 +64,7 @@ pythonclient::Client::Reply listDocuments(const Console& c, const DocumentsQuery
   r.set_file_type(q.fileType);
   r.set_sort_by(q.sortBy);
   r.set_sort_desc(q.sortDesc);
-  // The request's own context is not available here; the client's deadline governs.
-  return c.client.ListDocuments(nullptr, r);
+  return c.client.ListDocuments(ctx, r);
 }
 
 void writeTable(http::Response& res, const views::DocumentsPageData& d) {
@@ -83,8 +83,8 @@ void listingFailed(http::Response& res, const DocumentsQuery& q, bool fragment,
   writeTable(res, d);
 }
 
-views::SourcesPageData loadSources(const Console& c) {
-  auto reply = c.client.ListDocumentSources(nullptr, velmo::v1::ListDocumentSourcesRequest{});
+views::SourcesPageData loadSources(const Console& c, const base::Context::Ptr& ctx) {
+  auto reply = c.client.ListDocumentSources(ctx, velmo::v1::ListDocumentSourcesRequest{});
   // An error reply's text is no list of sources: the page goes on without any.
   if (!reply || reply->is_error()) {
     c.logger.Warn()
@@ -105,7 +105,7 @@ void documentsHandler(const http::Request& req, http::Response& res, const Conso
   // The same address answers a whole page or the table alone.
   res.set_header("Vary", "HX-Request");
 
-  auto reply = listDocuments(c, q);
+  auto reply = listDocuments(c, req.ctx, q);
   if (!reply || reply->is_error()) {
     std::string message = "Failed to load documents";
     if (!reply) {
@@ -125,7 +125,7 @@ void documentsHandler(const http::Request& req, http::Response& res, const Conso
     // Past the end: ask for the last page, so the rows match the summary and the pager.
     DocumentsQuery last = q;
     last.page = d.TotalPages;
-    if (auto again = listDocuments(c, last); again && !again->is_error()) {
+    if (auto again = listDocuments(c, req.ctx, last); again && !again->is_error()) {
       d = parseDocumentsData(&*again, last);
     }
   }
@@ -133,7 +133,7 @@ void documentsHandler(const http::Request& req, http::Response& res, const Conso
   if (fragment) {
     writeTable(res, d);
   } else {
-    d.SourcesInfo = loadSources(c);
+    d.SourcesInfo = loadSources(c, req.ctx);
     d.ActiveTab =
         (!q.query.empty() || !q.source.empty() || !q.fileType.empty()) ? "files" : "sources";
     views::Html w(64 * 1024);

@@ -20,9 +20,9 @@ views::ServiceStatus pythonStatus(const Console& c) {
   return {s.Name, s.Status, s.Uptime, s.RestartCount, s.LastError};
 }
 
-views::BackupPageData backupPage(const Console& c) {
+views::BackupPageData backupPage(const http::Request& req, const Console& c) {
   views::BackupPageData b;
-  b.Backups = fetchBackupList(c.client, c.cfg);
+  b.Backups = fetchBackupList(req.ctx, c.client, c.cfg);
   for (auto& job : ingestion::globalJobTracker().ListAllJobs()) {
     if ((job.Type == "backup" || job.Type == "restore") && job.Status == "processing") {
       b.ActiveJobs.push_back(std::move(job));
@@ -45,7 +45,7 @@ void statusPageHandler(const http::Request& req, http::Response& res, const Cons
   d.QdrantRunning = checkQdrantRunning();
   d.QdrantPort = services::getQdrantHTTPPort();
   d.Metrics = buildMetricsPageData(c.collector);
-  d.Backup = backupPage(c);
+  d.Backup = backupPage(req, c);
 
   views::Html w(64 * 1024);
   views::Layout(w, "Status", [&d](views::Html& h) { views::StatusPage(h, d); });
