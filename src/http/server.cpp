@@ -306,6 +306,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
 
   const ServerOptions& options() const { return state_->options; }
 
+  static constexpr size_t kChunkBytes = 64 * 1024;
+  char* Chunk() {
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunkBytes);
+    return chunk_.get();
+  }
+
   std::string_view ConnectionHeader() const {
     if (!keep_alive_) return "close";
     return http10_ ? "keep-alive" : "";
@@ -441,8 +447,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   void ReadBody(size_t limit) {
     if (parser_->is_done()) return Dispatch();
     auto& body = parser_->get().body();
-    body.data = chunk_;
-    body.size = sizeof(chunk_);
+    body.data = Chunk();
+    body.size = kChunkBytes;
     stream_.expires_after(options().read_timeout);
     bhttp::async_read_some(
         stream_, buffer_, *parser_,
@@ -452,8 +458,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
           if (ec) {
             return self->RefuseAndClose({400, "Bad Request: the request body could not be read\n"});
           }
-          const size_t n = sizeof(self->chunk_) - self->parser_->get().body().size;
-          self->req_->body.append(self->chunk_, n);
+          const size_t n = kChunkBytes - self->parser_->get().body().size;
+          self->req_->body.append(self->chunk_.get(), n);
           self->ReadBody(limit);
         });
   }
@@ -466,13 +472,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
       asio::post(stream_.get_executor(), [this, &done] {
         if (parser_->is_done()) return done.set_value({{}, 0});
         auto& body = parser_->get().body();
-        body.data = chunk_;
-        body.size = sizeof(chunk_);
+        body.data = Chunk();
+        body.size = kChunkBytes;
         stream_.expires_after(options().read_timeout);
         bhttp::async_read_some(stream_, buffer_, *parser_,
                                [this, &done](beast::error_code ec, size_t) {
                                  if (ec == bhttp::error::need_buffer) ec = {};
-                                 done.set_value({ec, sizeof(chunk_) - parser_->get().body().size});
+                                 done.set_value({ec, kChunkBytes - parser_->get().body().size});
                                });
       });
       auto [ec, n] = got.get();
@@ -481,7 +487,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
         req_->ctx->Cancel();
         return false;
       }
-      if (n > 0 && !receiver(chunk_, n)) return false;
+      if (n > 0 && !receiver(chunk_.get(), n)) return false;
       if (parser_->is_done()) return true;
     }
   }
@@ -727,7 +733,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   }
 
   void Drain() {
-    stream_.async_read_some(asio::buffer(chunk_),
+    stream_.async_read_some(asio::buffer(Chunk(), kChunkBytes),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->lingered_ += n;
                               if (ec || self->lingered_ > kLingerBytes) return self->Close();
@@ -744,7 +750,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  char chunk_[64 * 1024];
+  // Body bytes on their way to the handler; made at the first body, so that an idle or slow
+  // connection holds no more than its head.
+  std::unique_ptr<char[]> chunk_;
   std::string remote_addr_, local_addr_;
   int remote_port_ = -1, local_port_ = -1;
   size_t served_ = 0;
