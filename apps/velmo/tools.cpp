@@ -474,7 +474,8 @@ std::string jobStatusText(const jobs::IngestionJob& job, jobs::TimePoint now) {
     text += "Elapsed: " + base::FormatDuration(roundToSeconds(now - job.StartTime)) + "\n";
   }
   if (!job.Error.empty()) text += "Error: " + job.Error + "\n";
-  if (job.Counts && job.Type != "backup" && job.Type != "restore") {
+  // Jobs of several files give their counts; a single file's message already says it all.
+  if (job.Counts && (job.Type == "batch" || job.Type == "directory")) {
     const auto& c = *job.Counts;
     // The same counts as the console's card, so a client sees a partial result as such.
     if (job.CompletedWithFailures()) text += "Outcome: completed with failures\n";

@@ -606,6 +606,10 @@ TEST(JobStatusText, FileCountsAsTheConsoleShowsThem) {
   j.Counts = jobs::FileCounts{.Ingested = 4};
   const auto clean = jobStatusText(j, start);
   EXPECT_TRUE(clean.ends_with("Duration: 4s\nFiles: 4 ingested, 0 skipped, 0 failed\n")) << clean;
+
+  // One file's job: its message says what happened to it.
+  j.Type = "file";
+  EXPECT_TRUE(jobStatusText(j, start).ends_with("Duration: 4s\n"));
 }
 
 TEST(NewMCPJobID, FormAndUniqueness) {
