@@ -38,6 +38,14 @@ T byStatus(std::string_view status, T processing, T completed, T failed) {
   return processing;
 }
 
+// The status line's text: the job's message, unless the completion note below says the same.
+std::string statusMessage(const jobs::IngestionJob& job) {
+  if (job.Status == "completed" && job.Message == CompletionText(job)) {
+    return job.CompletedWithFailures() ? "Completed with failures" : "Completed";
+  }
+  return job.Message;
+}
+
 // The state a card is drawn in: a job that completed with failed files has its own.
 std::string_view shownStatus(const jobs::IngestionJob& job) {
   return job.CompletedWithFailures() ? std::string_view(kPartialStatus) : job.Status;
@@ -316,7 +324,8 @@ void ProgressBar(Html& w, const jobs::IngestionJob& job, jobs::TimePoint now) {
   w.put(
       R"~(<div class="progress-status"><div class="status-left"><span class="{}">{}</span> <span class="{}">{}</span></div><div class="status-right"><span class="{}">{}%</span></div></div>)~",
       getStatusIconClass(status), [status](Html& h) { statusIcon(h, status); },
-      getStatusMessageClass(status), job.Message, getProgressPercentageClass(status), job.Progress);
+      getStatusMessageClass(status), statusMessage(job), getProgressPercentageClass(status),
+      job.Progress);
 
   if (job.Status == "failed" && !job.Error.empty()) failure(w, job);
   if (job.Status == "completed") completion(w, job);

@@ -207,7 +207,10 @@ TEST(ProgressCard, CompletedWithFailuresHasItsOwnLookAndListsTheFailedFiles) {
       Contains(html, R"(<span class="job-outcome-badge job-outcome-partial">Partial</span>)"));
   EXPECT_TRUE(Contains(html, R"(class="progress-fill progress-fill-partial" style="width: 100%")"));
   EXPECT_TRUE(Contains(html, "status-icon status-icon-warning"));
-  EXPECT_TRUE(Contains(html, "status-message status-message-warning"));
+  // The counts are said once, in the completion note; the status line names the outcome.
+  EXPECT_TRUE(Contains(
+      html,
+      R"(<span class="status-message status-message-warning">Completed with failures</span>)"));
   EXPECT_TRUE(Contains(html, "progress-percentage progress-percentage-warning"));
   EXPECT_FALSE(Contains(html, "Successfully"));
   EXPECT_TRUE(Contains(
