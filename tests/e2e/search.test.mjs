@@ -21,7 +21,13 @@ const FILES = {
   [QUOTED_NAME]: 'The tidewarden said "hello" to the harbour master.\n',
   'scanner.py': 'def scan(tidewarden):\n    return [s for s in tidewarden.ships if s.moored]\n',
   'beacon.go': 'package beacon\n\nfunc Tidewarden(x int) int {\n\treturn x * 2\n}\n',
+  // Names and a text that a spreadsheet would run as formulas.
+  '=cmd.md': '=HYPERLINK("http://example.invalid") quayside ledger one.\n',
+  '+sum.md': 'The quayside ledger two.\n',
+  '-neg.md': 'The quayside ledger three.\n',
+  '@at.md': 'The quayside ledger four.\n',
 };
+const FORMULA_NAMES = ['=cmd.md', '+sum.md', '-neg.md', '@at.md'];
 
 function toolText(result) {
   return result.content.map((c) => c.text).join('\n');
@@ -113,7 +119,16 @@ describe('search page', () => {
         await client.callTool({ name: 'search_documents', arguments: { query: 'tidewarden', top_k: 10 } }),
       );
       const pasted = toolText(await client.callTool({ name: 'search_documents', arguments: { query: 'pasted' } }));
-      if (/beacon\.go/.test(code) && /scanner\.py/.test(code) && docs.includes(QUOTED_NAME) && /pasted\.md/.test(pasted)) {
+      const quayside = toolText(
+        await client.callTool({ name: 'search_documents', arguments: { query: 'quayside', top_k: 10 } }),
+      );
+      if (
+        /beacon\.go/.test(code) &&
+        /scanner\.py/.test(code) &&
+        docs.includes(QUOTED_NAME) &&
+        /pasted\.md/.test(pasted) &&
+        FORMULA_NAMES.every((n) => quayside.includes(n))
+      ) {
         break;
       }
       assert.ok(i < 150, `the folder was never fully indexed:\n${code}\n${docs}`);
@@ -131,6 +146,9 @@ describe('search page', () => {
 
   test('a document search and a code search with a language filter mark the query word', async () => {
     const { page, problems, context } = await openPage(browser, DESKTOP);
+    // htmx reports a missing indicator element on the console, not as a script error.
+    const consoleErrors = [];
+    page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
     await openSearch(page, `${inst.base}/ui/search`);
     assert.equal(await page.title(), 'Search - Velmo');
     await page.getByRole('heading', { name: 'Enter a query to search' }).waitFor();
@@ -177,6 +195,7 @@ describe('search page', () => {
     await page.locator('#top_k').waitFor({ state: 'hidden' });
     await page.getByRole('button', { name: 'Advanced Filters' }).click();
     await page.locator('#top_k').waitFor({ state: 'visible' });
+    assert.deepEqual(consoleErrors, []);
     assert.deepEqual(problems, { errors: [], failed: [] });
     await context.close();
   });
@@ -314,6 +333,42 @@ describe('search page', () => {
       assert.ok([...r[6]].length <= 200);
     }
     await page.locator('.toast', { hasText: 'Exported to CSV' }).waitFor();
+    assert.deepEqual(problems, { errors: [], failed: [] });
+    await context.close();
+  });
+
+  test('a CSV cell that a spreadsheet would run as a formula starts with a single quote', async () => {
+    const { page, problems, context } = await openPage(browser, DESKTOP, { acceptDownloads: true });
+    await openSearch(page, `${inst.base}/ui/search`);
+    await search(page, 'quayside');
+    assert.deepEqual((await cardsOnScreen(page)).map((c) => c.fileName).sort(), [...FORMULA_NAMES].sort());
+
+    const exported = async () => {
+      const download = page.waitForEvent('download');
+      await page.getByRole('button', { name: 'Export CSV' }).click();
+      return parseCSV(fs.readFileSync(await (await download).path(), 'utf8'));
+    };
+    const rows = await exported();
+    const byName = new Map(rows.slice(1).map((r) => [r[0], r]));
+    for (const name of FORMULA_NAMES) {
+      const row = byName.get(`'${name}`);
+      assert.ok(row, `no row for '${name}: ${rows.map((r) => r[0]).join(' | ')}`);
+      // The path starts with "/": left as it is.
+      assert.match(row[1], new RegExp(`^/.*/${name.replace(/[+]/g, '\\+')}$`));
+      assert.equal(row[3], 'Document');
+    }
+    assert.match(byName.get("'=cmd.md")[6], /^'=HYPERLINK\(/);
+    assert.match(byName.get("'+sum.md")[6], /^The quayside/);
+
+    // A tab or a carriage return at the start, in any column, is guarded the same way.
+    await page.evaluate(() => {
+      const state = window.Alpine.$data(document.querySelector('#search-results .search-results'));
+      state.results = [
+        { fileName: '\tx.md', filePath: '\r/y.md', score: 0.5, language: '-lang', source: '@src', snippet: '+1', isCode: false },
+      ];
+    });
+    const [, guarded] = await exported();
+    assert.deepEqual(guarded, ["'\tx.md", "'\r/y.md", '50.0%', 'Document', "'-lang", "'@src", "'+1"]);
     assert.deepEqual(problems, { errors: [], failed: [] });
     await context.close();
   });
