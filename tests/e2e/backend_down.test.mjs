@@ -53,7 +53,11 @@ describe('pages with the backend stopped', () => {
     const { page, problems, context } = await openPage(browser, DESKTOP);
     await page.goto(`${inst.base}/ui/`);
     await page.locator('.stats-grid').waitFor();
-    const stop = await page.evaluate(async () => (await fetch('/ui/services/python/stop', { method: 'POST' })).status);
+    const stop = await page.evaluate(async () => {
+      const res = await fetch('/ui/services/python/stop', { method: 'POST' });
+      await res.text();
+      return res.status;
+    });
     assert.equal(stop, 200);
     assert.deepEqual(backendPids(server), []);
 

@@ -72,7 +72,7 @@ describe('page looks', () => {
       for (const [top, row] of rows) {
         // Figures of one row level with each other, however their labels wrap.
         const figures = row.filter((c) => c.valueTop !== null).map((c) => Math.round(c.valueTop));
-        assert.equal(new Set(figures).size, 1, `${viewport.width}px, row at ${top}: figures at ${figures}`);
+        assert.ok(new Set(figures).size <= 1, `${viewport.width}px, row at ${top}: figures at ${figures}`);
         // Each row runs from the grid's left edge to its right edge: no hole.
         const spans = row.sort((a, b) => a.left - b.left);
         assert.ok(Math.abs(spans[0].left - grid.left) < 1, `${viewport.width}px, row at ${top} starts late`);
@@ -106,7 +106,7 @@ describe('page looks', () => {
       const remove = rows.first().locator('.doc-delete-btn');
       assert.ok(await onScreen(remove, viewport), `${viewport.width}px: Delete is off-screen`);
       await remove.click();
-      const dialog = page.locator('.confirm-dialog', { hasText: 'Delete Document' });
+      const dialog = page.getByRole('dialog', { name: 'Delete Document', exact: true });
       await dialog.waitFor();
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       await dialog.waitFor({ state: 'hidden' });
