@@ -224,7 +224,8 @@ describe('documents page', () => {
       await page.locator('input[name=q]').fill('');
       await page.locator('input[name=q]').pressSequentially(query);
       await summary(page).filter({ hasText: 'of 1 documents' }).waitFor();
-      const [listed] = await chunkColumn(page);
+      // The row of this file (the summary alone reads the same for both filters).
+      const listed = Number(await page.locator('.doc-row', { hasText: file }).locator('.doc-col-chunks').textContent());
       // The Markdown file runs to several chunks, so a count stuck at 1 shows.
       if (file === 'doc-07.md') assert.ok(listed > 1, `doc-07.md has ${listed} chunks`);
       await page.locator('.doc-filename', { hasText: file }).click();

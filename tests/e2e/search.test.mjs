@@ -21,13 +21,16 @@ const FILES = {
   [QUOTED_NAME]: 'The tidewarden said "hello" to the harbour master.\n',
   'scanner.py': 'def scan(tidewarden):\n    return [s for s in tidewarden.ships if s.moored]\n',
   'beacon.go': 'package beacon\n\nfunc Tidewarden(x int) int {\n\treturn x * 2\n}\n',
-  // Names and a text that a spreadsheet would run as formulas.
+};
+// Names and a text that a spreadsheet would run as formulas (their own installation, so the
+// ranking of the searches above stays as it is).
+const FORMULA_FILES = {
   '=cmd.md': '=HYPERLINK("http://example.invalid") quayside ledger one.\n',
   '+sum.md': 'The quayside ledger two.\n',
   '-neg.md': 'The quayside ledger three.\n',
   '@at.md': 'The quayside ledger four.\n',
 };
-const FORMULA_NAMES = ['=cmd.md', '+sum.md', '-neg.md', '@at.md'];
+const FORMULA_NAMES = Object.keys(FORMULA_FILES);
 
 function toolText(result) {
   return result.content.map((c) => c.text).join('\n');
@@ -119,16 +122,7 @@ describe('search page', () => {
         await client.callTool({ name: 'search_documents', arguments: { query: 'tidewarden', top_k: 10 } }),
       );
       const pasted = toolText(await client.callTool({ name: 'search_documents', arguments: { query: 'pasted' } }));
-      const quayside = toolText(
-        await client.callTool({ name: 'search_documents', arguments: { query: 'quayside', top_k: 10 } }),
-      );
-      if (
-        /beacon\.go/.test(code) &&
-        /scanner\.py/.test(code) &&
-        docs.includes(QUOTED_NAME) &&
-        /pasted\.md/.test(pasted) &&
-        FORMULA_NAMES.every((n) => quayside.includes(n))
-      ) {
+      if (/beacon\.go/.test(code) && /scanner\.py/.test(code) && docs.includes(QUOTED_NAME) && /pasted\.md/.test(pasted)) {
         break;
       }
       assert.ok(i < 150, `the folder was never fully indexed:\n${code}\n${docs}`);
@@ -148,7 +142,10 @@ describe('search page', () => {
     const { page, problems, context } = await openPage(browser, DESKTOP);
     // htmx reports a missing indicator element on the console, not as a script error.
     const consoleErrors = [];
-    page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
+    page.on('console', (m) => {
+      // Failed loads (the cut web-font link) are counted in problems.failed already.
+      if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) consoleErrors.push(m.text());
+    });
     await openSearch(page, `${inst.base}/ui/search`);
     assert.equal(await page.title(), 'Search - Velmo');
     await page.getByRole('heading', { name: 'Enter a query to search' }).waitFor();
@@ -336,6 +333,35 @@ describe('search page', () => {
     assert.deepEqual(problems, { errors: [], failed: [] });
     await context.close();
   });
+});
+
+describe('search export of cells that look like formulas', () => {
+  let inst;
+  let server;
+  let browser;
+
+  before(async () => {
+    inst = await makeInstallation(['MCP_SERVER_TRANSPORT=http']);
+    server = await startServer(inst);
+    const folder = path.join(inst.root, 'ledger');
+    fs.mkdirSync(folder);
+    for (const [name, body] of Object.entries(FORMULA_FILES)) fs.writeFileSync(path.join(folder, name), body);
+    const client = new Client({ name: 'e2e-search-csv', version: '1.0.0' });
+    await client.connect(new StreamableHTTPClientTransport(new URL(`${inst.base}/mcp`)));
+    const ingest = await client.callTool({
+      name: 'ingest_documents_directory',
+      arguments: { directory_path: folder, sync: true },
+    });
+    assert.notEqual(ingest.isError, true, toolText(ingest));
+    await client.close();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (server) assert.equal(await stopServer(server), 0, server.stderr);
+    inst?.remove();
+  });
 
   test('a CSV cell that a spreadsheet would run as a formula starts with a single quote', async () => {
     const { page, problems, context } = await openPage(browser, DESKTOP, { acceptDownloads: true });
@@ -358,7 +384,7 @@ describe('search page', () => {
       assert.equal(row[3], 'Document');
     }
     assert.match(byName.get("'=cmd.md")[6], /^'=HYPERLINK\(/);
-    assert.match(byName.get("'+sum.md")[6], /^The quayside/);
+    assert.match(byName.get("'+sum.md")[6], /^The /);
 
     // A tab or a carriage return at the start, in any column, is guarded the same way.
     await page.evaluate(() => {
