@@ -1,5 +1,6 @@
 #include "webui/dashboard/dashboard_view.h"
 
+#include "webui/frame/errors_view.h"
 #include "webui/frame/format.h"
 
 namespace velmo::webui::views {
@@ -106,6 +107,14 @@ void Dashboard(Html& w, const DashboardData& d) {
 <div class="health-badges"></div>
 </div>)~",
         [&d](Html& h) { dashboardSystemStatus(h, d); });
+  if (d.BackendDown) {
+    // Without the backend every figure would be a made-up 0 (and the onboarding a lie).
+    w.put(R"~(
+<section class="dashboard-section">{}</section>)~",
+          [&d](Html& h) { BackendDownNotice(h, d.BackendDetail); });
+    quickActions(w);
+    return;
+  }
   if (d.TotalDocuments == 0 && d.TotalChunks == 0) onboarding(w, d);
   statistics(w, d);
   quickActions(w);

@@ -20,6 +20,9 @@ struct DashboardData {
   std::string PythonStatus;  // the backend's status word, or empty when unknown
   bool QdrantRunning = false;
   bool GraphRAGReady = false;  // kept for callers; no view shows it
+  // The backend did not answer: the page says so (with the RPC's text) instead of statistics.
+  bool BackendDown = false;
+  std::string BackendDetail;
 };
 
 enum class SystemHealth { Healthy, Degraded, Offline };

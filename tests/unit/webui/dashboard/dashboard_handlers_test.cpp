@@ -104,8 +104,8 @@ TEST_F(DashboardHandlers, PageShowsTheBackendsFiguresEscaped) {
 }
 
 TEST_F(DashboardHandlers, AFailedBackendCallIsTheErrorPage) {
-  backend.SetFailure("GetDocumentCollectionInfo",
-                     grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  // A backend that does not answer at all gets its own notice (frame/backend_down_test.cpp).
+  backend.SetFailure("GetDocumentCollectionInfo", grpc::Status(grpc::StatusCode::INTERNAL, "down"));
   auto res = serve("GET", "/ui/");
   EXPECT_EQ(res.status, 500);
   EXPECT_NE(res.body.find("<div class=\"error-code\">500</div>"), std::string::npos);
