@@ -22,7 +22,7 @@ except ImportError as missing:
           " (build target velmo_proto_python).", flush=True)
     sys.exit(1)
 
-from velmo_backend import backup, logs, settings  # noqa: E402
+from velmo_backend import backup, leftovers, logs, settings  # noqa: E402
 from velmo_backend.crypto import Cipher, at_rest_text  # noqa: E402
 from velmo_backend.ingest import Ingestor  # noqa: E402
 from velmo_backend.service import RagService  # noqa: E402
@@ -46,7 +46,11 @@ def main() -> int:
         return 1
     if store.key_problem:
         log.warning("Knowledge base degraded: %s", store.key_problem)
+    if store.failure:
+        log.error("Knowledge base failed: %s; reads are answered where they still work,"
+                  " changes are refused", store.failure)
     backup.recover_interrupted_restores(store, cfg.data_dir)
+    leftovers.remove(cfg.data_dir, cfg.backup_dir)
     ingestor = Ingestor(cfg.root, cfg.data_dir, store, cipher, max_file_bytes=cfg.max_file_bytes)
     server = grpc.server(ThreadPoolExecutor(max_workers=16, thread_name_prefix="rpc"),
                          options=[("grpc.so_reuseport", 0),
@@ -72,7 +76,7 @@ def main() -> int:
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     server.start()
-    health = StoreHealth(port_from_env())
+    health = StoreHealth(port_from_env(), lambda: store.failure)
     health.start()
     log.info("Velmo backend listening on %s (data at rest: %s)", address,
              at_rest_text(cipher.enabled))

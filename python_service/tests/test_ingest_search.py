@@ -22,10 +22,10 @@ def test_mixed_folder_is_ingested_into_two_collections(backend, mixed_dir):
     response = ingest_dir(backend, mixed_dir)
     assert not response.is_error, response.error
     summary = structured(response)
-    # 6 text documents, pdf, docx, two code files and the unreadable .txt; the .png and the
-    # hidden file are not taken at all.
-    assert summary["files_found"] == 11
-    assert (summary["ingested"], summary["failed"]) == (10, 1)
+    # 6 text documents, pdf, docx, two code files and the unreadable .txt, and the .png, which
+    # is looked at and skipped as binary; the hidden file is not taken at all.
+    assert summary["files_found"] == 12
+    assert (summary["ingested"], summary["skipped"], summary["failed"]) == (10, 1, 1)
     assert "broken.txt" in summary["failures"][0] and "binary" in summary["failures"][0]
 
     listing = structured(backend.call("ListDocuments", pb.ListDocumentsRequest()))
@@ -203,7 +203,7 @@ def test_upload_names_from_a_folder_are_mirrored_under_their_relative_path(backe
 def test_directory_skips_unchanged_files_unless_forced(backend, mixed_dir):
     ingest_dir(backend, mixed_dir)
     again = structured(ingest_dir(backend, mixed_dir))
-    assert (again["ingested"], again["skipped"]) == (0, 10)
+    assert (again["ingested"], again["skipped"]) == (0, 11)  # 10 unchanged, the .png binary
     forced = structured(ingest_dir(backend, mixed_dir, force=True))
     assert forced["ingested"] == 10
 

@@ -222,7 +222,7 @@ def test_directory_job_counts_files_and_completes(backend, mixed_dir):
         job = watch(lines, Job("directory", str(mixed_dir), "d1r-0"))
         assert job.status == "completed"
         assert job.message == f"Successfully ingested directory {mixed_dir}"
-        assert (job.total_files, job.processed) == (11, 11)
+        assert (job.total_files, job.processed) == (12, 12)  # the .png is looked at too
 
 
 def test_directory_job_whose_files_all_fail_is_failed(backend, tmp_path):

@@ -26,6 +26,9 @@ MANIFEST = "manifest.json"
 FORMAT = "velmo-backup"
 JOURNAL = "restore.json"
 _STAGING = ".restore-"
+# A backup is built as ".<name>.partial" beside its final place, and renamed when complete.
+PARTIAL_PREFIX = ".velmo-backup-"
+PARTIAL_SUFFIX = ".partial"
 
 
 class BackupError(Exception):
@@ -73,7 +76,7 @@ def _create(store: Store, data_dir: Path, output_dir: Path, label: str, job_id: 
     while (output_dir / name).exists():
         name, n = f"{base}-{n}", n + 1
     final = output_dir / name
-    partial = output_dir / f".{name}.partial"
+    partial = output_dir / f".{name}{PARTIAL_SUFFIX}"
     try:
         partial.mkdir(parents=True)
         private_folder(partial)  # it holds the index and names in the clear
@@ -230,6 +233,8 @@ def _restore(store: Store, data_dir: Path, current: Cipher, backup_path: Path,
             _copy_files(folder / coll, staging / coll, source if resealing else None, current)
         _progress("Restore", job_id, 80, "Replacing live data")
         _swap_in(store, data_dir, staging, restore_id, staged_db, current)
+        if store.failure:
+            logs.get().error("The restored knowledge base failed its check: %s", store.failure)
     except CryptoError as err:
         raise BackupError(f"Restore failed: {err}")
     except (OSError, sqlite3.Error) as err:

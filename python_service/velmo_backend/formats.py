@@ -1,8 +1,10 @@
 """Which files we take, which collection they go to, and how their text is read."""
 
+import codecs
 import html
 import html.parser
 import io
+import zipfile
 from pathlib import PurePath
 
 # Extension -> language of source files; these go to the code collection.
@@ -27,27 +29,64 @@ DOCUMENT_FORMATS = {
 }
 
 
+# Build files known by their whole name: code in their language, whatever their extension.
+BUILD_FILES = {
+    "Makefile": "makefile", "GNUmakefile": "makefile", "Dockerfile": "dockerfile",
+    "Containerfile": "dockerfile", "CMakeLists.txt": "cmake", "Jenkinsfile": "groovy",
+    "Vagrantfile": "ruby", "Rakefile": "ruby", "Gemfile": "ruby", "Podfile": "ruby",
+    "SConstruct": "python", "SConscript": "python", "meson.build": "meson",
+    "build.gradle": "groovy", "justfile": "just",
+}
+_BUILD_NAMES = {name.lower(): language for name, language in BUILD_FILES.items()}
+
+# Files of any other name are read as text documents when this much of their start is text.
+SNIFF_BYTES = 8192
+SNIFFED_FORMAT = "text"
+BINARY_REASON = "binary content, not a text file"
+
+
 class ExtractError(Exception):
     pass
 
 
-def classify(name: str) -> tuple[str, str] | None:
-    """(collection, language) for a file name, or None when we do not read that kind."""
+def classify(name: str, head: bytes | None = None) -> tuple[str, str] | None:
+    """(collection, language) for a file, or None when we do not read that kind. The name
+    decides first; a name we do not know is taken as a text document when `head` (the file's
+    first SNIFF_BYTES) is text."""
+    base = PurePath(name).name.lower()
+    if base in _BUILD_NAMES:
+        return "code", _BUILD_NAMES[base]
     ext = PurePath(name).suffix.lower()
     if ext in CODE_LANGUAGES:
         return "code", CODE_LANGUAGES[ext]
     if ext in DOCUMENT_FORMATS:
         return "documents", DOCUMENT_FORMATS[ext]
+    if head is not None and looks_like_text(head):
+        return "documents", SNIFFED_FORMAT
     return None
 
 
-def extract_text(name: str, data: bytes) -> str:
-    """The plain text of a file's bytes; ExtractError says why it cannot be read."""
+def looks_like_text(head: bytes) -> bool:
+    """Valid UTF-8 without NUL bytes; a character cut by the end of a full sample counts as
+    valid (the file goes on). An empty file is not text: there is nothing to index."""
+    head = head[:SNIFF_BYTES]
+    if not head or b"\x00" in head:
+        return False
+    try:
+        codecs.getincrementaldecoder("utf-8")().decode(head, final=len(head) < SNIFF_BYTES)
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
+def extract_text(name: str, data: bytes, max_unpacked: int = 100 * 1024 * 1024) -> str:
+    """The plain text of a file's bytes; ExtractError says why it cannot be read. A packed
+    format (DOCX, PDF) may unpack to at most `max_unpacked` bytes."""
     ext = PurePath(name).suffix.lower()
     if ext == ".pdf":
-        text = _pdf_text(data)
+        text = _pdf_text(data, max_unpacked)
     elif ext == ".docx":
-        text = _docx_text(data)
+        text = _docx_text(data, max_unpacked)
     else:
         text = _decode(data)
         if ext in (".html", ".htm"):
@@ -71,7 +110,12 @@ def _decode(data: bytes) -> str:
     return data.decode("cp1252", errors="replace")
 
 
-def _pdf_text(data: bytes) -> str:
+def _too_big(limit: int) -> ExtractError:
+    return ExtractError(f"unpacks to more than {limit // (1024 * 1024)} MB"
+                        " (INGEST_MAX_FILE_SIZE_MB)")
+
+
+def _pdf_text(data: bytes, limit: int) -> str:
     try:
         import pypdf  # imported late: it is slow to load and most starts never need it
     except ImportError as err:  # pragma: no cover - Debian package missing
@@ -83,7 +127,15 @@ def _pdf_text(data: bytes) -> str:
                 reader.decrypt("")
             except Exception as err:
                 raise ExtractError("PDF is password-protected") from err
-        pages = [(page.extract_text() or "") for page in reader.pages]
+        # pypdf unpacks a page's streams whole and offers no cap on it; what can be bounded is
+        # the text taken out, page by page.
+        pages, total = [], 0
+        for page in reader.pages:
+            page_text = page.extract_text() or ""
+            total += len(page_text.encode("utf-8", "surrogatepass"))
+            if total > limit:
+                raise _too_big(limit)
+            pages.append(page_text)
     except ExtractError:
         raise
     except Exception as err:
@@ -94,11 +146,34 @@ def _pdf_text(data: bytes) -> str:
     return text
 
 
-def _docx_text(data: bytes) -> str:
+def _check_unpacked_size(data: bytes, limit: int) -> None:
+    """A DOCX is a zip archive: its members' declared sizes are checked before anything is
+    unpacked, and the bytes really unpacked are counted, in steps, against the same limit."""
+    try:
+        with zipfile.ZipFile(io.BytesIO(data)) as archive:
+            members = archive.infolist()
+            if sum(m.file_size for m in members) > limit:
+                raise _too_big(limit)
+            total = 0
+            for member in members:
+                with archive.open(member) as stream:
+                    while step := stream.read(1024 * 1024):
+                        total += len(step)
+                        if total > limit:
+                            raise _too_big(limit)
+    except ExtractError:
+        raise
+    except (zipfile.BadZipFile, zipfile.LargeZipFile, OSError, EOFError, ValueError,
+            NotImplementedError) as err:
+        raise ExtractError(f"cannot read DOCX: {err}") from err
+
+
+def _docx_text(data: bytes, limit: int) -> str:
     try:
         import docx
     except ImportError as err:  # pragma: no cover
         raise ExtractError("DOCX support is not installed (python3-docx)") from err
+    _check_unpacked_size(data, limit)
     try:
         document = docx.Document(io.BytesIO(data))
     except Exception as err:

@@ -3,9 +3,12 @@ into chunks and stored. Requests are answered once the work is accepted; the wor
 small pool. Progress is told only in log lines: a job that carries an id ends with exactly one
 "[job=<id>]" completed, skipped or failed line."""
 
+import errno
 import hashlib
+import json
 import os
 import re
+import stat
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -26,11 +29,28 @@ class IngestError(Exception):
     """A request we refuse before any background work starts."""
 
 
+class NotRegular(IngestError):
+    """A path that names no regular file: nothing is read from it."""
+
+
+_KINDS = {stat.S_IFIFO: "named pipe", stat.S_IFSOCK: "socket", stat.S_IFCHR: "character device",
+          stat.S_IFBLK: "block device", stat.S_IFDIR: "folder", stat.S_IFLNK: "symbolic link"}
+# A folder reply names this many failed files; its last log line as many as fit in its budget.
+_LISTED_FAILURES = 20
+_REASON_BYTES = 300
+_DETAILS_BYTES = 4096
+
+
+def _not_regular(mode: int) -> NotRegular:
+    return NotRegular(f"not a regular file ({_KINDS.get(stat.S_IFMT(mode), 'special file')})")
+
+
 @dataclass
 class Outcome:
     status: str  # "ingested", "skipped" or "failed"
     detail: str
     chunks: int = 0
+    not_read: bool = False  # skipped for its kind (not a regular file, not text)
 
 
 def clean_job_id(job_id: str) -> str:
@@ -48,7 +68,7 @@ def ended(what: str, job_id: str) -> str:
 
 
 def _one_line(value: str) -> str:
-    return " ".join(str(value).split())
+    return " ".join(text.valid_text(str(value)).split())
 
 
 def _ms(since: float) -> str:
@@ -75,18 +95,47 @@ class Ingestor:
         path = Path(path_text.strip()).expanduser()
         return path if path.is_absolute() else self.root / path
 
-    def read_file(self, path: Path) -> bytes:
-        """The file's bytes, unless it is larger than the limit: that is told before it is read,
-        and again while reading for a file that grows meanwhile (IngestError). OSError when it
-        cannot be read."""
+    def read_file(self, path: Path, follow_link: bool = True, head: int = 0) -> bytes:
+        """The file's bytes (only its first `head` bytes when head > 0), unless it is larger
+        than the limit: that is told before it is read, and again while reading for a file
+        that grows meanwhile (IngestError). Only a regular file is read: the kind is checked
+        before opening, the open never blocks (a pipe would) and never follows a final link
+        unless asked to, and the kind is checked again on the open descriptor (NotRegular).
+        OSError when it cannot be read."""
         limit = self.max_file_bytes
-        size = path.stat().st_size
-        if size <= limit:
-            with open(path, "rb") as f:
-                data = f.read(limit + 1)
-            if len(data) <= limit:
-                return data
-            size = max(size, len(data))
+        info = os.stat(path) if follow_link else os.lstat(path)
+        if not stat.S_ISREG(info.st_mode):
+            raise _not_regular(info.st_mode)
+        flags = os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
+        if not follow_link:
+            flags |= getattr(os, "O_NOFOLLOW", 0)
+        try:
+            fd = os.open(path, flags)
+        except OSError as err:
+            if err.errno == errno.ELOOP:  # became a link after the walk saw a file
+                raise _not_regular(stat.S_IFLNK) from err
+            raise
+        try:
+            info = os.fstat(fd)
+            if not stat.S_ISREG(info.st_mode):
+                raise _not_regular(info.st_mode)
+            size = info.st_size
+            wanted = head if head > 0 else limit + 1
+            if head <= 0 and size > limit:
+                wanted = 0
+            parts, got = [], 0
+            while got < wanted:
+                part = os.read(fd, min(1024 * 1024, wanted - got))
+                if not part:
+                    break
+                parts.append(part)
+                got += len(part)
+        finally:
+            os.close(fd)
+        data = b"".join(parts)
+        if head > 0 or (size <= limit and len(data) <= limit):
+            return data
+        size = max(size, len(data))
         raise IngestError(f"File too large: {text.human_size(size)}, above the limit of"
                           f" {text.human_size(limit)} (INGEST_MAX_FILE_SIZE_MB)")
 
@@ -100,7 +149,7 @@ class Ingestor:
             if not file_path.strip():
                 raise IngestError("file_path is required")
             path = self.resolve(file_path)
-            if not path.is_file():
+            if not os.path.lexists(path):
                 raise IngestError(f"File not found: {file_path}")
             # An upload's name may carry its place inside an uploaded folder ("docs/a/README.md"):
             # it is mirrored there, so same-named files of different subfolders stay apart.
@@ -108,15 +157,19 @@ class Ingestor:
             if not parts:
                 raise IngestError(f"Invalid file name: {original_name.strip()}")
             name = parts[-1]
-            kind = formats.classify(name)
-            if kind is None:
-                raise IngestError(f"Unsupported file type '{Path(name).suffix or name}': {name}")
             self.store.require_key()
+            self.store.require_writable()
             self.store.gate.check_open()
             try:
                 data = self.read_file(path)
+            except NotRegular as err:
+                raise NotRegular(f"Cannot ingest {file_path}: {err}") from err
             except OSError as err:
                 raise IngestError(f"Cannot read file {file_path}: {err.strerror or err}") from err
+            kind = formats.classify(name, data[:formats.SNIFF_BYTES])
+            if kind is None:
+                raise IngestError(f"Unsupported file type '{Path(name).suffix or name}': {name}"
+                                  f" ({formats.BINARY_REASON})")
         except Exception as err:
             self.log.error("%s: %s: %s", ended("Ingestion failed", job_id),
                            _one_line(file_path), _one_line(err))
@@ -131,8 +184,9 @@ class Ingestor:
         else:
             dirname = _safe_part(path.parent.name) or "root"
             mirror = self._mirror_path(collection, dirname, Path(name), owner=str(path))
-            identity = str(path)
-            source = source.strip() or path.parent.name or "root"
+            identity = text.valid_text(str(path))
+            source = source.strip() or text.valid_text(path.parent.name) or "root"
+        name = text.valid_text(name)
         self._pool.submit(self._file_job, job_id, file_path, name, data, collection, language,
                           source, identity, mirror, force)
         return {"job_id": job_id, "file_path": identity, "collection": collection,
@@ -173,7 +227,7 @@ class Ingestor:
             if twin and twin["file_path"] != identity:
                 return Outcome("skipped", f"same content already ingested as {twin['file_path']}")
         try:
-            content = formats.extract_text(name, data)
+            content = formats.extract_text(name, data, self.max_file_bytes)
         except formats.ExtractError as err:
             return Outcome("failed", f"cannot read {name}: {err}")
         phase = time.perf_counter()
@@ -220,12 +274,13 @@ class Ingestor:
             if not folder.is_dir():
                 raise IngestError(f"Not a directory: {directory_path}")
             self.store.require_key()
+            self.store.require_writable()
             self.store.gate.check_open()
         except Exception as err:
             self.log.error("%s: %s: %s", ended("Directory ingestion failed", job_id),
                            _one_line(directory_path), _one_line(err))
             raise IngestError(str(err)) from err
-        source = source.strip() or folder.name or "root"
+        source = source.strip() or text.valid_text(folder.name) or "root"
         if sync:
             return self._directory_job(job_id, directory_path, folder, source, force)
         self._pool.submit(self._directory_job, job_id, directory_path, folder, source, force)
@@ -236,72 +291,101 @@ class Ingestor:
         t = tag(job_id)
         counts = {"ingested": 0, "skipped": 0, "failed": 0}
         chunks = 0
-        failures: list[str] = []
+        failures: list[dict] = []  # {"name", "reason"}, reasons in full
         try:
             files = self._walk(folder)
             self.log.info("%sFound %d files to ingest", t, len(files))
             dirname = _safe_part(folder.name) or "root"
-            for number, path in enumerate(files, 1):
+            for number, (path, follow_link) in enumerate(files, 1):
                 if self.stopping.is_set():
                     raise RuntimeError("the service is shutting down")
                 rel = path.relative_to(folder)
-                self.log.info("%sFile %d/%d - %s", t, number, len(files), _one_line(str(rel)))
-                outcome = self._directory_file(job_id, path, rel, dirname, source, force)
+                shown = _one_line(str(rel))
+                self.log.info("%sFile %d/%d - %s", t, number, len(files), shown)
+                outcome = self._directory_file(job_id, path, follow_link, rel, dirname, source,
+                                               force)
                 counts[outcome.status] += 1
                 chunks += outcome.chunks
                 if outcome.status == "failed":
-                    failures.append(f"{rel}: {outcome.detail}")
+                    failures.append({"name": text.valid_text(str(rel)), "reason": outcome.detail})
                     self.log.warning("%sCould not ingest %s: %s", t, _one_line(str(path)),
                                      _one_line(outcome.detail))
                 elif outcome.status == "ingested":
-                    self.log.info("%sStored %s: %s", t, _one_line(str(rel)), outcome.detail)
+                    self.log.info("%sStored %s: %s", t, shown, outcome.detail)
+                elif outcome.not_read:
+                    self.log.info("%sNot ingested: %s (%s)", t, shown, _one_line(outcome.detail))
                 elif outcome.status == "skipped":
-                    self.log.info("%sUnchanged, not re-read: %s (%s)", t, _one_line(str(rel)),
-                                  outcome.detail)
+                    self.log.info("%sUnchanged, not re-read: %s (%s)", t, shown,
+                                  _one_line(outcome.detail))
         except Exception as err:
             self.log.error("%s: %s: %s", ended("Directory ingestion failed", job_id),
                            _one_line(label), _one_line(err))
-            return {"status": "failed", "error": str(err), "directory": str(folder), **counts}
+            return {"status": "failed", "error": text.cut_error(str(err)),
+                    "directory": text.valid_text(str(folder)), **counts}
         summary = (f"{counts['ingested']} ingested, {counts['skipped']} skipped,"
                    f" {counts['failed']} failed, {chunks} chunks")
+        details = _details(counts, chunks, failures)
         if files and counts["failed"] == len(files):
-            self.log.error("%s: %s: no file could be read (%s)",
+            self.log.error("%s: %s: no file could be read (%s) details=%s",
                            ended("Directory ingestion failed", job_id), _one_line(label),
-                           _one_line(failures[0]))
+                           summary, details)
             status = "failed"
         else:
-            self.log.info("%s: %s (%s)", ended("Directory ingestion completed", job_id),
-                          _one_line(label), summary)
+            self.log.info("%s: %s (%s) details=%s", ended("Directory ingestion completed", job_id),
+                          _one_line(label), summary, details)
             status = "completed"
-        return {"status": status, "directory": str(folder), "source": source,
-                "files_found": len(files), "chunks": chunks, "failures": failures[:20], **counts}
+        listed = [{"name": f["name"], "reason": text.cut_error(f["reason"], _REASON_BYTES)}
+                  for f in failures[:_LISTED_FAILURES]]
+        return {"status": status, "directory": text.valid_text(str(folder)), "source": source,
+                "files_found": len(files), "chunks": chunks,
+                "failures": [f"{f['name']}: {f['reason']}" for f in listed],
+                "failed_files": listed, "failed_not_listed": len(failures) - len(listed),
+                **counts}
 
-    def _directory_file(self, job_id, path: Path, rel: Path, dirname, source, force) -> Outcome:
+    def _directory_file(self, job_id, path: Path, follow_link: bool, rel: Path, dirname, source,
+                        force) -> Outcome:
         kind = formats.classify(path.name)
-        if kind is None:
-            return Outcome("failed", "unsupported file type")
         try:
-            data = self.read_file(path)
+            if kind is None:  # a name we do not know: its content decides
+                head = self.read_file(path, follow_link, head=formats.SNIFF_BYTES)
+                kind = formats.classify(path.name, head)
+                if kind is None:
+                    return Outcome("skipped", formats.BINARY_REASON if head else "empty file",
+                                   not_read=True)
+            data = self.read_file(path, follow_link)
+        except NotRegular as err:
+            return Outcome("skipped", str(err), not_read=True)
         except IngestError as err:
             return Outcome("failed", str(err))
         except OSError as err:
             return Outcome("failed", f"cannot read file: {err.strerror or err}")
         collection, language = kind
-        mirror = self._mirror_path(collection, dirname, rel, owner=str(path))
+        mirror = self._mirror_path(collection, dirname, rel, owner=text.valid_text(str(path)))
+        shown = text.valid_text(str(path))
         try:
-            return self.ingest_bytes(job_id, str(path), path.name, data, collection, language,
-                                     source, str(path), mirror, force)
+            return self.ingest_bytes(job_id, shown, text.valid_text(path.name), data, collection,
+                                     language, source, shown, mirror, force)
         except Exception as err:
             self.log.exception("Unexpected ingestion fault for %s", _one_line(str(path)))
             return Outcome("failed", f"internal error: {err}")
 
-    def _walk(self, folder: Path) -> list[Path]:
-        found: list[Path] = []
+    def _walk(self, folder: Path) -> list[tuple[Path, bool]]:
+        """Every file below the folder but hidden ones and those in skipped folders, each with
+        whether a final link may be followed: the walk follows a link to a file (never one to
+        a folder), and nothing else. What is not a regular file is listed too, and skipped
+        with its reason when its turn comes."""
+        found: list[tuple[Path, bool]] = []
         for current, dirs, files in os.walk(folder):
             dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d not in _SKIP_DIRS)
             for name in sorted(files):
-                if not name.startswith(".") and formats.classify(name) is not None:
-                    found.append(Path(current) / name)
+                if name.startswith("."):
+                    continue
+                path = Path(current) / name
+                try:
+                    is_link = stat.S_ISLNK(os.lstat(path).st_mode)
+                except OSError:
+                    is_link = False
+                found.append((path, is_link))
         return found
 
     # --- mirrored copies ---------------------------------------------------------------
@@ -319,9 +403,16 @@ class Ingestor:
 
     def _write_mirror(self, target: Path, data: bytes) -> None:
         target.parent.mkdir(parents=True, exist_ok=True)
-        temp = target.with_name(f".{target.name}.tmp-{threading.get_ident()}")
-        temp.write_bytes(self.cipher.seal_file(data))
-        os.replace(temp, target)
+        temp = target.with_name(f"{MIRROR_TEMP_PREFIX}{target.name}.tmp-{threading.get_ident()}")
+        try:
+            temp.write_bytes(self.cipher.seal_file(data))
+            os.replace(temp, target)
+        except BaseException:
+            try:
+                temp.unlink(missing_ok=True)
+            except OSError:
+                pass
+            raise
 
 
 def _upload_parts(original_name: str) -> list[str]:
@@ -333,7 +424,30 @@ def _upload_parts(original_name: str) -> list[str]:
     return [safe for safe in map(_safe_part, parts) if safe]
 
 
+MIRROR_TEMP_PREFIX = "."
+MIRROR_TEMP = re.compile(r"^\..+\.tmp-\d+$")  # what _write_mirror leaves when cut short
+
+
+def _details(counts: dict, chunks: int, failures: list[dict]) -> str:
+    """The folder job's counts and failed files as one JSON object on one line, for the end
+    line. Names and reasons are cut so the line stays within its budget; `failed_not_listed`
+    counts the failed files left out."""
+    listed: list[dict] = []
+    budget = _DETAILS_BYTES
+    for failure in failures[:_LISTED_FAILURES]:
+        entry = {"name": text.cut_utf8(failure["name"], _REASON_BYTES),
+                 "reason": text.cut_error(" ".join(failure["reason"].split()), _REASON_BYTES)}
+        size = len(json.dumps(entry))
+        if size > budget:
+            break
+        budget -= size
+        listed.append(entry)
+    return json.dumps({"ingested": counts["ingested"], "skipped": counts["skipped"],
+                       "failed": counts["failed"], "chunks": chunks, "failed_files": listed,
+                       "failed_not_listed": len(failures) - len(listed)})
+
+
 def _safe_part(name: str) -> str:
-    """One path element that cannot climb out of the mirror folder."""
-    name = (name or "").strip().replace("\\", "_").replace("/", "_")
+    """One path element that cannot climb out of the mirror folder, in valid UTF-8."""
+    name = text.valid_text(name or "").strip().replace("\\", "_").replace("/", "_")
     return "" if name in ("", ".", "..") else name

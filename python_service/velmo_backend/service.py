@@ -3,6 +3,7 @@ answers one ToolResponse. Faults of a request become is_error replies, never RPC
 except backup and restore runs that carry a job id (see _backup_failure)."""
 
 import os
+import sqlite3
 from pathlib import Path
 
 import grpc
@@ -13,8 +14,8 @@ from . import backup, formats, ingest, logs
 from .crypto import Cipher, at_rest_text
 from .gate import RestoreInProgress
 from .settings import Settings
-from .store import COLLECTIONS, DEFAULT_THRESHOLD, KeyMismatch, Store
-from .text import human_size
+from .store import COLLECTIONS, DEFAULT_THRESHOLD, KeyMismatch, Store, StoreFailed
+from .text import cut_error, human_size, snippet, valid_text
 
 VERSION = "1.0.0"
 # Names people use for a language in the code search filter, mapped to ours.
@@ -33,6 +34,8 @@ _MEMBER_FILTERS = {
 
 
 def reply(text: str = "", structured: dict | None = None, error: str = "") -> velmo_pb2.ToolResponse:
+    if error:
+        error = _short_error(error)
     response = velmo_pb2.ToolResponse(text=text or error)
     if structured is not None:
         response.structured.update(structured)
@@ -40,6 +43,14 @@ def reply(text: str = "", structured: dict | None = None, error: str = "") -> ve
         response.is_error = True
         response.error = error
     return response
+
+
+def _short_error(message: str) -> str:
+    """The error as sent: cut to its budget, the full text left in the log."""
+    short = cut_error(message)
+    if short != message:
+        logs.get().error("Full text of an error cut for its reply: %s", valid_text(message))
+    return short
 
 
 class _Abort(Exception):
@@ -52,7 +63,7 @@ def _guard(method):
         try:
             return _run(method, self, request, context)
         except _Abort as abort:
-            context.abort(grpc.StatusCode.FAILED_PRECONDITION, str(abort))
+            context.abort(grpc.StatusCode.FAILED_PRECONDITION, _short_error(str(abort)))
     wrapped.__name__ = method.__name__
     return wrapped
 
@@ -64,7 +75,8 @@ def _run(method, self, request, context):
             raise
         except KeyMismatch as err:
             return reply(error=f"Knowledge base unavailable: {err}", structured={"status": "degraded"})
-        except (ingest.IngestError, backup.BackupError, RestoreInProgress, ValueError) as err:
+        except (ingest.IngestError, backup.BackupError, RestoreInProgress, StoreFailed,
+                ValueError) as err:
             return reply(error=str(err))
         except Exception as err:
             logs.get().exception("%s failed", method.__name__)
@@ -87,15 +99,25 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
     @_guard
     def HealthCheck(self, request, context):
         problem = self._problem()
-        stats = self.store.stats()
-        docs = sum(stats[c]["documents"] for c in COLLECTIONS)
-        chunks = sum(stats[c]["chunks"] for c in COLLECTIONS)
+        failure = self.store.failure
+        if failure:
+            problem = "; ".join(p for p in (failure, problem) if p)
+        try:
+            stats = self.store.stats()
+            docs = sum(stats[c]["documents"] for c in COLLECTIONS)
+            chunks = sum(stats[c]["chunks"] for c in COLLECTIONS)
+        except sqlite3.DatabaseError:  # a damaged store may not even count
+            if not failure:
+                raise
+            docs = chunks = 0
         structured = {
             "status": "degraded" if problem else "ok", "api_rag": not problem,
             "service": "velmo-backend", "version": VERSION, "documents": docs, "chunks": chunks,
             "encryption_enabled": self.cipher.enabled, "search": RANKING,
+            "store": {"status": "failed" if failure else "ok", "error": cut_error(failure)},
         }
         if problem:
+            problem = cut_error(problem)
             structured["reason"] = problem
             return reply(f"Velmo backend degraded: {problem}", structured)
         return reply(f"Velmo backend ok: {docs} documents, {chunks} chunks", structured)
@@ -128,14 +150,7 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
 
     @_guard
     def GetSupportedFormats(self, request, context):
-        docs = sorted(formats.DOCUMENT_FORMATS)
-        code = sorted(formats.CODE_LANGUAGES)
-        languages = sorted(set(formats.CODE_LANGUAGES.values()))
-        text = ("Supported formats.\nDocuments: " + ", ".join(docs) + "\nCode: " + ", ".join(code)
-                + "\nCode files go to the code collection; everything else to the documents"
-                  " collection.")
-        return reply(text, {"documents": docs, "code": code, "code_languages": languages,
-                            "formats": docs + code})
+        return reply(*supported_formats(self.settings.max_file_bytes))
 
     # --- search ------------------------------------------------------------------------
 
@@ -156,7 +171,8 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
             [f"No results found for '{query}' in {collection}."]
         for i, r in enumerate(results, 1):
             lines.append(f"\n{i}. {r['file_name']} (score {r['score']:.2f}, source {r['source']},"
-                         f" {r['language']})\n   {r['file_path']}\n   {r['snippet']}")
+                         f" {r['language']})\n   {r['file_path']}\n   "
+                         + r["snippet"].replace("\n", "\n   "))
         structured = {"query": query, "collection": collection, "top_k": top_k,
                       "score_threshold": threshold, "total": len(results), "results": results}
         return reply("\n".join(lines), structured)
@@ -175,7 +191,8 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         return {"file_name": doc["file_name"], "file_path": doc["file_path"], "score": 1.0,
                 "language": doc["language"], "source": doc["source"],
                 "collection": doc["collection"], "file_type": doc["file_type"], "chunk_index": 0,
-                "snippet": " ".join(exact["text"].split())[:240], "text": exact["text"]}
+                "snippet": snippet(exact["text"], [], code=doc["collection"] == "code"),
+                "text": exact["text"]}
 
     @_guard
     def SearchDocuments(self, request, context):
@@ -534,3 +551,27 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                 f" {'encrypted' if e['encryption_enabled'] else 'not encrypted'})"
                 + (f" label: {e['label']}" if e["label"] else "") for e in entries)
         return reply(text, {"backups": entries, "total": len(entries), "backups_dir": str(folder)})
+
+
+def supported_formats(max_file_bytes: int) -> tuple[str, dict]:
+    """The text and structured reply of GetSupportedFormats: the one list of what is read."""
+    docs = sorted(formats.DOCUMENT_FORMATS)
+    code = sorted(formats.CODE_LANGUAGES)
+    build = sorted(n for n in formats.BUILD_FILES)
+    languages = sorted(set(formats.CODE_LANGUAGES.values()) | set(formats.BUILD_FILES.values()))
+    max_mb = max_file_bytes // (1024 * 1024)
+    text_rule = (f"Files of any other name or extension are read as text documents when their"
+                 f" first {formats.SNIFF_BYTES // 1024} KiB are UTF-8 text without NUL bytes;"
+                 " binary files are refused.")
+    limits = (f"Limits: {max_mb} MB per file (INGEST_MAX_FILE_SIZE_MB), also for what a DOCX or"
+              " PDF unpacks to; only regular files are read (pipes, sockets and devices are"
+              " skipped).")
+    text = ("Supported formats.\nDocuments: " + ", ".join(docs) + "\nCode: " + ", ".join(code)
+            + "\nBuild files (code, by name): " + ", ".join(build) + "\n" + text_rule + "\n"
+            + limits + "\nCode files go to the code collection; everything else to the documents"
+              " collection.")
+    return text, {"documents": docs, "code": code, "build_files": build,
+                  "code_languages": languages, "formats": docs + code,
+                  "text_detection": {"sniff_bytes": formats.SNIFF_BYTES,
+                                     "rule": text_rule},
+                  "max_file_size_mb": max_mb, "max_unpacked_size_mb": max_mb}

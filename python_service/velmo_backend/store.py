@@ -70,6 +70,11 @@ class KeyMismatch(Exception):
     pass
 
 
+class StoreFailed(Exception):
+    """The database failed its integrity check: reads that still work are answered, writes are
+    refused so that nothing more is built on damaged pages."""
+
+
 @dataclass
 class NewDocument:
     collection: str
@@ -145,8 +150,36 @@ class Store:
         private_folder(path.parent)
         private_database(path)
         self._writer = connect(path)
-        self._writer.executescript(_SCHEMA)
-        self.key_problem = self._settle_key()
+        self.failure = ""  # why the store is not serving writes ("" when it is sound)
+        try:
+            self._writer.executescript(_SCHEMA)
+            self.key_problem = self._settle_key()
+        except sqlite3.DatabaseError as err:
+            self.key_problem = ""
+            self.failure = f"the knowledge base {path.name} is damaged: {err}"
+            return
+        self.check()
+
+    def check(self) -> str:
+        """SQLite's quick_check of the live database; sets and gives back the failure text
+        ("" when sound)."""
+        try:
+            with self.write_lock:
+                rows = [r[0] for r in self._writer.execute("PRAGMA quick_check(20)")]
+        except sqlite3.DatabaseError as err:
+            rows = [str(err)]
+        if rows == ["ok"]:
+            self.failure = ""
+        else:
+            self.failure = (f"the knowledge base {self.path.name} failed its integrity check: "
+                            + "; ".join(rows))
+        return self.failure
+
+    def require_writable(self) -> None:
+        if self.failure:
+            raise StoreFailed(f"The knowledge base is not accepting changes: {self.failure}."
+                              " Restore a backup, or move data/velmo.db aside to start a new"
+                              " index.")
 
     # --- connections -------------------------------------------------------------------
 
@@ -240,6 +273,7 @@ class Store:
     def add_document(self, prepared: "PreparedDocument") -> int:
         """Store a document, replacing an earlier one at the same path, in one transaction."""
         self.require_key()
+        self.require_writable()
         doc, sealed, symbols = prepared.doc, prepared.chunks, prepared.symbols
         fts = _FTS[doc.collection]
 
@@ -295,6 +329,7 @@ class Store:
 
     def delete_document(self, file_path: str) -> dict | None:
         self.require_key()
+        self.require_writable()
 
         def work(conn):
             row = conn.execute(
@@ -309,6 +344,7 @@ class Store:
 
     def delete_source(self, source: str) -> list[dict]:
         self.require_key()
+        self.require_writable()
 
         def work(conn):
             rows = conn.execute("SELECT * FROM documents WHERE source=?", (source,)).fetchall()
@@ -473,7 +509,8 @@ class Store:
                 "file_name": name, "file_path": path, "score": score,
                 "language": lang, "source": src, "collection": coll,
                 "file_type": "code" if coll == "code" else "document",
-                "chunk_index": ordinal, "snippet": textmod.snippet(body, terms), "text": body,
+                "chunk_index": ordinal, "snippet": textmod.snippet(body, terms, code=coll == "code"),
+                "text": body,
             })
         return results
 
@@ -584,6 +621,7 @@ class Store:
             src.close()
         self.cipher = cipher
         self.key_problem = ""
+        self.check()
 
 
 def key_problem(stored: str, current: str) -> str:

@@ -23,14 +23,17 @@ def port_from_env() -> int:
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
-    body = json.dumps({"title": "velmo index (SQLite FTS5)", "status": "ok"}).encode()
-
     def do_GET(self):  # noqa: N802 (the library's name)
-        self.send_response(200)
+        failure = self.server.failure() if self.server.failure else ""
+        reply = {"title": "velmo index (SQLite FTS5)", "status": "failed" if failure else "ok"}
+        if failure:
+            reply["error"] = failure
+        body = json.dumps(reply).encode()
+        self.send_response(503 if failure else 200)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(self.body)))
+        self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(self.body)
+        self.wfile.write(body)
 
     def log_message(self, *args):  # keep probes out of the backend's log
         pass
@@ -40,8 +43,9 @@ class StoreHealth:
     """Answers on 127.0.0.1:<port> from start() until stop(). A port that is taken is a warning,
     not a failure: the index works without the reply."""
 
-    def __init__(self, port: int):
+    def __init__(self, port: int, failure=None):
         self.port = port
+        self.failure = failure  # gives the store's failure text, "" while it is sound
         self._server = None
         self._thread = None
 
@@ -53,6 +57,7 @@ class StoreHealth:
             self._server = None
             return False
         self._server.daemon_threads = True
+        self._server.failure = self.failure
         self._thread = threading.Thread(target=self._server.serve_forever, name="store-health",
                                         daemon=True)
         self._thread.start()

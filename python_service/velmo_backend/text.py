@@ -106,29 +106,108 @@ def _tail(text: str, overlap: int) -> str:
     return tail[space + 1:] if 0 <= space < len(tail) - 1 else tail
 
 
-def snippet(text: str, terms: list[str], width: int = 240) -> str:
-    """A short passage around the first place where a query word occurs."""
-    flat = " ".join(text.split())
-    if len(flat) <= width:
-        return flat
-    low = flat.lower()
+def _first_match(low: str, terms: list[str]) -> int:
     pos = -1
     for term in terms:
         for probe in (term, stem(term)):
             match = re.search(r"(?<![^\W_])" + re.escape(probe), low)
             if match and (pos < 0 or match.start() < pos):
                 pos = match.start()
-    if pos < 0:
-        pos = 0
+    return pos
+
+
+def snippet(text: str, terms: list[str], width: int = 240, code: bool = False) -> str:
+    """A short passage around the first place where a query word occurs. Code keeps its
+    lines: the matching line and whole lines around it; other text keeps its paragraph
+    breaks, each paragraph's own spacing folded."""
+    if code:
+        return _code_snippet(text, terms, width)
+    flat = "\n\n".join(" ".join(p.split()) for p in re.split(r"\n\s*\n", text) if p.strip())
+    if len(flat) <= width:
+        return flat
+    pos = max(_first_match(flat.lower(), terms), 0)
     start = max(0, pos - width // 3)
     if start > 0:
-        space = flat.find(" ", start)
+        space = max(flat.find(" ", start), -1)
         start = space + 1 if 0 <= space < pos else start
     end = min(len(flat), start + width)
     if end < len(flat):
-        space = flat.rfind(" ", start, end)
+        space = max(flat.rfind(" ", start, end), flat.rfind("\n", start, end))
         end = space if space > pos else end
-    return ("…" if start > 0 else "") + flat[start:end] + ("…" if end < len(flat) else "")
+    body = flat[start:end].strip("\n")
+    return ("…" if start > 0 else "") + body + ("…" if end < len(flat) else "")
+
+
+def _code_snippet(text: str, terms: list[str], width: int) -> str:
+    lines = [line.rstrip() for line in text.strip("\n").split("\n")]
+    if len("\n".join(lines)) <= width:
+        return "\n".join(lines)
+    best = 0
+    for number, line in enumerate(lines):
+        if _first_match(line.lower(), terms) >= 0:
+            best = number
+            break
+    if len(lines[best]) >= width:  # one very long line: cut it around the match
+        return snippet(lines[best], terms, width)
+    first = last = best
+    size = len(lines[best])
+    # Grow by whole lines, one before and then one after, while the budget holds.
+    while True:
+        grown = False
+        for step in (-1, 1):
+            index = first - 1 if step < 0 else last + 1
+            if 0 <= index < len(lines) and size + 1 + len(lines[index]) <= width:
+                size += 1 + len(lines[index])
+                first, last = (index, last) if step < 0 else (first, index)
+                grown = True
+        if not grown:
+            break
+    return "\n".join(lines[first:last + 1])
+
+
+def cut_utf8(value: str, max_bytes: int) -> str:
+    """The longest start of value of at most max_bytes UTF-8 bytes, never splitting a
+    character."""
+    data = value.encode("utf-8", "replace")
+    if len(data) <= max_bytes:
+        return value
+    return data[:max_bytes].decode("utf-8", "ignore")
+
+
+ERROR_BYTES = 2048
+_CUT_MARK = " … (cut; the full text is in the backend's log)"
+
+
+def cut_error(message: str, max_bytes: int = ERROR_BYTES) -> str:
+    """An error text short enough to travel in an RPC status or reply: at most max_bytes of
+    UTF-8, cut at a character boundary, the first line kept whole where it fits."""
+    message = valid_text(str(message))
+    if len(message.encode("utf-8")) <= max_bytes:
+        return message
+    room = max_bytes - len(_CUT_MARK.encode("utf-8"))
+    first, _, _ = message.partition("\n")
+    if len(first.encode("utf-8")) <= room:
+        kept = cut_utf8(message, room)
+        # End on a whole line when there is one to end on after the first.
+        if "\n" in kept[len(first):]:
+            kept = kept[: kept.rfind("\n")]
+        return kept.rstrip() + _CUT_MARK
+    return cut_utf8(first, room).rstrip() + _CUT_MARK
+
+
+def valid_text(value: str) -> str:
+    """The text with anything that cannot be sent as UTF-8 replaced by U+FFFD: the stand-ins
+    Python makes for the undecodable bytes of a file name (one per byte), and any other lone
+    surrogate."""
+    try:
+        value.encode("utf-8")
+        return value
+    except UnicodeEncodeError:
+        pass
+    try:
+        return value.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    except UnicodeEncodeError:
+        return value.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
 
 
 def human_size(size: int) -> str:

@@ -18,4 +18,12 @@ std::string_view Utf8Suffix(std::string_view s, size_t max_bytes);
 // s when it fits in max_bytes; otherwise its Utf8Prefix of max_bytes followed by suffix.
 std::string Utf8Cut(std::string_view s, size_t max_bytes, std::string_view suffix = "");
 
+// s with every byte that is not part of a well-formed UTF-8 character (stray continuation
+// bytes, overlong forms, surrogates, code points above U+10FFFF, cut sequences) replaced by
+// U+FFFD, one per byte; s itself when it is valid.
+std::string ValidUtf8(std::string_view s);
+
+// Whether s is well-formed UTF-8.
+bool IsValidUtf8(std::string_view s);
+
 }  // namespace velmo::base

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "pythonclient/valid_names.h"
+
 namespace velmo::pythonclient {
 
 namespace v1 = velmo::v1;
@@ -140,7 +142,14 @@ Client::Reply Client::invoke(const base::Context::Ptr& ctx, nanoseconds timeout,
     if (auto c = weak.lock()) c->TryCancel();
   });
   v1::ToolResponse reply;
-  grpc::Status status = ((*client_).*method)(call.get(), req, &reply);
+  grpc::Status status;
+  if (HasValidText(req)) {
+    status = ((*client_).*method)(call.get(), req, &reply);
+  } else {
+    Req valid = req;
+    MakeTextValid(&valid);
+    status = ((*client_).*method)(call.get(), valid, &reply);
+  }
   if (hook) scope->RemoveOnDone(hook);
   if (!status.ok()) return std::unexpected(std::move(status));
   return reply;

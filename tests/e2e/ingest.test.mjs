@@ -151,13 +151,13 @@ describe('ingest page', () => {
     const vals = JSON.parse(await card.locator('.retry-button').getAttribute('hx-vals'));
     const first = text(await client.callTool({ name: 'get_job_status', arguments: { job_id: vals.job_id } }));
     // The backend's answer and its log line race to fail the job; either names the reason.
-    assert.match(first, /\nError: .*Unsupported file type '\.png': shot\.png\n/);
+    assert.match(first, /\nError: .*Unsupported file type '\.png': shot\.png \(binary content, not a text file\)\n/);
 
     const retried = page.waitForResponse((r) => r.url().endsWith('/ui/ingest/retry'));
     await card.locator('.retry-button').click();
     assert.equal((await retried).status(), 200);
     const again = await toolUntil('get_job_status', { job_id: vals.job_id }, (out) => /\nStatus: failed\n/.test(out));
-    assert.match(again, /\nError: .*Unsupported file type '\.png': shot\.png\n/);
+    assert.match(again, /\nError: .*Unsupported file type '\.png': shot\.png \(binary content, not a text file\)\n/);
     assert.doesNotMatch(again, /not found/i);
     // The page shows the same failure again.
     await page.locator('text=Unsupported file type').first().waitFor({ timeout: 15000 });

@@ -12,6 +12,7 @@
 #include "ingestion/job_state.h"
 #include "ingestion/job_uuid.h"
 #include "ingestion/log_watcher.h"
+#include "pythonclient/supported_formats.h"
 #include "velmo.pb.h"
 #include "webui/frame/elapsed.h"
 #include "webui/frame/form.h"
@@ -141,8 +142,9 @@ void ingestPageHandler(const http::Request& req, http::Response& res, const Cons
   const auto start = Steady::now();
   c.logger.Info().Str("remote_addr", req.remote_addr).Msg("Ingestion page request");
   auto& tracker = ingestion::globalJobTracker();
+  const auto formats = pythonclient::GlobalSupportedFormats().Get(c.client);
   views::IngestPageData data{tracker.ListActiveJobs(), tracker.ListRecentHistory(kHistoryWindow),
-                             c.cfg.WebUIMaxUploadBytes};
+                             c.cfg.WebUIMaxUploadBytes, formats.AcceptList(), formats.HelpText()};
   views::Html w(64 * 1024);
   views::Layout(w, "Ingest Files", [&data](views::Html& h) { views::Ingest(h, data); });
   writeHTML(res, 200, std::move(w).str());

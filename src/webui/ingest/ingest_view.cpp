@@ -14,11 +14,6 @@ namespace velmo::webui::views {
 
 namespace {
 
-constexpr const char* kAcceptList =
-    ".pdf,.docx,.md,.txt,.py,.js,.ts,.go,.cpp,.c,.h,.hpp,.java,.rs,.f90,.f95,.f03,.cs,.rb,.php,"
-    ".swift,.kt,.scala,.r,.m,.asm,.s,.sh,.bash,.zsh,.fish,.json,.xml,.yaml,.yml,.toml,.ini,.cfg,"
-    ".conf,.html,.css,.scss,.sass,.less,.sql,.proto,.thrift";
-
 void dropOverlay(Html& w) {
   // The overlay lets every event through (pointer-events: none); only the upload form's drop
   // zone takes files. A drop anywhere else is cancelled, so the browser never navigates away to
@@ -89,7 +84,7 @@ void uploadSection(Html& w, const IngestPageData& d) {
 <button type="button" class="file-browse-button" @click.stop="$refs.fileInput.click()" x-text="fileItems.length === 0 ? 'Browse' : 'Add more'">Browse</button>
 <div class="drop-overlay" x-show="isDragging" x-cloak style="display:none">Drop files here</div>
 </div>
-<p class="form-hint"><strong>Supported formats:</strong> PDF, DOCX, Markdown, Text, Python, JavaScript, TypeScript, Go, C/C++, Java, Rust, Fortran, and more. You can pick multiple files at once.</p>
+<p class="form-hint"><strong>Supported formats:</strong> {} You can pick multiple files at once.</p>
 </div>
 <div class="file-queue" x-show="fileItems.length > 0" x-cloak style="display:none">
 <div class="file-queue-header"><span class="file-queue-label" x-text="fileItems.length + (fileItems.length === 1 ? ' file' : ' files') + ' queued'"></span><button type="button" class="btn-clear-all" @click="clearFiles()">Clear all</button></div>
@@ -113,7 +108,7 @@ void uploadSection(Html& w, const IngestPageData& d) {
 <div id="file-ingest-result" class="ingest-result"></div>
 </div>
 </section>)~",
-        d.MaxUploadBytes, kRefusalScript, kAcceptList);
+        d.MaxUploadBytes, kRefusalScript, d.AcceptList, d.FormatsHelp);
 }
 
 void folderSection(Html& w, const IngestPageData& d) {

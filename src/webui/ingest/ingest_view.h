@@ -19,6 +19,9 @@ struct IngestPageData {
   std::vector<jobs::IngestionJob> RecentJobs;
   // The largest upload the server takes; the page refuses a larger queue before sending it.
   int64_t MaxUploadBytes = 0;
+  // From the backend's list of what it reads: the file picker's accept list and the help text.
+  std::string AcceptList;
+  std::string FormatsHelp;
 };
 
 void Ingest(Html& w, const IngestPageData& d);

@@ -24,6 +24,8 @@ class FakeService final : public v1::RagService::Service {
   std::atomic<int> stallMs{0};
   std::atomic<bool> cancelled{false};
   std::string lastSearchQuery;
+  std::string lastOriginalName;
+  std::string lastFilePath;
   int lastSearchTopK = -1;
 
   grpc::Status HealthCheck(grpc::ServerContext* ctx, const v1::EmptyRequest*,
@@ -55,8 +57,10 @@ class FakeService final : public v1::RagService::Service {
     reply->set_text(std::string(static_cast<size_t>(req->top_k()), 'x'));
     return grpc::Status::OK;
   }
-  grpc::Status IngestFile(grpc::ServerContext*, const v1::IngestFileRequest*,
+  grpc::Status IngestFile(grpc::ServerContext*, const v1::IngestFileRequest* req,
                           v1::ToolResponse* reply) override {
+    lastOriginalName = req->original_name();
+    lastFilePath = req->file_path();
     reply->set_text("ingested");
     return grpc::Status::OK;
   }
@@ -173,6 +177,20 @@ TEST_F(ClientTest, LongOperationsUseTheGivenDurationAsIs) {
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error().error_code(), grpc::DEADLINE_EXCEEDED);
   }
+}
+
+TEST_F(ClientTest, NamesThatAreNotUtf8ArriveWithReplacementCharacters) {
+  // The receiving side refuses a request whose text is not UTF-8 as a whole; the client sends
+  // each bad byte as U+FFFD instead, and valid text as it is.
+  v1::IngestFileRequest req;
+  req.set_file_path("/tmp/upload-1.bin");
+  req.set_original_name("docs/inv\xff\xfeutf.txt");
+  ASSERT_TRUE(client_->IngestFile(nullptr, req, 10s));
+  EXPECT_EQ(service_.lastOriginalName, "docs/inv\xEF\xBF\xBD\xEF\xBF\xBDutf.txt");
+  EXPECT_EQ(service_.lastFilePath, "/tmp/upload-1.bin");
+  req.set_original_name("caf\xC3\xA9.txt");
+  ASSERT_TRUE(client_->IngestFile(nullptr, req, 10s));
+  EXPECT_EQ(service_.lastOriginalName, "caf\xC3\xA9.txt");
 }
 
 TEST_F(ClientTest, MessagesAbove32MiBFail) {
