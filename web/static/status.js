@@ -1,5 +1,6 @@
-// Status page behaviour: the sortable performance table, the two live log panes, and a toast
-// for a service control request that failed (htmx does not swap error replies).
+// Status page behaviour: the sortable performance table, the two live log panes, a toast for a
+// service control request that failed (htmx does not swap error replies), and the notice that
+// Velmo has stopped, after which the page sends nothing more.
 (function () {
   'use strict';
 

@@ -1,5 +1,7 @@
 // The status page and its small views: service cards with their status badges, the vector
-// store's card, rows of the performance table, the backup table and one captured log line.
+// store's card (failed when the backend reports its knowledge base damaged), the grid of the
+// three that refreshes itself while the backend's state moves, rows of the performance table,
+// the backup table and one captured log line.
 // Pure functions of the records below (and of job copies), which the status, log and backup
 // handlers fill.
 #pragma once
