@@ -25,6 +25,7 @@ except ImportError as missing:
 from velmo_backend import backup, leftovers, logs, settings  # noqa: E402
 from velmo_backend.crypto import Cipher, at_rest_text  # noqa: E402
 from velmo_backend.ingest import Ingestor  # noqa: E402
+from velmo_backend.peer_owner import OwnerGate  # noqa: E402
 from velmo_backend.service import RagService  # noqa: E402
 from velmo_backend.store_health import StoreHealth, port_from_env  # noqa: E402
 from velmo_backend.store import Store  # noqa: E402
@@ -52,7 +53,9 @@ def main() -> int:
     backup.recover_interrupted_restores(store, cfg.data_dir)
     leftovers.remove(cfg.data_dir, cfg.backup_dir)
     ingestor = Ingestor(cfg.root, cfg.data_dir, store, cipher, max_file_bytes=cfg.max_file_bytes)
+    gate = OwnerGate(log)
     server = grpc.server(ThreadPoolExecutor(max_workers=16, thread_name_prefix="rpc"),
+                         interceptors=[gate],
                          options=[("grpc.so_reuseport", 0),
                                   ("grpc.max_receive_message_length", 64 * 1024 * 1024),
                                   ("grpc.max_send_message_length", 64 * 1024 * 1024),
@@ -72,6 +75,7 @@ def main() -> int:
         log.error("Cannot listen on %s (port already in use?)", address)
         store.close()
         return 1
+    gate.port = bound
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())

@@ -74,7 +74,7 @@ bool validateEnvironment() {
 
   std::error_code ec;
   std::filesystem::create_directories("data", ec);
-  std::filesystem::create_directories("logs", ec);
+  (void)makePrivateLogFolder();
   return interpreterOk && envOk;
 }
 

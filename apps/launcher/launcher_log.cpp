@@ -65,14 +65,31 @@ std::string platformLine() {
   return fmt::format("OS: linux, Arch: {}", arch);
 }
 
+base::Status makePrivateLogFolder() {
+  struct stat st {};
+  if (::mkdir("logs", 0700) != 0 &&
+      (errno != EEXIST || ::stat("logs", &st) != 0 || !S_ISDIR(st.st_mode))) {
+    return base::Fail(fmt::format("mkdir logs: {}", std::strerror(EEXIST)));
+  }
+  // Tightened when an older version made it open; another user's folder is theirs to keep.
+  if (::stat("logs", &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid() &&
+      ::chmod("logs", 0700) != 0) {
+    return base::Fail(fmt::format("chmod logs: {}", std::strerror(errno)));
+  }
+  return {};
+}
+
 base::Status initLauncherLog() {
-  std::error_code ec;
-  std::filesystem::create_directories("logs", ec);
-  if (ec) return base::Fail("failed to create logs directory: mkdir logs: " + ec.message());
-  int fd = ::open(kLauncherLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  // The log copies every server line, so it is as private as the server's own.
+  if (auto made = makePrivateLogFolder(); !made) {
+    return base::Fail("failed to create logs directory: " + made.error().message);
+  }
+  int fd = ::open(kLauncherLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
     return base::Fail(fmt::format("failed to open launcher log file: open {}: {}", kLauncherLogFile,
-                                  std::strerror(errno)));
+                                  std::strerror(err)));
   }
   std::lock_guard lock(g_mu);
   g_fd = fd;

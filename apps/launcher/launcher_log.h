@@ -1,7 +1,8 @@
 // The launcher log `logs/velmo-launcher.log` under the working folder: one logger for the whole
 // process, appending whole lines "[LAUNCHER] YYYY/MM/DD hh:mm:ss.uuuuuu message" under its own
 // mutex; a session header when opened, a footer when the launcher ends. While no log is open
-// every log call does nothing. The file is never inherited by the programs the launcher starts.
+// every log call does nothing. The file is the owner's alone (0600, in a 0700 folder) and is
+// never inherited by the programs the launcher starts.
 #pragma once
 
 #include <fmt/format.h>
@@ -15,6 +16,9 @@
 namespace velmo::launcher {
 
 inline constexpr const char* kLauncherLogFile = "logs/velmo-launcher.log";
+
+// Makes `logs` (mode 0700, tightened when it exists) for the logs of every program.
+base::Status makePrivateLogFolder();
 
 // Creates `logs` and opens the log for appending, then writes the session header. Errors:
 // "failed to create logs directory: ...", "failed to open launcher log file: ...".

@@ -23,6 +23,7 @@
 #include "pid_lock.h"
 #include "platform/executable_path.h"
 #include "platform/process.h"
+#include "platform/socket_owner.h"
 #include "platform/stop_signals.h"
 #include "progress.h"
 #include "readiness.h"
@@ -56,6 +57,10 @@ struct RunningServer {
 [[noreturn]] void secondInstance(int holderPid) {
   const auto cfg = loadServerConfig();
   const ServerAddress address = serverAddress(cfg);
+  if (auto ours = platform::CheckListenerIsOurs(static_cast<int>(address.port)); !ours) {
+    printErr(fmt::format("Not opening the console: {}\n", ours.error().message));
+    doExit(1);
+  }
   const std::string console = webConsoleAddress(cfg);
   const std::string who = holderPid > 0
                               ? fmt::format("Velmo is already running (PID {})", holderPid)

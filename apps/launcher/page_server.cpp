@@ -181,6 +181,7 @@ std::optional<std::string> startLauncherWebUI() {
   options.idle_timeout = 30s;
   options.max_threads = 16;
   options.max_body_bytes = 64 << 10;
+  options.refusal_log = [](const std::string& line) { logf("Launcher page: {}", line); };
   // Lives until the launcher ends; the process exit stops it.
   auto* server =
       new http::Server(kListenHost, *port, launcherPageHandler(defaultPageSite(".")), options);

@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "launcher_log.h"
+#include "platform/socket_owner.h"
 #include "progress.h"
 #include "server_config.h"
 
@@ -48,6 +49,14 @@ bool waitForServices(const ReadinessTiming& timing) {
   for (;;) {
     std::this_thread::sleep_until(tick);
     ++attempts;
+    // Another user's program listening on the console's port (our server failed to bind, or
+    // lost a race) must not be taken for our console and opened in the browser.
+    if (auto ours = platform::CheckListenerIsOurs(static_cast<int>(address.port)); !ours) {
+      print(fmt::format("\r  {}{}[!] {}{}\n", style::bold, style::red, ours.error().message,
+                        style::reset));
+      logf("Not waiting for the console: {}", ours.error().message);
+      return false;
+    }
     auto res = client.Get(path);
     if (!res) {
       logf("Health check attempt {} failed: Get \"{}{}\": {}", attempts, address.base, path,

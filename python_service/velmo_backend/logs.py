@@ -1,9 +1,13 @@
 """Log output: level-tagged lines on stdout (the server captures them) and the two files
-velmo-python.log / velmo-python.json that the server's job watchers read back."""
+velmo-python.log / velmo-python.json that the server's job watchers read back. The files name
+every ingested path: they are the owner's alone (0600 in a 0700 folder), also when an older
+version left them readable to others."""
 
 import json
 import logging
 import logging.handlers
+import os
+import stat
 import sys
 import time
 from pathlib import Path
@@ -27,6 +31,31 @@ class _JsonFormatter(logging.Formatter):
         return json.dumps(entry, ensure_ascii=False)
 
 
+class _PrivateRotatingFile(logging.handlers.RotatingFileHandler):
+    """Opens (and after each rotation reopens) its file with mode 0600."""
+
+    def _open(self):
+        fd = os.open(self.baseFilename, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        try:
+            os.fchmod(fd, 0o600)
+        except OSError:
+            os.close(fd)
+            raise
+        return open(fd, self.mode, encoding=self.encoding, errors=self.errors)
+
+
+def _make_private(log_dir: Path) -> None:
+    log_dir.mkdir(parents=True, exist_ok=True, mode=0o700)
+    info = log_dir.stat()
+    # A shared folder named as the log folder (sticky, like /tmp) is left as it is.
+    if info.st_mode & 0o077 and not info.st_mode & stat.S_ISVTX and info.st_uid == os.geteuid():
+        os.chmod(log_dir, 0o700)
+    # Rotated copies an older version left behind.
+    for old in log_dir.glob("velmo-python.*"):
+        if old.is_file() and not old.is_symlink() and old.stat().st_mode & 0o077:
+            os.chmod(old, 0o600)
+
+
 def setup(log_dir: Path, level: int = logging.INFO) -> logging.Logger:
     text_format = logging.Formatter("%(asctime)s [%(levelname)s] %(name)s: %(message)s")
     logger = logging.getLogger(LOGGER_NAME)
@@ -40,11 +69,11 @@ def setup(log_dir: Path, level: int = logging.INFO) -> logging.Logger:
     console.setFormatter(text_format)
     logger.addHandler(console)
     try:
-        log_dir.mkdir(parents=True, exist_ok=True)
-        text_file = logging.handlers.RotatingFileHandler(
+        _make_private(log_dir)
+        text_file = _PrivateRotatingFile(
             log_dir / "velmo-python.log", maxBytes=_MAX_BYTES, backupCount=_BACKUPS, encoding="utf-8")
         text_file.setFormatter(text_format)
-        json_file = logging.handlers.RotatingFileHandler(
+        json_file = _PrivateRotatingFile(
             log_dir / "velmo-python.json", maxBytes=_MAX_BYTES, backupCount=_BACKUPS, encoding="utf-8")
         json_file.setFormatter(_JsonFormatter())
         logger.addHandler(text_file)

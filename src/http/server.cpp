@@ -24,6 +24,7 @@
 
 #include "http/body_stream.h"
 #include "http/connection_pool.h"
+#include "http/peer_admission.h"
 
 namespace velmo::http {
 
@@ -152,6 +153,41 @@ void ServeWithBody(const BodyRules& rules, const Handler& handler, const logging
   handler(req, res);
 }
 
+// The owner check's verdict on the connection this thread serves. The library runs each
+// connection, from its accept to its close, as one task of the pool, so the task is the
+// connection: the verdict starts unknown with the task and is looked up once, at the first
+// request (the library hands its handlers the connection's addresses, not its socket).
+enum class PeerVerdict { Unknown, Admitted, Refused };
+thread_local PeerVerdict t_peer_verdict = PeerVerdict::Unknown;
+
+class AdmittingPool : public ConnectionPool {
+ public:
+  using ConnectionPool::ConnectionPool;
+  void enqueue(std::function<void()> fn) override {
+    ConnectionPool::enqueue([fn = std::move(fn)] {
+      t_peer_verdict = PeerVerdict::Unknown;
+      fn();
+      t_peer_verdict = PeerVerdict::Unknown;
+    });
+  }
+};
+
+bool PeerAdmitted(PeerAdmission& admission, const Request& req) {
+  if (t_peer_verdict == PeerVerdict::Unknown) {
+    t_peer_verdict =
+        admission.Admit({req.remote_addr, req.remote_port}, {req.local_addr, req.local_port})
+            ? PeerVerdict::Admitted
+            : PeerVerdict::Refused;
+  }
+  return t_peer_verdict == PeerVerdict::Admitted;
+}
+
+void RefuseForeignPeer(Response& res) {
+  res.status = 403;
+  res.set_content(kForeignPeerText, "text/plain; charset=utf-8");
+  CloseAfterReply(res);
+}
+
 }  // namespace
 
 struct Server::State {
@@ -205,7 +241,10 @@ Server::Server(std::string host, int port, Handler handler, ServerOptions option
   // many calls over one connection and would keep reconnecting.
   svr.set_keep_alive_max_count(options.keep_alive_max_requests);
   const size_t max_threads = options.max_threads;
-  svr.new_task_queue = [max_threads] { return new ConnectionPool(max_threads); };
+  svr.new_task_queue = [max_threads] { return new AdmittingPool(max_threads); };
+  PeerAdmission::Warn refusal_log = std::move(options.refusal_log);
+  if (!refusal_log) refusal_log = [logger](const std::string& line) { logger.Warn().Msg(line); };
+  auto admission = std::make_shared<PeerAdmission>(std::move(refusal_log));
   // The library's default also sets SO_REUSEPORT, which would let a second listener share a
   // port that is already served; plain SO_REUSEADDR only survives TIME_WAIT.
   svr.set_socket_options([state = state_.get()](socket_t sock) {
@@ -216,7 +255,11 @@ Server::Server(std::string host, int port, Handler handler, ServerOptions option
   // Busy from the parsed headers until the library has written the response (its logger runs
   // last); an event stream stays busy for its whole life.
   std::weak_ptr<State> weak = state_;
-  svr.set_pre_routing_handler([weak](const Request& req, Response&) {
+  svr.set_pre_routing_handler([weak, admission](const Request& req, Response& res) {
+    if (!PeerAdmitted(*admission, req)) {
+      RefuseForeignPeer(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (auto state = weak.lock()) {
       std::lock_guard lock(state->busy_mu);
       state->busy.insert(PeerKey(req.remote_addr, req.remote_port));
@@ -248,14 +291,19 @@ Server::Server(std::string host, int port, Handler handler, ServerOptions option
   auto rules = std::make_shared<const BodyRules>(
       BodyRules{options.max_body_bytes, std::move(options.streamed_paths)});
   // A client that asks before sending learns at once that its body is too large, and sends none.
-  svr.set_expect_100_continue_handler([rules, logger](const Request& req, Response& res) {
-    const size_t limit = rules->LimitFor(req.path);
-    if (auto announced = AnnouncedLength(req); announced && *announced > limit) {
-      RefuseTooLarge(req, res, limit, logger);
-      return 413;
-    }
-    return 100;
-  });
+  svr.set_expect_100_continue_handler(
+      [rules, logger, admission](const Request& req, Response& res) {
+        if (!PeerAdmitted(*admission, req)) {
+          RefuseForeignPeer(res);
+          return 403;
+        }
+        const size_t limit = rules->LimitFor(req.path);
+        if (auto announced = AnnouncedLength(req); announced && *announced > limit) {
+          RefuseTooLarge(req, res, limit, logger);
+          return 413;
+        }
+        return 100;
+      });
   // One handler for every method the library parses; HEAD goes through the GET route and has
   // its body dropped by the library. Methods with a body take it through their content reader,
   // which the library calls before reading any of it.

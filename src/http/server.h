@@ -1,6 +1,7 @@
 // The HTTP listener: cpp-httplib serving one handler (every method and path) with the server's
 // time-outs, a bound on request bodies, a connection pool that grows for long-lived streams, and
-// a graceful stop.
+// a graceful stop. Only the server's own user (or root) is served: each connection's peer is
+// looked up once, on its first request, and every other user gets 403 (see peer_admission.h).
 //
 // The library times each socket operation, not a whole request or response: the read time-out
 // bounds every wait for incoming bytes (request line, headers and body alike), the write time-out
@@ -44,6 +45,8 @@ struct ServerOptions {
   // instead of max_body_bytes (see body_stream.h: the handler calls StreamedBody(req)). For
   // example a file upload route:  options.streamed_paths["/ui/ingest/file"] = upload_limit;
   std::map<std::string, size_t, std::less<>> streamed_paths;
+  // Where the warning about a refused peer goes; empty: the server's logger.
+  std::function<void(const std::string&)> refusal_log;
 };
 
 class Server {

@@ -26,7 +26,8 @@ bool Passes(Level level) {
   return threshold != static_cast<int>(Level::Disabled) && static_cast<int>(level) >= threshold;
 }
 
-// mkdir -p with rwxr-xr-x for every folder made.
+// mkdir -p with rwxr-xr-x for every parent made; the log folder itself is the owner's alone
+// (the logs name every ingested path), tightened too when an older installation made it open.
 base::Status MakeFolders(const std::string& folder) {
   std::string partial;
   size_t pos = 0;
@@ -45,6 +46,11 @@ base::Status MakeFolders(const std::string& folder) {
     return base::Fail(fmt::format("stat {}: {}", folder, std::strerror(errno)));
   }
   if (!S_ISDIR(st.st_mode)) return base::Fail(fmt::format("mkdir {}: not a directory", folder));
+  // A shared folder named as the log folder (sticky, like /tmp) is left as it is.
+  if ((st.st_mode & 077) != 0 && (st.st_mode & S_ISVTX) == 0 && st.st_uid == ::geteuid() &&
+      ::chmod(folder.c_str(), 0700) != 0) {
+    return base::Fail(fmt::format("chmod {}: {}", folder, std::strerror(errno)));
+  }
   return {};
 }
 

@@ -85,6 +85,13 @@ base::Status RotatingFile::Open() {
     fd_ = -1;
     return std::unexpected(err);
   }
+  // A file an older version left readable to all becomes private.
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd_, 0600) != 0) {
+    auto err = Errno("chmod", path_);
+    ::close(fd_);
+    fd_ = -1;
+    return std::unexpected(err);
+  }
   size_ = st.st_size;
   return {};
 }

@@ -1,6 +1,7 @@
 // An append-only log file rotated by size. When a write would take the file past the maximum
 // size it is renamed to "<name>-<UTC yyyy-mm-ddThh-mm-ss.mmm><ext>" and a new file is begun;
-// then rotated files beyond the backup count or older than the age limit are deleted.
+// then rotated files beyond the backup count or older than the age limit are deleted. The file
+// is the owner's alone (0600), also when an older version left it readable to others.
 // Not thread-safe: the logger's output lock guards it.
 #pragma once
 

@@ -22,6 +22,15 @@ base::Result<std::string> ReadLink(const std::string& path);
 // itself when it is no link. Fails on a loop or an unreadable link.
 base::Result<std::string> ResolveLinks(const std::string& path);
 
+// The owner of what the path names after following links, or of the nearest folder on its way
+// that exists when it does not (the folder a new file would be made in); with the path it belongs
+// to. Fails when nothing on the way can be looked at.
+struct PathOwner {
+  std::string path;
+  uid_t uid;
+};
+base::Result<PathOwner> OwnerOfNearest(const std::string& path);
+
 // The file's bytes; nothing when it or a folder on its way does not exist.
 base::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 

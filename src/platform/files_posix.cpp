@@ -166,6 +166,25 @@ base::Status MakeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
+base::Result<PathOwner> OwnerOfNearest(const std::string& path) {
+  std::string at = path.empty() ? "." : path;
+  for (;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) return PathOwner{at, st.st_uid};
+    if ((errno != ENOENT && errno != ENOTDIR) || at == "." || at == "/") {
+      return fail("stat", at, errno);
+    }
+    const auto slash = at.find_last_of('/');
+    if (slash == std::string::npos) {
+      at = ".";
+    } else if (slash == 0) {
+      at = "/";
+    } else {
+      at.resize(slash);
+    }
+  }
+}
+
 base::Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t newFileMode) {
   auto resolved = ResolveLinks(path);
   if (!resolved) return std::unexpected(resolved.error());

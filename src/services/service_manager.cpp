@@ -16,6 +16,7 @@
 
 #include "config/env.h"
 #include "platform/process.h"
+#include "platform/socket_owner.h"
 
 namespace velmo::services {
 
@@ -139,6 +140,15 @@ base::Status ServiceManager::StartPythonService() {
   pythonError_.clear();
 
   std::string addr = fmt::format("{}:{}", cfg_.PythonGRPCHost, cfg_.PythonGRPCPort);
+  // Whoever listens there would get every query and the data key: another user's process must
+  // not be taken for the backend. Asked before connecting at all.
+  if (auto held = platform::CheckListenerIsOurs(static_cast<int>(cfg_.PythonGRPCPort)); !held) {
+    pythonStatus_ = "failed";
+    pythonError_ = held.error().message;
+    lock.unlock();
+    log.Error().Str("addr", addr).Err(held.error()).Msg("Python gRPC port is not ours");
+    return held;
+  }
   if (platform::IsPortListening(addr, kPortProbeTimeout)) {
     log.Info()
         .Str("addr", addr)

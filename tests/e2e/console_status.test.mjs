@@ -214,14 +214,18 @@ describe('status page', () => {
 
     await page.locator('#backup-label').fill('e2e-first');
     await page.getByRole('button', { name: 'Create Backup' }).click();
-    await page.locator('#backup-result', { hasText: 'Ingestion Complete' }).waitFor({ timeout: 30000 });
+    // A backup is told in its own words: no search link, no ingestion retry.
+    await page.locator('#backup-result', { hasText: 'Backup Complete' }).waitFor({ timeout: 30000 });
+    assert.equal(await page.locator('#backup-result a[href="/ui/search"]').count(), 0);
+    assert.doesNotMatch(await page.locator('#backup-result').textContent(), /Ingestion/);
     await page.getByRole('button', { name: 'Refresh' }).click();
     const row = page.locator('#backup-table tr', { hasText: 'e2e-first' });
     await row.waitFor();
     assert.match(await row.locator('.backup-name').textContent(), /^velmo-backup-\d{8}-\d{6}-e2e-first$/);
 
     await row.getByRole('button', { name: 'Restore' }).click();
-    await page.locator('#restore-result', { hasText: 'Ingestion Complete' }).waitFor({ timeout: 30000 });
+    await page.locator('#restore-result', { hasText: 'Restore Complete' }).waitFor({ timeout: 30000 });
+    assert.equal(await page.locator('#restore-result a[href="/ui/search"]').count(), 0);
 
     // A folder below a plain file cannot be made, whoever runs the server.
     const started = Date.now();
@@ -231,6 +235,9 @@ describe('status page', () => {
     await failed.waitFor({ timeout: 15000 });
     assert.ok(Date.now() - started < 15000);
     assert.match(await failed.textContent(), /Cannot create backup folder/);
+    assert.match(await failed.textContent(), /Backup Failed/);
+    assert.doesNotMatch(await failed.textContent(), /Ingestion/);
+    assert.equal(await page.locator('#backup-result .retry-button, #backup-result [hx-post="/ui/ingest/retry"]').count(), 0);
     assert.deepEqual(problems, { errors: [], failed: [] });
     await context.close();
   });

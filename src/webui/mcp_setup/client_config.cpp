@@ -1,11 +1,14 @@
 #include "webui/mcp_setup/client_config.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "base/path.h"
 #include "platform/files.h"
+#include "platform/socket_owner.h"
 #include "webui/mcp_setup/client_config_json.h"
 
 namespace velmo::webui {
@@ -65,6 +68,14 @@ base::Status putMCPEntry(const std::string& path, MCPClient client, const json& 
   auto target = platform::ResolveLinks(path);
   if (!target) return std::unexpected(target.error());
   std::lock_guard lock(fileLock(*target));
+  // A settings folder linked into another user's home must not hand that user's file to this
+  // server's user (as root, the rewrite would make it root's).
+  auto owner = platform::OwnerOfNearest(*target);
+  if (!owner) return std::unexpected(owner.error());
+  if (owner->uid != platform::CurrentUser()) {
+    return base::Fail(
+        fmt::format("{} belongs to another user (uid {}); not changed", owner->path, owner->uid));
+  }
 
   auto content = platform::ReadFileIfExists(*target);
   if (!content) return std::unexpected(content.error());

@@ -2,7 +2,8 @@
 // where the file lives, what the entry holds, and the read-merge-write that puts it in while
 // keeping everything else the file holds. One lock per file (after following links), so two
 // applies in this process never interleave; the write replaces the file atomically; a file
-// that cannot be read or is not a JSON object is left byte for byte as it was.
+// that cannot be read or is not a JSON object is left byte for byte as it was, and so is one
+// that (after following links) belongs to another user; an existing file keeps its mode.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -2,6 +2,7 @@
 // fake backend (fake_backend.py, run by the Debian interpreter) that serves HealthCheck and can
 // exit early, spawn a vector-database stand-in or ignore the stop request.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "services/health_monitor.h"
 #include "services/service_manager.h"
 #include "support/net.h"
+#include "support/other_user.h"
 #include "support/scoped_env.h"
 #include "unit/services/capture_output.h"
 
@@ -288,6 +290,23 @@ TEST_F(SupervisionTest, ListeningPortIsTakenOverWithoutASpawn) {
   ASSERT_TRUE(manager().StopPythonService());
   EXPECT_EQ(status(), "stopped");
   EXPECT_TRUE(platform::IsPortListening("127.0.0.1:" + std::to_string(port_), 500ms));
+}
+
+TEST_F(SupervisionTest, PortHeldByAnotherUserIsNeitherTakenOverNorSpawnedOver) {
+  if (!velmo::testing::OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
+  velmo::testing::NobodyListener other(port_);
+  ASSERT_TRUE(other.ok());
+  auto started = manager().StartPythonService();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message,
+            fmt::format("port {} is held by another user's process (uid {})", port_,
+                        *velmo::testing::NobodyUid()));
+  EXPECT_EQ(status(), "failed");
+  EXPECT_FALSE(fs::exists(root_ / "backend.pid"));
+  EXPECT_TRUE(capture_
+                  ->WithMessage("Python gRPC port already in use — reattaching to existing "
+                                "service (skipping spawn)")
+                  .empty());
 }
 
 TEST_F(SupervisionTest, KilledBackendIsRestartedByTheMonitorAfterTheThreshold) {

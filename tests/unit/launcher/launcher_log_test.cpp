@@ -1,6 +1,7 @@
 #include "launcher_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <re2/re2.h>
 
 #include <thread>
@@ -76,6 +77,21 @@ TEST(LauncherLog, SessionsAppendWithHeaderAndFooter) {
   EXPECT_TRUE(std::equal(header.begin(), header.end(), messages.begin() + 207));
   EXPECT_EQ(messages[212], "second session");
   EXPECT_TRUE(std::equal(footer.begin(), footer.end(), messages.end() - 2));
+}
+
+TEST(LauncherLog, TheLogAndItsFolderBecomeTheOwnersAlone) {
+  testing::WorkingFolder folder;
+  // As an older version left them: readable to every user.
+  testing::WriteText(folder.path() / "logs" / "velmo-launcher.log", "old session\n");
+  ASSERT_EQ(::chmod((folder.path() / "logs").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((folder.path() / "logs" / "velmo-launcher.log").c_str(), 0644), 0);
+  ASSERT_TRUE(initLauncherLog().has_value());
+  closeLauncherLog();
+  struct stat st {};
+  ASSERT_EQ(::stat("logs", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(kLauncherLogFile, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(LauncherLog, AFolderInTheWayIsAnError) {

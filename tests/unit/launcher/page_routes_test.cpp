@@ -11,6 +11,8 @@
 #include "launcher_test_util.h"
 #include "page_server.h"
 #include "support/net.h"
+#include "support/other_user.h"
+#include "support/raw_http.h"
 #include "support/scoped_env.h"
 
 namespace velmo::launcher {
@@ -218,6 +220,30 @@ TEST_F(PageRoutes, ForeignHostsAndCrossSiteStopsAreRefused) {
   EXPECT_EQ(stops_, 0);
 
   // The page's own request.
+  auto own = Post("/launcher/shutdown", {{"Origin", Origin()}, {"Sec-Fetch-Site", "same-origin"}});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
+  EXPECT_EQ(stops_, 1);
+}
+
+TEST_F(PageRoutes, AnotherUsersProgramIsRefusedEvenTheStop) {
+  if (!velmo::testing::OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
+  const int port = server_->Port();
+  const std::string origin = Origin();
+  for (const std::string& request : std::vector<std::string>{
+           "GET /launcher HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+           "POST /launcher/shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin +
+               "\r\nSec-Fetch-Site: same-origin\r\nContent-Length: 0\r\n\r\n"}) {
+    auto status = velmo::testing::RunAsNobody([&] {
+      velmo::testing::RawConnection connection(port);
+      auto reply = connection.Send(request) ? connection.ReadReply() : std::nullopt;
+      return reply ? std::to_string(reply->status) : std::string("no reply");
+    });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, "403") << request;
+  }
+  EXPECT_EQ(stops_, 0);
+  // The same requests of the launcher's own user are served.
   auto own = Post("/launcher/shutdown", {{"Origin", Origin()}, {"Sec-Fetch-Site", "same-origin"}});
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 200);

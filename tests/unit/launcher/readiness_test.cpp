@@ -10,6 +10,7 @@
 #include "launcher_test_util.h"
 #include "progress.h"
 #include "support/net.h"
+#include "support/other_user.h"
 #include "support/scoped_env.h"
 
 namespace velmo::launcher {
@@ -71,6 +72,28 @@ TEST(WaitForServices, ReadyAtTheFirst200OfTheConsolePage) {
   EXPECT_NE(log.find("Health check attempt 3: HTTP 200"), std::string::npos);
   EXPECT_NE(log.find("Services became ready after 3 attempts ("), std::string::npos);
   EXPECT_EQ(readProgress().phase, "Waiting for services...");
+}
+
+TEST(WaitForServices, AConsolePortHeldByAnotherUserIsNotTrusted) {
+  if (!velmo::testing::OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
+  testing::WorkingFolder folder;
+  velmo::testing::NobodyListener other(0);
+  ASSERT_TRUE(other.ok());
+  testing::WriteText(".env", "MCP_SERVER_PORT=" + std::to_string(other.port()) + "\n");
+  velmo::testing::ScopedEnv env;
+  env.Unset("MCP_SERVER_PORT");
+  ASSERT_TRUE(initLauncherLog().has_value());
+  bool ready = true;
+  testing::CaptureStdout([&] { ready = waitForServices({50ms, 1000ms, 60000ms}); });
+  closeLauncherLog();
+  EXPECT_FALSE(ready);
+  const std::string log = ReadText(kLauncherLogFile);
+  EXPECT_NE(log.find("Not waiting for the console: port " + std::to_string(other.port()) +
+                     " is held by another user's process (uid " +
+                     std::to_string(*velmo::testing::NobodyUid()) + ")"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Health check attempt"), std::string::npos) << "it was asked";
 }
 
 TEST(WaitForServices, TimesOutWhenNothingAnswers) {

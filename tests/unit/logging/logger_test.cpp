@@ -187,6 +187,9 @@ TEST(Logger, FolderIsCreatedWithParentsOrSetupFails) {
   struct stat st {};
   ASSERT_EQ(stat(nested.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // The log folder is the owner's alone; the parents made on the way are not.
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((dir.path() + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0755u & ~0022u);
   EXPECT_TRUE(std::filesystem::exists(nested + "/velmo-go.log"));
 
@@ -245,9 +248,10 @@ TEST(Logger, OversizedTextsAreCutWithAMarkInEveryPlace) {
   auto logger = velmo::logging::Setup("velmo-go", &config, {capture});
   ASSERT_TRUE(logger.has_value());
   // 3 MB, with a two-byte character astride the cut.
-  const std::string huge = std::string(kMaxValueBytes - 1, 'q') + "\xC3\xA9" + std::string(3 << 20, 'r');
-  const std::string kept = std::string(kMaxValueBytes - 1, 'q') + "…[cut: " +
-                           std::to_string(huge.size()) + " bytes in all]";
+  const std::string huge =
+      std::string(kMaxValueBytes - 1, 'q') + "\xC3\xA9" + std::string(3 << 20, 'r');
+  const std::string kept = std::string(kMaxValueBytes - 1, 'q') +
+                           "…[cut: " + std::to_string(huge.size()) + " bytes in all]";
   logger->LogRequest("search_api_docs", 1ms, true, {{"query", huge}, {"nested", {huge, "short"}}});
   logger->Error().Str("path", huge).Err(huge).Msg(huge);
   logger->Info().Str("fits", std::string(kMaxValueBytes, 'f')).Msg("ok");

@@ -2,11 +2,14 @@
 // merge over what the file already holds, what is refused (and left byte for byte), the result
 // fragment with its toast, the guidance, and the request guard in front of it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <thread>
 
+#include "support/other_user.h"
 #include "support/scoped_env.h"
 #include "support/text.h"
 #include "webui/console_fixture.h"
@@ -300,6 +303,54 @@ TEST_F(MCPApply, CrossSiteApplyIsRefusedAndTheFileKept) {
   res = apply("claude-desktop", "?transport=stdio",
               {{"Host", "127.0.0.1:3235"}, {"Origin", "http://127.0.0.1:3235"}});
   EXPECT_NE(res.body.find("apply-ok"), std::string::npos);
+}
+
+TEST_F(MCPApply, AnotherUsersFileIsLeftAsItWasAndOursKeepsItsMode) {
+  if (!velmo::testing::OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
+  const uid_t nobody = *velmo::testing::NobodyUid();
+  // The client's settings folder is a link into another user's home.
+  const fs::path theirs = root / "their-home" / "Claude";
+  fs::create_directories(theirs);
+  fs::create_directories(appData);
+  fs::create_directory_symlink(theirs, appData / "Claude");
+  ASSERT_EQ(::chown(theirs.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+  auto stat_of = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st;
+  };
+
+  // No file yet: the folder it would be made in is theirs.
+  auto res = apply("claude-desktop", "");
+  EXPECT_NE(res.body.find((appData / "Claude").string() + " belongs to another user (uid " +
+                          std::to_string(nobody) + "); not changed"),
+            std::string::npos)
+      << res.body;
+  EXPECT_FALSE(fs::exists(theirs / "claude_desktop_config.json"));
+
+  const std::string before = R"({"mcpServers": {"theirs": {"url": "x"}}})";
+  const fs::path file = theirs / "claude_desktop_config.json";
+  WriteText(file, before);
+  ASSERT_EQ(::chown(file.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  res = apply("claude-desktop", "");
+  EXPECT_NE(res.body.find(claudeFile().string() + " belongs to another user (uid " +
+                          std::to_string(nobody) + "); not changed"),
+            std::string::npos)
+      << res.body;
+  EXPECT_EQ(ReadText(file), before);
+  EXPECT_EQ(stat_of(file).st_uid, nobody);
+  EXPECT_EQ(stat_of(file).st_mode & 07777, 0640u);
+
+  // Our own file behind the same link is changed and keeps its owner and mode.
+  ASSERT_EQ(::chown(theirs.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::chown(file.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+  res = apply("claude-desktop", "");
+  EXPECT_NE(res.body.find("apply-ok"), std::string::npos) << res.body;
+  EXPECT_NE(ReadText(file).find("\"velmo\""), std::string::npos);
+  EXPECT_NE(ReadText(file).find("\"theirs\""), std::string::npos);
+  EXPECT_EQ(stat_of(file).st_uid, ::geteuid());
+  EXPECT_EQ(stat_of(file).st_mode & 07777, 0640u);
 }
 
 TEST_F(MCPApply, ConcurrentAppliesKeepTheFileWholeAndItsOtherMembers) {

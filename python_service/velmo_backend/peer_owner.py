@@ -1,0 +1,172 @@
+"""Only the backend's own user (or root) may call it: loopback is no boundary between the users
+of one machine, and a call can restore, delete or read the whole knowledge base. The caller of
+a loopback connection is a socket on this machine whose owner the kernel lists in
+/proc/net/tcp and /proc/net/tcp6; any other caller gets PERMISSION_DENIED, and a warning naming
+its uid at most once a minute per uid.
+
+gRPC Python gives a server no hook when a connection is accepted, so the lookup runs for each
+call. It asks the kernel for that one socket (NETLINK_SOCK_DIAG, tens of microseconds); the
+tables, whose reading grows with every socket on the machine, are only the fall-back."""
+
+import ipaddress
+import logging
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+import grpc
+
+REFUSED_TEXT = "this backend only serves its own user's programs"
+_WARN_EVERY_S = 60.0
+_TABLES = ("/proc/net/tcp", "/proc/net/tcp6")
+_LISTEN = "0A"
+
+
+def _address(hex_text: str):
+    """An address as /proc/net/tcp* print it: 32-bit words in host byte order."""
+    packed = b"".join(int(hex_text[i:i + 8], 16).to_bytes(4, sys.byteorder)
+                      for i in range(0, len(hex_text), 8))
+    return _plain(ipaddress.ip_address(packed))
+
+
+def _plain(address):
+    mapped = getattr(address, "ipv4_mapped", None)
+    return mapped if mapped is not None else address
+
+
+def parse_peer(peer: str):
+    """(address, port) of a gRPC peer text ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000"), or None."""
+    kind, _, rest = peer.partition(":")
+    if kind not in ("ipv4", "ipv6"):
+        return None
+    host, _, port = rest.rpartition(":")
+    try:
+        return _plain(ipaddress.ip_address(host.strip("[]"))), int(port)
+    except ValueError:
+        return None
+
+
+def socket_owner(address, port: int, server_port: int, tables=_TABLES):
+    """The uid owning the socket whose own end is (address, port) and whose other end is on
+    server_port, or None when no such socket is listed."""
+    for table in tables:
+        try:
+            with open(table, encoding="ascii") as lines:
+                next(lines, None)  # the heading
+                for line in lines:
+                    fields = line.split()
+                    # A closed end lingers as a time-wait entry with uid 0 and no inode, and
+                    # a listener is no connection's end: neither tells who is calling.
+                    if len(fields) < 10 or fields[9] == "0" or fields[3] == _LISTEN:
+                        continue
+                    local_ip, _, local_port = fields[1].partition(":")
+                    _, _, remote_port = fields[2].partition(":")
+                    if (int(local_port, 16) == port and int(remote_port, 16) == server_port
+                            and _address(local_ip) == address):
+                        return int(fields[7])
+        except FileNotFoundError:  # no IPv6 on this machine
+            continue
+    return None
+
+
+_NETLINK_SOCK_DIAG = 4
+_SOCK_DIAG_BY_FAMILY = 20
+_NLMSG_ERROR = 2
+_NOCOOKIE = 0xFFFFFFFF
+_TCP_LISTEN = 10
+
+
+def _diag_owner(address, port: int, server_address, server_port: int):
+    """The same question asked of the kernel for the one connection between (address, port)
+    and (server_address, server_port): the owner, None when no process holds such a socket;
+    raises OSError when the interface is not there."""
+    family = socket.AF_INET if address.version == 4 else socket.AF_INET6
+    request = (struct.pack("=BBBBI", family, socket.IPPROTO_TCP, 0, 0, 0xFFFFFFFF)
+               + struct.pack("!HH", port, server_port) + address.packed.ljust(16, b"\0")
+               + server_address.packed.ljust(16, b"\0") + struct.pack("=III", 0, _NOCOOKIE, _NOCOOKIE))
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, _NETLINK_SOCK_DIAG) as diag:
+        diag.sendto(struct.pack("=IHHII", 16 + len(request), _SOCK_DIAG_BY_FAMILY, 1, 0, 0) + request,
+                    (0, 0))
+        answer = diag.recv(8192)
+    if struct.unpack_from("=H", answer, 4)[0] != _SOCK_DIAG_BY_FAMILY or len(answer) < 16 + 72:
+        return None  # an error record: no such socket
+    state = answer[17]
+    uid, inode = struct.unpack_from("=II", answer, 16 + 64)
+    # As in the tables: a closed end (no inode) or a listener the lookup fell back to is no caller.
+    return uid if inode and state != _TCP_LISTEN else None
+
+
+_LOOPBACK = {4: ipaddress.ip_address("127.0.0.1"), 6: ipaddress.ip_address("::1")}
+
+
+def caller_owner(address, port: int, server_port: int):
+    """The owner of the caller's socket. A loopback caller is asked of the kernel directly; one
+    it does not know that way (another local address, or no netlink) is looked up in the tables."""
+    try:
+        uid = _diag_owner(address, port, _LOOPBACK[address.version], server_port)
+        if uid is not None:
+            return uid
+    except OSError:
+        pass
+    return socket_owner(address, port, server_port)
+
+
+class OwnerGate(grpc.ServerInterceptor):
+    """Refuses every call whose caller belongs to another user. `port` is the server's bound
+    port, set once it is known."""
+
+    def __init__(self, log: logging.Logger, owner: int | None = None, lookup=caller_owner,
+                 clock=time.monotonic):
+        self.port = 0
+        self._log = log
+        self._owner = os.geteuid() if owner is None else owner
+        self._lookup = lookup
+        self._clock = clock
+        self._lock = threading.Lock()  # guards _warned
+        self._warned: dict = {}  # uid (None: unknown) -> time of its last warning
+
+    def admitted(self, peer: str) -> bool:
+        parsed = parse_peer(peer)
+        uid = self._lookup(parsed[0], parsed[1], self.port) if parsed else None
+        if uid is not None and uid in (self._owner, 0):
+            return True
+        self._warn(uid, peer)
+        return False
+
+    def _warn(self, uid, peer: str) -> None:
+        now = self._clock()
+        with self._lock:
+            last = self._warned.get(uid)
+            if last is not None and now - last < _WARN_EVERY_S:
+                return
+            self._warned[uid] = now
+        if uid is None:
+            self._log.warning("Refused a call from %s: its owner is unknown", peer)
+        else:
+            self._log.warning("Refused a call from %s: it belongs to uid %d, not to this "
+                              "backend's user (uid %d)", peer, uid, self._owner)
+
+    def intercept_service(self, continuation, handler_call_details):
+        handler = continuation(handler_call_details)
+        if handler is None:
+            return None
+        for kind, make in (("unary_unary", grpc.unary_unary_rpc_method_handler),
+                           ("unary_stream", grpc.unary_stream_rpc_method_handler),
+                           ("stream_unary", grpc.stream_unary_rpc_method_handler),
+                           ("stream_stream", grpc.stream_stream_rpc_method_handler)):
+            behaviour = getattr(handler, kind)
+            if behaviour is not None:
+                return make(self._guarded(behaviour),
+                            request_deserializer=handler.request_deserializer,
+                            response_serializer=handler.response_serializer)
+        return handler
+
+    def _guarded(self, behaviour):
+        def guarded(request, context):
+            if not self.admitted(context.peer()):
+                context.abort(grpc.StatusCode.PERMISSION_DENIED, REFUSED_TEXT)
+            return behaviour(request, context)
+        return guarded

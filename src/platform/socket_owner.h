@@ -1,0 +1,40 @@
+// Who owns a TCP socket on this machine, as the kernel reports it. A loopback peer is a socket
+// of this machine, so its owner tells which local user is on the other end of a connection;
+// a listener's owner tells who answers on a port. Linux asks the socket diagnostics interface
+// (NETLINK_SOCK_DIAG); each call opens, uses and closes one netlink socket, nothing is kept.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace velmo::platform {
+
+struct TcpEndpoint {
+  std::string ip;  // numeric, IPv4 or IPv6 (an IPv4-mapped IPv6 address counts as IPv4)
+  int port = 0;
+};
+
+// The owner of the socket whose own end is `self` and whose other end is `other`; for the peer
+// of an accepted connection: self = the peer's address, other = the server's. Fails when no
+// process holds such a socket on this machine (a remote peer, or one closed already: the record
+// the kernel keeps of a closed end names no owner) or the kernel will not say.
+base::Result<uid_t> TcpSocketOwner(const TcpEndpoint& self, const TcpEndpoint& other);
+
+// The owner of a socket listening on the port (any address, IPv4 or IPv6); nothing when none
+// listens. With several listeners, one of another user than `preferred` is named first, so a
+// caller checking for `preferred` never overlooks a stranger sharing the port.
+base::Result<std::optional<uid_t>> TcpListenerOwner(int port, uid_t preferred);
+
+// Passes when nothing listens on the port or its listener belongs to this process's user; else
+// fails with "port N is held by another user's process (uid U)", or with why the kernel could
+// not tell. For a caller about to talk to whatever answers there.
+base::Status CheckListenerIsOurs(int port);
+
+// The effective user of this process: the owner its sockets and files get.
+uid_t CurrentUser();
+
+}  // namespace velmo::platform

@@ -1,0 +1,165 @@
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "platform/socket_owner.h"
+
+namespace velmo::platform {
+
+namespace {
+
+struct Address {
+  int family = AF_INET;
+  uint32_t words[4] = {};  // network order, as inet_diag_sockid holds it
+};
+
+std::optional<Address> ParseAddress(const std::string& ip) {
+  Address a;
+  in6_addr v6{};
+  if (inet_pton(AF_INET, ip.c_str(), a.words) == 1) return a;
+  if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    // Such a peer's socket is an IPv4 one, and the kernel files it under IPv4.
+    std::memcpy(a.words, &v6.s6_addr[12], 4);
+    return a;
+  }
+  a.family = AF_INET6;
+  std::memcpy(a.words, &v6, 16);
+  return a;
+}
+
+// Closes the descriptor when it leaves scope.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+base::Error Errno(std::string_view what, int err) {
+  return base::Error(fmt::format("socket diagnostics: {}: {}", what, std::strerror(err)));
+}
+
+// Sends one request and hands every socket record of the answer to `each`; false from it stops.
+// An exact lookup that finds nothing ends with ENOENT.
+base::Status Ask(const inet_diag_req_v2& request, bool dump,
+                 const std::function<bool(const inet_diag_msg&)>& each) {
+  Fd sock{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (sock.fd < 0) return std::unexpected(Errno("socket", errno));
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+  message.body = request;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock.fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) < 0) {
+    return std::unexpected(Errno("send", errno));
+  }
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    ssize_t got = ::recv(sock.fd, buffer, sizeof(buffer), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Errno("receive", errno));
+    }
+    if (got == 0) return {};
+    auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+    for (size_t left = static_cast<size_t>(got); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+      if (header->nlmsg_type == NLMSG_DONE) return {};
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        int err = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(header))->error;
+        if (err == 0) return {};
+        return std::unexpected(Errno("lookup", err));
+      }
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+      if (!each(*reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(header)))) return {};
+    }
+    // An exact lookup answers in one message, without an end mark.
+    if (!dump) return {};
+  }
+}
+
+}  // namespace
+
+base::Result<uid_t> TcpSocketOwner(const TcpEndpoint& self, const TcpEndpoint& other) {
+  auto selfAddress = ParseAddress(self.ip);
+  auto otherAddress = ParseAddress(other.ip);
+  if (!selfAddress || !otherAddress || selfAddress->family != otherAddress->family) {
+    return base::Fail(fmt::format("socket diagnostics: no socket for {} → {}", self.ip, other.ip));
+  }
+  inet_diag_req_v2 request{};
+  request.sdiag_family = static_cast<uint8_t>(selfAddress->family);
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0u;
+  request.id.idiag_sport = htons(static_cast<uint16_t>(self.port));
+  request.id.idiag_dport = htons(static_cast<uint16_t>(other.port));
+  std::memcpy(request.id.idiag_src, selfAddress->words, sizeof(request.id.idiag_src));
+  std::memcpy(request.id.idiag_dst, otherAddress->words, sizeof(request.id.idiag_dst));
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::optional<uid_t> owner;
+  bool held = false;
+  auto asked = Ask(request, false, [&](const inet_diag_msg& found) {
+    // The kernel's exact lookup falls back to a listener on the port, and a closed end lingers
+    // as a bare time-wait record that reports uid 0: only a socket a process still holds (it
+    // has an inode) tells who is on the other end.
+    held = found.idiag_inode != 0 && found.idiag_state != TCP_LISTEN;
+    owner = found.idiag_uid;
+    return false;
+  });
+  if (!asked) return std::unexpected(asked.error());
+  if (!owner) return base::Fail("socket diagnostics: no answer");
+  if (!held) return base::Fail("socket diagnostics: no open socket at that end");
+  return *owner;
+}
+
+base::Result<std::optional<uid_t>> TcpListenerOwner(int port, uid_t preferred) {
+  std::optional<uid_t> owner;
+  for (int family : {AF_INET, AF_INET6}) {
+    inet_diag_req_v2 request{};
+    request.sdiag_family = static_cast<uint8_t>(family);
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = 1u << TCP_LISTEN;
+    auto asked = Ask(request, true, [&](const inet_diag_msg& found) {
+      if (ntohs(found.id.idiag_sport) != port) return true;
+      if (!owner || *owner == preferred) owner = found.idiag_uid;
+      return true;
+    });
+    // A machine without IPv6 has nothing to list for it.
+    if (!asked && family == AF_INET) return std::unexpected(asked.error());
+  }
+  return owner;
+}
+
+base::Status CheckListenerIsOurs(int port) {
+  auto owner = TcpListenerOwner(port, CurrentUser());
+  if (!owner) {
+    return base::Fail(
+        fmt::format("cannot tell who holds port {}: {}", port, owner.error().message));
+  }
+  if (owner->has_value() && **owner != CurrentUser()) {
+    return base::Fail(
+        fmt::format("port {} is held by another user's process (uid {})", port, **owner));
+  }
+  return {};
+}
+
+uid_t CurrentUser() { return ::geteuid(); }
+
+}  // namespace velmo::platform

@@ -1,0 +1,127 @@
+#include "platform/socket_owner.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "support/other_user.h"
+
+namespace velmo::platform {
+namespace {
+
+// A loopback listener, a client connected to it and the accepted end, of one address family.
+struct Connection {
+  int listener = -1, client = -1, accepted = -1;
+  TcpEndpoint client_end, server_end;
+
+  explicit Connection(int family) {
+    const char* ip = family == AF_INET ? "127.0.0.1" : "::1";
+    sockaddr_storage address{};
+    socklen_t length;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      inet_pton(AF_INET, ip, &v4->sin_addr);
+      length = sizeof(sockaddr_in);
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, ip, &v6->sin6_addr);
+      length = sizeof(sockaddr_in6);
+    }
+    listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
+    accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    server_end = {ip, Port(listener)};
+    client_end = {ip, Port(client)};
+  }
+  ~Connection() {
+    for (int fd : {accepted, client, listener}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  static int Port(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return address.ss_family == AF_INET
+               ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
+               : ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  }
+};
+
+TEST(SocketOwnerTest, FindsTheOwnerOfEitherEndOfALoopbackConnection) {
+  for (int family : {AF_INET, AF_INET6}) {
+    Connection c(family);
+    if (c.accepted < 0) {
+      ASSERT_EQ(family, AF_INET6) << "no IPv4 loopback connection";
+      continue;  // a machine without IPv6 loopback
+    }
+    auto client = TcpSocketOwner(c.client_end, c.server_end);
+    ASSERT_TRUE(client) << client.error().message;
+    EXPECT_EQ(*client, CurrentUser());
+    auto server = TcpSocketOwner(c.server_end, c.client_end);
+    ASSERT_TRUE(server) << server.error().message;
+    EXPECT_EQ(*server, CurrentUser());
+  }
+  // The way an IPv6 listener names an IPv4 peer.
+  Connection v4(AF_INET);
+  ASSERT_GE(v4.accepted, 0);
+  auto mapped = TcpSocketOwner({"::ffff:127.0.0.1", v4.client_end.port},
+                               {"::ffff:127.0.0.1", v4.server_end.port});
+  ASSERT_TRUE(mapped) << mapped.error().message;
+  EXPECT_EQ(*mapped, CurrentUser());
+}
+
+TEST(SocketOwnerTest, NoSocketAProcessHoldsIsAnError) {
+  Connection c(AF_INET);
+  ASSERT_GE(c.accepted, 0);
+  // The kernel's exact lookup would fall back to the listener on the asked port.
+  EXPECT_FALSE(TcpSocketOwner({"127.0.0.1", c.server_end.port}, {"127.0.0.1", 1}));
+  EXPECT_FALSE(TcpSocketOwner({"not an address", c.client_end.port}, c.server_end));
+  EXPECT_FALSE(TcpSocketOwner({"::1", c.client_end.port}, c.server_end));  // families differ
+
+  // A client that closed first lingers as a time-wait record, which reports uid 0 for anyone.
+  ::close(c.client);
+  ::close(c.accepted);
+  c.client = c.accepted = -1;
+  auto gone = TcpSocketOwner(c.client_end, c.server_end);
+  ASSERT_FALSE(gone) << "owner " << *gone;
+  EXPECT_EQ(gone.error().message, "socket diagnostics: no open socket at that end");
+}
+
+TEST(SocketOwnerTest, ListenerOwnerOnAPortOrNone) {
+  Connection c(AF_INET);
+  ASSERT_GE(c.accepted, 0);
+  auto owner = TcpListenerOwner(c.server_end.port, CurrentUser());
+  ASSERT_TRUE(owner) << owner.error().message;
+  ASSERT_TRUE(owner->has_value());
+  EXPECT_EQ(**owner, CurrentUser());
+  // The client's port is connected, not listening.
+  auto none = TcpListenerOwner(c.client_end.port, CurrentUser());
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(SocketOwnerTest, ListenerOfAnotherUserIsNamed) {
+  if (!velmo::testing::OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
+  velmo::testing::NobodyListener other(0);
+  ASSERT_TRUE(other.ok());
+  auto owner = TcpListenerOwner(other.port(), CurrentUser());
+  ASSERT_TRUE(owner) << owner.error().message;
+  ASSERT_TRUE(owner->has_value());
+  EXPECT_EQ(**owner, *velmo::testing::NobodyUid());
+}
+
+}  // namespace
+}  // namespace velmo::platform
