@@ -13,6 +13,7 @@
 #include "webui/frame/layout_view.h"
 #include "webui/frame/qdrant_probe.h"
 #include "webui/frame/reply.h"
+#include "webui/frame/store_health.h"
 #include "webui/frame/structured.h"
 
 namespace velmo::webui {
@@ -110,6 +111,7 @@ void dashboardHandler(const http::Request& req, http::Response& res, const Conso
       base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
   if (auto health = c.client.HealthCheck(healthScope, {}); health && health->has_structured()) {
     d.GraphRAGReady = boolField(health->structured(), "api_rag").value_or(false);
+    d.StoreFailure = storeFailure(*health);
   }
   healthScope->Cancel();
 

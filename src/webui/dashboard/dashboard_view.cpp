@@ -100,6 +100,17 @@ void quickActions(Html& w) {
 
 }  // namespace
 
+void StoreFailedNotice(Html& w, std::string_view failure) {
+  if (failure.empty()) return;
+  w.put(R"~(
+<div class="alert error store-failed" role="alert">
+<strong class="store-failed-title">The knowledge base has failed</strong>
+<p class="store-failed-message">{}</p>
+<p class="store-failed-advice">Counts and search results may be wrong and changes are refused. Restore a backup on the <a href="/ui/status">Status</a> page (Backup tab).</p>
+</div>)~",
+        failure);
+}
+
 void Dashboard(Html& w, const DashboardData& d) {
   w.put(R"~(<div class="page-header">
 <h1 class="page-title">Dashboard</h1>
@@ -115,6 +126,7 @@ void Dashboard(Html& w, const DashboardData& d) {
     quickActions(w);
     return;
   }
+  StoreFailedNotice(w, d.StoreFailure);
   if (d.TotalDocuments == 0 && d.TotalChunks == 0) onboarding(w, d);
   statistics(w, d);
   quickActions(w);

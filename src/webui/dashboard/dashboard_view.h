@@ -23,6 +23,7 @@ struct DashboardData {
   // The backend did not answer: the page says so (with the RPC's text) instead of statistics.
   bool BackendDown = false;
   std::string BackendDetail;
+  std::string StoreFailure;  // the backend's message when its knowledge base failed, else empty
 };
 
 enum class SystemHealth { Healthy, Degraded, Offline };
@@ -32,6 +33,9 @@ std::string_view onboardingStepCircle(int step, const DashboardData& d);
 
 void dashboardSystemStatus(Html& w, const DashboardData& d);
 void dashboardServicesIndicator(Html& w, const DashboardData& d);
+
+// The failed knowledge base with the backend's message and what to do; nothing when sound.
+void StoreFailedNotice(Html& w, std::string_view failure);
 
 void Dashboard(Html& w, const DashboardData& d);
 void DashboardStatusPartial(Html& w, const DashboardData& d);

@@ -68,6 +68,28 @@ TEST_F(ProgressRoute, EndedJobsGetTheirFinalNotice) {
   EXPECT_FALSE(Contains(res.body, "hx-get"));
 }
 
+// The status page reloads its backup list on this event; only an ended backup raises it.
+TEST_F(ProgressRoute, AnEndedBackupTellsThePageItsListChanged) {
+  struct Case {
+    const char* type;
+    const char* end;  // "completed", "failed" or "" (still running)
+    bool raised;
+  } cases[] = {
+      {"backup", "completed", true},   {"backup", "failed", true},   {"backup", "", false},
+      {"restore", "completed", false}, {"file", "completed", false},
+  };
+  for (const auto& c : cases) {
+    const auto id = tracker.CreateJob(c.type, "x", 1, jobs::Clock::now() + seconds(600))->ID;
+    if (std::string_view(c.end) == "completed") ASSERT_TRUE(tracker.CompleteJob(id, "done"));
+    if (std::string_view(c.end) == "failed") ASSERT_TRUE(tracker.FailJob(id, "disk full"));
+    auto res = serve("GET", "/ui/progress/" + id);
+    EXPECT_EQ(res.get_header_value("HX-Trigger") == R"({"backupsChanged": true})", c.raised)
+        << c.type << " " << c.end;
+    // The tracker is the process's one: leave no running backup for other tests to find.
+    if (std::string_view(c.end).empty()) ASSERT_TRUE(tracker.CompleteJob(id, "done"));
+  }
+}
+
 TEST_F(ProgressRoute, FinalNoticesInEachJobsOwnWords) {
   struct Case {
     const char* type;
