@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libcpp-httplib-dev nlohmann-json3-dev libre2-dev libssl-dev libfmt-dev
+  libboost-dev libcpp-httplib-dev nlohmann-json3-dev libre2-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev
   python3 python3-venv python3-grpcio python3-protobuf python3-grpc-tools
   python3-cryptography python3-pypdf python3-docx python3-pytest

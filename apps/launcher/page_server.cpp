@@ -41,12 +41,12 @@ std::atomic<bool> g_status_read{false};   // a page has asked for the status
 std::atomic<bool> g_stop_shown{false};    // a status answer carried "stopped"
 std::atomic<int64_t> g_log_served_to{0};  // the furthest offset a log answer reached
 
-// Answers with the body, then runs `sent` once the answer is written out (when the library lets
+// Answers with the body, then runs `sent` once the answer is written out (when the server lets
 // go of it): the failure hold waits on what reached the page, not on what was prepared for it.
 void replyThen(http::Response& res, std::string body, const char* type,
                std::function<void()> sent) {
   if (body.empty()) {
-    // Nothing to deliver (and the library sends no empty body through a provider).
+    // Nothing to deliver through a provider.
     res.set_content("", type);
     sent();
     return;
@@ -54,7 +54,7 @@ void replyThen(http::Response& res, std::string body, const char* type,
   auto data = std::make_shared<const std::string>(std::move(body));
   res.set_content_provider(
       data->size(), type,
-      [data](size_t offset, size_t length, httplib::DataSink& sink) {
+      [data](size_t offset, size_t length, http::DataSink& sink) {
         return sink.write(data->data() + offset, length);
       },
       [sent = std::move(sent)](bool) { sent(); });

@@ -1,18 +1,20 @@
 #include "http/body_stream.h"
 
+#include "http/multipart.h"
+
 namespace velmo::http {
 
 namespace {
 
 // The handler runs on the thread the server called it on, so the request it serves is found
-// there without touching the library's request record.
+// there without a field on every request.
 thread_local const Request* t_req = nullptr;
 thread_local BodyStream* t_stream = nullptr;
 
 }  // namespace
 
-BodyStream::BodyStream(const httplib::ContentReader& reader, size_t limit)
-    : reader_(reader), limit_(limit) {}
+BodyStream::BodyStream(Reader reader, size_t limit, std::string content_type)
+    : reader_(std::move(reader)), content_type_(std::move(content_type)), limit_(limit) {}
 
 bool BodyStream::Begin() {
   if (started_ || too_large_) return false;
@@ -20,7 +22,7 @@ bool BodyStream::Begin() {
   return true;
 }
 
-httplib::ContentReceiver BodyStream::Counting(const httplib::ContentReceiver& receiver) {
+ContentReceiver BodyStream::Counting(const ContentReceiver& receiver) {
   return [this, &receiver](const char* data, size_t length) {
     if (length > limit_ - seen_) {
       too_large_ = true;
@@ -31,17 +33,22 @@ httplib::ContentReceiver BodyStream::Counting(const httplib::ContentReceiver& re
   };
 }
 
-bool BodyStream::Read(const httplib::ContentReceiver& receiver) {
+bool BodyStream::Read(const ContentReceiver& receiver) {
   if (!Begin()) return false;
   complete_ = reader_(Counting(receiver)) && !too_large_;
   return complete_;
 }
 
-bool BodyStream::ReadMultipart(const httplib::MultipartContentHeader& header,
-                               const httplib::ContentReceiver& receiver) {
+bool BodyStream::ReadMultipart(const MultipartContentHeader& header,
+                               const ContentReceiver& receiver) {
   if (!Begin()) return false;
-  complete_ = reader_(header, Counting(receiver)) && !too_large_;
-  return complete_;
+  const std::string boundary = MultipartBoundary(content_type_);
+  if (boundary.empty()) return false;
+  MultipartParser parser(boundary, header, Counting(receiver));
+  const bool read =
+      reader_([&parser](const char* data, size_t length) { return parser.Feed(data, length); });
+  complete_ = read && !too_large_;
+  return complete_ && parser.Finished();
 }
 
 BodyStream* StreamedBody(const Request& req) { return t_req == &req ? t_stream : nullptr; }

@@ -1,6 +1,6 @@
 // The unread body of a request to a streamed path (ServerOptions::streamed_paths): the server
 // hands the request to its handler before reading any of the body, and the handler reads it
-// once, in pieces, on the request's own thread, under the path's own limit. A body announced
+// once, in pieces, on the thread its handler runs on, under the path's own limit. A body announced
 // above the limit never reaches the handler (the server answers 413 at once); one that passes
 // the limit while it is read stops there, TooLarge() tells, and the server then answers 413
 // whatever the handler wrote. A body the handler leaves unread closes the connection after the
@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <string>
 
 #include "http/handler.h"
 
@@ -16,18 +18,22 @@ namespace velmo::http {
 
 class BodyStream {
  public:
-  BodyStream(const httplib::ContentReader& reader, size_t limit);
+  // Gives the raw body to the receiver piece by piece; false when it broke off or the receiver
+  // said stop.
+  using Reader = std::function<bool(const ContentReceiver& receiver)>;
+
+  BodyStream(Reader reader, size_t limit, std::string content_type = "");
   BodyStream(const BodyStream&) = delete;
   BodyStream& operator=(const BodyStream&) = delete;
 
   // The raw body, piece by piece. False when the body is too large, the client went away or
   // sent a broken body, the receiver returned false, or the body was read before.
-  bool Read(const httplib::ContentReceiver& receiver);
+  bool Read(const ContentReceiver& receiver);
   // A multipart/form-data body: `header` for each part, then `receiver` with its content piece
   // by piece. The limit counts the part contents here (the announced length, checked before,
   // counts every byte).
-  bool ReadMultipart(const httplib::MultipartContentHeader& header,
-                     const httplib::ContentReceiver& receiver);
+  // False as well when the body is not multipart or ends before its closing boundary.
+  bool ReadMultipart(const MultipartContentHeader& header, const ContentReceiver& receiver);
 
   [[nodiscard]] bool TooLarge() const { return too_large_; }
   // True once the whole body has been read.
@@ -36,9 +42,10 @@ class BodyStream {
 
  private:
   bool Begin();
-  httplib::ContentReceiver Counting(const httplib::ContentReceiver& receiver);
+  ContentReceiver Counting(const ContentReceiver& receiver);
 
-  const httplib::ContentReader& reader_;
+  Reader reader_;
+  const std::string content_type_;
   const size_t limit_;
   size_t seen_ = 0;
   bool started_ = false;

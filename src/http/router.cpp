@@ -50,8 +50,7 @@ void Router::ServeHTTP(const Request& req, Response& res) const {
   const Route* route = Match(path);
   if (route == nullptr) return NotFound(res);
   if (!route->methods.empty() &&
-      std::find(route->methods.begin(), route->methods.end(), req.method) ==
-          route->methods.end()) {
+      std::find(route->methods.begin(), route->methods.end(), req.method) == route->methods.end()) {
     return MethodNotAllowed(res);
   }
   route->handler(req, res);

@@ -1,65 +1,104 @@
 #include "http/server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
+#include <limits>
 #include <optional>
-#include <set>
 #include <string_view>
+#include <thread>
+#include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "http/body_stream.h"
-#include "http/connection_pool.h"
 #include "http/peer_admission.h"
+#include "http/worker_pool.h"
 
 namespace velmo::http {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
 namespace {
 
-// Any path, even one holding a decoded line break.
-constexpr const char* kAnyPath = R"([\s\S]*)";
+// Request line and headers together, at most.
+constexpr size_t kMaxHeadBytes = 16 * 1024;
+// Room for the part headers and boundaries of a streamed multipart body beyond its content limit.
+constexpr size_t kStreamedFramingBytes = 1 << 20;
+// How long a connection refused before its request was read stays open to take the rest of it,
+// so that the client reads the refusal instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 1 << 20;
 
-std::string PeerKey(const std::string& ip, int port) { return ip + "|" + std::to_string(port); }
+constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 
-// The peer of a connected socket as PeerKey, when its local port is `port`.
-std::optional<std::string> AcceptedPeer(int fd, int port) {
-  sockaddr_storage local{}, peer{};
-  socklen_t local_len = sizeof(local), peer_len = sizeof(peer);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
-    return std::nullopt;  // not connected: a listener or something else
-  }
-  char ip[INET6_ADDRSTRLEN] = {};
-  int local_port = -1, peer_port = -1;
-  if (local.ss_family == AF_INET) {
-    local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    auto* p = reinterpret_cast<sockaddr_in*>(&peer);
-    inet_ntop(AF_INET, &p->sin_addr, ip, sizeof(ip));
-    peer_port = ntohs(p->sin_port);
-  } else if (local.ss_family == AF_INET6) {
-    local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-    auto* p = reinterpret_cast<sockaddr_in6*>(&peer);
-    inet_ntop(AF_INET6, &p->sin6_addr, ip, sizeof(ip));
-    peer_port = ntohs(p->sin6_port);
-  }
-  // Outgoing connections have ephemeral local ports, never the port a listener holds.
-  if (local_port != port) return std::nullopt;
-  return PeerKey(ip, peer_port);
+struct Canned {
+  int status;
+  std::string text;
+};
+
+std::string ReasonFor(int status) {
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  return reason.empty() ? "Unknown" : std::string(reason);
 }
+
+bool BodylessStatus(int status) { return status < 200 || status == 204 || status == 304; }
+
+// What the Connection header says: "close" when the connection ends after the reply,
+// "keep-alive" where an HTTP/1.0 client must be told it stays, else nothing.
+std::string Head(int status, const Headers& headers, std::optional<size_t> length, bool chunked,
+                 std::string_view connection) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, ReasonFor(status));
+  for (const auto& [name, value] : headers) {
+    // The server decides how the body is framed and whether the connection stays.
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+        beast::iequals(name, "Connection")) {
+      continue;
+    }
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (length) {
+    out += fmt::format("Content-Length: {}\r\n", *length);
+  }
+  if (!connection.empty()) out.append("Connection: ").append(connection).append("\r\n");
+  out += "\r\n";
+  return out;
+}
+
+// A whole reply the server makes itself: refusals before or instead of a handler.
+std::string CannedReply(const Canned& c) {
+  Headers headers{{"Content-Type", std::string(kPlain)}};
+  return Head(c.status, headers, c.text.size(), false, "close") + c.text;
+}
+
+std::string ChunkHeader(size_t n) { return fmt::format("{:x}\r\n", n); }
 
 struct BodyRules {
   size_t max;
@@ -71,332 +110,820 @@ struct BodyRules {
   }
 };
 
-// The body length the request announces; nothing for a chunked body, none at all or a
-// malformed length (the library refuses that one itself).
-std::optional<uint64_t> AnnouncedLength(const Request& req) {
-  if (!req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) return std::nullopt;
-  std::string text = req.get_header_value("Content-Length");
-  uint64_t length = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return length;
+Canned TooLarge(size_t limit) {
+  return {413, fmt::format("Payload Too Large: the request body exceeds {} bytes\n", limit)};
 }
 
-// Sends the reply, then closes the connection: bytes of a body left unread on it must never be
-// parsed as a next request. The library ends a connection whose content provider fails, so the
-// reply goes out through a provider that fails once it has written everything (without a
-// length, the body then ends with the connection).
-void CloseAfterReply(Response& res) {
-  auto body = std::make_shared<std::string>(std::move(res.body));
-  res.body.clear();
-  std::string type = res.get_header_value("Content-Type");
-  res.set_header("Connection", "close");
-  res.set_content_provider(type, [body](size_t, httplib::DataSink& sink) {
-    if (!body->empty()) sink.write(body->data(), body->size());
-    return false;
-  });
+// One "bytes=first-last" range; nothing for any other form (several ranges are served whole).
+Ranges ParseRange(std::string_view value) {
+  if (!value.starts_with("bytes=")) return {};
+  value.remove_prefix(6);
+  if (value.find(',') != std::string_view::npos) return {};
+  const size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return {};
+  auto number = [](std::string_view text) -> std::optional<ssize_t> {
+    if (text.empty()) return ssize_t{-1};
+    ssize_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < 0) return std::nullopt;
+    return n;
+  };
+  auto first = number(value.substr(0, dash)), last = number(value.substr(dash + 1));
+  if (!first || !last || (*first < 0 && *last < 0) ||
+      (*first >= 0 && *last >= 0 && *last < *first)) {
+    return {};
+  }
+  return {{*first, *last}};
 }
 
-void RefuseTooLarge(const Request& req, Response& res, size_t limit,
-                    const logging::Logger& logger) {
-  logger.Warn()
-      .Str("method", req.method)
-      .Str("path", req.path)
-      .Int("limit_bytes", static_cast<int64_t>(limit))
-      .Msg("HTTP request body too large; refused");
-  res.status = 413;
-  res.set_content(fmt::format("Payload Too Large: the request body exceeds {} bytes\n", limit),
-                  "text/plain; charset=utf-8");
-  CloseAfterReply(res);
-}
-
-// Requests whose body the library leaves to its handler (POST, PUT, PATCH, DELETE): read here
-// under the limit, or handed on unread to a streamed path's handler.
-void ServeWithBody(const BodyRules& rules, const Handler& handler, const logging::Logger& logger,
-                   const Request& req, Response& res, const httplib::ContentReader& reader) {
-  const size_t limit = rules.LimitFor(req.path);
-  const auto announced = AnnouncedLength(req);
-  if (announced && *announced > limit) return RefuseTooLarge(req, res, limit, logger);
-
-  if (rules.streamed.contains(req.path)) {
-    BodyStream stream(reader, limit);
-    {
-      detail::StreamedBodyScope scope(req, stream);
-      handler(req, res);
-    }
-    if (stream.TooLarge()) return RefuseTooLarge(req, res, limit, logger);
-    if (!stream.Complete() && (req.has_header("Transfer-Encoding") || announced.value_or(0) > 0)) {
-      CloseAfterReply(res);
-    }
+// Cuts a 200 or 206 reply of a ranged GET to its range (206 with Content-Range), or makes it
+// 416 when the range lies beyond the body.
+void ApplyRange(const Request& req, Response& res) {
+  if (req.ranges.size() != 1 || (res.status != 200 && res.status != 206)) return;
+  const size_t size = res.body.size();
+  auto [first, last] = req.ranges.front();
+  size_t from, to;  // inclusive
+  if (first < 0) {
+    const size_t n = std::min(static_cast<size_t>(last), size);
+    from = size - n;
+    to = size == 0 ? 0 : size - 1;
+    if (n == 0) from = size;
+  } else {
+    from = static_cast<size_t>(first);
+    to = last < 0 ? size - 1 : std::min(static_cast<size_t>(last), size - 1);
+  }
+  if (size == 0 || from >= size) {
+    res.status = 416;
+    res.set_header("Content-Range", fmt::format("bytes */{}", size));
+    res.body.clear();
     return;
   }
-
-  std::string body;
-  if (announced) body.reserve(*announced);
-  BodyStream stream(reader, limit);
-  const bool read = stream.Read([&body](const char* data, size_t length) {
-    body.append(data, length);
-    return true;
-  });
-  if (stream.TooLarge()) return RefuseTooLarge(req, res, limit, logger);
-  if (!read) {
-    // A peer that went away mid-body, or a broken chunked encoding.
-    res.status = 400;
-    res.set_content("Bad Request: the request body could not be read\n",
-                    "text/plain; charset=utf-8");
-    CloseAfterReply(res);
-    return;
-  }
-  // The library made this request and reads no more of it; filling its body is what its own
-  // reader would have done.
-  const_cast<Request&>(req).body = std::move(body);
-  handler(req, res);
+  res.status = 206;
+  res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", from, to, size));
+  res.body = res.body.substr(from, to - from + 1);
 }
 
-// The owner check's verdict on the connection this thread serves. The library runs each
-// connection, from its accept to its close, as one task of the pool, so the task is the
-// connection: the verdict starts unknown with the task and is looked up once, at the first
-// request (the library hands its handlers the connection's addresses, not its socket).
-enum class PeerVerdict { Unknown, Admitted, Refused };
-thread_local PeerVerdict t_peer_verdict = PeerVerdict::Unknown;
-
-class AdmittingPool : public ConnectionPool {
- public:
-  using ConnectionPool::ConnectionPool;
-  void enqueue(std::function<void()> fn) override {
-    ConnectionPool::enqueue([fn = std::move(fn)] {
-      t_peer_verdict = PeerVerdict::Unknown;
-      fn();
-      t_peer_verdict = PeerVerdict::Unknown;
-    });
+std::string AddressText(const asio::ip::address& a) {
+  // An IPv4 peer of a dual-stack listener reads as plain IPv4.
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
   }
+  return a.to_string();
+}
+
+// What every connection of one server shares.
+struct Shared {
+  Shared(Handler h, ServerOptions o, logging::Logger l)
+      : handler(std::move(h)),
+        logger(std::move(l)),
+        rules{o.max_body_bytes, std::move(o.streamed_paths)},
+        options(std::move(o)),
+        workers(options.max_threads),
+        admission(std::make_shared<PeerAdmission>(RefusalLog(options, logger))),
+        ioc(IoThreads(options)),
+        acceptor(ioc) {}
+
+  static PeerAdmission::Warn RefusalLog(const ServerOptions& o, const logging::Logger& logger) {
+    if (o.refusal_log) return o.refusal_log;
+    return [logger](const std::string& line) { logger.Warn().Msg(line); };
+  }
+
+  static int IoThreads(const ServerOptions& o) {
+    // A few threads carry every socket; more would only contend for the handlers' work.
+    if (o.io_threads > 0) return static_cast<int>(o.io_threads);
+    return static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 4));
+  }
+
+  const Handler handler;
+  const logging::Logger logger;
+  const BodyRules rules;
+  const ServerOptions options;
+  WorkerPool workers;
+  const std::shared_ptr<PeerAdmission> admission;
+  asio::io_context ioc;
+  tcp::acceptor acceptor;  // used on the I/O threads only, after Start
+  std::vector<std::thread> io_threads;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  std::unordered_set<class Connection*> connections;
+  bool started = false;
+  bool stopping = false;
+  bool listener_done = false;
+  bool joined = false;
+  std::string address;
+  std::function<void(const base::Error&)> on_error;
+
+  void Accept(const std::shared_ptr<Shared>& self);
+  void Refuse(tcp::socket socket, Canned reply);
 };
 
-bool PeerAdmitted(PeerAdmission& admission, const Request& req) {
-  if (t_peer_verdict == PeerVerdict::Unknown) {
-    t_peer_verdict =
-        admission.Admit({req.remote_addr, req.remote_port}, {req.local_addr, req.local_port})
-            ? PeerVerdict::Admitted
-            : PeerVerdict::Refused;
+}  // namespace
+
+struct Server::State : Shared {
+  using Shared::Shared;
+};
+
+namespace {
+
+// One accepted connection. Everything it does on its socket runs on its strand; a handler runs
+// on a worker and meanwhile owns the writing side (it sends straight on the socket, or through
+// the strand when the socket is full). `phase_` tells the strand which side is busy.
+class Connection : public std::enable_shared_from_this<Connection>, public detail::ReplyChannel {
+ public:
+  Connection(std::shared_ptr<Shared> state, tcp::socket socket)
+      : state_(std::move(state)), stream_(std::move(socket)) {
+    std::lock_guard lock(state_->mu);
+    state_->connections.insert(this);
   }
-  return t_peer_verdict == PeerVerdict::Admitted;
+  ~Connection() override {
+    std::lock_guard lock(state_->mu);
+    state_->connections.erase(this);
+    state_->cv.notify_all();
+  }
+
+  void Start() {
+    beast::error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      remote_addr_ = AddressText(remote.address());
+      remote_port_ = remote.port();
+    }
+    auto local = stream_.socket().local_endpoint(ec);
+    if (!ec) {
+      local_addr_ = AddressText(local.address());
+      local_port_ = local.port();
+    }
+    // The owner of the connecting socket, once per connection. The lookup may read the kernel's
+    // socket tables, so it runs on a worker; its first request is read meanwhile.
+    state_->workers.enqueue([self = shared_from_this()] {
+      const bool admitted = self->state_->admission->Admit({self->remote_addr_, self->remote_port_},
+                                                           {self->local_addr_, self->local_port_});
+      asio::post(self->stream_.get_executor(), [self, admitted] {
+        self->verdict_ = admitted ? Verdict::kAdmitted : Verdict::kRefused;
+        if (self->head_waiting_ && self->stream_.socket().is_open()) {
+          self->head_waiting_ = false;
+          self->OnHead({});
+        }
+      });
+    });
+    WaitForRequest();
+  }
+
+  // From Shutdown: a connection between requests closes now; a busy one after its reply.
+  void CloseIfWaiting() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::kWaiting) self->Close();
+    });
+  }
+
+  bool Flush(Response& res) override {
+    if (broken_) return false;
+    if (!headers_sent_) {
+      if (res.status == -1) res.status = 200;
+      headers_sent_ = true;
+      flushed_ = true;
+      if (beast::iequals(res.get_header_value("Connection"), "close")) keep_alive_ = false;
+      std::string head =
+          Head(res.status, res.headers, std::nullopt, !head_only_, ConnectionHeader());
+      if (head_only_) return Send(head, {});
+      std::string chunk = res.body.empty() ? "" : ChunkHeader(res.body.size());
+      bool ok = Send(head + chunk, res.body) && (res.body.empty() || Send("\r\n", {}));
+      res.body.clear();
+      return ok;
+    }
+    if (head_only_ || res.body.empty()) return !broken_;
+    bool ok = Send(ChunkHeader(res.body.size()), res.body) && Send("\r\n", {});
+    res.body.clear();
+    return ok;
+  }
+
+ private:
+  enum class Phase { kWaiting, kBusy };
+  enum class Verdict { kUnknown, kAdmitted, kRefused };
+
+  const ServerOptions& options() const { return state_->options; }
+
+  static constexpr size_t kChunkBytes = 64 * 1024;
+  char* Chunk() {
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunkBytes);
+    return chunk_.get();
+  }
+
+  std::string_view ConnectionHeader() const {
+    if (!keep_alive_) return "close";
+    return http10_ ? "keep-alive" : "";
+  }
+
+  // Waits for the first byte of a request (the idle time-out on a kept-alive connection), then
+  // reads its head under the header time-out.
+  void WaitForRequest() {
+    phase_ = Phase::kWaiting;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->stopping) return Close();
+    }
+    if (buffer_.size() > 0) return ReadHead();
+    stream_.expires_after(served_ == 0 ? options().read_header_timeout : options().idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHead();
+                            });
+  }
+
+  void ReadHead() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeadBytes);
+    // Checked against the announced length before any body is read; "none" would compare as
+    // smaller than every length in this Beast.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(options().read_header_timeout);
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+  }
+
+  void OnHead(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      // The parser fills in the target once the request line is whole: without one, the
+      // request line alone is too long.
+      if (parser_->get().target().empty()) {
+        return RefuseAndClose({414, "URI Too Long\n"});
+      }
+      return RefuseAndClose({431, "Request Header Fields Too Large\n"});
+    }
+    if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
+        ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted || ec == bhttp::error::partial_message) {
+      return Close();
+    }
+    if (ec) return RefuseAndClose({400, "Bad Request\n"});
+    if (verdict_ == Verdict::kUnknown) {
+      head_waiting_ = true;  // served once the owner check has answered
+      return;
+    }
+    // Another user's program: refused, and its connection closed.
+    if (verdict_ == Verdict::kRefused) return RefuseAndClose({403, kForeignPeerText});
+    phase_ = Phase::kBusy;
+    ++served_;
+    BuildRequest();
+
+    auto& head = parser_->get();
+    const size_t limit = state_->rules.LimitFor(req_->path);
+    const bool chunked = parser_->chunked();
+    const auto announced = parser_->content_length();
+    const bool has_body = chunked || announced.value_or(0) > 0;
+    streamed_ = state_->rules.streamed.contains(req_->path) && req_->method != "GET" &&
+                req_->method != "HEAD" && req_->method != "OPTIONS";
+    const bool reads_body =
+        req_->method != "GET" && req_->method != "HEAD" && req_->method != "OPTIONS";
+    if (announced && *announced > (reads_body ? limit : state_->rules.max)) {
+      return RefuseTooLarge(reads_body ? limit : state_->rules.max);
+    }
+    if (!reads_body && has_body) {
+      // A body where none is read: served, then the connection ends so the bytes are never
+      // taken for a next request.
+      keep_alive_ = false;
+    }
+    keep_alive_ = keep_alive_ && parser_->keep_alive();
+    if (served_ >= options().keep_alive_max_requests) keep_alive_ = false;
+    (void)head;
+
+    auto go_on = [self = shared_from_this(), reads_body, has_body, limit] {
+      if (!reads_body || !has_body) return self->Dispatch();
+      if (self->streamed_) {
+        self->parser_->body_limit(limit + kStreamedFramingBytes);
+        return self->Dispatch();
+      }
+      self->parser_->body_limit(limit);
+      self->req_->body.reserve(self->parser_->content_length().value_or(0));
+      self->ReadBody(limit);
+    };
+    const std::string expect = req_->get_header_value("Expect");
+    if (reads_body && has_body && beast::iequals(expect, "100-continue")) {
+      stream_.expires_after(options().write_timeout);
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                               [self = shared_from_this(), go_on](beast::error_code ec, size_t) {
+                                 if (ec) return self->Close();
+                                 go_on();
+                               });
+    }
+    go_on();
+  }
+
+  void BuildRequest() {
+    auto& head = parser_->get();
+    req_ = std::make_shared<Request>();
+    res_ = std::make_shared<Response>();
+    Request& req = *req_;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    req.version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    const size_t query = req.target.find('?');
+    req.path = DecodeUrl(std::string_view(req.target).substr(0, query), false);
+    if (query != std::string::npos)
+      ParseQuery(std::string_view(req.target).substr(query + 1), req.params);
+    for (const auto& field : head) {
+      req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (req.method == "GET") req.ranges = ParseRange(req.get_header_value("Range"));
+    req.remote_addr = remote_addr_;
+    req.remote_port = remote_port_;
+    req.local_addr = local_addr_;
+    req.local_port = local_port_;
+    req.ctx = base::Context::WithCancel(base::Context::Background());
+    head_only_ = req.method == "HEAD";
+    http10_ = head.version() == 10;
+    headers_sent_ = flushed_ = broken_ = false;
+    keep_alive_ = true;
+  }
+
+  // Reads the whole body into the request under the limit, then runs the handler.
+  void ReadBody(size_t limit) {
+    if (parser_->is_done()) return Dispatch();
+    auto& body = parser_->get().body();
+    body.data = Chunk();
+    body.size = kChunkBytes;
+    stream_.expires_after(options().read_timeout);
+    bhttp::async_read_some(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this(), limit](beast::error_code ec, size_t) {
+          if (ec == bhttp::error::need_buffer) ec = {};
+          if (ec == bhttp::error::body_limit) return self->RefuseTooLarge(limit);
+          if (ec) {
+            return self->RefuseAndClose({400, "Bad Request: the request body could not be read\n"});
+          }
+          const size_t n = kChunkBytes - self->parser_->get().body().size;
+          self->req_->body.append(self->chunk_.get(), n);
+          self->ReadBody(limit);
+        });
+  }
+
+  // Streamed bodies: the handler's reads, each done on the strand while the worker waits.
+  bool ReadStreamed(const ContentReceiver& receiver) {
+    for (;;) {
+      std::promise<std::pair<beast::error_code, size_t>> done;
+      auto got = done.get_future();
+      asio::post(stream_.get_executor(), [this, &done] {
+        if (parser_->is_done()) return done.set_value({{}, 0});
+        auto& body = parser_->get().body();
+        body.data = Chunk();
+        body.size = kChunkBytes;
+        stream_.expires_after(options().read_timeout);
+        bhttp::async_read_some(stream_, buffer_, *parser_,
+                               [this, &done](beast::error_code ec, size_t) {
+                                 if (ec == bhttp::error::need_buffer) ec = {};
+                                 done.set_value({ec, kChunkBytes - parser_->get().body().size});
+                               });
+      });
+      auto [ec, n] = got.get();
+      if (ec) {
+        body_broken_ = true;
+        req_->ctx->Cancel();
+        return false;
+      }
+      if (n > 0 && !receiver(chunk_.get(), n)) return false;
+      if (parser_->is_done()) return true;
+    }
+  }
+
+  // Hands the request to a worker; watches meanwhile for the client going away.
+  void Dispatch() {
+    stream_.expires_never();
+    body_broken_ = false;
+    if (!streamed_) Watch();
+    state_->workers.enqueue([self = shared_from_this()] { self->Serve(); });
+  }
+
+  // Readable during a handler means a next request, or the end of a client that left.
+  void Watch() {
+    watching_ = true;
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          if (ec || !self->watching_) return;
+          self->watching_ = false;
+          char byte;
+          const ssize_t n =
+              ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            self->req_->ctx->Cancel();
+          } else if (n < 0) {
+            self->Watch();  // woken without data
+          }
+        });
+  }
+
+  // On a worker: runs the handler and sends its reply.
+  void Serve() {
+    Request& req = *req_;
+    Response& res = *res_;
+    res.channel_ = std::shared_ptr<detail::ReplyChannel>(shared_from_this(), this);
+    std::optional<BodyStream> stream;
+    const size_t limit = state_->rules.LimitFor(req.path);
+    try {
+      if (streamed_) {
+        stream.emplace([this](const ContentReceiver& r) { return ReadStreamed(r); }, limit,
+                       req.get_header_value("Content-Type"));
+        detail::StreamedBodyScope scope(req, *stream);
+        state_->handler(req, res);
+      } else {
+        state_->handler(req, res);
+      }
+    } catch (...) {
+      std::string what = "unknown exception";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      state_->logger.Error()
+          .Str("method", req.method)
+          .Str("path", req.path)
+          .Err(what)
+          .Msg("HTTP handler failed");
+      if (headers_sent_) {
+        keep_alive_ = false;  // the reply breaks off where it stands
+      } else {
+        res = Response{};
+        res.status = 500;
+        res.set_content("Internal Server Error\n", kPlain);
+      }
+    }
+    res.channel_.reset();
+    if (streamed_ && stream) {
+      if (stream->TooLarge() && !headers_sent_) {
+        Canned c = TooLarge(limit);
+        state_->logger.Warn()
+            .Str("method", req.method)
+            .Str("path", req.path)
+            .Int("limit_bytes", static_cast<int64_t>(limit))
+            .Msg("HTTP request body too large; refused");
+        res = Response{};
+        res.status = c.status;
+        res.set_content(c.text, kPlain);
+        keep_alive_ = false;
+      }
+      if (!parser_->is_done()) keep_alive_ = false;  // its unread bytes are no next request
+    }
+    SendReply(res);
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->AfterReply(); });
+  }
+
+  void SendReply(Response& res) {
+    if (res.status == -1) res.status = 200;
+    if (!keep_alive_ || beast::iequals(res.get_header_value("Connection"), "close"))
+      keep_alive_ = false;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->stopping) keep_alive_ = false;
+    }
+    bool ok = true;
+    if (flushed_) {
+      ok = Flush(res) && (head_only_ || Send("0\r\n\r\n", {}));
+      if (!ok) broken_ = true;
+    } else if (res.content_provider_) {
+      ok = Send(Head(res.status, res.headers, res.content_length_, false, ConnectionHeader()), {});
+      size_t offset = 0;
+      DataSink sink = Sink(&offset, false);
+      while (ok && !head_only_ && offset < res.content_length_) {
+        ok = res.content_provider_(offset, res.content_length_ - offset, sink) && !broken_;
+      }
+    } else if (res.chunked_provider_) {
+      ok = Send(Head(res.status, res.headers, std::nullopt, !head_only_, ConnectionHeader()), {});
+      size_t offset = 0;
+      bool done = false;
+      DataSink sink = Sink(&offset, true);
+      sink.done = [this, &done] {
+        if (!done) Send("0\r\n\r\n", {});
+        done = true;
+      };
+      while (ok && !head_only_ && !done) {
+        ok = res.chunked_provider_(offset, sink) && !broken_;
+      }
+    } else {
+      ApplyRange(*req_, res);
+      const bool bodyless = BodylessStatus(res.status);
+      std::string head = Head(res.status, res.headers,
+                              bodyless ? std::nullopt : std::optional<size_t>(res.body.size()),
+                              false, ConnectionHeader());
+      ok = Send(head, head_only_ || bodyless ? std::string_view() : std::string_view(res.body));
+    }
+    if (!ok) broken_ = true;
+    if (res.releaser_) res.releaser_(ok);
+  }
+
+  DataSink Sink(size_t* offset, bool chunked) {
+    DataSink sink;
+    sink.write = [this, offset, chunked](const char* data, size_t n) {
+      if (broken_) return false;
+      if (n == 0) return true;
+      *offset += n;
+      if (!chunked) return Send({data, n}, {});
+      return Send(ChunkHeader(n), {data, n}) && Send("\r\n", {});
+    };
+    sink.done = [] {};
+    sink.is_writable = [this] { return !broken_; };
+    return sink;
+  }
+
+  // On a worker: sends both pieces whole, straight on the socket while it takes them, else
+  // through the strand under the write time-out. False once the client is gone.
+  bool Send(std::string_view a, std::string_view b) {
+    if (broken_) return false;
+    iovec iov[2] = {{const_cast<char*>(a.data()), a.size()},
+                    {const_cast<char*>(b.data()), b.size()}};
+    int first = 0;
+    const int fd = stream_.socket().native_handle();
+    while (first < 2) {
+      if (iov[first].iov_len == 0) {
+        ++first;
+        continue;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov + first;
+      msg.msg_iovlen = 2 - first;
+      const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        broken_ = true;
+        req_->ctx->Cancel();
+        return false;
+      }
+      size_t left = static_cast<size_t>(n);
+      while (first < 2 && left >= iov[first].iov_len) {
+        left -= iov[first].iov_len;
+        ++first;
+      }
+      if (first < 2) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    if (first >= 2) return true;
+    // The socket is full: the rest goes out when the client takes it.
+    std::vector<asio::const_buffer> rest;
+    for (int i = first; i < 2; ++i) rest.emplace_back(iov[i].iov_base, iov[i].iov_len);
+    std::promise<beast::error_code> done;
+    auto written = done.get_future();
+    asio::post(stream_.get_executor(), [this, &rest, &done] {
+      stream_.expires_after(options().write_timeout);
+      asio::async_write(stream_, rest, [this, &done](beast::error_code ec, size_t) {
+        stream_.expires_never();
+        done.set_value(ec);
+      });
+    });
+    if (written.get()) {
+      broken_ = true;
+      req_->ctx->Cancel();
+      return false;
+    }
+    return true;
+  }
+
+  // On the strand, once the reply is out.
+  void AfterReply() {
+    if (watching_) {
+      watching_ = false;
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
+    req_.reset();
+    res_.reset();
+    if (broken_ || body_broken_ || !keep_alive_) return LingerClose();
+    WaitForRequest();
+  }
+
+  void RefuseTooLarge(size_t limit) {
+    state_->logger.Warn()
+        .Str("method", req_ ? req_->method : "")
+        .Str("path", req_ ? req_->path : "")
+        .Int("limit_bytes", static_cast<int64_t>(limit))
+        .Msg("HTTP request body too large; refused");
+    RefuseAndClose(TooLarge(limit));
+  }
+
+  // On the strand: answers without a handler and ends the connection.
+  void RefuseAndClose(Canned c) {
+    phase_ = Phase::kBusy;
+    auto reply = std::make_shared<std::string>(CannedReply(c));
+    stream_.expires_after(options().write_timeout);
+    asio::async_write(stream_, asio::buffer(*reply),
+                      [self = shared_from_this(), reply](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->LingerClose();
+                      });
+  }
+
+  // Ends the sending side, then takes what the client still sends for a short while, so a
+  // reply sent before the request was read whole reaches it instead of a reset.
+  void LingerClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    lingered_ = 0;
+    stream_.expires_after(kLingerTime);
+    Drain();
+  }
+
+  void Drain() {
+    stream_.async_read_some(asio::buffer(Chunk(), kChunkBytes),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ > kLingerBytes) return self->Close();
+                              self->Drain();
+                            });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().close(ec);
+  }
+
+  const std::shared_ptr<Shared> state_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  // Body bytes on their way to the handler; made at the first body, so that an idle or slow
+  // connection holds no more than its head.
+  std::unique_ptr<char[]> chunk_;
+  std::string remote_addr_, local_addr_;
+  int remote_port_ = -1, local_port_ = -1;
+  size_t served_ = 0;
+  size_t lingered_ = 0;
+  Phase phase_ = Phase::kWaiting;        // strand only
+  Verdict verdict_ = Verdict::kUnknown;  // strand only
+  bool head_waiting_ = false;            // strand only: a read head waits for the verdict
+  bool watching_ = false;                // strand only
+  // Per request; set on the strand before the worker runs and read there after it is done.
+  std::shared_ptr<Request> req_;
+  std::shared_ptr<Response> res_;
+  bool streamed_ = false;
+  bool keep_alive_ = true;
+  bool head_only_ = false;
+  bool http10_ = false;
+  // The worker's while it serves.
+  bool headers_sent_ = false;
+  bool flushed_ = false;
+  std::atomic<bool> broken_{false};
+  std::atomic<bool> body_broken_{false};
+};
+
+void Shared::Accept(const std::shared_ptr<Shared>& self) {
+  acceptor.async_accept(asio::make_strand(ioc), [self](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) {
+      std::lock_guard lock(self->mu);
+      self->listener_done = true;
+      if (!self->stopping && self->on_error) {
+        self->on_error(
+            base::Error(fmt::format("http server on {} stopped: listener closed", self->address)));
+      }
+      self->cv.notify_all();
+      return;
+    }
+    if (ec) {
+      // Out of descriptors or a connection reset before it was taken: try again shortly.
+      self->logger.Warn().Err(ec.message()).Msg("HTTP accept failed");
+      auto timer = std::make_shared<asio::steady_timer>(self->ioc, std::chrono::milliseconds(50));
+      timer->async_wait([self, timer](beast::error_code) { self->Accept(self); });
+      return;
+    }
+    size_t open;
+    {
+      std::lock_guard lock(self->mu);
+      open = self->connections.size();
+    }
+    if (open >= self->options.max_connections) {
+      self->Refuse(std::move(socket), {503, "Service Unavailable: too many open connections\n"});
+    } else {
+      std::make_shared<Connection>(self, std::move(socket))->Start();
+    }
+    self->Accept(self);
+  });
 }
 
-void RefuseForeignPeer(Response& res) {
-  res.status = 403;
-  res.set_content(kForeignPeerText, "text/plain; charset=utf-8");
-  CloseAfterReply(res);
+void Shared::Refuse(tcp::socket socket, Canned reply) {
+  struct Refusal {
+    tcp::socket socket;
+    std::string text;
+    char sink[4096];
+    asio::steady_timer timer;
+  };
+  auto r = std::make_shared<Refusal>(
+      Refusal{std::move(socket), CannedReply(reply), {}, asio::steady_timer(ioc)});
+  asio::async_write(r->socket, asio::buffer(r->text), [r](beast::error_code ec, size_t) {
+    if (ec) return;
+    r->socket.shutdown(tcp::socket::shutdown_send, ec);
+    r->timer.expires_after(kLingerTime);
+    r->timer.async_wait([r](beast::error_code) {
+      beast::error_code ignored;
+      r->socket.close(ignored);
+    });
+    r->socket.async_read_some(asio::buffer(r->sink),
+                              [r](beast::error_code, size_t) { r->timer.cancel(); });
+  });
 }
 
 }  // namespace
 
-struct Server::State {
-  httplib::Server svr;
-
-  // Connections with a request between its parsed headers and its written response, by peer.
-  // The library gives no handle on its connections, so the idle ones are found by elimination.
-  std::mutex busy_mu;  // guards busy
-  std::multiset<std::string> busy;
-
-  // Ends the reading side of every accepted, idle connection of this listener: a connection
-  // waiting for its next request then sees the end and closes, instead of holding its thread
-  // (and so the shutdown) for the whole idle time. Busy ones are left to finish (the library
-  // takes a closed reading side for a dead peer and would drop the response).
-  void EndIdleConnections(int port) {
-    DIR* fds = opendir("/proc/self/fd");
-    if (fds == nullptr) return;
-    std::lock_guard lock(busy_mu);
-    while (dirent* entry = readdir(fds)) {
-      char* end = nullptr;
-      long fd = std::strtol(entry->d_name, &end, 10);
-      if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
-      struct stat st {};
-      if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-      auto peer = AcceptedPeer(static_cast<int>(fd), port);
-      if (peer && !busy.contains(*peer)) ::shutdown(static_cast<int>(fd), SHUT_RD);
-    }
-    closedir(fds);
-  }
-
-  std::mutex mu;  // guards done, stopping, stop_sent
-  std::condition_variable cv;
-  bool done = false;
-  bool stopping = false;
-  bool stop_sent = false;  // the library's stop() must run once only
-
-  // The listening socket, seen by the socket-options hook before the library binds it.
-  std::atomic<int> listen_fd{-1};
-};
-
 Server::Server(std::string host, int port, Handler handler, ServerOptions options,
                logging::Logger logger)
-    : host_(std::move(host)), port_(port), state_(std::make_shared<State>()) {
-  auto& svr = state_->svr;
-  svr.set_read_timeout(std::min(options.read_header_timeout, options.read_timeout));
-  svr.set_write_timeout(options.write_timeout);
-  svr.set_keep_alive_timeout(options.idle_timeout.count());
-  // Without it each response waits for the client's delayed ACK (~40 ms on Linux).
-  svr.set_tcp_nodelay(true);
-  // The library closes a kept-alive connection after 5 requests by default; MCP clients send
-  // many calls over one connection and would keep reconnecting.
-  svr.set_keep_alive_max_count(options.keep_alive_max_requests);
-  const size_t max_threads = options.max_threads;
-  svr.new_task_queue = [max_threads] { return new AdmittingPool(max_threads); };
-  PeerAdmission::Warn refusal_log = std::move(options.refusal_log);
-  if (!refusal_log) refusal_log = [logger](const std::string& line) { logger.Warn().Msg(line); };
-  auto admission = std::make_shared<PeerAdmission>(std::move(refusal_log));
-  // The library's default also sets SO_REUSEPORT, which would let a second listener share a
-  // port that is already served; plain SO_REUSEADDR only survives TIME_WAIT.
-  svr.set_socket_options([state = state_.get()](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    state->listen_fd.store(sock);
-  });
-  // Busy from the parsed headers until the library has written the response (its logger runs
-  // last); an event stream stays busy for its whole life.
-  std::weak_ptr<State> weak = state_;
-  svr.set_pre_routing_handler([weak, admission](const Request& req, Response& res) {
-    if (!PeerAdmitted(*admission, req)) {
-      RefuseForeignPeer(res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (auto state = weak.lock()) {
-      std::lock_guard lock(state->busy_mu);
-      state->busy.insert(PeerKey(req.remote_addr, req.remote_port));
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  svr.set_logger([weak](const Request& req, const Response&) {
-    if (auto state = weak.lock()) {
-      std::lock_guard lock(state->busy_mu);
-      if (auto it = state->busy.find(PeerKey(req.remote_addr, req.remote_port));
-          it != state->busy.end()) {
-        state->busy.erase(it);
-      }
-    }
-  });
-  svr.set_exception_handler([logger](const Request& req, Response& res, std::exception_ptr ep) {
-    std::string what = "unknown exception";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    logger.Error().Str("method", req.method).Str("path", req.path).Err(what).Msg(
-        "HTTP handler failed");
-    res.status = 500;
-    res.set_content("Internal Server Error\n", "text/plain; charset=utf-8");
-  });
-  auto rules = std::make_shared<const BodyRules>(
-      BodyRules{options.max_body_bytes, std::move(options.streamed_paths)});
-  // A client that asks before sending learns at once that its body is too large, and sends none.
-  svr.set_expect_100_continue_handler(
-      [rules, logger, admission](const Request& req, Response& res) {
-        if (!PeerAdmitted(*admission, req)) {
-          RefuseForeignPeer(res);
-          return 403;
-        }
-        const size_t limit = rules->LimitFor(req.path);
-        if (auto announced = AnnouncedLength(req); announced && *announced > limit) {
-          RefuseTooLarge(req, res, limit, logger);
-          return 413;
-        }
-        return 100;
-      });
-  // One handler for every method the library parses; HEAD goes through the GET route and has
-  // its body dropped by the library. Methods with a body take it through their content reader,
-  // which the library calls before reading any of it.
-  httplib::Server::HandlerWithContentReader with_body = [rules, handler, logger](
-                                                            const Request& req, Response& res,
-                                                            const httplib::ContentReader& reader) {
-    ServeWithBody(*rules, handler, logger, req, res, reader);
-  };
-  // The library reads no body for these; one announced above the limit is refused all the same.
-  Handler without_body = [rules, handler, logger](const Request& req, Response& res) {
-    if (auto announced = AnnouncedLength(req); announced && *announced > rules->max) {
-      return RefuseTooLarge(req, res, rules->max, logger);
-    }
-    handler(req, res);
-  };
-  svr.Get(kAnyPath, without_body);
-  svr.Post(kAnyPath, with_body);
-  svr.Put(kAnyPath, with_body);
-  svr.Patch(kAnyPath, with_body);
-  svr.Delete(kAnyPath, with_body);
-  svr.Delete(kAnyPath, without_body);  // a DELETE without a body skips the content reader
-  svr.Options(kAnyPath, without_body);
-}
+    : host_(std::move(host)),
+      port_(port),
+      state_(std::make_shared<State>(std::move(handler), std::move(options), std::move(logger))) {}
 
-Server::~Server() {
-  if (!listener_.joinable()) return;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->stopping = true;
-  }
-  (void)Shutdown(base::Context::Background());
-  listener_.join();
-}
+Server::~Server() { (void)Shutdown(base::Context::Background()); }
 
 void Server::Start(std::function<void(const base::Error&)> on_error) {
-  auto& svr = state_->svr;
-  errno = 0;
-  int bound = -1;
-  if (port_.load() == 0) {
-    bound = svr.bind_to_any_port(host_);
-  } else if (svr.bind_to_port(host_, port_.load())) {
-    bound = port_.load();
+  auto& s = *state_;
+  beast::error_code ec;
+  tcp::endpoint endpoint;
+  auto address = asio::ip::make_address(host_, ec);
+  if (!ec) {
+    endpoint = tcp::endpoint(address, static_cast<unsigned short>(port_.load()));
+  } else {
+    tcp::resolver resolver(s.ioc);
+    auto found = resolver.resolve(host_, std::to_string(port_.load()), ec);
+    if (!ec && !found.empty()) endpoint = found.begin()->endpoint();
   }
-  if (bound >= 0) {
-    // The library listens with a backlog of 5, which drops connections when many clients
-    // connect at once; listening again on the bound socket only raises the queue length.
-    if (int fd = state_->listen_fd.load(); fd >= 0) ::listen(fd, SOMAXCONN);
-  }
-  if (bound < 0) {
-    int err = errno;
-    std::string cause = err != 0 ? std::strerror(err) : "cannot bind";
+  if (!ec) s.acceptor.open(endpoint.protocol(), ec);
+  // Plain SO_REUSEADDR only survives TIME_WAIT; it never lets a second listener share the port.
+  if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) s.acceptor.bind(endpoint, ec);
+  if (!ec) s.acceptor.listen(SOMAXCONN, ec);
+  if (ec) {
+    std::string cause = ec.category() == asio::error::get_system_category()
+                            ? std::strerror(ec.value())
+                            : ec.message();
     // Error texts are lower case, as the rest of the server writes them.
-    cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+    if (!cause.empty()) {
+      cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+    }
     if (on_error) on_error(base::Error(fmt::format("listen tcp {}: bind: {}", Address(), cause)));
-    std::lock_guard lock(state_->mu);
-    state_->done = true;
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    std::lock_guard lock(s.mu);
+    s.listener_done = true;
     return;
   }
-  port_.store(bound);
-  listener_ = std::thread([state = state_, on_error = std::move(on_error), address = Address()] {
-    bool clean = state->svr.listen_after_bind();
-    std::lock_guard lock(state->mu);
-    state->done = true;
-    if (!state->stopping && on_error) {
-      on_error(base::Error(fmt::format("http server on {} stopped: {}", address,
-                                       clean ? "listener closed" : "accept failed")));
-    }
-    state->cv.notify_all();
-  });
+  port_.store(s.acceptor.local_endpoint().port());
+  {
+    std::lock_guard lock(s.mu);
+    s.started = true;
+    s.address = Address();
+    s.on_error = std::move(on_error);
+  }
+  s.work.emplace(s.ioc.get_executor());
+  s.Accept(state_);
+  const int threads = State::IoThreads(s.options);
+  for (int i = 0; i < threads; ++i) {
+    s.io_threads.emplace_back([state = state_] { state->ioc.run(); });
+  }
 }
 
 base::Status Server::Shutdown(const base::Context::Ptr& ctx) {
-  auto& state = *state_;
-  std::unique_lock lock(state.mu);
-  state.stopping = true;
-  if (!listener_.joinable() || state.done) return {};
-  // stop() only acts on a running listener; the task may not have begun accepting yet.
-  while (!state.svr.is_running() && !state.done) {
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    lock.lock();
-  }
-  if (!state.done && !state.stop_sent) {
-    state.stop_sent = true;
-    state.svr.stop();
-    state.EndIdleConnections(port_.load());
-  }
-  while (!state.done) {
-    if (ctx->Done()) {
-      return base::Fail(ctx->Cancelled() ? "context canceled" : "context deadline exceeded");
+  auto& s = *state_;
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::unique_lock lock(s.mu);
+    const bool first = !s.stopping;
+    s.stopping = true;
+    if (!s.started) return {};
+    if (first) {
+      asio::post(s.ioc, [state = state_] {
+        beast::error_code ignored;
+        state->acceptor.close(ignored);
+      });
+      for (Connection* c : s.connections) {
+        if (auto held = c->weak_from_this().lock()) open.push_back(std::move(held));
+      }
     }
-    state.cv.wait_for(lock, std::chrono::milliseconds(20));
   }
+  for (auto& c : open) c->CloseIfWaiting();
+  open.clear();
+  {
+    std::unique_lock lock(s.mu);
+    while (!s.listener_done || !s.connections.empty()) {
+      if (ctx->Done()) {
+        return base::Fail(ctx->Cancelled() ? "context canceled" : "context deadline exceeded");
+      }
+      s.cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    if (s.joined) return {};
+    s.joined = true;
+  }
+  s.work.reset();
+  s.ioc.stop();
+  for (auto& t : s.io_threads) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  s.workers.shutdown();
   return {};
 }
 

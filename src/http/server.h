@@ -1,13 +1,18 @@
-// The HTTP listener: cpp-httplib serving one handler (every method and path) with the server's
-// time-outs, a bound on request bodies, a connection pool that grows for long-lived streams, and
-// a graceful stop. Only the server's own user (or root) is served: each connection's peer is
-// looked up once, on its first request, and every other user gets 403 (see peer_admission.h).
+// The HTTP listener: an event-driven server (Boost.Beast on Asio) serving one handler (every
+// method and path) with the server's time-outs and limits, and a graceful stop. Only the
+// server's own user (or root) is served: each connection's peer is looked up once, when it is
+// accepted, and every other user gets 403 (see peer_admission.h).
 //
-// The library times each socket operation, not a whole request or response: the read time-out
-// bounds every wait for incoming bytes (request line, headers and body alike), the write time-out
-// every wait to send, and the idle time-out the wait for the next request on a kept-alive
-// connection. A handler may therefore run as long as its own work needs (a long tool call
-// finishes over HTTP) while a silent or stalled peer is still cut off.
+// A few I/O threads run every socket; a connection costs no thread and no wake-up while it waits
+// for bytes. Handlers run on a worker pool that grows on demand up to max_threads, never on an
+// I/O thread, so a handler may block on its own work (a long tool call finishes over HTTP).
+// Each request carries a context (Request::ctx) that is cancelled when its client disconnects
+// while the handler runs.
+//
+// Time-outs: the idle time-out bounds the wait for a next request on a kept-alive connection;
+// once its first byte arrives, the whole request line and headers must come within the header
+// time-out. Each wait for body bytes is bounded by the read time-out, each wait to send by the
+// write time-out.
 #pragma once
 
 #include <atomic>
@@ -18,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -28,13 +32,16 @@
 namespace velmo::http {
 
 struct ServerOptions {
-  // The library has one read time-out for headers and body; it gets the header bound, the
-  // tighter of the two.
   std::chrono::seconds read_header_timeout{15};
   std::chrono::seconds read_timeout{30};
   std::chrono::seconds write_timeout{30};
   std::chrono::seconds idle_timeout{60};
+  // Handler threads at most (made as requests need them).
   size_t max_threads = 512;
+  // Open connections at most; one beyond is answered 503 and closed.
+  size_t max_connections = 4096;
+  // I/O threads; 0: one per processor, at most 4.
+  size_t io_threads = 0;
   // Requests served on one kept-alive connection before the server closes it.
   size_t keep_alive_max_requests = 10000;
   // Largest request body read for a handler (into Request::body). A larger one is answered 413
@@ -65,8 +72,7 @@ class Server {
 
   // Stops accepting connections and waits until the requests in progress are answered and the
   // listener's task has ended, or until ctx is done ("context deadline exceeded" or
-  // "context canceled"). A connection that stays idle keeps its thread until its idle time-out;
-  // the process may end without waiting for it.
+  // "context canceled"). Connections waiting for a request are closed at once.
   base::Status Shutdown(const base::Context::Ptr& ctx);
 
   // "host:port"; the bound port once Start has bound port 0.
@@ -79,7 +85,6 @@ class Server {
   const std::string host_;
   std::atomic<int> port_;
   std::shared_ptr<State> state_;
-  std::thread listener_;
 };
 
 }  // namespace velmo::http

@@ -331,7 +331,7 @@ class StreamableHttp::Impl : public std::enable_shared_from_this<Impl> {
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [self, s, next_ping](size_t, httplib::DataSink& sink) {
+        [self, s, next_ping](size_t, http::DataSink& sink) {
           // Come back at least once a second, so the HTTP server's own shutdown is noticed.
           auto until = std::min(*next_ping, Clock::now() + std::chrono::seconds(1));
           {

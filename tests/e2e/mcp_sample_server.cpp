@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
 
 #include "http/host_guard.h"
+#include "http/server.h"
 #include "mcp/server.h"
 #include "mcp/stdio.h"
 #include "mcp/streamable_http.h"
@@ -136,29 +136,21 @@ int main(int argc, char** argv) {
       },
       host, Truthy(std::getenv("MCP_DISABLE_LOCALHOST_PROTECTION")));
 
-  httplib::Server http_server;
-  http_server.set_payload_max_length(16 << 20);
-  // stop() waits for idle keep-alive connections to time out; keep that short for the tests.
-  http_server.set_keep_alive_timeout(1);
-  // Routes, not the pre-routing hook: that one runs before the request body has been read.
-  auto all = [&guarded](const httplib::Request& req, httplib::Response& res) { guarded(req, res); };
-  http_server.Get(".*", all).Post(".*", all).Delete(".*", all).Put(".*", all).Patch(".*", all).Options(".*", all);
-  int bound = port == 0 ? http_server.bind_to_any_port(host) : (http_server.bind_to_port(host, port) ? port : -1);
-  if (bound <= 0) {
-    std::fprintf(stderr, "cannot listen on %s:%d\n", host.c_str(), port);
-    return 1;
-  }
-  std::printf("PORT %d\n", bound);
+  http::ServerOptions options;
+  options.max_body_bytes = 16 << 20;
+  http::Server http_server(host, port, guarded, options);
+  bool failed = false;
+  http_server.Start([&failed](const base::Error& e) {
+    std::fprintf(stderr, "cannot listen: %s\n", e.message.c_str());
+    failed = true;
+  });
+  if (failed || http_server.Port() <= 0) return 1;
+  std::printf("PORT %d\n", http_server.Port());
   std::fflush(stdout);
 
-  std::thread stopper([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    mcp_http.Shutdown();
-    http_server.stop();
-  });
-  http_server.listen_after_bind();
-  kill(getpid(), SIGTERM);  // wakes the stopper when the listener ended on its own
-  stopper.join();
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  mcp_http.Shutdown();
+  (void)http_server.Shutdown(base::Context::Background());
   return 0;
 }

@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velmo.grpc.pb.h"
@@ -60,6 +62,16 @@ class FakeBackend final : public velmo::v1::RagService::Service {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // Calls of the method wait until their caller cancels them (at most 30 s), then fail.
+  void HoldUntilCancelled(const std::string& method) {
+    std::lock_guard lock(mu_);
+    held_.insert(method);
+  }
+  // Held calls that ended because their caller cancelled them.
+  int cancelledCalls() {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
 
 #define VELMO_FAKE(Method, Request)                                            \
   grpc::Status Method(grpc::ServerContext* ctx, const velmo::v1::Request* req, \
@@ -97,8 +109,18 @@ class FakeBackend final : public velmo::v1::RagService::Service {
     (void)google::protobuf::util::MessageToJsonString(req, &json, options);
     const double left =
         std::chrono::duration<double>(ctx->deadline() - std::chrono::system_clock::now()).count();
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     calls_.push_back({method, nlohmann::json::parse(json), left});
+    if (held_.contains(method)) {
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!ctx->IsCancelled() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      lock.lock();
+      if (ctx->IsCancelled()) ++cancelled_;
+      return grpc::Status(grpc::StatusCode::CANCELLED, "held");
+    }
     if (auto failure = failures_.find(method); failure != failures_.end()) return failure->second;
     if (auto responder = responders_.find(method); responder != responders_.end()) {
       return responder->second(calls_.back().request, out);
@@ -118,6 +140,8 @@ class FakeBackend final : public velmo::v1::RagService::Service {
   std::vector<Call> calls_;
   std::map<std::string, velmo::v1::ToolResponse> replies_;
   std::map<std::string, grpc::Status> failures_;
+  std::set<std::string> held_;
+  int cancelled_ = 0;
   std::map<std::string, Responder> responders_;
 };
 

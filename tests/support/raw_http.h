@@ -47,6 +47,8 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   [[nodiscard]] bool connected() const { return fd_ >= 0; }
+  // For reading the raw bytes of a reply as they come.
+  [[nodiscard]] int fd() const { return fd_; }
 
   // False once the peer no longer takes bytes.
   bool Send(const std::string& bytes) {

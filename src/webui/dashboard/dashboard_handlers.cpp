@@ -81,7 +81,7 @@ void dashboardHandler(const http::Request& req, http::Response& res, const Conso
   const auto start = Clock::now();
   c.logger.Info().Str("remote_addr", req.remote_addr).Msg("Dashboard request");
 
-  auto info = c.client.GetDocumentCollectionInfo(nullptr);
+  auto info = c.client.GetDocumentCollectionInfo(req.ctx);  // ends with the browser's connection
   if (!info && backendNotRunning(info.error())) {
     // Status 200: the console itself is up (the launcher opens it on 200); the page says the
     // backend is not.

@@ -55,7 +55,8 @@ DocumentsQuery readQuery(const http::Request& req) {
   return q;
 }
 
-pythonclient::Client::Reply listDocuments(const Console& c, const DocumentsQuery& q) {
+pythonclient::Client::Reply listDocuments(const Console& c, const base::Context::Ptr& ctx,
+                                          const DocumentsQuery& q) {
   velmo::v1::ListDocumentsRequest r;
   r.set_limit(static_cast<int32_t>(q.pageSize));
   r.set_offset(static_cast<int32_t>((q.page - 1) * q.pageSize));
@@ -64,8 +65,7 @@ pythonclient::Client::Reply listDocuments(const Console& c, const DocumentsQuery
   r.set_file_type(q.fileType);
   r.set_sort_by(q.sortBy);
   r.set_sort_desc(q.sortDesc);
-  // The request's own context is not available here; the client's deadline governs.
-  return c.client.ListDocuments(nullptr, r);
+  return c.client.ListDocuments(ctx, r);
 }
 
 void writeTable(http::Response& res, const views::DocumentsPageData& d) {
@@ -101,8 +101,8 @@ void backendDown(http::Response& res, const DocumentsQuery& q, bool fragment,
   writeHTML(res, 200, std::move(w).str());
 }
 
-views::SourcesPageData loadSources(const Console& c) {
-  auto reply = c.client.ListDocumentSources(nullptr, velmo::v1::ListDocumentSourcesRequest{});
+views::SourcesPageData loadSources(const Console& c, const base::Context::Ptr& ctx) {
+  auto reply = c.client.ListDocumentSources(ctx, velmo::v1::ListDocumentSourcesRequest{});
   // An error reply's text is no list of sources: the page goes on without any.
   if (!reply || reply->is_error()) {
     c.logger.Warn()
@@ -123,7 +123,7 @@ void documentsHandler(const http::Request& req, http::Response& res, const Conso
   // The same address answers a whole page or the table alone.
   res.set_header("Vary", "HX-Request");
 
-  auto reply = listDocuments(c, q);
+  auto reply = listDocuments(c, req.ctx, q);
   if (!reply && backendNotRunning(reply.error())) {
     const std::string error = pythonclient::StatusText(reply.error());
     c.logger.Error().Err(error).Msg("Failed to list documents");
@@ -150,7 +150,7 @@ void documentsHandler(const http::Request& req, http::Response& res, const Conso
     // Past the end: ask for the last page, so the rows match the summary and the pager.
     DocumentsQuery last = q;
     last.page = d.TotalPages;
-    if (auto again = listDocuments(c, last); again && !again->is_error()) {
+    if (auto again = listDocuments(c, req.ctx, last); again && !again->is_error()) {
       d = parseDocumentsData(&*again, last);
     }
   }
@@ -158,7 +158,7 @@ void documentsHandler(const http::Request& req, http::Response& res, const Conso
   if (fragment) {
     writeTable(res, d);
   } else {
-    d.SourcesInfo = loadSources(c);
+    d.SourcesInfo = loadSources(c, req.ctx);
     d.ActiveTab =
         (!q.query.empty() || !q.source.empty() || !q.fileType.empty()) ? "files" : "sources";
     views::Html w(64 * 1024);

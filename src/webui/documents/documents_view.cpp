@@ -115,6 +115,8 @@ void DocumentsSourcesTab(Html& w, const std::vector<SourceInfo>& sources) {
     this.deleting = false;
     this.showDeleteConfirm = false;
     if (res.ok) {
+      // The answer is read whole first: a reload would otherwise cut off its last bytes.
+      await res.text();
       sessionStorage.setItem('velmoDocumentsToast', 'Source deleted');
       window.location.reload();
       return;

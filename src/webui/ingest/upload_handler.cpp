@@ -57,7 +57,7 @@ class MultipartSink {
   MultipartSink(UploadForm& form, const std::string& dir, const Console& c)
       : form_(form), dir_(dir), c_(c) {}
 
-  bool Header(const httplib::MultipartFormData& part) {
+  bool Header(const http::MultipartFormData& part) {
     field_ = nullptr;
     file_ = nullptr;
     if (part.name == "file" && !part.filename.empty()) {
@@ -176,7 +176,7 @@ void fileIngestHandler(const http::Request& req, http::Response& res, const Cons
   UploadForm form;
   MultipartSink sink(form, dir, c);
   const bool read = body->ReadMultipart(
-      [&sink](const httplib::MultipartFormData& part) { return sink.Header(part); },
+      [&sink](const http::MultipartFormData& part) { return sink.Header(part); },
       [&sink](const char* data, size_t length) { return sink.Content(data, length); });
   if (!read) {
     // Every file written so far is deleted with the form.

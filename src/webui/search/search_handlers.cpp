@@ -73,7 +73,8 @@ double readThreshold(const Form& form) {
   return value;
 }
 
-void runSearch(const SearchKind& kind, const Form& form, http::Response& res, const Console& c) {
+void runSearch(const SearchKind& kind, const Form& form, const http::Request& req,
+               http::Response& res, const Console& c) {
   const auto start = Clock::now();
   auto finish = [&](bool ok) { c.collector.Record(kind.metric, Clock::now() - start, ok); };
 
@@ -107,14 +108,14 @@ void runSearch(const SearchKind& kind, const Form& form, http::Response& res, co
     rpc.set_top_k(static_cast<int32_t>(topK));
     rpc.set_score_threshold(threshold);
     rpc.set_language(filter);
-    reply = c.client.SearchCode(nullptr, rpc);  // no browser-gone signal: the call's deadline
+    reply = c.client.SearchCode(req.ctx, rpc);  // a closed browser connection cancels it
   } else {
     velmo::v1::SearchDocumentsRequest rpc;
     rpc.set_query(query);
     rpc.set_top_k(static_cast<int32_t>(topK));
     rpc.set_score_threshold(threshold);
     rpc.set_source(filter);
-    reply = c.client.SearchDocuments(nullptr, rpc);
+    reply = c.client.SearchDocuments(req.ctx, rpc);
   }
   if (!reply) {
     const std::string error = pythonclient::StatusText(reply.error());
@@ -211,11 +212,11 @@ void searchPageHandler(const http::Request& req, http::Response& res, const Cons
 }
 
 void codeSearchHandler(const http::Request& req, http::Response& res, const Console& c) {
-  runSearch(kCode, parseForm(req), res, c);
+  runSearch(kCode, parseForm(req), req, res, c);
 }
 
 void documentSearchHandler(const http::Request& req, http::Response& res, const Console& c) {
-  runSearch(kDocuments, parseForm(req), res, c);
+  runSearch(kDocuments, parseForm(req), req, res, c);
 }
 
 void addSearchRoutes(ConsoleRoutes& routes) {
@@ -223,7 +224,7 @@ void addSearchRoutes(ConsoleRoutes& routes) {
              [](const http::Request& req, http::Response& res, const Console& c) {
                if (req.method == "GET") return searchPageHandler(req, res, c);
                const Form form = parseForm(req);
-               runSearch(form.trimmed("type") == "code" ? kCode : kDocuments, form, res, c);
+               runSearch(form.trimmed("type") == "code" ? kCode : kDocuments, form, req, res, c);
              });
   routes.post("/ui/search/code", codeSearchHandler);
   routes.post("/ui/search/documents", documentSearchHandler);

@@ -153,18 +153,19 @@ std::vector<views::BackupEntry> parseBackupList(const velmo::v1::ToolResponse& r
   return out;
 }
 
-std::vector<views::BackupEntry> fetchBackupList(pythonclient::Client& client,
+std::vector<views::BackupEntry> fetchBackupList(const base::Context::Ptr& ctx,
+                                                pythonclient::Client& client,
                                                 const config::Config& cfg) {
   velmo::v1::ListBackupsRequest call;
   call.set_backups_dir(cfg.BackupDefaultDir);
-  auto reply = client.ListBackups(nullptr, call);
+  auto reply = client.ListBackups(ctx, call);
   if (!reply) return {};
   return parseBackupList(*reply);
 }
 
-void backupListHandler(const http::Request&, http::Response& res, const Console& c) {
+void backupListHandler(const http::Request& req, http::Response& res, const Console& c) {
   views::BackupPageData d;
-  d.Backups = fetchBackupList(c.client, c.cfg);
+  d.Backups = fetchBackupList(req.ctx, c.client, c.cfg);
   d.DefaultDir = c.cfg.BackupDefaultDir;
   views::Html w;
   views::BackupTable(w, d);

@@ -20,8 +20,10 @@ void backupCreateHandler(const http::Request& req, http::Response& res, const Co
 void backupRestoreHandler(const http::Request& req, http::Response& res, const Console& c);
 void backupListHandler(const http::Request& req, http::Response& res, const Console& c);
 
-// The backups in the configured folder, in the backend's order; empty on any failure.
-std::vector<views::BackupEntry> fetchBackupList(pythonclient::Client& client,
+// The backups in the configured folder, in the backend's order; empty on any failure. The call
+// runs under ctx (the request's, so a closed browser connection cancels it).
+std::vector<views::BackupEntry> fetchBackupList(const base::Context::Ptr& ctx,
+                                                pythonclient::Client& client,
                                                 const config::Config& cfg);
 std::vector<views::BackupEntry> parseBackupList(const velmo::v1::ToolResponse& reply);
 

@@ -41,7 +41,7 @@ int limitParam(const http::Request& req) {
 }
 
 // Sends one file as a download: 404 when missing, 403 when unreadable, Last-Modified with
-// If-Modified-Since honoured; a Range the HTTP library parsed is cut by the library.
+// If-Modified-Since honoured; a single byte Range is cut by the server (206).
 void sendLogFile(const http::Request& req, http::Response& res, const std::string& path,
                  std::string_view service) {
   struct stat st {};

@@ -1,7 +1,6 @@
 // Start, stop and restart of the backend service, and the full stop of the whole server.
 #include <fmt/format.h>
 
-#include <chrono>
 #include <thread>
 
 #include "http/reply.h"
@@ -45,10 +44,10 @@ void stopAllHandler(const http::Request& req, http::Response& res, const Console
   views::Html w;
   views::StopAllNotice(w);
   writeHTML(res, 200, std::move(w).str());
-  // The reply goes out when this handler returns; the shutdown starts only after it has had
-  // time to reach the browser.
+  // The notice is sent before the shutdown starts; the shutdown then waits for this request,
+  // so it runs on its own thread.
+  res.Flush();
   std::thread([shutdown = c.shutdown] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (shutdown) shutdown();
   }).detach();
 }

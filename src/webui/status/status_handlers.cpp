@@ -23,9 +23,9 @@ views::ServiceStatus pythonStatus(const Console& c) {
   return {s.Name, s.Status, s.Uptime, s.RestartCount, s.LastError};
 }
 
-views::BackupPageData backupPage(const Console& c) {
+views::BackupPageData backupPage(const http::Request& req, const Console& c) {
   views::BackupPageData b;
-  b.Backups = fetchBackupList(c.client, c.cfg);
+  b.Backups = fetchBackupList(req.ctx, c.client, c.cfg);
   for (auto& job : ingestion::globalJobTracker().ListAllJobs()) {
     if ((job.Type == "backup" || job.Type == "restore") && job.Status == "processing") {
       b.ActiveJobs.push_back(std::move(job));
@@ -59,7 +59,7 @@ void statusPageHandler(const http::Request& req, http::Response& res, const Cons
   views::StatusPageData d;
   fillServices(d, c);
   d.Metrics = buildMetricsPageData(c.collector);
-  d.Backup = backupPage(c);
+  d.Backup = backupPage(req, c);
   d.GoLogStart = logPaneStart(c, "go");
   d.PythonLogStart = logPaneStart(c, "python");
 

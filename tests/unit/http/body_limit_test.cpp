@@ -1,6 +1,7 @@
 // Request bodies: refused above the limit before they are read, read whole below it, and handed
 // unread to the handler of a streamed path with its own limit.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <mutex>
@@ -49,7 +50,7 @@ struct BodyServer {
           bool ok = false;
           if (req.is_multipart_form_data()) {
             ok = stream->ReadMultipart(
-                [&](const httplib::MultipartFormData& part) {
+                [&](const MultipartFormData& part) {
                   std::lock_guard lock(mu);
                   parts.push_back(part.name + "=" + part.filename);
                   return true;

@@ -40,7 +40,7 @@ TEST(HostGuardTest, OriginHeaders) {
 }
 
 // A request through a guard: the status it gets and whether the inner handler ran.
-std::pair<int, bool> Through(std::string_view listen_host, bool disabled, const httplib::Headers& headers) {
+std::pair<int, bool> Through(std::string_view listen_host, bool disabled, const Headers& headers) {
   bool reached = false;
   Handler guarded = LoopbackGuard([&](const Request&, Response&) { reached = true; }, listen_host, disabled);
   Request req;
@@ -55,7 +55,7 @@ TEST(HostGuardTest, GuardRefusesForeignHostsOnlyOnLoopbackListeners) {
   struct Case {
     std::string listen_host;
     bool disabled;
-    httplib::Headers headers;
+    Headers headers;
     int status;
   };
   const Case cases[] = {

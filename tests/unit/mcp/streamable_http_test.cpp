@@ -1,10 +1,13 @@
 #include "mcp/streamable_http.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <future>
 #include <thread>
 
+#include "http/reply.h"
+#include "http/server.h"
 #include "sample_server.h"
 
 namespace velmo::mcp {
@@ -25,20 +28,23 @@ class HttpTest : public ::testing::Test {
   void Start(StreamableHttp::Options options = {}) {
     transport = std::make_unique<StreamableHttp>(sample.server, options);
     auto handler = transport->Handler();
-    auto adapt = [handler](const httplib::Request& req, httplib::Response& res) {
-      handler(req, res);
-    };
-    server.Get("/mcp", adapt).Post("/mcp", adapt).Delete("/mcp", adapt);
-    server.Put("/mcp", adapt).Patch("/mcp", adapt).Options("/mcp", adapt);
-    port = server.bind_to_any_port("127.0.0.1");
+    // The server's own body limit stays out of the way: the transport's is under test.
+    http::ServerOptions server_options;
+    server_options.max_body_bytes = 64 << 20;
+    server = std::make_unique<http::Server>(
+        "127.0.0.1", 0,
+        [handler](const http::Request& req, http::Response& res) {
+          if (req.path != "/mcp") return http::NotFound(res);
+          handler(req, res);
+        },
+        server_options);
+    server->Start(nullptr);
+    port = server->Port();
     ASSERT_GT(port, 0);
-    listener = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void TearDown() override {
     if (transport) transport->Shutdown();
-    server.stop();
-    if (listener.joinable()) listener.join();
+    if (server) (void)server->Shutdown(base::Context::Background());
   }
 
   httplib::Client Client() {
@@ -74,8 +80,7 @@ class HttpTest : public ::testing::Test {
 
   SampleServer sample;
   std::unique_ptr<StreamableHttp> transport;
-  httplib::Server server;
-  std::thread listener;
+  std::unique_ptr<http::Server> server;
   int port = 0;
 };
 

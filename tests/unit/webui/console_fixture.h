@@ -70,7 +70,7 @@ class ConsoleFixture : public ::testing::Test {
     const auto query = target.find('?');
     req.path = target.substr(0, query);
     if (query != std::string::npos) {
-      httplib::detail::parse_query_text(target.substr(query + 1), req.params);
+      http::ParseQuery(target.substr(query + 1), req.params);
     }
     req.remote_addr = "127.0.0.1";
     for (auto& [name, value] : headers) req.headers.emplace(name, value);

@@ -46,8 +46,8 @@ TEST(Form, ABrokenEscapeIsAnErrorButTheGoodPairsStay) {
 TEST(Form, MultipartFieldsButNotFiles) {
   http::Request req =
       request("/ui/sources/delete?source=query&x=1", "", "multipart/form-data; boundary=b");
-  req.files.emplace("source", httplib::MultipartFormData{"source", "from body", "", ""});
-  req.files.emplace("upload", httplib::MultipartFormData{"upload", "bytes", "a.txt", "text/plain"});
+  req.files.emplace("source", http::MultipartFormData{"source", "from body", "", ""});
+  req.files.emplace("upload", http::MultipartFormData{"upload", "bytes", "a.txt", "text/plain"});
   const Form form = parseForm(req);
   EXPECT_EQ(form.value("source"), "from body");
   EXPECT_EQ(form.value("x"), "1");

@@ -2,6 +2,7 @@
 // jobs, uploaded names, batches, the size cap, the backend's answers, and the life of a
 // temporary file from upload to completion, failure and retry, or removal.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <filesystem>

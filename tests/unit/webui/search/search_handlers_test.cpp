@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "http/server.h"
+#include "support/raw_http.h"
 #include "support/text.h"
 #include "webui/console_fixture.h"
 
@@ -42,6 +44,30 @@ class SearchHandlers : public testing::ConsoleFixture {
     return {it->second.TotalRequests, it->second.FailedRequests};
   }
 };
+
+TEST_F(SearchHandlers, ABrowserThatLeavesCancelsTheSearch) {
+  backend.HoldUntilCancelled("SearchDocuments");
+  http::Server server("127.0.0.1", 0, router.AsHandler());
+  server.Start(nullptr);
+  {
+    velmo::testing::RawConnection browser(server.Port());
+    const std::string body = "query=slow";
+    ASSERT_TRUE(
+        browser.Send("POST /ui/search HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Content-Type: application/x-www-form-urlencoded\r\n"
+                     "Content-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body));
+    for (int i = 0; i < 3000 && backend.calls().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(backend.calls().size(), 1u);
+  }  // the tab is closed while the backend searches
+  for (int i = 0; i < 3000 && backend.cancelledCalls() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(backend.cancelledCalls(), 1);
+  EXPECT_TRUE(server.Shutdown(base::Context::Background()));
+}
 
 TEST_F(SearchHandlers, ThePostReachesTheSearchItsTypeNames) {
   struct Case {

@@ -1,10 +1,10 @@
-#include "http/connection_pool.h"
+#include "http/worker_pool.h"
 
 #include <utility>
 
 namespace velmo::http {
 
-void ConnectionPool::enqueue(std::function<void()> fn) {
+void WorkerPool::enqueue(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   jobs_.push_back(std::move(fn));
   // A job already waiting for each idle thread: grow, unless at the cap.
@@ -14,7 +14,7 @@ void ConnectionPool::enqueue(std::function<void()> fn) {
   cv_.notify_one();
 }
 
-void ConnectionPool::Work() {
+void WorkerPool::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
@@ -29,7 +29,7 @@ void ConnectionPool::Work() {
   }
 }
 
-void ConnectionPool::shutdown() {
+void WorkerPool::shutdown() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
@@ -42,7 +42,7 @@ void ConnectionPool::shutdown() {
   }
 }
 
-size_t ConnectionPool::Threads() const {
+size_t WorkerPool::Threads() const {
   std::lock_guard lock(mu_);
   return threads_.size();
 }

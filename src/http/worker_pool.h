@@ -1,0 +1,42 @@
+// The HTTP server's handler threads: made on demand and kept for reuse, up to a cap, so the I/O
+// threads never wait on a handler. A fixed small pool would let a few long-lived event streams
+// (each holds its thread while it is open) or slow backend calls starve every other request.
+// Beyond the cap, requests wait in order for a free thread. An idle thread sleeps until a job
+// comes. Shutdown runs what is queued, then joins every thread. `mu` guards every member below it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velmo::http {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+  ~WorkerPool() { shutdown(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void enqueue(std::function<void()> fn);
+  void shutdown();
+
+  [[nodiscard]] size_t Threads() const;
+
+ private:
+  void Work();
+
+  const size_t max_threads_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace velmo::http

@@ -1,0 +1,243 @@
+// What the server does on a connection besides calling its handler: head limits, the cap on open
+// connections, a request cancelled when its client leaves, replies sent before the handler
+// returns, ranges and HEAD.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "http/multipart.h"
+#include "http/server.h"
+#include "support/raw_http.h"
+
+namespace velmo::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConnection;
+
+struct Running {
+  explicit Running(Handler handler, ServerOptions options = {}) {
+    server = std::make_unique<Server>("127.0.0.1", 0, std::move(handler), options);
+    server->Start(nullptr);
+  }
+  std::unique_ptr<Server> server;
+};
+
+TEST(ConnectionTest, OversizedHeadsAreRefusedAndClosed) {
+  std::atomic<int> runs{0};
+  Running s([&](const Request&, Response& res) {
+    ++runs;
+    res.set_content("ok", "text/plain");
+  });
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"request line", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n", 414},
+      {"headers", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n",
+       431},
+      {"many headers",
+       "GET / HTTP/1.1\r\n" +
+           [] {
+             std::string h;
+             for (int i = 0; i < 2000; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+             return h;
+           }() +
+           "\r\n",
+       431},
+      {"not HTTP", "HELLO\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(s.server->Port());
+    conn.Send(c.head);
+    auto reply = conn.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_TRUE(conn.ClosedByPeer());
+  }
+  // Just under the limit is served.
+  RawConnection conn(s.server->Port());
+  ASSERT_TRUE(conn.Send("GET /" + std::string(15000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto reply = conn.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(ConnectionTest, ConnectionsBeyondTheCapGet503) {
+  ServerOptions options;
+  options.max_connections = 2;
+  Running s([](const Request&, Response& res) { res.set_content("ok", "text/plain"); }, options);
+  auto a = std::make_unique<RawConnection>(s.server->Port());
+  RawConnection b(s.server->Port());
+  // Both are open once each has been answered.
+  for (auto* c : {a.get(), &b}) {
+    ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(c->ReadReply()->status, 200);
+  }
+  RawConnection third(s.server->Port());
+  third.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto refused = third.ReadReply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  // A slot freed is a slot to use.
+  a.reset();
+  std::optional<testing::RawReply> later;
+  for (int i = 0; i < 200 && !(later && later->status == 200); ++i) {
+    RawConnection next(s.server->Port());
+    next.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    later = next.ReadReply();
+    if (!later || later->status != 200) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+}
+
+TEST(ConnectionTest, AClientThatLeavesCancelsItsRequest) {
+  std::promise<bool> cancelled;
+  std::promise<void> entered;
+  Running s([&](const Request& req, Response& res) {
+    entered.set_value();
+    // Waits as a backend call would, for its answer or its caller's end.
+    cancelled.set_value(req.ctx->WaitFor(30s));
+    res.set_content("late", "text/plain");
+  });
+  {
+    RawConnection conn(s.server->Port());
+    ASSERT_TRUE(conn.Send("POST /search HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
+    entered.get_future().wait();
+  }  // the browser goes away
+  EXPECT_TRUE(cancelled.get_future().get());
+}
+
+TEST(ConnectionTest, AFinishedRequestOnAKeptConnectionIsNotCancelled) {
+  std::atomic<int> cancelled{0};
+  Running s([&](const Request& req, Response& res) {
+    std::this_thread::sleep_for(20ms);  // the next request arrives while this one runs
+    if (req.ctx->Done()) ++cancelled;
+    res.set_content(req.path, "text/plain");
+  });
+  RawConnection conn(s.server->Port());
+  // Two pipelined requests: the second's bytes are no sign of a client gone.
+  ASSERT_TRUE(conn.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(conn.ReadReply()->body, "/a");
+  EXPECT_EQ(conn.ReadReply()->body, "/b");
+  EXPECT_EQ(cancelled.load(), 0);
+}
+
+TEST(ConnectionTest, FlushSendsTheReplyBeforeTheHandlerReturns) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Running s([&](const Request&, Response& res) {
+    res.set_content("notice", "text/html");
+    res.Flush();
+    released.wait();
+    res.body = " and more";
+  });
+  RawConnection conn(s.server->Port());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The head and the first part come while the handler still waits.
+  char seen[4096];
+  std::string got;
+  while (got.find("notice") == std::string::npos) {
+    ssize_t n = ::recv(conn.fd(), seen, sizeof seen, 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(seen, static_cast<size_t>(n));
+  }
+  EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos);
+  release.set_value();
+  while (got.find("0\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(conn.fd(), seen, sizeof seen, 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(seen, static_cast<size_t>(n));
+  }
+  EXPECT_NE(got.find(" and more"), std::string::npos);
+}
+
+TEST(ConnectionTest, RangesAndHead) {
+  Running s([](const Request&, Response& res) { res.set_content("0123456789", "text/plain"); });
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+    std::string content_range;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=2-4\r\n\r\n", 206, "234", "bytes 2-4/10"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=7-\r\n\r\n", 206, "789", "bytes 7-9/10"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=-2\r\n\r\n", 206, "89", "bytes 8-9/10"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=20-\r\n\r\n", 416, "", "bytes */10"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1,3-4\r\n\r\n", 200, "0123456789", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConnection conn(s.server->Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    auto reply = conn.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->headers["content-range"], c.content_range);
+  }
+  // HEAD: the length of the body, none of its bytes; the connection goes on.
+  RawConnection conn(s.server->Port());
+  ASSERT_TRUE(conn.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char buf[4096];
+  std::string got;
+  while (got.find("0123456789") == std::string::npos) {
+    ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.find("0123456789"), got.rfind("0123456789"));  // once, for the GET
+  EXPECT_NE(got.find("Content-Length: 10\r\n"), std::string::npos);
+}
+
+// The multipart parser, fed the same body in pieces of every size.
+TEST(MultipartParserTest, SameResultForAnySplit) {
+  const std::string body =
+      "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a;b.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nline one\r\n--XyQ near miss\r\n-\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"source\"\r\n\r\ndocs\r\n--XyZ--\r\nepilogue";
+  for (size_t piece = 1; piece <= body.size(); ++piece) {
+    std::string seen;
+    MultipartParser parser(
+        "XyZ",
+        [&](const MultipartFormData& part) {
+          seen += "[" + part.name + "|" + part.filename + "|" + part.content_type + "]";
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          seen.append(data, n);
+          return true;
+        });
+    for (size_t at = 0; at < body.size(); at += piece) {
+      ASSERT_TRUE(parser.Feed(body.data() + at, std::min(piece, body.size() - at))) << piece;
+    }
+    ASSERT_TRUE(parser.Finished()) << piece;
+    EXPECT_EQ(seen, "[file|a;b.txt|text/plain]line one\r\n--XyQ near miss\r\n-[source||]docs")
+        << piece;
+  }
+}
+
+TEST(MultipartParserTest, MalformedBodiesFail) {
+  auto parse = [](const std::string& body) {
+    MultipartParser parser(
+        "b", [](const MultipartFormData&) { return true; },
+        [](const char*, size_t) { return true; });
+    return parser.Feed(body.data(), body.size()) && parser.Finished();
+  };
+  EXPECT_FALSE(parse("--b\r\nX-Other: 1\r\n\r\nno disposition\r\n--b--"));
+  EXPECT_FALSE(parse("--bjunk"));
+  EXPECT_FALSE(parse("--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nnever closed"));
+  EXPECT_FALSE(parse("--b\r\n" + std::string(MultipartParser::kMaxPartHeaderBytes + 10, 'h')));
+  EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=\"q;r\""), "q;r");
+  EXPECT_EQ(MultipartBoundary("multipart/form-data"), "");
+}
+
+}  // namespace
+}  // namespace velmo::http
