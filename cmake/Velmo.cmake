@@ -19,6 +19,8 @@ endfunction()
 function(velmo_test_folder kind folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  # Programs the tests start (fakes/) are built on their own, each with its own main().
+  list(FILTER sources EXCLUDE REGEX "/fakes/")
   if(NOT sources)
     return()
   endif()

@@ -474,6 +474,19 @@ std::string jobStatusText(const jobs::IngestionJob& job, jobs::TimePoint now) {
     text += "Elapsed: " + base::FormatDuration(roundToSeconds(now - job.StartTime)) + "\n";
   }
   if (!job.Error.empty()) text += "Error: " + job.Error + "\n";
+  // Jobs of several files give their counts; a single file's message already says it all.
+  if (job.Counts && (job.Type == "batch" || job.Type == "directory")) {
+    const auto& c = *job.Counts;
+    // The same counts as the console's card, so a client sees a partial result as such.
+    if (job.CompletedWithFailures()) text += "Outcome: completed with failures\n";
+    text +=
+        fmt::format("Files: {} ingested, {} skipped, {} failed\n", c.Ingested, c.Skipped, c.Failed);
+    if (c.Failed > 0) {
+      text += "Failed files:\n";
+      for (const auto& f : c.FailedFiles) text += fmt::format("- {}: {}\n", f.Name, f.Reason);
+      if (c.FailedNotListed > 0) text += fmt::format("- and {} more\n", c.FailedNotListed);
+    }
+  }
   return text;
 }
 

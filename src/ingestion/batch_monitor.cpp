@@ -10,50 +10,72 @@
 
 namespace velmo::ingestion {
 
+namespace {
+
+// Why a member failed, in the backend's words where its watcher kept them.
+std::string failureReason(const jobs::IngestionJob& member) {
+  if (member.Counts && !member.Counts->FailedFiles.empty()) {
+    return member.Counts->FailedFiles.front().Reason;
+  }
+  return member.Error;
+}
+
+}  // namespace
+
 bool checkBatch(jobs::JobTracker& tracker, const std::string& batchID,
                 const std::vector<std::string>& memberIDs,
                 const std::vector<std::string>& memberNames, const logging::Logger& logger) {
-  int64_t completed = 0;
-  int64_t failed = 0;
+  jobs::FileCounts counts;
   int64_t progressSum = 0;
   std::vector<std::string> failedNames;
   std::string runningMessage;
   for (size_t i = 0; i < memberIDs.size(); ++i) {
     auto job = tracker.GetJob(memberIDs[i]);
+    const std::string name = i < memberNames.size() ? memberNames[i] : (job ? job->FileName : "");
     if (!job || job->Status == "completed") {
       // A member that is gone was removed after it ended.
-      ++completed;
+      if (job && job->Counts && job->Counts->Skipped > 0) {
+        ++counts.Skipped;
+      } else {
+        ++counts.Ingested;
+      }
       progressSum += 100;
     } else if (job->Status == "failed") {
-      ++failed;
+      ++counts.Failed;
       progressSum += 100;
-      failedNames.push_back(i < memberNames.size() ? memberNames[i] : job->FileName);
+      failedNames.push_back(name);
+      counts.FailedFiles.push_back({name, failureReason(*job)});
     } else {
       progressSum += job->Progress;
       if (runningMessage.empty()) runningMessage = job->Message;
     }
   }
   const auto total = static_cast<int64_t>(memberIDs.size());
-  if (completed + failed < total) {
-    std::string message = fmt::format("Processed {} of {} files", completed + failed, total);
+  const int64_t done = counts.Total();
+  if (done < total) {
+    std::string message = fmt::format("Processed {} of {} files", done, total);
     if (!runningMessage.empty()) message += " — " + runningMessage;
     (void)tracker.UpdateProgress(batchID, total > 0 ? progressSum / total : 0, message);
     return false;
   }
 
-  const std::string names = fmt::format("{}", fmt::join(failedNames, ", "));
-  if (failed == 0) {
+  const int64_t failed = counts.Failed;
+  const int64_t completed = counts.Ingested + counts.Skipped;
+  (void)tracker.SetCounts(batchID, counts);
+  if (failed == 0 && counts.Skipped == 0) {
     (void)tracker.CompleteJob(batchID, fmt::format("Successfully ingested {} files", completed));
   } else if (completed == 0) {
-    (void)tracker.FailJob(batchID, fmt::format("All {} files failed: {}", failed, names));
+    (void)tracker.FailJob(
+        batchID, fmt::format("All {} files failed: {}", failed, fmt::join(failedNames, ", ")));
   } else {
-    (void)tracker.CompleteJob(batchID, fmt::format("Ingested {} of {} files ({} failed: {})",
-                                                   completed, total, failed, names));
+    // Some files went in, some did not: the job completes, and says how many of each.
+    (void)tracker.CompleteJob(batchID, jobs::ProcessedFilesText(counts));
   }
   for (const auto& id : memberIDs) (void)tracker.DeleteJob(id);
   logger.Info()
       .Str("batch_job_id", batchID)
       .Int("completed", completed)
+      .Int("skipped", counts.Skipped)
       .Int("failed", failed)
       .Msg("Batch ingestion finished");
   return true;

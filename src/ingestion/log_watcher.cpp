@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -114,6 +115,72 @@ std::string messageOf(std::string_view line) {
   return std::string(line);
 }
 
+constexpr std::string_view kDetailsKey = " details=";
+
+// A folder job's end line without its trailing " details={...}" (counted separately).
+std::string_view withoutDetails(std::string_view message) {
+  const auto at = message.find(kDetailsKey);
+  return at == std::string_view::npos ? message : message.substr(0, at);
+}
+
+int64_t countIn(const nlohmann::json& doc, const char* key) {
+  auto it = doc.find(key);
+  return it != doc.end() && it->is_number_integer() ? std::max<int64_t>(0, it->get<int64_t>()) : 0;
+}
+
+// The counts a folder job's end line gives: its " details=" JSON object (with the failed files
+// and their reasons), else its "(A ingested, B skipped, C failed" summary.
+std::optional<jobs::FileCounts> folderCounts(std::string_view message) {
+  if (const auto at = message.find(kDetailsKey); at != std::string_view::npos) {
+    auto doc = nlohmann::json::parse(message.substr(at + kDetailsKey.size()), nullptr,
+                                     /*allow_exceptions=*/false);
+    if (doc.is_object()) {
+      jobs::FileCounts counts{countIn(doc, "ingested"),
+                              countIn(doc, "skipped"),
+                              countIn(doc, "failed"),
+                              {},
+                              countIn(doc, "failed_not_listed")};
+      if (auto files = doc.find("failed_files"); files != doc.end() && files->is_array()) {
+        for (const auto& f : *files) {
+          if (!f.is_object()) continue;
+          auto text = [&f](const char* key) {
+            auto it = f.find(key);
+            return it != f.end() && it->is_string() ? it->get<std::string>() : std::string();
+          };
+          counts.FailedFiles.push_back({text("name"), text("reason")});
+        }
+      }
+      return counts;
+    }
+  }
+  static const re2::RE2 kSummary(R"((\d+) ingested, (\d+) skipped, (\d+) failed)");
+  int64_t ingested = 0;
+  int64_t skipped = 0;
+  int64_t failed = 0;
+  if (re2::RE2::PartialMatch(re2::StringPiece(message.data(), message.size()), kSummary, &ingested,
+                             &skipped, &failed)) {
+    return jobs::FileCounts{ingested, skipped, failed, {}, failed};
+  }
+  return std::nullopt;
+}
+
+// The backend's own reason in a file job's failure line: what follows its "[job=…]" tag and
+// the file's path or name, else the whole message.
+std::string_view fileFailureReason(std::string_view message,
+                                   std::initializer_list<std::string_view> names) {
+  std::string_view reason = message;
+  const auto close = reason.find("]: ");
+  if (close == std::string_view::npos || reason.find("[job=") > close) return reason;
+  reason.remove_prefix(close + 3);
+  for (auto name : names) {
+    if (!name.empty() && reason.starts_with(name) && reason.substr(name.size()).starts_with(": ")) {
+      reason.remove_prefix(name.size() + 2);
+      break;
+    }
+  }
+  return reason;
+}
+
 class LineMatcher {
  public:
   LineMatcher(jobs::JobTracker& tracker, const WatchTarget& target, std::string message)
@@ -146,6 +213,37 @@ class LineMatcher {
     (void)tracker_.FailJob(t_.jobID, text);
     return true;
   }
+  // A file job's end, counted as its one file, so that a batch can sum its members.
+  bool fileIngested() {
+    (void)tracker_.SetCounts(t_.jobID, {.Ingested = 1});
+    return complete("Successfully ingested " + displayName_);
+  }
+  bool fileSkipped() {
+    (void)tracker_.SetCounts(t_.jobID, {.Skipped = 1});
+    return complete("Skipped (already ingested) " + displayName_);
+  }
+  bool fileFailed() {
+    jobs::FileCounts counts{.Failed = 1};
+    counts.FailedFiles.push_back(
+        {displayName_, std::string(fileFailureReason(message_, {t_.expectedName, secondName_}))});
+    (void)tracker_.SetCounts(t_.jobID, std::move(counts));
+    return fail(fmt::format("Ingestion failed for {}: {}", displayName_, message_));
+  }
+  // A folder job's end: with counts it tells what happened to its files; "Successfully" only
+  // when every file was ingested.
+  bool folderCompleted() {
+    auto counts = folderCounts(message_);
+    std::string text = "Successfully ingested directory " + t_.expectedName;
+    if (counts) {
+      if (counts->Failed > 0 || counts->Skipped > 0) text = jobs::ProcessedFilesText(*counts);
+      (void)tracker_.SetCounts(t_.jobID, *counts);
+    }
+    return complete(text);
+  }
+  bool folderFailed() {
+    if (auto counts = folderCounts(message_)) (void)tracker_.SetCounts(t_.jobID, *counts);
+    return fail("Ingestion failed: " + std::string(withoutDetails(message_)));
+  }
   void progress(int64_t percent, const std::string& text, std::string_view stage) {
     (void)tracker_.UpdateProgress(t_.jobID, percent, text);
     (void)tracker_.UpdateStage(t_.jobID, stage);
@@ -153,16 +251,12 @@ class LineMatcher {
 
   bool applyJobIdRules() {
     if (t_.jobType == "file") {
-      if (jobIdMatches(kJobCompletedFile)) return complete("Successfully ingested " + displayName_);
-      if (jobIdMatches(kJobSkipped)) return complete("Skipped (already ingested) " + displayName_);
-      if (jobIdMatches(kJobFailedFile)) {
-        return fail(fmt::format("Ingestion failed for {}: {}", displayName_, message_));
-      }
+      if (jobIdMatches(kJobCompletedFile)) return fileIngested();
+      if (jobIdMatches(kJobSkipped)) return fileSkipped();
+      if (jobIdMatches(kJobFailedFile)) return fileFailed();
     } else if (t_.jobType == "directory") {
-      if (jobIdMatches(kJobCompletedDir)) {
-        return complete("Successfully ingested directory " + t_.expectedName);
-      }
-      if (jobIdMatches(kJobFailedDir)) return fail("Ingestion failed: " + message_);
+      if (jobIdMatches(kJobCompletedDir)) return folderCompleted();
+      if (jobIdMatches(kJobFailedDir)) return folderFailed();
     }
     return false;
   }
@@ -175,13 +269,9 @@ class LineMatcher {
   }
 
   bool applyFileRules() {
-    const std::string ingested = "Successfully ingested " + displayName_;
-    const std::string skipped = "Skipped (already ingested) " + displayName_;
-    const std::string failed = fmt::format("Ingestion failed for {}: {}", displayName_, message_);
-
-    if (namesFile(kBgCompleted)) return complete(ingested);
-    if (namesFile(kBgSkipped)) return complete(skipped);
-    if (namesFile(kBgFailed)) return fail(failed);
+    if (namesFile(kBgCompleted)) return fileIngested();
+    if (namesFile(kBgSkipped)) return fileSkipped();
+    if (namesFile(kBgFailed)) return fileFailed();
     if (namesFile(kProcessingDocument)) progress(22, "Extracting text content...", "extracting");
 
     if (auto m = find(kDoclingStep, message_)) {
@@ -228,11 +318,11 @@ class LineMatcher {
       }
     }
 
-    if (namesFile(kIngestionComplete)) return complete(ingested);
-    if (namesFile(kSuccessfullyIngested)) return complete(ingested);
-    if (namesFile(kAlreadyIngested)) return complete(skipped);
-    if (namesFile(kSameContentIngested)) return complete(skipped);
-    if (namesFile(kFileError)) return fail(failed);
+    if (namesFile(kIngestionComplete)) return fileIngested();
+    if (namesFile(kSuccessfullyIngested)) return fileIngested();
+    if (namesFile(kAlreadyIngested)) return fileSkipped();
+    if (namesFile(kSameContentIngested)) return fileSkipped();
+    if (namesFile(kFileError)) return fileFailed();
     return false;
   }
 
@@ -242,11 +332,9 @@ class LineMatcher {
   }
 
   bool applyDirectoryRules() {
-    if (namesFolder(kDirCompleted)) {
-      return complete("Successfully ingested directory " + t_.expectedName);
-    }
-    if (namesFolder(kDirFailed)) return fail("Ingestion failed: " + message_);
-    if (namesFolder(kDirError)) return fail("Ingestion failed: " + message_);
+    if (namesFolder(kDirCompleted)) return folderCompleted();
+    if (namesFolder(kDirFailed)) return folderFailed();
+    if (namesFolder(kDirError)) return folderFailed();
     if (auto m = find(kFoundFiles, message_)) {
       if (auto n = parseNumber(m->group(1))) (void)tracker_.UpdateTotalFiles(t_.jobID, *n);
     }

@@ -15,6 +15,38 @@ namespace velmo::jobs {
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
 
+// A failed file is listed with at most this much of the backend's reason.
+inline constexpr size_t kMaxFailureReasonBytes = 300;
+// A job lists at most this many failed files; the rest are only counted.
+inline constexpr size_t kMaxListedFailures = 500;
+
+// One file of a job that could not be ingested, and why (the backend's words).
+struct FailedFile {
+  std::string Name;
+  std::string Reason;
+  bool operator==(const FailedFile&) const = default;
+};
+
+// What a finished job did with its files. Skipped means already ingested or not readable as a
+// document; it is neither an ingested nor a failed file.
+struct FileCounts {
+  int64_t Ingested = 0;
+  int64_t Skipped = 0;
+  int64_t Failed = 0;
+  std::vector<FailedFile> FailedFiles;  // in the order the files failed
+  int64_t FailedNotListed = 0;          // failed files beyond FailedFiles
+  [[nodiscard]] int64_t Total() const { return Ingested + Skipped + Failed; }
+};
+
+// "Processed N files: X ingested, Y skipped, Z failed": the outcome of a job whose files did
+// not all go in.
+inline std::string ProcessedFilesText(const FileCounts& c) {
+  const int64_t n = c.Total();
+  return "Processed " + std::to_string(n) + (n == 1 ? " file: " : " files: ") +
+         std::to_string(c.Ingested) + " ingested, " + std::to_string(c.Skipped) + " skipped, " +
+         std::to_string(c.Failed) + " failed";
+}
+
 struct IngestionJob {
   std::string ID;
   std::string Type;    // "file", "batch", "directory", "backup" or "restore"
@@ -36,6 +68,8 @@ struct IngestionJob {
   int64_t RetryCount = 0;
   std::string
       Stage;  // "preparing", "extracting", "chunking", "embedding", "storing", "complete", "failed"
+  // Set when the job's outcome per file is known (by its end): a file job counts its one file.
+  std::optional<FileCounts> Counts;
 
   mutable std::mutex Mu;
 
@@ -55,6 +89,10 @@ struct IngestionJob {
   }
 
   [[nodiscard]] bool HasDeadline() const { return DeadlineAt != TimePoint{}; }
+  // Completed, but some of its files failed: neither a success nor a failure to show.
+  [[nodiscard]] bool CompletedWithFailures() const {
+    return Status == "completed" && Counts && Counts->Failed > 0;
+  }
 
  private:
   void assign(const IngestionJob& o) {
@@ -77,6 +115,7 @@ struct IngestionJob {
     ForceReindex = o.ForceReindex;
     RetryCount = o.RetryCount;
     Stage = o.Stage;
+    Counts = o.Counts;
   }
 };
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace velmo::jobs {
 namespace {
 
@@ -18,6 +20,24 @@ base::Error notFound(std::string_view id) {
 
 bool isFinished(const IngestionJob& job) {
   return job.Status == "completed" || job.Status == "failed";
+}
+
+// One line of valid UTF-8 within the reason budget: a listed failure shows on one line.
+std::string shortReason(std::string_view reason) {
+  std::string line;
+  bool blank = false;
+  for (char ch : base::ValidUtf8(reason)) {
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f') {
+      blank = !line.empty();
+      continue;
+    }
+    if (blank) line += ' ';
+    blank = false;
+    line += ch;
+  }
+  constexpr std::string_view kMark = "…";
+  if (line.size() <= kMaxFailureReasonBytes) return line;
+  return base::Utf8Cut(line, kMaxFailureReasonBytes - kMark.size(), kMark);
 }
 
 }  // namespace
@@ -141,12 +161,22 @@ base::Result<IngestionJob> JobTracker::ResetJobForRetry(std::string_view id,
   job->RetryCount++;
   job->EndTime.reset();
   job->Stage = "preparing";
+  job->Counts.reset();
   if (deadline) job->DeadlineAt = *deadline;
   return IngestionJob(*job);
 }
 
 base::Status JobTracker::SetFileNames(std::string_view id, std::vector<std::string> names) {
   return update(id, [&](IngestionJob& j) { j.FileNames = std::move(names); });
+}
+
+base::Status JobTracker::SetCounts(std::string_view id, FileCounts counts) {
+  for (auto& file : counts.FailedFiles) file.Reason = shortReason(file.Reason);
+  if (counts.FailedFiles.size() > kMaxListedFailures) {
+    counts.FailedNotListed += static_cast<int64_t>(counts.FailedFiles.size() - kMaxListedFailures);
+    counts.FailedFiles.resize(kMaxListedFailures);
+  }
+  return update(id, [&](IngestionJob& j) { j.Counts = std::move(counts); });
 }
 
 int64_t JobTracker::TimeoutExpiredJobs() {
@@ -220,10 +250,17 @@ void markCompleted(IngestionJob& j, std::string_view message, TimePoint t) {
   j.Stage = "complete";
 }
 
+// A backup or restore is not an ingestion; its failure says what it was.
+std::string_view failedWords(const IngestionJob& j) {
+  if (j.Type == "backup") return "Backup failed";
+  if (j.Type == "restore") return "Restore failed";
+  return "Ingestion failed";
+}
+
 void markFailed(IngestionJob& j, std::string_view errorText, TimePoint t) {
   j.Status = "failed";
   j.Error = std::string(errorText);
-  j.Message = "Ingestion failed";
+  j.Message = failedWords(j);
   j.EndTime = t;
   j.Stage = "failed";
 }

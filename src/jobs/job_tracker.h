@@ -54,6 +54,9 @@ class JobTracker {
   base::Result<IngestionJob> ResetJobForRetry(std::string_view id,
                                               std::optional<TimePoint> deadline = std::nullopt);
   base::Status SetFileNames(std::string_view id, std::vector<std::string> names);
+  // Stores what the job did per file. Reasons are made one line of valid UTF-8 and cut to
+  // kMaxFailureReasonBytes; failed files beyond kMaxListedFailures are only counted.
+  base::Status SetCounts(std::string_view id, FileCounts counts);
   int64_t TimeoutExpiredJobs();
   [[nodiscard]] std::optional<IngestionJob> GetJob(std::string_view id) const;
   base::Status UpdateStage(std::string_view id, std::string_view stage);

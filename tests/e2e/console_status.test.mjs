@@ -146,13 +146,16 @@ describe('status page', () => {
     });
     await until('five polls of the server pane', () => polls >= 5, 20000);
     const lineTexts = (pane) => pane.locator('.log-line').allTextContents();
-    // Every line the buffer keeps, read the way the pane reads them.
+    // Every line the buffer keeps from where the pane opened, read the way the pane reads them.
+    const start = await goPane.evaluate((el) =>
+      new URL(el.getAttribute('hx-get'), location.href).searchParams.get('offset'),
+    );
     const kept = () =>
-      page.evaluate(async () => {
+      page.evaluate(async (from) => {
         const box = document.createElement('div');
-        box.innerHTML = await (await fetch('/ui/services/logs/go?offset=0&limit=1000')).text();
+        box.innerHTML = await (await fetch(`/ui/services/logs/go?offset=${from}&limit=1000`)).text();
         return Array.from(box.querySelectorAll('.log-line'), (l) => l.textContent);
-      });
+      }, start);
     const before = await kept();
     const lastPoll = polls;
     await until('one more poll', () => polls > lastPoll, 10000);
@@ -161,7 +164,9 @@ describe('status page', () => {
     assert.ok(shown.length >= before.length, `${shown.length} lines shown of ${before.length}`);
     assert.deepEqual(shown, after.slice(0, shown.length));
 
-    // Level filter: the stop in the previous test left warnings from failed health checks.
+    // Level filter: a progress request without a job id logs a warning.
+    await page.evaluate(() => fetch('/ui/progress/'));
+    await goPane.locator('.log-line', { hasText: 'Progress request with empty job ID' }).waitFor();
     const visible = (pane) => pane.locator('.log-line:visible');
     const levels = async (pane) =>
       visible(pane).evaluateAll((lines) => lines.map((l) => l.getAttribute('data-level')));
@@ -209,14 +214,18 @@ describe('status page', () => {
 
     await page.locator('#backup-label').fill('e2e-first');
     await page.getByRole('button', { name: 'Create Backup' }).click();
-    await page.locator('#backup-result', { hasText: 'Ingestion Complete' }).waitFor({ timeout: 30000 });
+    // A backup is told in its own words: no search link, no ingestion retry.
+    await page.locator('#backup-result', { hasText: 'Backup Complete' }).waitFor({ timeout: 30000 });
+    assert.equal(await page.locator('#backup-result a[href="/ui/search"]').count(), 0);
+    assert.doesNotMatch(await page.locator('#backup-result').textContent(), /Ingestion/);
     await page.getByRole('button', { name: 'Refresh' }).click();
     const row = page.locator('#backup-table tr', { hasText: 'e2e-first' });
     await row.waitFor();
     assert.match(await row.locator('.backup-name').textContent(), /^velmo-backup-\d{8}-\d{6}-e2e-first$/);
 
     await row.getByRole('button', { name: 'Restore' }).click();
-    await page.locator('#restore-result', { hasText: 'Ingestion Complete' }).waitFor({ timeout: 30000 });
+    await page.locator('#restore-result', { hasText: 'Restore Complete' }).waitFor({ timeout: 30000 });
+    assert.equal(await page.locator('#restore-result a[href="/ui/search"]').count(), 0);
 
     // A folder below a plain file cannot be made, whoever runs the server.
     const started = Date.now();
@@ -226,6 +235,9 @@ describe('status page', () => {
     await failed.waitFor({ timeout: 15000 });
     assert.ok(Date.now() - started < 15000);
     assert.match(await failed.textContent(), /Cannot create backup folder/);
+    assert.match(await failed.textContent(), /Backup Failed/);
+    assert.doesNotMatch(await failed.textContent(), /Ingestion/);
+    assert.equal(await page.locator('#backup-result .retry-button, #backup-result [hx-post="/ui/ingest/retry"]').count(), 0);
     assert.deepEqual(problems, { errors: [], failed: [] });
     await context.close();
   });

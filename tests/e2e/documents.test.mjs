@@ -215,7 +215,7 @@ describe('documents page', () => {
     await context.close();
   });
 
-  test('the preview shows the text of a Markdown and of a Python file', async () => {
+  test('the preview shows the text and the chunk count of a Markdown and of a Python file', async () => {
     const { page, context } = await filesTab();
     for (const [query, file, words, type] of [
       ['doc-07', 'doc-07.md', 'alphaword07 paragraph', 'document'],
@@ -224,9 +224,16 @@ describe('documents page', () => {
       await page.locator('input[name=q]').fill('');
       await page.locator('input[name=q]').pressSequentially(query);
       await summary(page).filter({ hasText: 'of 1 documents' }).waitFor();
+      // The row of this file (the summary alone reads the same for both filters).
+      const listed = Number(await page.locator('.doc-row', { hasText: file }).locator('.doc-col-chunks').textContent());
+      // The Markdown file runs to several chunks, so a count stuck at 1 shows.
+      if (file === 'doc-07.md') assert.ok(listed > 1, `doc-07.md has ${listed} chunks`);
       await page.locator('.doc-filename', { hasText: file }).click();
       const content = page.locator('.preview-content');
       await content.filter({ hasText: words }).waitFor();
+      // The document's own count, as the listing and its delete dialog give it.
+      assert.equal(await page.locator('.preview-chunks').textContent(), `${listed} chunks`);
+      assert.equal(await page.locator('.preview-meta-item', { hasText: 'Chunks' }).locator('dd').textContent(), String(listed));
       assert.equal(await page.locator('.preview-title').textContent(), file);
       assert.equal(await page.locator('.preview-meta dd').nth(1).textContent(), type);
       assert.match(await page.locator('.preview-meta-path dd').textContent(), new RegExp(`${file}$`));

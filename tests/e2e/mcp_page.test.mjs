@@ -139,3 +139,43 @@ describe('MCP set-up page', () => {
     assert.equal(fs.readFileSync(file, 'utf8'), '{"mine": true}');
   });
 });
+
+// On Linux the buttons write below XDG_CONFIG_HOME (or ~/.config): each card names that very
+// file first, and the file the button writes is the one shown.
+test('the Claude Desktop and VS Code cards name the files their buttons write on this machine', async () => {
+  const inst = await makeInstallation(['MCP_SERVER_TRANSPORT=http']);
+  const xdg = path.join(inst.root, 'xdg config');
+  const server = await startServer(inst, [], {
+    env: { APPDATA: '', XDG_CONFIG_HOME: xdg, HOME: path.join(inst.root, 'home') },
+  });
+  const browser = await launchBrowser();
+  try {
+    const { page, problems } = await openPage(browser, DESKTOP);
+    await page.goto(`${inst.base}/ui/mcp`);
+    const pane = page.locator('.mcp-pane').filter({ hasText: 'Stdio transport launches' });
+    const claude = pane.locator('.mcp-client-card').filter({ hasText: 'Claude Desktop' });
+    const vscode = pane.locator('.mcp-client-card').filter({ hasText: 'VS Code' });
+    const claudeFile = path.join(xdg, 'Claude', 'claude_desktop_config.json');
+    const vscodeFile = path.join(xdg, 'Code', 'User', 'settings.json');
+
+    const places = await claude.locator('.mcp-file-place').innerText();
+    assert.deepEqual(places.split('\n'), [
+      `This machine: ${claudeFile}`,
+      'macOS: ~/Library/Application Support/Claude/claude_desktop_config.json',
+      'Windows: %APPDATA%\\Claude\\claude_desktop_config.json',
+    ]);
+    assert.equal(await vscode.locator('.mcp-this-machine').textContent(), vscodeFile);
+
+    await claude.getByRole('button', { name: 'Add to Claude Desktop' }).click();
+    await page.locator('#apply-claude-stdio-result .apply-ok').waitFor();
+    await vscode.getByRole('button', { name: 'Add to VS Code' }).click();
+    await page.locator('#apply-vscode-stdio-result .apply-ok').waitFor();
+    assert.ok(JSON.parse(fs.readFileSync(claudeFile, 'utf8')).mcpServers.velmo);
+    assert.ok(JSON.parse(fs.readFileSync(vscodeFile, 'utf8')).mcp.servers.velmo);
+    assert.deepEqual(problems, { errors: [], failed: [] });
+  } finally {
+    await browser.close();
+    assert.equal(await stopServer(server), 0, server.stderr);
+    inst.remove();
+  }
+});

@@ -22,6 +22,15 @@ const FILES = {
   'scanner.py': 'def scan(tidewarden):\n    return [s for s in tidewarden.ships if s.moored]\n',
   'beacon.go': 'package beacon\n\nfunc Tidewarden(x int) int {\n\treturn x * 2\n}\n',
 };
+// Names and a text that a spreadsheet would run as formulas (their own installation, so the
+// ranking of the searches above stays as it is).
+const FORMULA_FILES = {
+  '=cmd.md': '=HYPERLINK("http://example.invalid") quayside ledger one.\n',
+  '+sum.md': 'The quayside ledger two.\n',
+  '-neg.md': 'The quayside ledger three.\n',
+  '@at.md': 'The quayside ledger four.\n',
+};
+const FORMULA_NAMES = Object.keys(FORMULA_FILES);
 
 function toolText(result) {
   return result.content.map((c) => c.text).join('\n');
@@ -131,6 +140,12 @@ describe('search page', () => {
 
   test('a document search and a code search with a language filter mark the query word', async () => {
     const { page, problems, context } = await openPage(browser, DESKTOP);
+    // htmx reports a missing indicator element on the console, not as a script error.
+    const consoleErrors = [];
+    page.on('console', (m) => {
+      // Failed loads (the cut web-font link) are counted in problems.failed already.
+      if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) consoleErrors.push(m.text());
+    });
     await openSearch(page, `${inst.base}/ui/search`);
     assert.equal(await page.title(), 'Search - Velmo');
     await page.getByRole('heading', { name: 'Enter a query to search' }).waitFor();
@@ -177,6 +192,7 @@ describe('search page', () => {
     await page.locator('#top_k').waitFor({ state: 'hidden' });
     await page.getByRole('button', { name: 'Advanced Filters' }).click();
     await page.locator('#top_k').waitFor({ state: 'visible' });
+    assert.deepEqual(consoleErrors, []);
     assert.deepEqual(problems, { errors: [], failed: [] });
     await context.close();
   });
@@ -314,6 +330,71 @@ describe('search page', () => {
       assert.ok([...r[6]].length <= 200);
     }
     await page.locator('.toast', { hasText: 'Exported to CSV' }).waitFor();
+    assert.deepEqual(problems, { errors: [], failed: [] });
+    await context.close();
+  });
+});
+
+describe('search export of cells that look like formulas', () => {
+  let inst;
+  let server;
+  let browser;
+
+  before(async () => {
+    inst = await makeInstallation(['MCP_SERVER_TRANSPORT=http']);
+    server = await startServer(inst);
+    const folder = path.join(inst.root, 'ledger');
+    fs.mkdirSync(folder);
+    for (const [name, body] of Object.entries(FORMULA_FILES)) fs.writeFileSync(path.join(folder, name), body);
+    const client = new Client({ name: 'e2e-search-csv', version: '1.0.0' });
+    await client.connect(new StreamableHTTPClientTransport(new URL(`${inst.base}/mcp`)));
+    const ingest = await client.callTool({
+      name: 'ingest_documents_directory',
+      arguments: { directory_path: folder, sync: true },
+    });
+    assert.notEqual(ingest.isError, true, toolText(ingest));
+    await client.close();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (server) assert.equal(await stopServer(server), 0, server.stderr);
+    inst?.remove();
+  });
+
+  test('a CSV cell that a spreadsheet would run as a formula starts with a single quote', async () => {
+    const { page, problems, context } = await openPage(browser, DESKTOP, { acceptDownloads: true });
+    await openSearch(page, `${inst.base}/ui/search`);
+    await search(page, 'quayside');
+    assert.deepEqual((await cardsOnScreen(page)).map((c) => c.fileName).sort(), [...FORMULA_NAMES].sort());
+
+    const exported = async () => {
+      const download = page.waitForEvent('download');
+      await page.getByRole('button', { name: 'Export CSV' }).click();
+      return parseCSV(fs.readFileSync(await (await download).path(), 'utf8'));
+    };
+    const rows = await exported();
+    const byName = new Map(rows.slice(1).map((r) => [r[0], r]));
+    for (const name of FORMULA_NAMES) {
+      const row = byName.get(`'${name}`);
+      assert.ok(row, `no row for '${name}: ${rows.map((r) => r[0]).join(' | ')}`);
+      // The path starts with "/": left as it is.
+      assert.match(row[1], new RegExp(`^/.*/${name.replace(/[+]/g, '\\+')}$`));
+      assert.equal(row[3], 'Document');
+    }
+    assert.match(byName.get("'=cmd.md")[6], /^'=HYPERLINK\(/);
+    assert.match(byName.get("'+sum.md")[6], /^The /);
+
+    // A tab or a carriage return at the start, in any column, is guarded the same way.
+    await page.evaluate(() => {
+      const state = window.Alpine.$data(document.querySelector('#search-results .search-results'));
+      state.results = [
+        { fileName: '\tx.md', filePath: '\r/y.md', score: 0.5, language: '-lang', source: '@src', snippet: '+1', isCode: false },
+      ];
+    });
+    const [, guarded] = await exported();
+    assert.deepEqual(guarded, ["'\tx.md", "'\r/y.md", '50.0%', 'Document', "'-lang", "'@src", "'+1"]);
     assert.deepEqual(problems, { errors: [], failed: [] });
     await context.close();
   });

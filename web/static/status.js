@@ -1,10 +1,14 @@
-// Status page behaviour: the sortable performance table, the two live log panes, and a toast
-// for a service control request that failed (htmx does not swap error replies).
+// Status page behaviour: the sortable performance table, the two live log panes, a toast for a
+// service control request that failed (htmx does not swap error replies), and the notice that
+// Velmo has stopped, after which the page sends nothing more.
 (function () {
   'use strict';
 
   // A pane keeps at most this many lines; older ones are dropped from the top.
   var MAX_PANE_LINES = 1000;
+
+  // Set once the server is known to be gone; no request leaves the page after that.
+  var stopped = false;
 
   function levelMatches(filter, level) {
     if (filter === 'ALL') return true;
@@ -13,11 +17,17 @@
     return level === filter;
   }
 
-  function logPane(service) {
+  // Lines a follow-up poll asks for; a full reply asks again at once, so a busy log never
+  // leaves a pane behind.
+  var FOLLOW_LIMIT = 100;
+
+  // start: offset of the first line to show; opening: how many lines the first request takes.
+  function logPane(service, start, opening) {
     return {
       logLevel: 'ALL',
       logSearch: '',
-      offset: 0,
+      offset: start || 0,
+      limit: opening || FOLLOW_LIMIT,
 
       init: function () {
         var self = this;
@@ -44,14 +54,23 @@
         });
         pane.addEventListener('htmx:configRequest', function (event) {
           event.detail.path =
-            '/ui/services/logs/' + service + '?offset=' + self.offset + '&limit=100';
+            '/ui/services/logs/' + service + '?offset=' + self.offset + '&limit=' + self.limit;
+          event.detail.elt.dataset.asked = String(self.limit);
         });
         pane.addEventListener('htmx:afterSwap', function (event) {
           var xhr = event.detail && event.detail.xhr;
+          var asked = parseInt(pane.dataset.asked, 10) || FOLLOW_LIMIT;
+          self.limit = FOLLOW_LIMIT;
           if (!xhr || !xhr.responseText) return;
           self.trim();
           self.filterLines();
           self.scrollDown();
+          var got = (xhr.responseText.match(/class="log-line"/g) || []).length;
+          if (got >= asked && !stopped) {
+            setTimeout(function () {
+              window.htmx.trigger(pane, 'velmo-more');
+            }, 0);
+          }
         });
       },
 
@@ -140,6 +159,51 @@
   document.addEventListener('alpine:init', function () {
     window.Alpine.data('velmoLogPane', logPane);
     window.Alpine.data('velmoToolTable', toolTable);
+  });
+
+  // The server has gone (full stop, or a request found nobody listening): say so, end every
+  // poll, and let no further request leave.
+  function showStopped() {
+    if (stopped) return;
+    stopped = true;
+    var notice = document.getElementById('velmo-stopped');
+    if (notice) notice.hidden = false;
+    document.querySelectorAll('[hx-trigger]').forEach(function (elt) {
+      elt.removeAttribute('hx-trigger');
+      elt.removeAttribute('hx-get');
+      if (window.htmx) window.htmx.process(elt);
+    });
+  }
+
+  document.addEventListener('htmx:beforeRequest', function (event) {
+    if (stopped) event.preventDefault();
+  });
+
+  // One failed request may be a hiccup; a server that also refuses a fresh one is gone.
+  function probeServer(onAlive) {
+    fetch('/ui/services/logs/go?limit=0', { cache: 'no-store' }).then(onAlive, showStopped);
+  }
+
+  document.addEventListener('htmx:sendError', function () {
+    if (!stopped) probeServer(function () {});
+  });
+
+  // After the full stop's notice, ask once a second until the server no longer answers.
+  function waitForStop() {
+    var probe = function () {
+      if (stopped) return;
+      probeServer(function () {
+        setTimeout(probe, 1000);
+      });
+    };
+    setTimeout(probe, 500);
+  }
+
+  document.addEventListener('htmx:afterRequest', function (event) {
+    var elt = event.detail && event.detail.elt;
+    if (elt && elt.classList && elt.classList.contains('btn-stop-all') && event.detail.successful) {
+      waitForStop();
+    }
   });
 
   document.addEventListener('htmx:responseError', function (event) {

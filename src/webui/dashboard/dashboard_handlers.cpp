@@ -8,10 +8,12 @@
 #include "base/context.h"
 #include "base/text.h"
 #include "http/reply.h"
+#include "webui/frame/backend_down.h"
 #include "webui/frame/elapsed.h"
 #include "webui/frame/layout_view.h"
 #include "webui/frame/qdrant_probe.h"
 #include "webui/frame/reply.h"
+#include "webui/frame/store_health.h"
 #include "webui/frame/structured.h"
 
 namespace velmo::webui {
@@ -80,6 +82,20 @@ void dashboardHandler(const http::Request& req, http::Response& res, const Conso
   c.logger.Info().Str("remote_addr", req.remote_addr).Msg("Dashboard request");
 
   auto info = c.client.GetDocumentCollectionInfo(req.ctx);  // ends with the browser's connection
+  if (!info && backendNotRunning(info.error())) {
+    // Status 200: the console itself is up (the launcher opens it on 200); the page says the
+    // backend is not.
+    views::DashboardData d;
+    d.BackendDown = true;
+    d.BackendDetail = pythonclient::StatusText(info.error());
+    c.logger.Error().Err(d.BackendDetail).Msg("Failed to get collection info");
+    fillServiceState(d, c);
+    views::Html w(16 * 1024);
+    views::Layout(w, "Dashboard", [&d](views::Html& h) { views::Dashboard(h, d); });
+    writeHTML(res, 200, std::move(w).str());
+    c.collector.Record("webui_dashboard", Clock::now() - start, false);
+    return;
+  }
   if (!info) {
     c.logger.Error()
         .Err(pythonclient::StatusText(info.error()))
@@ -95,6 +111,7 @@ void dashboardHandler(const http::Request& req, http::Response& res, const Conso
       base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
   if (auto health = c.client.HealthCheck(healthScope, {}); health && health->has_structured()) {
     d.GraphRAGReady = boolField(health->structured(), "api_rag").value_or(false);
+    d.StoreFailure = storeFailure(*health);
   }
   healthScope->Cancel();
 

@@ -1,5 +1,6 @@
 #include "webui/dashboard/dashboard_view.h"
 
+#include "webui/frame/errors_view.h"
 #include "webui/frame/format.h"
 
 namespace velmo::webui::views {
@@ -99,6 +100,17 @@ void quickActions(Html& w) {
 
 }  // namespace
 
+void StoreFailedNotice(Html& w, std::string_view failure) {
+  if (failure.empty()) return;
+  w.put(R"~(
+<div class="alert error store-failed" role="alert">
+<strong class="store-failed-title">The knowledge base has failed</strong>
+<p class="store-failed-message">{}</p>
+<p class="store-failed-advice">Counts and search results may be wrong and changes are refused. Restore a backup on the <a href="/ui/status">Status</a> page (Backup tab).</p>
+</div>)~",
+        failure);
+}
+
 void Dashboard(Html& w, const DashboardData& d) {
   w.put(R"~(<div class="page-header">
 <h1 class="page-title">Dashboard</h1>
@@ -106,6 +118,15 @@ void Dashboard(Html& w, const DashboardData& d) {
 <div class="health-badges"></div>
 </div>)~",
         [&d](Html& h) { dashboardSystemStatus(h, d); });
+  if (d.BackendDown) {
+    // Without the backend every figure would be a made-up 0 (and the onboarding a lie).
+    w.put(R"~(
+<section class="dashboard-section">{}</section>)~",
+          [&d](Html& h) { BackendDownNotice(h, d.BackendDetail); });
+    quickActions(w);
+    return;
+  }
+  StoreFailedNotice(w, d.StoreFailure);
   if (d.TotalDocuments == 0 && d.TotalChunks == 0) onboarding(w, d);
   statistics(w, d);
   quickActions(w);

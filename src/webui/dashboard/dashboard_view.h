@@ -20,6 +20,10 @@ struct DashboardData {
   std::string PythonStatus;  // the backend's status word, or empty when unknown
   bool QdrantRunning = false;
   bool GraphRAGReady = false;  // kept for callers; no view shows it
+  // The backend did not answer: the page says so (with the RPC's text) instead of statistics.
+  bool BackendDown = false;
+  std::string BackendDetail;
+  std::string StoreFailure;  // the backend's message when its knowledge base failed, else empty
 };
 
 enum class SystemHealth { Healthy, Degraded, Offline };
@@ -29,6 +33,9 @@ std::string_view onboardingStepCircle(int step, const DashboardData& d);
 
 void dashboardSystemStatus(Html& w, const DashboardData& d);
 void dashboardServicesIndicator(Html& w, const DashboardData& d);
+
+// The failed knowledge base with the backend's message and what to do; nothing when sound.
+void StoreFailedNotice(Html& w, std::string_view failure);
 
 void Dashboard(Html& w, const DashboardData& d);
 void DashboardStatusPartial(Html& w, const DashboardData& d);

@@ -12,6 +12,12 @@ std::string_view docTypeBadgeClass(std::string_view fileType) {
   return fileType == "code" ? "doc-type-code" : "doc-type-document";
 }
 
+std::string_view docFolder(std::string_view filePath) {
+  const size_t slash = filePath.find_last_of("/\\");
+  if (slash == std::string_view::npos) return {};
+  return slash == 0 ? filePath.substr(0, 1) : filePath.substr(0, slash);
+}
+
 std::string docTypeLabel(const DocumentInfo& doc) {
   if (doc.FileType != "code") return "Document";
   return doc.Language.empty() ? "Code" : doc.Language;
@@ -173,21 +179,28 @@ void summary(Html& w, const DocumentsPageData& d) {
   w.put(R"~(</span></div>)~");
 }
 
+// The preview shows the listing's chunk count: the preview's own search sees only its best hit.
 void row(Html& w, const DocumentInfo& doc) {
   w.put(R"~(
 <tr class="doc-row">
 <td class="doc-col-check"><input type="checkbox" class="doc-checkbox" value="{}" x-model="selected" aria-label="Select {}"></td>
-<td class="doc-col-name" title="{}"><div class="doc-name">{}<a href="#" class="doc-filename doc-filename-click" @click.prevent="openPreview('{}', '{}')">{}</a></div></td>
+<td class="doc-col-name" title="{}"><div class="doc-name">{}<div class="doc-name-text"><a href="#" class="doc-filename doc-filename-click" @click.prevent="openPreview('{}', '{}', {})">{}</a>{}</div></div></td>
 <td class="doc-col-source"><a class="doc-source-link" href="/ui/documents?source={}" title="{}">{}</a></td>
 <td class="doc-col-type"><span class="doc-type-badge {}">{}</span></td>
 <td class="doc-col-chunks">{}</td>
 <td class="doc-col-actions"><button type="button" class="doc-delete-btn" title="Delete {}" @click="askDelete('{}', '{}', {})">{}<span>Delete</span></button></td>
 </tr>)~",
         doc.FilePath, doc.FileName, doc.FilePath, [&](Html& h) { docTypeIcon(h, doc.FileType); },
-        Js{doc.FilePath}, Js{doc.FileName}, doc.FileName, URLEncode(doc.Source), doc.Source,
-        truncateSourceName(doc.Source, kTableSourceMax), docTypeBadgeClass(doc.FileType),
-        docTypeLabel(doc), doc.ChunkCount, doc.FileName, Js{doc.FilePath}, Js{doc.FileName},
-        doc.ChunkCount, [](Html& h) { icons::trash(h, 14); });
+        Js{doc.FilePath}, Js{doc.FileName}, doc.ChunkCount, doc.FileName,
+        [&doc](Html& h) {
+          // Cut from the left by the style sheet: the folder's end tells rows apart.
+          if (auto folder = docFolder(doc.FilePath); !folder.empty()) {
+            h.put(R"~(<span class="doc-folder"><bdi dir="ltr">{}</bdi></span>)~", folder);
+          }
+        },
+        URLEncode(doc.Source), doc.Source, truncateSourceName(doc.Source, kTableSourceMax),
+        docTypeBadgeClass(doc.FileType), docTypeLabel(doc), doc.ChunkCount, doc.FileName,
+        Js{doc.FilePath}, Js{doc.FileName}, doc.ChunkCount, [](Html& h) { icons::trash(h, 14); });
 }
 
 void pageLink(Html& w, const DocumentsPageData& d, int64_t page, std::string_view label) {
@@ -249,6 +262,10 @@ void DocumentsTable(Html& w, const DocumentsPageData& d) {
   // The page now shown, for the refresh after a delete (not a filter field: a filter change
   // returns to page 1).
   w.put(R"~(<input type="hidden" id="doc-current-page" name="page" value="{}">)~", d.CurrentPage);
+  if (d.BackendDown) {
+    BackendDownNotice(w, d.Error);
+    return;
+  }
   if (!d.Error.empty()) {
     ErrorBox(w, d.Error);
     return;
@@ -318,10 +335,10 @@ void DocumentsFilesTab(Html& w, const DocumentsPageData& d) {
   toast(kind, message) {
     if (window.VelmoToast) window.VelmoToast[kind](message);
   },
-  async openPreview(filePath, fileName) {
+  async openPreview(filePath, fileName, chunkCount) {
     this.previewName = fileName;
     this.previewContent = 'Loading...';
-    this.previewChunks = 0;
+    this.previewChunks = chunkCount || 0;
     this.previewSource = '';
     this.previewFileType = '';
     this.previewLanguage = '';
@@ -332,7 +349,6 @@ void DocumentsFilesTab(Html& w, const DocumentsPageData& d) {
       const data = await res.json();
       if (this.previewFilePath !== filePath) return;
       this.previewContent = data.content || 'No content available';
-      this.previewChunks = data.chunks || 0;
       this.previewSource = data.source || '';
       this.previewFileType = data.file_type || '';
       this.previewLanguage = data.language || '';

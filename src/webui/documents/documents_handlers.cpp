@@ -12,6 +12,7 @@
 #include "webui/documents/documents_data.h"
 #include "webui/documents/documents_view.h"
 #include "webui/documents/json_reply.h"
+#include "webui/frame/backend_down.h"
 #include "webui/frame/elapsed.h"
 #include "webui/frame/layout_view.h"
 #include "webui/frame/reply.h"
@@ -83,6 +84,23 @@ void listingFailed(http::Response& res, const DocumentsQuery& q, bool fragment,
   writeTable(res, d);
 }
 
+// The backend does not answer: the page (status 200, so the console still opens from the
+// launcher and htmx swaps the table) says so, with the RPC's own text below.
+void backendDown(http::Response& res, const DocumentsQuery& q, bool fragment,
+                 const std::string& detail) {
+  views::Html w(16 * 1024);
+  if (fragment) {
+    auto d = parseDocumentsData(nullptr, q);
+    d.BackendDown = true;
+    d.Error = detail;
+    views::DocumentsTable(w, d);
+  } else {
+    views::Layout(w, "Documents",
+                  [&detail](views::Html& h) { views::DocumentsBackendDown(h, detail); });
+  }
+  writeHTML(res, 200, std::move(w).str());
+}
+
 views::SourcesPageData loadSources(const Console& c, const base::Context::Ptr& ctx) {
   auto reply = c.client.ListDocumentSources(ctx, velmo::v1::ListDocumentSourcesRequest{});
   // An error reply's text is no list of sources: the page goes on without any.
@@ -106,6 +124,13 @@ void documentsHandler(const http::Request& req, http::Response& res, const Conso
   res.set_header("Vary", "HX-Request");
 
   auto reply = listDocuments(c, req.ctx, q);
+  if (!reply && backendNotRunning(reply.error())) {
+    const std::string error = pythonclient::StatusText(reply.error());
+    c.logger.Error().Err(error).Msg("Failed to list documents");
+    backendDown(res, q, fragment, error);
+    c.collector.Record("webui_documents", Clock::now() - start, false);
+    return;
+  }
   if (!reply || reply->is_error()) {
     std::string message = "Failed to load documents";
     if (!reply) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/utf8.h"
+#include "webui/frame/errors_view.h"
 #include "webui/frame/format.h"
 #include "webui/frame/icons.h"
 
@@ -184,14 +185,28 @@ void DocumentsSourcesTab(Html& w, const std::vector<SourceInfo>& sources) {
 </div>)~");
 }
 
-void Documents(Html& w, const DocumentsPageData& d) {
-  const bool files = d.ActiveTab == "files";
-  w.put(R"~(<div class="documents-page">
+namespace {
+void pageHeader(Html& w) {
+  w.put(R"~(
 <div class="page-header">
 <h1 class="page-title">Documents</h1>
 <p class="page-subtitle">Browse and manage ingested sources and documents</p>
-</div>
-<div class="sources-stats-grid">)~");
+</div>)~");
+}
+}  // namespace
+
+void DocumentsBackendDown(Html& w, std::string_view detail) {
+  w.put(R"~(<div class="documents-page">{}
+{}
+</div>)~",
+        &pageHeader, [detail](Html& h) { BackendDownNotice(h, detail); });
+}
+
+void Documents(Html& w, const DocumentsPageData& d) {
+  const bool files = d.ActiveTab == "files";
+  w.put(R"~(<div class="documents-page">{}
+<div class="sources-stats-grid">)~",
+        &pageHeader);
   statCard(
       w, [](Html& h) { icons::folder(h, 28); }, "Total Sources",
       std::to_string(d.SourcesInfo.Sources.size()));

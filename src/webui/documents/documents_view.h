@@ -52,6 +52,7 @@ struct DocumentsPageData {
   SourcesPageData SourcesInfo;  // whole page only
   std::string ActiveTab;        // "files" or "sources"; whole page only
   std::string Error;            // a failed listing: shown in place of the table
+  bool BackendDown = false;     // the listing failed because the backend did not answer
 };
 
 inline constexpr size_t kSourceNameMax = 40;
@@ -63,12 +64,16 @@ std::string truncateSourceName(std::string_view text, size_t max);
 
 std::string_view docTypeBadgeClass(std::string_view fileType);
 std::string docTypeLabel(const DocumentInfo& doc);
+// The folder part of a document's path (before its last "/" or "\\"); empty for a bare name.
+std::string_view docFolder(std::string_view filePath);
 // Page numbers to show in the pager; -1 stands for an ellipsis.
 std::vector<int64_t> paginationRange(int64_t current, int64_t total);
 // The address of a page of the table with the record's filters.
 std::string documentsFilterURL(int64_t page, const DocumentsPageData& d);
 
 void Documents(Html& w, const DocumentsPageData& d);
+// The page when the backend does not answer: its header and the notice with the RPC's text.
+void DocumentsBackendDown(Html& w, std::string_view detail);
 void DocumentsSourcesTab(Html& w, const std::vector<SourceInfo>& sources);
 void SourcesEmptyState(Html& w);
 void DocumentsFilesTab(Html& w, const DocumentsPageData& d);

@@ -1,5 +1,6 @@
-// The two error views of the console: a whole page for a page that could not be built, and a
-// box that htmx swaps in where a fragment was expected. Both show the message as text.
+// The error views of the console: a whole page for a page that could not be built, a box that
+// htmx swaps in where a fragment was expected, and the notice that the backend is not running
+// (with the RPC's own text muted below it). All show their texts as text.
 #pragma once
 
 #include <string_view>
@@ -10,5 +11,6 @@ namespace velmo::webui::views {
 
 void ErrorPage(Html& w, int status, std::string_view message);
 void ErrorBox(Html& w, std::string_view message);
+void BackendDownNotice(Html& w, std::string_view detail);
 
 }  // namespace velmo::webui::views

@@ -38,6 +38,19 @@ T byStatus(std::string_view status, T processing, T completed, T failed) {
   return processing;
 }
 
+// The status line's text: the job's message, unless the completion note below says the same.
+std::string statusMessage(const jobs::IngestionJob& job) {
+  if (job.Status == "completed" && job.Message == CompletionText(job)) {
+    return job.CompletedWithFailures() ? "Completed with failures" : "Completed";
+  }
+  return job.Message;
+}
+
+// The state a card is drawn in: a job that completed with failed files has its own.
+std::string_view shownStatus(const jobs::IngestionJob& job) {
+  return job.CompletedWithFailures() ? std::string_view(kPartialStatus) : job.Status;
+}
+
 void batchFiles(Html& w, const jobs::IngestionJob& job) {
   w.put(
       R"~(<details id="batch-files-{}" hx-preserve="true" class="batch-file-panel"><summary class="batch-file-summary"><svg class="batch-chevron" width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><polyline points="9 18 15 12 9 6"/></svg>{} files in batch</summary><ul class="batch-file-items">)~",
@@ -65,6 +78,8 @@ void failure(Html& w, const jobs::IngestionJob& job) {
   w.put(
       R"~(<div class="progress-error"><svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="12" r="10"/><line x1="12" y1="8" x2="12" y2="12"/><line x1="12" y1="16" x2="12.01" y2="16"/></svg><div class="error-category"><span class="error-category-label">{}</span> <span>{}</span> <span class="error-suggestion">{}</span></div></div>)~",
       categorizeErrorLabel(job.Error), job.Error, categorizeErrorSuggestion(job.Error));
+  // Only an upload keeps its file for another try; any other job would fail again at once.
+  if (!IsIngestionJob(job.Type) || job.OriginalFilePath.empty()) return;
   const std::string vals = nlohmann::json{{"job_id", job.ID}}.dump();
   w.put(
       R"~(<button type="button" class="retry-button" hx-post="/ui/ingest/retry" hx-vals="{}" hx-target="closest .progress-container" hx-swap="outerHTML"><svg width="14" height="14" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><polyline points="23 4 23 10 17 10"/><path d="M20.49 15a9 9 0 1 1-2.12-9.36L23 10"/></svg> Retry</button>)~",
@@ -72,37 +87,40 @@ void failure(Html& w, const jobs::IngestionJob& job) {
 }
 
 void completion(Html& w, const jobs::IngestionJob& job) {
-  w.put(R"~(<div class="progress-completion"><span class="completion-text">)~");
-  if (job.TotalFiles < 2) {
-    w.put("Successfully processed file");
-  } else {
-    w.put("Successfully processed {} files", job.TotalFiles);
+  w.put(R"~(<div class="progress-completion"><span class="{}">{}</span>)~",
+        job.CompletedWithFailures() ? "completion-text completion-text-partial" : "completion-text",
+        CompletionText(job));
+  if (IsIngestionJob(job.Type)) {
+    w.put(R"~( <a class="completion-link" href="/ui/search">Search documents &rarr;</a>)~");
   }
-  w.put(
-      R"~(</span> <a class="completion-link" href="/ui/search">Search documents &rarr;</a></div>)~");
+  w.put("</div>");
 }
 
 }  // namespace
 
 std::string_view getProgressFillClass(std::string_view status) {
+  if (status == kPartialStatus) return "progress-fill progress-fill-partial";
   return byStatus<std::string_view>(status, "progress-fill progress-fill-processing",
                                     "progress-fill progress-fill-completed",
                                     "progress-fill progress-fill-failed");
 }
 
 std::string_view getStatusIconClass(std::string_view status) {
+  if (status == kPartialStatus) return "status-icon status-icon-warning";
   return byStatus<std::string_view>(status, "status-icon status-icon-processing",
                                     "status-icon status-icon-success",
                                     "status-icon status-icon-error");
 }
 
 std::string_view getStatusMessageClass(std::string_view status) {
+  if (status == kPartialStatus) return "status-message status-message-warning";
   return byStatus<std::string_view>(status, "status-message status-message-processing",
                                     "status-message status-message-success",
                                     "status-message status-message-error");
 }
 
 std::string_view getProgressPercentageClass(std::string_view status) {
+  if (status == kPartialStatus) return "progress-percentage progress-percentage-warning";
   return byStatus<std::string_view>(status, "progress-percentage progress-percentage-processing",
                                     "progress-percentage progress-percentage-success",
                                     "progress-percentage progress-percentage-error");
@@ -111,19 +129,69 @@ std::string_view getProgressPercentageClass(std::string_view status) {
 std::string_view getJobTypeBadgeClass(std::string_view type) {
   if (type == "batch") return "job-type-badge job-type-batch";
   if (type == "directory") return "job-type-badge job-type-directory";
+  if (type == "backup") return "job-type-badge job-type-backup";
+  if (type == "restore") return "job-type-badge job-type-restore";
   return "job-type-badge job-type-file";
 }
 
 std::string_view getJobTypeLabel(std::string_view type) {
   if (type == "batch") return "Batch";
   if (type == "directory") return "Directory";
+  if (type == "backup") return "Backup";
+  if (type == "restore") return "Restore";
   return "File";
+}
+
+bool IsIngestionJob(std::string_view type) { return type != "backup" && type != "restore"; }
+
+std::string_view JobOutcomeTitle(const jobs::IngestionJob& job) {
+  const bool failed = job.Status == "failed";
+  if (job.Type == "backup") return failed ? "Backup Failed" : "Backup Complete";
+  if (job.Type == "restore") return failed ? "Restore Failed" : "Restore Complete";
+  if (failed) return "Ingestion Failed";
+  return job.CompletedWithFailures() ? "Ingestion Completed with Failures" : "Ingestion Complete";
+}
+
+std::string CompletionText(const jobs::IngestionJob& job) {
+  if (job.Type == "backup") return "Backup complete";
+  if (job.Type == "restore") return "Restore complete";
+  if (job.Counts && (job.Counts->Failed > 0 || job.Counts->Skipped > 0)) {
+    return jobs::ProcessedFilesText(*job.Counts);
+  }
+  if (job.TotalFiles < 2) return "Successfully processed file";
+  return fmt::format("Successfully processed {} files", job.TotalFiles);
+}
+
+void FailedFilesList(Html& w, const jobs::IngestionJob& job, bool keepOpenState) {
+  if (!job.Counts || job.Counts->Failed == 0) return;
+  const auto& c = *job.Counts;
+  if (keepOpenState) {
+    w.put(R"~(<details id="failed-files-{}" hx-preserve="true" class="failed-files-panel">)~",
+          job.ID);
+  } else {
+    w.put(R"~(<details class="failed-files-panel">)~");
+  }
+  w.put(
+      R"~(<summary class="failed-files-summary"><svg class="batch-chevron" width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><polyline points="9 18 15 12 9 6"/></svg>{} {} failed</summary><ul class="failed-file-items">)~",
+      c.Failed, c.Failed == 1 ? "file" : "files");
+  for (const auto& f : c.FailedFiles) {
+    w.put(
+        R"~(<li class="failed-file-item"><span class="failed-file-name">{}</span><span class="failed-file-reason">{}</span></li>)~",
+        f.Name, f.Reason.empty() ? std::string_view("no reason given") : f.Reason);
+  }
+  if (c.FailedNotListed > 0) {
+    w.put(R"~(<li class="failed-file-more">and {} more not listed</li>)~", c.FailedNotListed);
+  }
+  w.put("</ul></details>");
 }
 
 void statusIcon(Html& w, std::string_view status) {
   if (status == "processing") {
     w.put(
         R"~(<svg class="icon-spin" width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" aria-hidden="true"><line x1="12" y1="2" x2="12" y2="6"/><line x1="12" y1="18" x2="12" y2="22"/><line x1="4.93" y1="4.93" x2="7.76" y2="7.76"/><line x1="16.24" y1="16.24" x2="19.07" y2="19.07"/><line x1="2" y1="12" x2="6" y2="12"/><line x1="18" y1="12" x2="22" y2="12"/><line x1="4.93" y1="19.07" x2="7.76" y2="16.24"/><line x1="16.24" y1="7.76" x2="19.07" y2="4.93"/></svg>)~");
+  } else if (status == kPartialStatus) {
+    w.put(
+        R"~(<svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M10.29 3.86 1.82 18a2 2 0 0 0 1.71 3h16.94a2 2 0 0 0 1.71-3L13.71 3.86a2 2 0 0 0-3.42 0z"/><line x1="12" y1="9" x2="12" y2="13"/><line x1="12" y1="17" x2="12.01" y2="17"/></svg>)~");
   } else if (status == "completed") {
     w.put(
         R"~(<svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="12" r="10"/><polyline points="8 12 11 15 16 9"/></svg>)~");
@@ -194,6 +262,16 @@ struct ErrorCategory {
 };
 
 ErrorCategory categorize(std::string_view error) {
+  // The cause first: a full disk shows through whatever the failing step was doing.
+  if (containsAny(
+          error, {"no space left", "enospc", "disk full", "disk is full", "disk quota exceeded"})) {
+    return {"Disk Full",
+            "Free space on the disk that holds the data or backup folder, then try again"};
+  }
+  // gRPC's own limits, not a file's size.
+  if (containsAny(error, {"metadata size exceeds limit", "larger than max"})) {
+    return {"Reply Too Large", "The backend's full error is in its log on the Status page"};
+  }
   if (containsAny(error, {"unsupported", "format"})) {
     return {"Unsupported Format", "Try a supported format (PDF, DOCX, MD, TXT)"};
   }
@@ -226,26 +304,32 @@ void ProgressBar(Html& w, const jobs::IngestionJob& job, jobs::TimePoint now) {
   } else {
     w.put(R"~(<div class="progress-container">)~");
   }
+  w.put(R"~(<div class="progress-header"><span class="{}">{}</span> )~",
+        getJobTypeBadgeClass(job.Type), getJobTypeLabel(job.Type));
+  if (job.CompletedWithFailures()) {
+    w.put(R"~(<span class="job-outcome-badge job-outcome-partial">Partial</span> )~");
+  }
   w.put(
-      R"~(<div class="progress-header"><span class="{}">{}</span> <span class="job-filename" title="{}">{}</span> <span class="job-duration">{}</span></div>)~",
-      getJobTypeBadgeClass(job.Type), getJobTypeLabel(job.Type), job.FileName,
-      truncateFileName(job.FileName), formatJobDuration(job, now));
+      R"~(<span class="job-filename" title="{}">{}</span> <span class="job-duration">{}</span></div>)~",
+      job.FileName, truncateFileName(job.FileName), formatJobDuration(job, now));
   if (job.FileNames.size() > 1) batchFiles(w, job);
   if (job.Type == "file" || job.Type == "batch") stages(w, job.Stage);
 
+  const std::string_view status = shownStatus(job);
   w.put(R"~(<div class="progress-bar-track"><div class="{}" style="width: {}%">)~",
-        getProgressFillClass(job.Status), job.Progress);
+        getProgressFillClass(status), job.Progress);
   if (running) w.put(R"~(<div class="progress-shimmer"></div>)~");
   w.put("</div></div>");
 
   w.put(
       R"~(<div class="progress-status"><div class="status-left"><span class="{}">{}</span> <span class="{}">{}</span></div><div class="status-right"><span class="{}">{}%</span></div></div>)~",
-      getStatusIconClass(job.Status), [&job](Html& h) { statusIcon(h, job.Status); },
-      getStatusMessageClass(job.Status), job.Message, getProgressPercentageClass(job.Status),
+      getStatusIconClass(status), [status](Html& h) { statusIcon(h, status); },
+      getStatusMessageClass(status), statusMessage(job), getProgressPercentageClass(status),
       job.Progress);
 
   if (job.Status == "failed" && !job.Error.empty()) failure(w, job);
   if (job.Status == "completed") completion(w, job);
+  FailedFilesList(w, job, /*keepOpenState=*/true);
   w.put("</div>");
 }
 

@@ -16,14 +16,31 @@ namespace velmo::webui::views {
 // The card: one div of class "progress-container".
 void ProgressBar(Html& w, const jobs::IngestionJob& job, jobs::TimePoint now = jobs::Clock::now());
 
-// Classes by job status ("processing" or anything else, "completed", "failed").
+// The drawing state of a job that completed with failed files (never a stored status).
+inline constexpr std::string_view kPartialStatus = "partial";
+
+// Classes by job status ("processing" or anything else, "completed", "failed", kPartialStatus).
 std::string_view getProgressFillClass(std::string_view status);
 std::string_view getStatusIconClass(std::string_view status);
 std::string_view getStatusMessageClass(std::string_view status);
 std::string_view getProgressPercentageClass(std::string_view status);
-// Badge by job type: "batch", "directory", anything else shows as a file.
+// Badge by job type: "batch", "directory", "backup", "restore"; anything else shows as a file.
 std::string_view getJobTypeBadgeClass(std::string_view type);
 std::string_view getJobTypeLabel(std::string_view type);
+
+// Whether a job type is an ingestion (not a backup or restore): only those get a search link
+// and a retry.
+bool IsIngestionJob(std::string_view type);
+// The heading of a finished job in its type's words: "Backup Complete", "Restore Failed",
+// "Ingestion Completed with Failures", ...
+std::string_view JobOutcomeTitle(const jobs::IngestionJob& job);
+// The completion note: "Successfully processed …" only when every file went in; otherwise
+// "Processed N files: X ingested, Y skipped, Z failed".
+std::string CompletionText(const jobs::IngestionJob& job);
+// The job's failed files one a line with their reasons, folded; nothing when none failed.
+// keepOpenState gives the list an id and hx-preserve, so that a list the user opened stays
+// open while the job lists around it refresh (only one such list per job on a page).
+void FailedFilesList(Html& w, const jobs::IngestionJob& job, bool keepOpenState = false);
 
 void statusIcon(Html& w, std::string_view status);
 // Stage order: "preparing" 0 up to "complete" 5, "failed" 6, any other text -1.

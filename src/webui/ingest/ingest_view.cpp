@@ -168,7 +168,7 @@ void folderSection(Html& w, const IngestPageData& d) {
         d.MaxUploadBytes, kRefusalScript);
 }
 
-void helpSection(Html& w) {
+void helpSection(Html& w, const IngestPageData& d) {
   w.put(R"~(
 <section class="dashboard-section">
 <div class="help-card">
@@ -181,8 +181,7 @@ void helpSection(Html& w) {
 <li>Processing happens asynchronously - you can continue using the system</li>
 </ul></div>
 <div class="help-part"><h3>Supported File Formats</h3><ul>
-<li><strong>Documents:</strong> PDF, DOCX, Markdown (.md), Plain Text (.txt)</li>
-<li><strong>Code:</strong> Python, Go, JavaScript, TypeScript, Java, C/C++, Rust, Fortran, and 20+ more languages</li>
+<li>{}</li>
 </ul></div>
 <div class="help-part"><h3>Auto-Classification</h3><ul>
 <li>Provide any absolute path — Velmo classifies and routes each file automatically</li>
@@ -194,12 +193,19 @@ void helpSection(Html& w) {
 <div class="help-part"><h3>File Size Limits</h3><p>There are no hard file size limits, but very large files (&gt;100MB) may take several minutes to process. Consider splitting large files into smaller chunks for better search results.</p></div>
 </div>
 </div>
-</section>)~");
+</section>)~",
+        d.FormatsHelp);
 }
 
 void historyRow(Html& w, const jobs::IngestionJob& job, jobs::TimePoint now) {
   w.put("<tr><td>");
-  if (job.Status == "completed") {
+  if (job.CompletedWithFailures()) {
+    // Partly failed: its own badge, with how many files of how many failed.
+    const auto& c = *job.Counts;
+    w.put(
+        R"~(<span class="history-status history-status-partial" title="{}">PARTIAL</span> <span class="history-counts">{} of {} failed</span>)~",
+        jobs::ProcessedFilesText(c), c.Failed, c.Total());
+  } else if (job.Status == "completed") {
     w.put(R"~(<span class="history-status history-status-ok">OK</span>)~");
   } else {
     w.put(R"~(<span class="history-status history-status-err">FAIL</span>)~");
@@ -323,7 +329,7 @@ void Ingest(Html& w, const IngestPageData& d) {
   uploadSection(w, d);
   folderSection(w, d);
   w.put("\n</div>");
-  helpSection(w);
+  helpSection(w, d);
 }
 
 }  // namespace velmo::webui::views

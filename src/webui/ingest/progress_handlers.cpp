@@ -32,6 +32,10 @@ void progressHandler(const http::Request& req, http::Response& res, const Consol
     if (!job) return renderHTMLError(res, "Job not found after timeout");
   }
 
+  // The status page reloads its backup list when it hears that a backup has ended.
+  if (job->Type == "backup" && job->Status != "processing") {
+    res.set_header("HX-Trigger", R"({"backupsChanged": true})");
+  }
   views::Html w;
   if (job->Status == "processing") {
     views::ProgressBar(w, *job);

@@ -7,9 +7,11 @@
 
 namespace velmo::webui::views {
 
-// "Ingestion Complete" with the job's message and how long it took.
+// "Ingestion Complete" (in the job type's words; in warning colours when files failed) with
+// the job's message, how long it took and the failed files.
 void ProgressCompletedNotice(Html& w, const jobs::IngestionJob& job);
-// "Ingestion Failed" with the job's message and its error ("Unknown error" when empty).
+// "Ingestion Failed" (or "Backup Failed", "Restore Failed") with the job's message, its error
+// ("Unknown error" when empty), what kind of failure it is and the failed files.
 void ProgressFailedNotice(Html& w, const jobs::IngestionJob& job);
 
 }  // namespace velmo::webui::views

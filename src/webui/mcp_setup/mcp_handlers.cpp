@@ -91,7 +91,12 @@ views::MCPPageData buildMCPPageData(const config::Config& cfg, const std::string
 }
 
 void mcpPageHandler(const http::Request&, http::Response& res, const Console& c) {
-  const auto data = buildMCPPageData(c.cfg, velmoProgramPath(c.cfg));
+  auto data = buildMCPPageData(c.cfg, velmoProgramPath(c.cfg));
+  // The same folder the apply buttons write under, so the page names the files they write.
+  if (const auto configDir = platform::UserConfigDir()) {
+    data.ClaudeDesktopConfigPath = clientConfigPath(MCPClient::ClaudeDesktop, *configDir);
+    data.VSCodeSettingsPath = clientConfigPath(MCPClient::VSCode, *configDir);
+  }
   views::Html w(32 * 1024);
   views::Layout(w, "MCP Connect", [&](views::Html& h) { views::MCPPage(h, data); });
   writeHTML(res, 200, std::move(w).str());

@@ -52,16 +52,29 @@ void applyRow(Html& w, std::string_view buttonClass, std::string_view action,
         buttonClass, action, transport, resultId, downIcon, label, resultId);
 }
 
-void claudeDesktopCard(Html& w, std::string_view transport, const std::string& snippet) {
+// The file the card's button writes here, ahead of the places on other systems.
+void thisMachine(Html& w, const std::string& path) {
+  if (path.empty()) return;
+  w.put(R"~(<span class="mcp-os">This machine:</span> <code class="mcp-this-machine">{}</code>)~",
+        path);
+}
+
+void claudeDesktopCard(Html& w, std::string_view transport, const std::string& snippet,
+                       const std::string& localPath) {
   w.put(R"~(
 <div class="card mcp-client-card" x-data="{ showCode: true }">{}
 <div class="mcp-client-body" x-show="showCode">
-<p class="mcp-file-place"><span class="mcp-os">macOS:</span> <code>~/Library/Application Support/Claude/claude_desktop_config.json</code><br><span class="mcp-os">Windows:</span> <code>%APPDATA%\Claude\claude_desktop_config.json</code></p>
+<p class="mcp-file-place">{}<span class="mcp-os">macOS:</span> <code>~/Library/Application Support/Claude/claude_desktop_config.json</code><br><span class="mcp-os">Windows:</span> <code>%APPDATA%\Claude\claude_desktop_config.json</code></p>
 <pre class="mcp-code"><code class="language-json">{}</code></pre>
 </div>{}
 </div>)~",
         [](Html& h) {
           clientHeader(h, "mcp-icon-claude", "C", "Claude Desktop", "claude_desktop_config.json");
+        },
+        [&localPath](Html& h) {
+          if (localPath.empty()) return;
+          thisMachine(h, localPath);
+          h.put("<br>");
         },
         snippet,
         [transport](Html& h) {
@@ -83,16 +96,24 @@ void claudeCodeCard(Html& w, const std::string& command, const Fragment& footnot
         command, footnote);
 }
 
-void vscodeCard(Html& w, std::string_view transport, const std::string& snippet, bool http) {
+void vscodeCard(Html& w, std::string_view transport, const std::string& snippet, bool http,
+                const std::string& localPath) {
   w.put(R"~(
 <div class="card mcp-client-card" x-data="{ showCode: true }">{}
-<div class="mcp-client-body" x-show="showCode">{}
+<div class="mcp-client-body" x-show="showCode">{}{}
 <pre class="mcp-code"><code class="language-json">{}</code></pre>
 </div>{}{}
 </div>)~",
         [](Html& h) {
           clientHeader(h, "mcp-icon-vscode", "VS", "VS Code — GitHub Copilot / Cline",
                        ".vscode/mcp.json");
+        },
+        [&localPath](Html& h) {
+          // The button writes the user settings, under "mcp" then "servers".
+          if (localPath.empty()) return;
+          h.put(R"~(
+<p class="mcp-file-place">{}</p>)~",
+                [&localPath](Html& p) { thisMachine(p, localPath); });
         },
         [http](Html& h) {
           if (!http) return;
@@ -117,12 +138,12 @@ void httpPane(Html& w, const MCPPageData& d) {
 <div class="mcp-pane" x-show="tab === 'http'" x-cloak>
 <p class="mcp-pane-desc">HTTP/SSE transport connects over the network. The MCP server runs independently — clients connect to its URL. Best for the web version of Claude, browser-based tools and remote access.</p>
 <div class="mcp-cards">)~");
-  claudeDesktopCard(w, "http", d.ClaudeDesktopHTTP);
+  claudeDesktopCard(w, "http", d.ClaudeDesktopHTTP, d.ClaudeDesktopConfigPath);
   claudeCodeCard(w, d.ClaudeCodeHTTP, [](Html& h) {
     h.put(
         R"~(Adds Velmo to <code>~/.claude/settings.json</code>. Run once; persists across sessions.)~");
   });
-  vscodeCard(w, "http", d.VSCodeHTTP, true);
+  vscodeCard(w, "http", d.VSCodeHTTP, true, d.VSCodeSettingsPath);
   w.put(R"~(
 </div>
 </div>)~");
@@ -133,11 +154,11 @@ void stdioPane(Html& w, const MCPPageData& d) {
 <div class="mcp-pane" x-show="tab === 'stdio'">
 <p class="mcp-pane-desc">Stdio transport launches the Velmo binary as a subprocess. The client manages its lifecycle — no server needs to be running beforehand. Best for local-only use, Claude Code, and offline environments.</p>
 <div class="mcp-cards">)~");
-  claudeDesktopCard(w, "stdio", d.ClaudeDesktopStdio);
+  claudeDesktopCard(w, "stdio", d.ClaudeDesktopStdio, d.ClaudeDesktopConfigPath);
   claudeCodeCard(w, d.ClaudeCodeStdio, [](Html& h) {
     h.put(R"~(Claude Code launches the binary automatically when you start a session.)~");
   });
-  vscodeCard(w, "stdio", d.VSCodeStdio, false);
+  vscodeCard(w, "stdio", d.VSCodeStdio, false, d.VSCodeSettingsPath);
   w.put(R"~(
 </div>
 </div>)~");

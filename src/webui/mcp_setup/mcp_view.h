@@ -21,6 +21,9 @@ struct MCPPageData {
   std::string ClaudeCodeStdio;
   std::string VSCodeHTTP;
   std::string VSCodeStdio;
+  // The files the apply buttons write on this machine; empty when no settings folder is known.
+  std::string ClaudeDesktopConfigPath;
+  std::string VSCodeSettingsPath;
 };
 
 // The command that starts the server for a stdio client, as a user would paste it.

@@ -8,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "config/env.h"
+#include "webui/frame/backend_down.h"
 #include "webui/frame/elapsed.h"
 #include "webui/frame/form.h"
 #include "webui/frame/layout_view.h"
@@ -119,7 +120,11 @@ void runSearch(const SearchKind& kind, const Form& form, const http::Request& re
   if (!reply) {
     const std::string error = pythonclient::StatusText(reply.error());
     c.logger.Error().Err(error).Msg(kind.failureMessage);
-    renderHTMLError(res, "Search failed: " + error);
+    if (backendNotRunning(reply.error())) {
+      renderHTMLBackendDown(res, error);
+    } else {
+      renderHTMLError(res, "Search failed: " + error);
+    }
     return finish(false);
   }
   if (reply->is_error()) {

@@ -279,6 +279,8 @@ std::string getAlpineData(const SearchFormData& form) {
 }
 
 std::string getSearchResultsAlpineData(const SearchResultsData& d) {
+  // In the CSV export a cell that a spreadsheet would run as a formula (or that starts with a
+  // tab or carriage return) gets a leading single quote, so it opens as text.
   return fmt::format(R"({{
   query: '{}',
   searchType: '{}',
@@ -305,7 +307,11 @@ std::string getSearchResultsAlpineData(const SearchResultsData& d) {
     if (window.VelmoToast) window.VelmoToast.info('Exported to JSON');
   }},
   exportCSV() {{
-    var cell = function (v) {{ return '"' + String(v == null ? '' : v).replace(/"/g, '""') + '"'; }};
+    var cell = function (v) {{
+      var text = String(v == null ? '' : v);
+      if (/^[=+\-@\t\r]/.test(text)) text = "'" + text;
+      return '"' + text.replace(/"/g, '""') + '"';
+    }};
     var rows = [['File Name', 'File Path', 'Score', 'Type', 'Language', 'Source', 'Snippet'].map(cell).join(',')];
     this.results.forEach(function (r) {{
       var snippet = Array.from(String(r.snippet == null ? '' : r.snippet)).slice(0, 200).join('');
@@ -372,7 +378,7 @@ void SearchForm(Html& w, const SearchFormData& form) {
 </div>
 </div>
 </div>
-<button type="submit" class="btn btn-primary search-submit"><span class="btn-text">{}Search</span><span class="btn-spinner"><svg class="icon-spin" width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" aria-hidden="true"><path d="M21 12a9 9 0 1 1-6.2-8.56"/></svg>Searching...</span></button>
+<button type="submit" class="btn btn-primary search-submit"><span class="btn-text">{}Search</span><span class="btn-spinner" id="search-spinner"><svg class="icon-spin" width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" aria-hidden="true"><path d="M21 12a9 9 0 1 1-6.2-8.56"/></svg>Searching...</span></button>
 </form>
 </div>)~",
         state, &iconDocument, &iconCode, s.type, form.Query,

@@ -1,5 +1,6 @@
 // The log panes' line fragments and the log file download.
 #include <fmt/format.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,7 +64,26 @@ void sendLogFile(const http::Request& req, http::Response& res, const std::strin
   res.set_content(body.str(), "text/plain");
 }
 
+// "2026-12-17 13:05:24,961 [INFO] " as the backend's logging writes it.
+const re2::RE2& backendPrefix() {
+  static const re2::RE2 re(
+      R"(^\d{4}-\d{2}-\d{2}[ T](\d{2}:\d{2}:\d{2})(?:[,.]\d+)? \[[A-Za-z]+\] ?)");
+  return re;
+}
+
 }  // namespace
+
+views::LogEntry displayedLogLine(std::string_view service, const services::LogLine& line) {
+  views::LogEntry entry{line.Timestamp, line.Level, line.Message, line.Color};
+  if (service != "python") return entry;
+  re2::StringPiece input(line.Message.data(), line.Message.size());
+  std::string clock;
+  if (re2::RE2::Consume(&input, backendPrefix(), &clock)) {
+    entry.Timestamp = std::move(clock);
+    entry.Message.assign(input.data(), input.size());
+  }
+  return entry;
+}
 
 std::optional<int64_t> parseDecimal(std::string_view text) {
   std::string_view digits = text;
@@ -108,7 +128,7 @@ void logsHandler(const http::Request& req, http::Response& res, const Console& c
 
   views::Html w(lines.size() * 160);
   for (const auto& line : lines) {
-    views::LogLine(w, {line.Timestamp, line.Level, line.Message, line.Color});
+    views::LogLine(w, displayedLogLine(service, line));
   }
   writeHTML(res, 200, std::move(w).str());
 }

@@ -75,15 +75,46 @@ void ServiceStatusCard(Html& w, const ServiceStatus& s, bool withControls) {
   w.put("\n</div>");
 }
 
-void QdrantStatusCard(Html& w, bool running, int port) {
+void QdrantStatusCard(Html& w, bool running, int port, std::string_view storeFailure) {
+  const bool failed = !storeFailure.empty();
   w.put(R"~(
-<div class="service-status-card">
+<div class="service-status-card{}">
 <div class="service-status-header"><h3>Qdrant</h3>{}</div>
 <div class="service-status-details">
 <div class="service-stat"><span class="stat-label">Port:</span> <span class="stat-value">{}</span></div>)~",
-        [running](Html& h) { ServiceStatusBadge(h, running ? "running" : "stopped"); }, port);
-  if (!running) errorBlock(w, "Not reachable — search and ingestion will fail");
+        failed ? " store-failed-card" : "",
+        [running, failed](Html& h) {
+          ServiceStatusBadge(h, failed ? "failed" : running ? "running" : "stopped");
+        },
+        port);
+  if (failed) {
+    // The store answers its port but its data is damaged: say so, and what mends it.
+    errorBlock(w, storeFailure);
+    w.put(
+        R"~(<p class="store-failed-advice">Searches may fail and changes are refused. Restore a backup from the <button type="button" class="link-button" @click="tab = 'backup'">Backup tab</button> to repair the knowledge base.</p>)~");
+  } else if (!running) {
+    errorBlock(w, "Not reachable — search and ingestion will fail");
+  }
   w.put("</div>\n</div>");
+}
+
+bool serviceStateInMotion(std::string_view status) {
+  return status == "starting" || status == "stopping" || status == "restarting";
+}
+
+void ServicesGrid(Html& w, const StatusPageData& d) {
+  const bool polling = serviceStateInMotion(d.PythonStatus.Status);
+  w.put(R"~(
+<div class="services-status-grid" id="services-status-grid"{}>{}{}{}
+</div>)~",
+        [polling](Html& h) {
+          if (polling) {
+            h.put(R"~( hx-get="/ui/status/services" hx-trigger="every 2s" hx-swap="outerHTML")~");
+          }
+        },
+        [&d](Html& h) { ServiceStatusCard(h, d.GoStatus, false); },
+        [&d](Html& h) { ServiceStatusCard(h, d.PythonStatus, true); },
+        [&d](Html& h) { QdrantStatusCard(h, d.QdrantRunning, d.QdrantPort, d.StoreFailure); });
 }
 
 void StopAllNotice(Html& w) {

@@ -1,11 +1,14 @@
 #include "webui/status/status_handlers.h"
 
+#include <algorithm>
+
 #include "config/env.h"
 #include "ingestion/job_state.h"
 #include "services/service_manager.h"
 #include "webui/frame/layout_view.h"
 #include "webui/frame/qdrant_probe.h"
 #include "webui/frame/reply.h"
+#include "webui/frame/store_health.h"
 #include "webui/status/backup_handlers.h"
 #include "webui/status/metrics_page.h"
 #include "webui/status/status_view.h"
@@ -35,25 +38,48 @@ views::BackupPageData backupPage(const http::Request& req, const Console& c) {
   return b;
 }
 
+// The services tab's part of the page: the three cards and the store's health.
+void fillServices(views::StatusPageData& d, const Console& c) {
+  d.GoStatus = {"Go Server", "running", "", 0, ""};
+  d.PythonStatus = pythonStatus(c);
+  d.QdrantRunning = checkQdrantRunning();
+  d.QdrantPort = services::getQdrantHTTPPort();
+  d.StoreFailure = askStoreFailure(c.client);
+}
+
+int64_t logPaneStart(const Console& c, std::string_view service) {
+  if (c.manager == nullptr) return 0;
+  return std::max<int64_t>(0, c.manager->GetLogCount(service) - views::kLogPaneOpeningLines);
+}
+
 }  // namespace
 
 void statusPageHandler(const http::Request& req, http::Response& res, const Console& c) {
   c.logger.Info().Str("remote_addr", req.remote_addr).Msg("Status page request");
   views::StatusPageData d;
-  d.GoStatus = {"Go Server", "running", "", 0, ""};
-  d.PythonStatus = pythonStatus(c);
-  d.QdrantRunning = checkQdrantRunning();
-  d.QdrantPort = services::getQdrantHTTPPort();
+  fillServices(d, c);
   d.Metrics = buildMetricsPageData(c.collector);
   d.Backup = backupPage(req, c);
+  d.GoLogStart = logPaneStart(c, "go");
+  d.PythonLogStart = logPaneStart(c, "python");
 
   views::Html w(64 * 1024);
   views::Layout(w, "Status", [&d](views::Html& h) { views::StatusPage(h, d); });
   writeHTML(res, 200, std::move(w).str());
 }
 
+void servicesGridHandler(const http::Request&, http::Response& res, const Console& c) {
+  views::StatusPageData d;
+  fillServices(d, c);
+  views::Html w(8 * 1024);
+  views::ServicesGrid(w, d);
+  res.set_header("Cache-Control", "no-store");
+  writeHTML(res, 200, std::move(w).str());
+}
+
 void addStatusRoutes(ConsoleRoutes& routes) {
   routes.get("/ui/status", statusPageHandler);
+  routes.get("/ui/status/services", servicesGridHandler);
   for (std::string service : {"go", "python"}) {
     routes.get("/ui/services/logs/" + service,
                [service](const http::Request& req, http::Response& res, const Console& c) {

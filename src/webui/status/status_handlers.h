@@ -9,12 +9,16 @@
 #include <string_view>
 
 #include "http/handler.h"
+#include "services/ring_buffer.h"
 #include "webui/frame/console.h"
 #include "webui/frame/console_routes.h"
+#include "webui/status/status_view.h"
 
 namespace velmo::webui {
 
 void statusPageHandler(const http::Request& req, http::Response& res, const Console& c);
+// The services tab's three cards alone, which poll themselves while the backend's state moves.
+void servicesGridHandler(const http::Request& req, http::Response& res, const Console& c);
 // service: "go" or "python". Query offset (default 0) and limit (default 100).
 void logsHandler(const http::Request& req, http::Response& res, const Console& c,
                  std::string_view service);
@@ -24,6 +28,11 @@ void serviceControlHandler(const http::Request& req, http::Response& res, const 
 // Answers with the notice, then starts the graceful shutdown 300 ms later.
 void stopAllHandler(const http::Request& req, http::Response& res, const Console& c);
 void logsDownloadHandler(const http::Request& req, http::Response& res, const Console& c);
+
+// A captured line as a log pane shows it. The backend writes its own date, time and level
+// before each message; that time replaces the capture time and the prefix is dropped, so the
+// pane shows time and level once. Other lines pass as captured.
+views::LogEntry displayedLogLine(std::string_view service, const services::LogLine& line);
 
 // A signed decimal (an optional "+" or "-" and digits only); out-of-range values give the
 // nearest end of the range; anything else gives nothing.

@@ -40,9 +40,7 @@ void tabBar(Html& w) {
 void servicesPanel(Html& w, const StatusPageData& d) {
   w.put(R"~(
 <div class="status-tab-panel" x-show="tab === 'services'" x-transition.opacity>
-<h2 class="section-title">Services</h2>
-<div class="services-status-grid">{}{}{}
-</div>
+<h2 class="section-title">Services</h2>{}
 <div class="system-control-bar">
 <div class="system-control-info"><svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="12" r="10"/><rect x="9" y="9" width="6" height="6"/></svg><span>Full Stop terminates the Go server, Python service, and Qdrant — equivalent to stopping Velmo from the launcher.</span></div>
 <div class="system-control-action" x-data="{ result: '' }">
@@ -51,9 +49,7 @@ void servicesPanel(Html& w, const StatusPageData& d) {
 </div>
 </div>
 </div>)~",
-        [&d](Html& h) { ServiceStatusCard(h, d.GoStatus, false); },
-        [&d](Html& h) { ServiceStatusCard(h, d.PythonStatus, true); },
-        [&d](Html& h) { QdrantStatusCard(h, d.QdrantRunning, d.QdrantPort); });
+        [&d](Html& h) { ServicesGrid(h, d); });
 }
 
 void metricsTable(Html& w, const MetricsPageData& m) {
@@ -156,7 +152,7 @@ void backupPanel(Html& w, const BackupPageData& b) {
 <h2 class="section-title">Existing Backups</h2>
 <button type="button" class="btn btn-secondary btn-sm" hx-get="/ui/backup/list" hx-target="#backup-table" hx-swap="innerHTML">Refresh</button>
 </div>
-<div class="metrics-table-container"><div id="backup-table">{}</div></div>
+<div class="metrics-table-container"><div id="backup-table" hx-get="/ui/backup/list" hx-trigger="backupsChanged from:body" hx-swap="innerHTML">{}</div></div>
 </section>
 <div class="backup-about">
 <h3>About Backups</h3>
@@ -172,13 +168,14 @@ void backupPanel(Html& w, const BackupPageData& b) {
 
 struct Terminal {
   std::string_view service, title;
+  int64_t start;  // offset of the first line the pane asks for
 };
 
 void terminal(Html& w, const Terminal& t) {
-  // The pane's script (status.js) moves each poll to the offset the last reply named, so no
-  // line is appended twice.
+  // The pane opens on the newest lines; its script (status.js) then moves each poll to the
+  // offset the last reply named, so no line is appended twice.
   w.put(R"~(
-<div class="log-terminal" x-data="velmoLogPane('{}')">
+<div class="log-terminal" x-data="velmoLogPane('{}', {}, {})">
 <div class="log-terminal-header">
 <span class="log-terminal-title">{}</span>
 <div class="log-terminal-controls">
@@ -193,28 +190,41 @@ void terminal(Html& w, const Terminal& t) {
 <a href="/ui/services/logs/download?service={}" class="btn btn-secondary btn-sm" download>Download</a>
 </div>
 </div>
-<div id="{}-logs-container" class="log-terminal-body" x-ref="pane" hx-get="/ui/services/logs/{}?offset=0&amp;limit=100" hx-trigger="load, every 2s" hx-swap="beforeend"></div>
+<div id="{}-logs-container" class="log-terminal-body" x-ref="pane" hx-get="/ui/services/logs/{}?offset={}&amp;limit={}" hx-trigger="load, every 2s, velmo-more" hx-swap="beforeend"></div>
 </div>)~",
-        Js{t.service}, t.title, t.service, t.service, t.service);
+        Js{t.service}, t.start, kLogPaneOpeningLines, t.title, t.service, t.service, t.service,
+        t.start, kLogPaneOpeningLines);
 }
 
-void logsPanel(Html& w) {
+void logsPanel(Html& w, const StatusPageData& d) {
   w.put(R"~(
 <div class="status-tab-panel" x-show="tab === 'logs'" x-transition.opacity x-cloak>
 <div class="log-terminals-container">{}{}
 </div>
 </div>)~",
-        [](Html& h) {
-          terminal(h, {"go", "Go Server Logs"});
+        [&d](Html& h) {
+          terminal(h, {"go", "Go Server Logs", d.GoLogStart});
         },
-        [](Html& h) {
-          terminal(h, {"python", "Python Service Logs"});
+        [&d](Html& h) {
+          terminal(h, {"python", "Python Service Logs", d.PythonLogStart});
         });
+}
+
+// Shown by status.js once the server is gone (after a full stop, or when a poll finds no
+// server); the page stops polling then.
+void stoppedNotice(Html& w) {
+  w.put(R"~(
+<div id="velmo-stopped" class="velmo-stopped" role="alert" hidden>
+<svg width="28" height="28" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="12" r="10"/><rect x="9" y="9" width="6" height="6"/></svg>
+<div><strong class="velmo-stopped-title">Velmo has stopped</strong>
+<p class="velmo-stopped-hint">This page no longer updates. Start Velmo again from the launcher, then reload this page.</p></div>
+</div>)~");
 }
 
 }  // namespace
 
 void StatusPage(Html& w, const StatusPageData& d) {
+  stoppedNotice(w);
   header(w);
   overview(w, d.Metrics);
   w.put(R"~(
@@ -223,7 +233,7 @@ void StatusPage(Html& w, const StatusPageData& d) {
 <script src="/ui/static/status.js"></script>)~",
         [](Html& h) { tabBar(h); }, [&d](Html& h) { servicesPanel(h, d); },
         [&d](Html& h) { performancePanel(h, d.Metrics); },
-        [&d](Html& h) { backupPanel(h, d.Backup); }, [](Html& h) { logsPanel(h); });
+        [&d](Html& h) { backupPanel(h, d.Backup); }, [&d](Html& h) { logsPanel(h, d); });
 }
 
 }  // namespace velmo::webui::views

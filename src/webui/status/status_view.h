@@ -1,5 +1,7 @@
 // The status page and its small views: service cards with their status badges, the vector
-// store's card, rows of the performance table, the backup table and one captured log line.
+// store's card (failed when the backend reports its knowledge base damaged), the grid of the
+// three that refreshes itself while the backend's state moves, rows of the performance table,
+// the backup table and one captured log line.
 // Pure functions of the records below (and of job copies), which the status, log and backup
 // handlers fill.
 #pragma once
@@ -67,10 +69,17 @@ struct StatusPageData {
   ServiceStatus GoStatus;
   ServiceStatus PythonStatus;
   bool QdrantRunning = false;
-  int QdrantPort = 6333;  // the port the store is probed on
+  int QdrantPort = 6333;     // the port the store is probed on
+  std::string StoreFailure;  // the backend's message when its knowledge base failed, else empty
   MetricsPageData Metrics;
   BackupPageData Backup;
+  // Where each log pane starts reading, so that it opens on the newest lines.
+  int64_t GoLogStart = 0;
+  int64_t PythonLogStart = 0;
 };
+
+// Lines a log pane opens with; later polls bring what was added since.
+inline constexpr int kLogPaneOpeningLines = 200;
 
 // Below 1000 (negative numbers too) the plain decimal text, else grouped with commas.
 std::string formatInt64(int64_t n);
@@ -84,7 +93,9 @@ double getMaxDuration(const std::vector<ToolStat>& stats);
 void ServiceStatusBadge(Html& w, std::string_view status);
 // controls: the start/stop/restart buttons, which always address the backend service.
 void ServiceStatusCard(Html& w, const ServiceStatus& s, bool controls);
-void QdrantStatusCard(Html& w, bool running, int port);
+// storeFailure: the backend's message when its knowledge base failed (the card then shows it
+// as failed, with what to do), else empty.
+void QdrantStatusCard(Html& w, bool running, int port, std::string_view storeFailure = {});
 void ToolStatRow(Html& w, const ToolStat& t, double largest);
 void LogLine(Html& w, const LogEntry& l);
 // The table of d.Backups, each row with its own restore form, or "No backups found".
@@ -92,6 +103,11 @@ void BackupTable(Html& w, const BackupPageData& d);
 
 // The reply of the full stop, shown where its button was.
 void StopAllNotice(Html& w);
+
+// The three service cards. While the backend is starting, stopping or restarting the grid
+// asks for itself again every 2 s and is replaced whole, until the state settles.
+void ServicesGrid(Html& w, const StatusPageData& d);
+bool serviceStateInMotion(std::string_view status);
 
 // The body of the status page (rendered inside Layout by its handler).
 void StatusPage(Html& w, const StatusPageData& d);

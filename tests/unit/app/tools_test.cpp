@@ -583,6 +583,35 @@ TEST(JobStatusText, DurationsAndErrors) {
   }
 }
 
+TEST(JobStatusText, FileCountsAsTheConsoleShowsThem) {
+  const jobs::TimePoint start = jobs::Clock::now();
+  jobs::IngestionJob j;
+  j.ID = "mcp-0000abcd-0000ef01";
+  j.Type = "directory";
+  j.Status = "completed";
+  j.Progress = 100;
+  j.Message = "Processed 3000 files: 295 ingested, 0 skipped, 2705 failed";
+  j.FileName = "/srv/docs";
+  j.StartTime = start;
+  j.EndTime = start + std::chrono::seconds(4);
+  j.Counts = jobs::FileCounts{295, 0, 2705, {{"a.bin", "binary content"}}, 2704};
+  EXPECT_EQ(jobStatusText(j, start),
+            "Job: mcp-0000abcd-0000ef01\nType: directory\nStatus: completed\nProgress: 100%\n"
+            "Message: Processed 3000 files: 295 ingested, 0 skipped, 2705 failed\n"
+            "File: /srv/docs\nDuration: 4s\nOutcome: completed with failures\n"
+            "Files: 295 ingested, 0 skipped, 2705 failed\nFailed files:\n"
+            "- a.bin: binary content\n- and 2704 more\n");
+
+  // Every file in: the counts, no outcome line and no list.
+  j.Counts = jobs::FileCounts{.Ingested = 4};
+  const auto clean = jobStatusText(j, start);
+  EXPECT_TRUE(clean.ends_with("Duration: 4s\nFiles: 4 ingested, 0 skipped, 0 failed\n")) << clean;
+
+  // One file's job: its message says what happened to it.
+  j.Type = "file";
+  EXPECT_TRUE(jobStatusText(j, start).ends_with("Duration: 4s\n"));
+}
+
 TEST(NewMCPJobID, FormAndUniqueness) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {

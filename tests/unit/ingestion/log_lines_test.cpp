@@ -236,6 +236,110 @@ TEST_F(LineRulesTest, DirectoryJob) {
       });
 }
 
+TEST_F(LineRulesTest, EndLinesCountTheFiles) {
+  using jobs::FailedFile;
+  using jobs::FileCounts;
+  const std::string details =
+      R"( details={"ingested": 295, "skipped": 3, "failed": 2705, "chunks": 900, )"
+      R"("failed_files": [{"name": "a/x.bin", "reason": "binary content"}, 7, )"
+      R"({"name": "b.so", "reason": ""}], "failed_not_listed": 2703})";
+  struct Case {
+    const char* name;
+    WatchTarget target;
+    std::string line;
+    std::string status;
+    std::string text;  // Message when completed, Error when failed
+    std::optional<FileCounts> counts;
+  } cases[] = {
+      {"folder with failures",
+       {"d1", "directory", "/srv/docs", "j1"},
+       "Directory ingestion completed [job=j1]: /srv/docs (295 ingested, 3 skipped, 2705 failed, "
+       "900 chunks)" +
+           details,
+       "completed",
+       "Processed 3003 files: 295 ingested, 3 skipped, 2705 failed",
+       FileCounts{295, 3, 2705, {{"a/x.bin", "binary content"}, {"b.so", ""}}, 2703}},
+      {"folder without details (summary only)",
+       {"d2", "directory", "/proc", "j2"},
+       "Directory ingestion completed [job=j2]: /proc (0 ingested, 40 skipped, 0 failed, 0 chunks)",
+       "completed",
+       "Processed 40 files: 0 ingested, 40 skipped, 0 failed",
+       FileCounts{0, 40, 0, {}, 0}},
+      {"folder all ingested",
+       {"d3", "directory", "/srv/ok", "j3"},
+       "Directory ingestion completed [job=j3]: /srv/ok (4 ingested, 0 skipped, 0 failed, 9 "
+       "chunks) details={\"ingested\": 4, \"skipped\": 0, \"failed\": 0}",
+       "completed",
+       "Successfully ingested directory /srv/ok",
+       FileCounts{4, 0, 0, {}, 0}},
+      {"folder where nothing could be read stays failed, without the details blob",
+       {"d4", "directory", "/srv/bin", "j4"},
+       "Directory ingestion failed [job=j4]: /srv/bin: no file could be read (0 ingested, 0 "
+       "skipped, 2 failed, 0 chunks) details={\"ingested\": 0, \"skipped\": 0, \"failed\": 2, "
+       "\"failed_files\": [{\"name\": \"x\", \"reason\": \"binary\"}]}",
+       "failed",
+       "Ingestion failed: Directory ingestion failed [job=j4]: /srv/bin: no file could be read (0 "
+       "ingested, 0 skipped, 2 failed, 0 chunks)",
+       FileCounts{0, 0, 2, {{"x", "binary"}}, 0}},
+      {"folder from an older backend: no counts at all",
+       {"d5", "directory", "/srv/old", "j5"},
+       "Directory ingestion completed [job=j5]",
+       "completed",
+       "Successfully ingested directory /srv/old",
+       std::nullopt},
+      {"file ingested",
+       {"f1", "file", "/data/temp/upload-1.md", "j6"},
+       "Ingestion completed [job=j6]: /data/temp/upload-1.md (chunks=3)",
+       "completed",
+       "Successfully ingested notes.md",
+       FileCounts{1, 0, 0, {}, 0}},
+      {"file skipped",
+       {"f2", "file", "/data/temp/upload-2.md", "j7"},
+       "Ingestion skipped [job=j7]: /data/temp/upload-2.md (already ingested)",
+       "completed",
+       "Skipped (already ingested) notes.md",
+       FileCounts{0, 1, 0, {}, 0}},
+      {"file failed: the reason is the backend's words after the tag and path",
+       {"f3", "file", "/data/temp/upload-3.png", "j8"},
+       "Ingestion failed [job=j8]: /data/temp/upload-3.png: Unsupported file type '.png'",
+       "failed",
+       "Ingestion failed for notes.md: Ingestion failed [job=j8]: /data/temp/upload-3.png: "
+       "Unsupported file type '.png'",
+       FileCounts{0, 0, 1, {{"notes.md", "Unsupported file type '.png'"}}, 0}},
+      {"file failed in the background: the line names the upload by its own name",
+       {"f5", "file", "/data/temp/upload-5.py", "j9"},
+       "Ingestion failed [job=j9]: notes.md: cannot read notes.md: binary content",
+       "failed",
+       "Ingestion failed for notes.md: Ingestion failed [job=j9]: notes.md: cannot read notes.md: "
+       "binary content",
+       FileCounts{0, 0, 1, {{"notes.md", "cannot read notes.md: binary content"}}, 0}},
+      {"file failed by an untagged line keeps the whole message",
+       {"f4", "file", "/data/temp/upload-4.md", ""},
+       "Error ingesting file upload-4.md: disk error",
+       "failed",
+       "Ingestion failed for notes.md: Error ingesting file upload-4.md: disk error",
+       FileCounts{0, 0, 1, {{"notes.md", "Error ingesting file upload-4.md: disk error"}}, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool file = c.target.jobType == "file";
+    tracker.CreateJobWithID(c.target.jobID, c.target.jobType,
+                            file ? "notes.md" : c.target.expectedName, file ? 1 : 0, TimePoint{});
+    EXPECT_TRUE(applyLogLine(tracker, c.target, c.line));
+    auto job = tracker.GetJob(c.target.jobID);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->Status, c.status);
+    EXPECT_EQ(c.status == "failed" ? job->Error : job->Message, c.text);
+    ASSERT_EQ(job->Counts.has_value(), c.counts.has_value());
+    if (!c.counts) continue;
+    EXPECT_EQ(job->Counts->Ingested, c.counts->Ingested);
+    EXPECT_EQ(job->Counts->Skipped, c.counts->Skipped);
+    EXPECT_EQ(job->Counts->Failed, c.counts->Failed);
+    EXPECT_EQ(job->Counts->FailedFiles, c.counts->FailedFiles);
+    EXPECT_EQ(job->Counts->FailedNotListed, c.counts->FailedNotListed);
+  }
+}
+
 TEST_F(LineRulesTest, TheFirstJobTagDecides) {
   // The backend works on several jobs at once: a line tagged for another job must not move,
   // end or fail this one, even when it names this job's file.

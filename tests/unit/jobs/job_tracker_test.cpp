@@ -131,6 +131,9 @@ TEST_F(JobTrackerTest, CompleteAndFailSetEndStateRegardlessOfStatus) {
   EXPECT_EQ(failed->Stage, "failed");
   EXPECT_EQ(failed->Message, "Ingestion failed");
   EXPECT_EQ(failed->Error, "disk full");
+  auto restore = tracker.CreateJob("restore", "r", 1, TimePoint{})->ID;
+  ASSERT_TRUE(tracker.FailJob(restore, "bad key"));
+  EXPECT_EQ(tracker.GetJob(restore)->Message, "Restore failed");
   EXPECT_EQ(failed->EndTime, clock.t);
 
   // A late completion still wins over the failure.
@@ -238,8 +241,9 @@ TEST_F(JobTrackerTest, EndIfProcessingLetsTheFirstEndDecide) {
     const char* error;
   } cases[] = {
       {true, false, "completed", "done", ""},
-      {false, true, "failed", "Ingestion failed", "Backup failed: refused"},
-      {false, false, "failed", "Ingestion failed", "Backup failed: refused"},
+      // A backup's failure is not called an ingestion's.
+      {false, true, "failed", "Backup failed", "Backup failed: refused"},
+      {false, false, "failed", "Backup failed", "Backup failed: refused"},
   };
   for (const auto& c : cases) {
     auto id = tracker.CreateJob("backup", "b", 1, TimePoint{})->ID;
@@ -416,6 +420,36 @@ TEST_F(JobTrackerTest, EvictionNeverRemovesRunningJobs) {
   for (int i = 0; i < 1001; ++i) tracker.CreateJob("file", "f", 1, TimePoint{});
   EXPECT_EQ(tracker.GetJobCount(), 1001);
   EXPECT_EQ(tracker.GetJobsByStatus("processing").size(), 1001u);
+}
+
+TEST_F(JobTrackerTest, CountsKeepReasonsShortAndOnOneLine) {
+  auto id = tracker.CreateJob("batch", "3 files", 3, TimePoint{})->ID;
+  FileCounts counts{.Ingested = 1, .Failed = 503};
+  // 299 bytes then a two-byte character that the 300-byte cut must not split.
+  counts.FailedFiles.push_back({"long.md", std::string(298, 'x') + "\xC3\xA9tail"});
+  counts.FailedFiles.push_back({"multi.md", "line one\n  line\ttwo\r\n"});
+  counts.FailedFiles.push_back({"bad.md", "bytes \xFF here"});
+  for (int i = 0; i < 500; ++i) counts.FailedFiles.push_back({"f", "r"});
+  ASSERT_TRUE(tracker.SetCounts(id, counts));
+  auto job = tracker.GetJob(id);
+  ASSERT_TRUE(job && job->Counts);
+  const auto& got = *job->Counts;
+  EXPECT_LE(got.FailedFiles[0].Reason.size(), jobs::kMaxFailureReasonBytes);
+  EXPECT_EQ(got.FailedFiles[0].Reason, std::string(297, 'x') + "…");
+  EXPECT_EQ(got.FailedFiles[1].Reason, "line one line two");
+  EXPECT_EQ(got.FailedFiles[2].Reason, "bytes \xEF\xBF\xBD here");
+  EXPECT_EQ(got.FailedFiles.size(), jobs::kMaxListedFailures);
+  EXPECT_EQ(got.FailedNotListed, 3);
+  EXPECT_FALSE(job->CompletedWithFailures());
+  ASSERT_TRUE(tracker.CompleteJob(id, "done"));
+  EXPECT_TRUE(tracker.GetJob(id)->CompletedWithFailures());
+
+  // A retry starts the count afresh.
+  ASSERT_TRUE(tracker.FailJob(id, "x"));
+  auto retried = tracker.ResetJobForRetry(id);
+  ASSERT_TRUE(retried);
+  EXPECT_FALSE(retried->Counts);
+  EXPECT_FALSE(tracker.SetCounts("nope", {}));
 }
 
 TEST_F(JobTrackerTest, DeleteRemovesTheJob) {

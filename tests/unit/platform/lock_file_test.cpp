@@ -7,14 +7,16 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "support/text.h"
 
 namespace velmo::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using Kind = LockRefusal::Kind;
+using velmo::testing::ReadText;
+using velmo::testing::WriteText;
 
 class LockFileTest : public ::testing::Test {
  protected:
@@ -28,13 +30,8 @@ class LockFileTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  void Write(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-  std::string Read() {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  void Write(const std::string& text) { WriteText(path, text); }
+  std::string Read() { return ReadText(path); }
 
   fs::path dir;
   std::string path;

@@ -103,9 +103,27 @@ TEST_F(DashboardHandlers, PageShowsTheBackendsFiguresEscaped) {
   EXPECT_EQ(dashboardCalls(true), 0);
 }
 
+TEST_F(DashboardHandlers, AFailedStoreIsShownWithItsMessageAndWhatToDo) {
+  backend.SetReply("GetDocumentCollectionInfo", toolReply(R"({"total_documents":295})"));
+  auto sound = serve("GET", "/ui/");
+  EXPECT_EQ(sound.body.find("store-failed"), std::string::npos);
+
+  backend.SetReply(
+      "HealthCheck",
+      toolReply(
+          R"({"status":"degraded","store":{"status":"failed","error":"velmo.db failed its integrity check: <page 7>"}})"));
+  auto failed = serve("GET", "/ui/");
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_NE(failed.body.find("The knowledge base has failed"), std::string::npos);
+  EXPECT_NE(failed.body.find("velmo.db failed its integrity check: &lt;page 7&gt;"),
+            std::string::npos);
+  EXPECT_NE(failed.body.find("Restore a backup"), std::string::npos);
+  EXPECT_NE(failed.body.find(R"(href="/ui/status")"), std::string::npos);
+}
+
 TEST_F(DashboardHandlers, AFailedBackendCallIsTheErrorPage) {
-  backend.SetFailure("GetDocumentCollectionInfo",
-                     grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  // A backend that does not answer at all gets its own notice (frame/backend_down_test.cpp).
+  backend.SetFailure("GetDocumentCollectionInfo", grpc::Status(grpc::StatusCode::INTERNAL, "down"));
   auto res = serve("GET", "/ui/");
   EXPECT_EQ(res.status, 500);
   EXPECT_NE(res.body.find("<div class=\"error-code\">500</div>"), std::string::npos);

@@ -251,3 +251,41 @@ TEST(DocumentsViews, PageOpensOnTheRecordsTab) {
 
 }  // namespace
 }  // namespace velmo::webui::views
+
+namespace velmo::webui::views {
+namespace {
+
+TEST(DocumentsViews, FolderPartOfAPath) {
+  struct Case {
+    const char* path;
+    const char* folder;
+  } cases[] = {
+      {"/usr/lib/python3/dist-packages/grpc/__init__.py", "/usr/lib/python3/dist-packages/grpc"},
+      {"/__init__.py", "/"},
+      {"__init__.py", ""},
+      {"", ""},
+      {R"(C:\Users\me\notes.md)", R"(C:\Users\me)"},
+      {"/kb/dir/", "/kb/dir"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(docFolder(c.path), c.folder) << c.path;
+}
+
+// Five rows of the same name differ by the folder shown under each; the preview is handed the
+// listing's chunk count, since its own search sees only its best hit.
+TEST(DocumentsViews, RowsShowTheirFolderAndHandThePreviewTheirChunkCount) {
+  DocumentsPageData d = listing(3, 3, 1, 0);
+  d.Documents.push_back({"/src/a/<x>/__init__.py", "__init__.py", "src", "code", "python", 39});
+  d.Documents.push_back({"/src/b/__init__.py", "__init__.py", "src", "code", "python", 2});
+  d.Documents.push_back({"bare.md", "bare.md", "kb", "document", "", 1});
+  auto html = table(d);
+  EXPECT_TRUE(
+      Contains(html, R"(<span class="doc-folder"><bdi dir="ltr">/src/a/&lt;x&gt;</bdi></span>)"));
+  EXPECT_TRUE(Contains(html, R"(<span class="doc-folder"><bdi dir="ltr">/src/b</bdi></span>)"));
+  EXPECT_EQ(html.find("doc-folder", html.find("bare.md")), std::string::npos);
+  EXPECT_TRUE(
+      Contains(html, R"(openPreview('/src/a/\u003Cx\u003E/__init__.py', '__init__.py', 39))"));
+  EXPECT_TRUE(Contains(html, R"(openPreview('/src/b/__init__.py', '__init__.py', 2))"));
+}
+
+}  // namespace
+}  // namespace velmo::webui::views

@@ -110,7 +110,7 @@ TEST(ProgressCard, StagesByCurrentStage) {
     EXPECT_FALSE(Contains(other, "progress-stages"));
   }
   EXPECT_TRUE(Contains(render(job("backup", "processing")),
-                       R"(<span class="job-type-badge job-type-file">File</span>)"));
+                       R"(<span class="job-type-badge job-type-backup">Backup</span>)"));
   EXPECT_TRUE(Contains(render(job("directory", "processing")),
                        R"(<span class="job-type-badge job-type-directory">Directory</span>)"));
 }
@@ -124,6 +124,7 @@ TEST(ProgressCard, FailureBoxAndRetryOnlyWithAnError) {
   EXPECT_FALSE(Contains(html, "retry-button"));
 
   failed.Error = "Unsupported file type '.png': <img>.png";
+  failed.OriginalFilePath = "/srv/velmo/data/temp/upload-1.png";  // an upload can be retried
   html = render(failed);
   EXPECT_TRUE(Contains(
       html,
@@ -133,6 +134,117 @@ TEST(ProgressCard, FailureBoxAndRetryOnlyWithAnError) {
       R"(class="retry-button" hx-post="/ui/ingest/retry" hx-vals="{&#34;job_id&#34;:&#34;job-1800000000-7&#34;}" hx-target="closest .progress-container" hx-swap="outerHTML")"));
   EXPECT_TRUE(Contains(html, "</svg> Retry</button>"));
   EXPECT_FALSE(Contains(html, "progress-completion"));
+}
+
+TEST(ProgressCard, RetryOnlyForJobsThatCanBeRetried) {
+  // Only an upload keeps its file; a folder, batch, MCP, backup or restore job has nothing to
+  // resubmit, so its card offers no button that can only fail again.
+  struct Case {
+    const char* type;
+    const char* originalPath;
+    bool retry;
+  } cases[] = {
+      {"file", "/data/temp/upload-1.md", true},
+      {"file", "", false},
+      {"batch", "", false},
+      {"directory", "", false},
+      {"backup", "", false},
+      {"restore", "/backups/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto failed = job(c.type, "failed", "failed");
+    failed.Error = "boom";
+    failed.OriginalFilePath = c.originalPath;
+    const auto html = render(failed);
+    EXPECT_TRUE(Contains(html, "progress-error"));
+    EXPECT_EQ(Contains(html, "retry-button"), c.retry);
+    EXPECT_EQ(Contains(html, "/ui/ingest/retry"), c.retry);
+  }
+}
+
+TEST(ProgressCard, BackupsAndRestoresInTheirOwnWords) {
+  struct Case {
+    const char* type;
+    const char* badge;
+    const char* complete;
+    const char* failed;
+  } cases[] = {
+      {"backup", R"(<span class="job-type-badge job-type-backup">Backup</span>)", "Backup Complete",
+       "Backup Failed"},
+      {"restore", R"(<span class="job-type-badge job-type-restore">Restore</span>)",
+       "Restore Complete", "Restore Failed"},
+      {"file", R"(<span class="job-type-badge job-type-file">File</span>)", "Ingestion Complete",
+       "Ingestion Failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto done = job(c.type, "completed", "complete");
+    const auto html = render(done);
+    EXPECT_TRUE(Contains(html, c.badge));
+    const bool ingestion = std::string(c.type) == "file";
+    EXPECT_EQ(Contains(html, "/ui/search"), ingestion);
+    EXPECT_EQ(Contains(html, "Successfully processed"), ingestion);
+    EXPECT_FALSE(Contains(html, "progress-stages") && !ingestion);
+    EXPECT_EQ(JobOutcomeTitle(done), c.complete);
+    auto failed = job(c.type, "failed", "failed");
+    EXPECT_EQ(JobOutcomeTitle(failed), c.failed);
+  }
+  EXPECT_EQ(CompletionText(job("backup", "completed")), "Backup complete");
+  EXPECT_EQ(CompletionText(job("restore", "completed")), "Restore complete");
+}
+
+TEST(ProgressCard, CompletedWithFailuresHasItsOwnLookAndListsTheFailedFiles) {
+  auto batch = job("batch", "completed", "complete");
+  batch.Progress = 100;
+  batch.TotalFiles = 312;
+  batch.Message = "Processed 312 files: 260 ingested, 5 skipped, 47 failed";
+  jobs::FileCounts counts{260, 5, 47, {}, 45};
+  counts.FailedFiles = {{"a<b>.py", "cannot read a<b>.py: bad bytes"}, {"c.h", ""}};
+  batch.Counts = counts;
+  const auto html = render(batch);
+  EXPECT_TRUE(
+      Contains(html, R"(<span class="job-outcome-badge job-outcome-partial">Partial</span>)"));
+  EXPECT_TRUE(Contains(html, R"(class="progress-fill progress-fill-partial" style="width: 100%")"));
+  EXPECT_TRUE(Contains(html, "status-icon status-icon-warning"));
+  // The counts are said once, in the completion note; the status line names the outcome.
+  EXPECT_TRUE(Contains(
+      html,
+      R"(<span class="status-message status-message-warning">Completed with failures</span>)"));
+  EXPECT_TRUE(Contains(html, "progress-percentage progress-percentage-warning"));
+  EXPECT_FALSE(Contains(html, "Successfully"));
+  EXPECT_TRUE(Contains(
+      html,
+      R"(<span class="completion-text completion-text-partial">Processed 312 files: 260 ingested, 5 skipped, 47 failed</span>)"));
+  // Folded by default (no open attribute), one line per file, escaped, the rest counted.
+  EXPECT_TRUE(Contains(
+      html,
+      R"(<details id="failed-files-job-1800000000-7" hx-preserve="true" class="failed-files-panel"><summary)"));
+  EXPECT_TRUE(Contains(html, "47 files failed</summary>"));
+  EXPECT_TRUE(Contains(
+      html,
+      R"(<li class="failed-file-item"><span class="failed-file-name">a&lt;b&gt;.py</span><span class="failed-file-reason">cannot read a&lt;b&gt;.py: bad bytes</span></li>)"));
+  EXPECT_TRUE(Contains(html, R"(<span class="failed-file-reason">no reason given</span>)"));
+  EXPECT_TRUE(Contains(html, "and 45 more not listed</li>"));
+  EXPECT_EQ(JobOutcomeTitle(batch), "Ingestion Completed with Failures");
+
+  // Skipped files only: completed in the success look, but not "Successfully processed".
+  auto skipped = job("directory", "completed", "complete");
+  skipped.Counts = jobs::FileCounts{.Ingested = 2, .Skipped = 3};
+  const auto calm = render(skipped);
+  EXPECT_TRUE(Contains(calm, "progress-fill progress-fill-completed"));
+  EXPECT_FALSE(Contains(calm, "job-outcome-partial"));
+  EXPECT_FALSE(Contains(calm, "failed-files-panel"));
+  EXPECT_TRUE(Contains(calm, ">Processed 5 files: 2 ingested, 3 skipped, 0 failed</span>"));
+
+  // A job where every file failed stays failed, and still lists why.
+  auto allFailed = job("batch", "failed", "failed");
+  allFailed.Error = "All 1 files failed: x.bin";
+  allFailed.Counts = jobs::FileCounts{.Failed = 1, .FailedFiles = {{"x.bin", "binary"}}};
+  const auto red = render(allFailed);
+  EXPECT_TRUE(Contains(red, "progress-fill progress-fill-failed"));
+  EXPECT_TRUE(Contains(red, "1 file failed</summary>"));
+  EXPECT_FALSE(Contains(red, "job-outcome-partial"));
 }
 
 TEST(ProgressCard, CompletionNoteCountsFiles) {
@@ -218,6 +330,15 @@ TEST(ProgressCardText, ErrorCategoriesFirstRowWins) {
       {"Connection refused", "Service Unavailable", "Check the Status page for service health"},
       {"service UNAVAILABLE", "Service Unavailable", "Check the Status page for service health"},
       {"Ingestion timed out", "Processing Error", "Check service logs for details"},
+      // The cause wins over the step that met it, and over words that name other rows.
+      {"Backup failed: [Errno 28] No space left on device: '/b/velmo.db' (size 63 KB)", "Disk Full",
+       "Free space on the disk that holds the data or backup folder, then try again"},
+      {"Backup failed: database or disk is full", "Disk Full",
+       "Free space on the disk that holds the data or backup folder, then try again"},
+      {"write failed: ENOSPC", "Disk Full",
+       "Free space on the disk that holds the data or backup folder, then try again"},
+      {"received initial metadata size exceeds limit", "Reply Too Large",
+       "The backend's full error is in its log on the Status page"},
       {"", "Processing Error", "Check service logs for details"},
   };
   for (const auto& c : cases) {

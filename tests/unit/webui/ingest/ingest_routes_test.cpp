@@ -198,14 +198,37 @@ TEST_F(BatchMonitor, SumsRunningMembers) {
 TEST_F(BatchMonitor, EndsWhenEveryMemberHasEnded) {
   struct Case {
     const char* name;
-    const char* first;  // "completed", "failed" or "gone"
+    const char* first;  // "completed", "skipped", "failed" or "gone"
     const char* second;
     const char* status;
     const char* text;  // Message when completed, Error when failed
+    jobs::FileCounts counts;
   } cases[] = {
-      {"all done", "completed", "gone", "completed", "Successfully ingested 2 files"},
-      {"one failed", "completed", "failed", "completed", "Ingested 1 of 2 files (1 failed: b.txt)"},
-      {"all failed", "failed", "failed", "failed", "All 2 files failed: a.md, b.txt"},
+      {"all done", "completed", "gone", "completed", "Successfully ingested 2 files", {2, 0, 0}},
+      {"one failed",
+       "completed",
+       "failed",
+       "completed",
+       "Processed 2 files: 1 ingested, 0 skipped, 1 failed",
+       {1, 0, 1, {{"b.txt", "Unsupported file type '.txt'"}}}},
+      {"one skipped",
+       "skipped",
+       "completed",
+       "completed",
+       "Processed 2 files: 1 ingested, 1 skipped, 0 failed",
+       {1, 1, 0}},
+      {"skipped and failed",
+       "skipped",
+       "failed",
+       "completed",
+       "Processed 2 files: 0 ingested, 1 skipped, 1 failed",
+       {0, 1, 1, {{"b.txt", "Unsupported file type '.txt'"}}}},
+      {"all failed",
+       "failed",
+       "failed",
+       "failed",
+       "All 2 files failed: a.md, b.txt",
+       {0, 0, 2, {{"a.md", "bad"}, {"b.txt", "Unsupported file type '.txt'"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,15 +236,33 @@ TEST_F(BatchMonitor, EndsWhenEveryMemberHasEnded) {
     ids.clear();
     for (const auto& name : names) ids.push_back(tracker.CreateJob("file", name, 1, {})->ID);
     for (auto [id, end] : {std::pair{ids[0], c.first}, std::pair{ids[1], c.second}}) {
-      if (std::string(end) == "completed") ASSERT_TRUE(tracker.CompleteJob(id, "ok"));
-      if (std::string(end) == "failed") ASSERT_TRUE(tracker.FailJob(id, "bad"));
-      if (std::string(end) == "gone") ASSERT_TRUE(tracker.DeleteJob(id));
+      const std::string e = end;
+      if (e == "completed") ASSERT_TRUE(tracker.CompleteJob(id, "ok"));
+      if (e == "skipped") {
+        ASSERT_TRUE(tracker.SetCounts(id, {.Skipped = 1}));
+        ASSERT_TRUE(tracker.CompleteJob(id, "Skipped (already ingested) a.md"));
+      }
+      if (e == "failed" && id == ids[0]) ASSERT_TRUE(tracker.FailJob(id, "bad"));
+      if (e == "failed" && id == ids[1]) {
+        // The watcher keeps the backend's own reason; the monitor lists that, not the wrapper.
+        ASSERT_TRUE(tracker.SetCounts(
+            id, {.Failed = 1, .FailedFiles = {{"b.txt", "Unsupported file type '.txt'"}}}));
+        ASSERT_TRUE(tracker.FailJob(id, "Ingestion failed for b.txt: [job=x] ..."));
+      }
+      if (e == "gone") ASSERT_TRUE(tracker.DeleteJob(id));
     }
     EXPECT_TRUE(check());
     auto job = tracker.GetJob(batch);
     EXPECT_EQ(job->Status, c.status);
     EXPECT_EQ(std::string(c.status) == "failed" ? job->Error : job->Message, c.text);
     EXPECT_EQ(job->Progress, std::string(c.status) == "failed" ? 0 : 100);
+    ASSERT_TRUE(job->Counts);
+    EXPECT_EQ(job->Counts->Ingested, c.counts.Ingested);
+    EXPECT_EQ(job->Counts->Skipped, c.counts.Skipped);
+    EXPECT_EQ(job->Counts->Failed, c.counts.Failed);
+    EXPECT_EQ(job->Counts->FailedFiles, c.counts.FailedFiles);
+    EXPECT_EQ(job->CompletedWithFailures(),
+              c.counts.Failed > 0 && std::string(c.status) == "completed");
     EXPECT_FALSE(tracker.GetJob(ids[0]));
     EXPECT_FALSE(tracker.GetJob(ids[1]));
   }

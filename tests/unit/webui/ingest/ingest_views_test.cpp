@@ -83,6 +83,38 @@ TEST(IngestHistory, RowsAndTheBatchModal) {
   EXPECT_NE(html.find("<td>25.0s</td><td>5s ago</td>"), std::string::npos);
 }
 
+TEST(IngestHistory, PartlyFailedJobsArePartialWithTheirCounts) {
+  auto partial = job("p", "completed", "312 files");
+  partial.Counts = jobs::FileCounts{.Ingested = 265, .Failed = 47};
+  auto skippedOnly = job("s", "completed", "docs");
+  skippedOnly.Counts = jobs::FileCounts{.Ingested = 1, .Skipped = 4};
+  auto allFailed = job("f", "failed", "2 files");
+  allFailed.Counts = jobs::FileCounts{.Failed = 2};
+  Html w;
+  IngestHistory(w, {partial, skippedOnly, allFailed}, kNow);
+  const auto& html = w.str();
+  EXPECT_EQ(CountOf(html, "history-status-partial"), 1u);
+  EXPECT_NE(
+      html.find(
+          R"(<span class="history-status history-status-partial" title="Processed 312 files: 265 ingested, 0 skipped, 47 failed">PARTIAL</span> <span class="history-counts">47 of 312 failed</span>)"),
+      std::string::npos);
+  EXPECT_EQ(CountOf(html, "history-status-ok\">OK</span>"), 1u);
+  EXPECT_EQ(CountOf(html, "history-status-err\">FAIL</span>"), 1u);
+}
+
+TEST(IngestPage, FormatsFromTheBackendInThePickerHintAndHelp) {
+  IngestPageData d;
+  d.AcceptList = ".md,.py";
+  d.FormatsHelp = "Documents: .md. Code: .py. <Up to 5 MB per file.>";
+  Html w;
+  Ingest(w, d);
+  const auto& html = w.str();
+  EXPECT_NE(html.find(R"(accept=".md,.py")"), std::string::npos);
+  EXPECT_EQ(CountOf(html, "Documents: .md. Code: .py. &lt;Up to 5 MB per file.&gt;"), 2u);
+  EXPECT_EQ(html.find("<Up to"), std::string::npos);
+  EXPECT_EQ(html.find("20+ more languages"), std::string::npos);
+}
+
 TEST(IngestHistory, BatchFileListsAsBase64Json) {
   EXPECT_EQ(batchFilesB64({}), "W10=");                              // []
   EXPECT_EQ(batchFilesB64({"a.md"}), "WyJhLm1kIl0=");                // ["a.md"]

@@ -68,6 +68,68 @@ TEST_F(ProgressRoute, EndedJobsGetTheirFinalNotice) {
   EXPECT_FALSE(Contains(res.body, "hx-get"));
 }
 
+// The status page reloads its backup list on this event; only an ended backup raises it.
+TEST_F(ProgressRoute, AnEndedBackupTellsThePageItsListChanged) {
+  struct Case {
+    const char* type;
+    const char* end;  // "completed", "failed" or "" (still running)
+    bool raised;
+  } cases[] = {
+      {"backup", "completed", true},   {"backup", "failed", true},   {"backup", "", false},
+      {"restore", "completed", false}, {"file", "completed", false},
+  };
+  for (const auto& c : cases) {
+    const auto id = tracker.CreateJob(c.type, "x", 1, jobs::Clock::now() + seconds(600))->ID;
+    if (std::string_view(c.end) == "completed") ASSERT_TRUE(tracker.CompleteJob(id, "done"));
+    if (std::string_view(c.end) == "failed") ASSERT_TRUE(tracker.FailJob(id, "disk full"));
+    auto res = serve("GET", "/ui/progress/" + id);
+    EXPECT_EQ(res.get_header_value("HX-Trigger") == R"({"backupsChanged": true})", c.raised)
+        << c.type << " " << c.end;
+    // The tracker is the process's one: leave no running backup for other tests to find.
+    if (std::string_view(c.end).empty()) ASSERT_TRUE(tracker.CompleteJob(id, "done"));
+  }
+}
+
+TEST_F(ProgressRoute, FinalNoticesInEachJobsOwnWords) {
+  struct Case {
+    const char* type;
+    bool fail;
+    bool partial;
+    const char* title;
+    const char* look;
+    bool searchLink;
+  } cases[] = {
+      {"backup", false, false, "Backup Complete", "alert success", false},
+      {"backup", true, false, "Backup Failed", "alert error", false},
+      {"restore", false, false, "Restore Complete", "alert success", false},
+      {"restore", true, false, "Restore Failed", "alert error", false},
+      {"directory", false, true, "Ingestion Completed with Failures", "alert warning", true},
+      {"batch", false, false, "Ingestion Complete", "alert success", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + (c.fail ? " failed" : " ended"));
+    const auto id = tracker.CreateJob(c.type, "x", 1, {})->ID;
+    if (c.partial) {
+      ASSERT_TRUE(tracker.SetCounts(
+          id, {.Ingested = 295, .Failed = 2705, .FailedFiles = {{"a.bin", "binary content"}}}));
+    }
+    if (c.fail) {
+      ASSERT_TRUE(tracker.FailJob(id, "Backup failed: [Errno 28] No space left on device"));
+    } else {
+      ASSERT_TRUE(tracker.CompleteJob(id, "done"));
+    }
+    const auto res = serve("GET", "/ui/progress/" + id);
+    EXPECT_TRUE(Contains(res.body, std::string(">") + c.title + "</span>")) << res.body;
+    EXPECT_TRUE(Contains(res.body, std::string("class=\"") + c.look + "\""));
+    EXPECT_EQ(Contains(res.body, "Search Documents"), c.searchLink);
+    EXPECT_EQ(Contains(res.body, "Ingestion"), std::string(c.title).starts_with("Ingestion"));
+    if (c.fail) {
+      EXPECT_TRUE(Contains(res.body, R"(<span class="error-category-label">Disk Full</span>)"));
+    }
+    EXPECT_EQ(Contains(res.body, "<span class=\"failed-file-name\">a.bin</span>"), c.partial);
+  }
+}
+
 TEST_F(ProgressRoute, AJobPastItsDeadlineIsTimedOut) {
   auto id = newJob(jobs::Clock::now() - seconds(1));
   auto res = serve("GET", "/ui/progress/" + id);

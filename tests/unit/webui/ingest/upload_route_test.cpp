@@ -238,7 +238,10 @@ TEST_F(UploadRoute, SeveralFilesMakeOneBatchThatEndsWithItsMembers) {
   backendLogs("Ingestion completed [job=" + callFor("c.md")->at("job_id").get<std::string>() +
               "]: c.md");
   ASSERT_TRUE(waitStatus(batch->ID, "completed"));
-  EXPECT_EQ(tracker.GetJob(batch->ID)->Message, "Ingested 2 of 3 files (1 failed: b.txt)");
+  const auto ended = tracker.GetJob(batch->ID);
+  EXPECT_EQ(ended->Message, "Processed 3 files: 2 ingested, 0 skipped, 1 failed");
+  ASSERT_TRUE(ended->Counts);
+  EXPECT_EQ(ended->Counts->FailedFiles, (std::vector<jobs::FailedFile>{{"b.txt", "empty"}}));
   EXPECT_TRUE(
       WaitUntil([&] { return !tracker.GetJob(member->ID) && tempFiles().empty(); }, seconds(10)));
 }

@@ -259,6 +259,39 @@ TEST_F(MCPApply, SettingsFolderFallsBackAndItsAbsenceIsReported) {
       R"(<span class="apply-result apply-err">APPDATA environment variable is not set</span>)");
 }
 
+// The page names, ahead of the other systems' places, the very files the buttons write here.
+TEST_F(MCPApply, ThePageNamesTheFilesTheButtonsWrite) {
+  env.Unset("APPDATA");
+  struct Case {
+    bool xdg;
+    fs::path folder;
+  } cases[] = {{true, root / "xdg"}, {false, root / "home" / ".config"}};
+  for (const auto& c : cases) {
+    if (!c.xdg) env.Unset("XDG_CONFIG_HOME");
+    const auto claude = (c.folder / "Claude" / "claude_desktop_config.json").string();
+    const auto vscode = (c.folder / "Code" / "User" / "settings.json").string();
+    const std::string page = serve("GET", "/ui/mcp").body;
+    const std::string here =
+        R"(<span class="mcp-os">This machine:</span> <code class="mcp-this-machine">)";
+    // Both panes, first line of each Claude Desktop card, before the macOS line.
+    EXPECT_EQ(velmo::testing::CountOf(
+                  page, here + claude + "</code><br><span class=\"mcp-os\">macOS:</span>"),
+              2u)
+        << c.folder;
+    EXPECT_EQ(velmo::testing::CountOf(page, here + vscode + "</code>"), 2u) << c.folder;
+
+    ASSERT_NE(apply("claude-desktop", "").body.find("apply-ok"), std::string::npos);
+    ASSERT_NE(apply("vscode", "").body.find("apply-ok"), std::string::npos);
+    EXPECT_TRUE(fs::exists(claude)) << claude;
+    EXPECT_TRUE(fs::exists(vscode)) << vscode;
+  }
+  // No settings folder at all: no line to show, the other systems' places remain.
+  env.Unset("HOME");
+  const std::string page = serve("GET", "/ui/mcp").body;
+  EXPECT_EQ(page.find("This machine:"), std::string::npos);
+  EXPECT_NE(page.find("macOS:"), std::string::npos);
+}
+
 TEST_F(MCPApply, CrossSiteApplyIsRefusedAndTheFileKept) {
   const std::string before = R"({"mcpServers": {"mine": {"url": "x"}}})";
   WriteText(claudeFile(), before);

@@ -279,6 +279,66 @@ TEST(MetricsPage, RowsRatesAndWholeMillisecondAverages) {
   EXPECT_DOUBLE_EQ(metricsPageFrom(third, 0s).SuccessRate, 200.0 / 3);
 }
 
+TEST(DisplayedLogLine, TheBackendsOwnTimeAndLevelAreShownOnce) {
+  struct Case {
+    const char* service;
+    const char* message;
+    const char* time;
+    const char* shown;
+  } cases[] = {
+      {"python", "2026-12-17 13:05:24,961 [INFO] velmo: Ingested a.md", "13:05:24",
+       "velmo: Ingested a.md"},
+      {"python", "2026-12-17 13:05:25.002 [WARNING] velmo: slow", "13:05:25", "velmo: slow"},
+      {"python", "2026-12-17 13:05:26 [ERROR] boom", "13:05:26", "boom"},
+      // Lines without the prefix (a traceback, a print) keep the capture time and their text.
+      {"python", "Traceback (most recent call last):", "09:00:00",
+       "Traceback (most recent call last):"},
+      {"python", "  at 2026-12-17 13:05:24,961 [INFO] inside", "09:00:00",
+       "  at 2026-12-17 13:05:24,961 [INFO] inside"},
+      // The server's own lines are already split by their writer.
+      {"go", "2026-12-17 13:05:24,961 [INFO] kept", "09:00:00",
+       "2026-12-17 13:05:24,961 [INFO] kept"},
+  };
+  for (const auto& c : cases) {
+    services::LogLine line{"09:00:00", "INFO", c.message, "ansi-green", 7};
+    const auto shown = displayedLogLine(c.service, line);
+    EXPECT_EQ(shown.Timestamp, c.time) << c.message;
+    EXPECT_EQ(shown.Message, c.shown) << c.message;
+    EXPECT_EQ(shown.Level, "INFO") << c.message;
+    EXPECT_EQ(shown.Color, "ansi-green") << c.message;
+  }
+}
+
+TEST_F(StatusHandlers, LogPanesOpenOnTheNewestLines) {
+  for (int i = 0; i < 1500; ++i) goLines->Append("INFO", "go line " + std::to_string(i));
+  for (int i = 0; i < 3; ++i) pythonLines->Append("INFO", "py line");
+  auto page = serve("GET", "/ui/status");
+  EXPECT_NE(page.body.find("/ui/services/logs/go?offset=1300&amp;limit=200"), std::string::npos);
+  EXPECT_NE(page.body.find("/ui/services/logs/python?offset=0&amp;limit=200"), std::string::npos);
+
+  // That first request brings exactly the newest 200 and names where to follow on.
+  auto first = serve("GET", "/ui/services/logs/go?offset=1300&limit=200");
+  EXPECT_EQ(velmo::testing::CountOf(first.body, "class=\"log-line\""), 200);
+  EXPECT_NE(first.body.find("go line 1300<"), std::string::npos);
+  EXPECT_NE(first.body.find("go line 1499<"), std::string::npos);
+  EXPECT_NE(header(first, "HX-Trigger").find("\"offset\": 1500"), std::string::npos);
+}
+
+TEST_F(StatusHandlers, TheServicesFragmentShowsAFailedStore) {
+  backend.SetReply(
+      "HealthCheck",
+      testing::toolReply(R"({"store":{"status":"failed","error":"velmo.db: malformed"}})"));
+  auto res = serve("GET", "/ui/status/services");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.find("<html"), std::string::npos);
+  EXPECT_NE(res.body.find(R"(id="services-status-grid")"), std::string::npos);
+  EXPECT_NE(res.body.find("velmo.db: malformed"), std::string::npos);
+  EXPECT_NE(res.body.find("status-failed"), std::string::npos);
+  // The whole page shows the same.
+  EXPECT_NE(serve("GET", "/ui/status").body.find("velmo.db: malformed"), std::string::npos);
+  EXPECT_EQ(serve("POST", "/ui/status/services").status, 405);
+}
+
 TEST_F(StatusHandlers, ThePageShowsTheSupervisorsView) {
   ASSERT_EQ(serve("POST", "/ui/services/python/start").status, 200);
   collector.Record("search_documents", 3ms, true);

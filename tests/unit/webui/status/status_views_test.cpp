@@ -101,6 +101,43 @@ TEST(QdrantStatusCard, ShowsItsPortAndWhyItMattersWhenDown) {
   EXPECT_TRUE(Contains(down, "status-stopped"));
   EXPECT_TRUE(Contains(down, R"(<span class="stat-value">16333</span>)"));
   EXPECT_TRUE(Contains(down, "Not reachable — search and ingestion will fail"));
+
+  // A store that answers its port but reports its data damaged is failed, whatever the probe.
+  for (bool running : {true, false}) {
+    const std::string failed = render([running](Html& w) {
+      QdrantStatusCard(w, running, 6333, "velmo.db failed its integrity check: <row 3>");
+    });
+    EXPECT_TRUE(Contains(failed, "status-failed")) << running;
+    EXPECT_FALSE(Contains(failed, "status-running")) << running;
+    EXPECT_TRUE(Contains(failed, "velmo.db failed its integrity check: &lt;row 3&gt;")) << running;
+    EXPECT_TRUE(Contains(failed, "Restore a backup from the")) << running;
+    EXPECT_TRUE(Contains(failed, R"(@click="tab = 'backup'")")) << running;
+    EXPECT_FALSE(Contains(failed, "Not reachable")) << running;
+  }
+}
+
+TEST(ServicesGrid, PollsItselfOnlyWhileTheBackendsStateMoves) {
+  struct Case {
+    const char* status;
+    bool polls;
+  } cases[] = {
+      {"starting", true}, {"stopping", true}, {"restarting", true},
+      {"running", false}, {"stopped", false}, {"failed", false},
+  };
+  for (const auto& c : cases) {
+    StatusPageData d;
+    d.GoStatus = {"Go Server", "running", "", 0, ""};
+    d.PythonStatus = {"Python Service", c.status, "3s", 0, ""};
+    const std::string grid = render([&d](Html& w) { ServicesGrid(w, d); });
+    EXPECT_TRUE(Contains(grid, R"(<div class="services-status-grid" id="services-status-grid")"))
+        << c.status;
+    EXPECT_EQ(
+        Contains(grid, R"(hx-get="/ui/status/services" hx-trigger="every 2s" hx-swap="outerHTML")"),
+        c.polls)
+        << c.status;
+    EXPECT_TRUE(Contains(grid, "<h3>Python Service</h3>")) << c.status;
+    EXPECT_TRUE(Contains(grid, "<h3>Qdrant</h3>")) << c.status;
+  }
 }
 
 TEST(StatusNumbers, CountsRatesAndBars) {
@@ -223,18 +260,27 @@ TEST(StatusPage, TabsCardsFullStopAndLogPanes) {
   EXPECT_LT(a, b);
   EXPECT_TRUE(Contains(page, R"(style="width: 25.0%;")"));
 
-  for (const char* service : {"go", "python"}) {
+  // Each pane opens on the newest 200 lines: it asks from its start offset on.
+  d.GoLogStart = 1300;
+  d.PythonLogStart = 0;
+  const std::string panes = render([&](Html& w) { StatusPage(w, d); });
+  for (auto [service, start] : {std::pair{"go", "1300"}, std::pair{"python", "0"}}) {
     const std::string s = service;
-    EXPECT_TRUE(Contains(page, "<div id=\"" + s + "-logs-container\" class=\"log-terminal-body\""))
+    EXPECT_TRUE(Contains(panes, "<div id=\"" + s + "-logs-container\" class=\"log-terminal-body\""))
         << s;
-    EXPECT_TRUE(Contains(page, "hx-get=\"/ui/services/logs/" + s +
-                                   "?offset=0&amp;limit=100\" hx-trigger=\"load, every 2s\" "
-                                   "hx-swap=\"beforeend\""))
+    EXPECT_TRUE(Contains(panes, "hx-get=\"/ui/services/logs/" + s + "?offset=" + start +
+                                    "&amp;limit=200\" hx-trigger=\"load, every 2s, velmo-more\" "
+                                    "hx-swap=\"beforeend\""))
         << s;
+    EXPECT_TRUE(Contains(panes, "x-data=\"velmoLogPane('" + s + "', " + start + ", 200)\"")) << s;
     EXPECT_TRUE(Contains(page, "href=\"/ui/services/logs/download?service=" + s + "\"")) << s;
   }
   EXPECT_TRUE(Contains(page, "Go Server Logs"));
   EXPECT_TRUE(Contains(page, "Python Service Logs"));
+  // The notice the page's script shows once the server is gone, hidden until then.
+  EXPECT_TRUE(
+      Contains(page, R"(<div id="velmo-stopped" class="velmo-stopped" role="alert" hidden>)"));
+  EXPECT_TRUE(Contains(page, "Velmo has stopped"));
 }
 
 TEST(StatusPage, TheBackupTab) {
@@ -247,7 +293,8 @@ TEST(StatusPage, TheBackupTab) {
   EXPECT_FALSE(Contains(plain, "old_encryption_key"));
   EXPECT_FALSE(Contains(plain, "Active Operations"));
   EXPECT_TRUE(Contains(
-      plain, R"(<div id="backup-table"><p class="backup-empty">No backups found</p></div>)"));
+      plain,
+      R"(<div id="backup-table" hx-get="/ui/backup/list" hx-trigger="backupsChanged from:body" hx-swap="innerHTML"><p class="backup-empty">No backups found</p></div>)"));
   EXPECT_TRUE(Contains(
       plain,
       R"(hx-confirm="This will overwrite current Qdrant collections and source files. Are you sure?")"));

@@ -1,0 +1,18 @@
+#include "webui/frame/backend_down.h"
+
+#include "webui/frame/errors_view.h"
+#include "webui/frame/reply.h"
+
+namespace velmo::webui {
+
+bool backendNotRunning(const grpc::Status& status) {
+  return status.error_code() == grpc::StatusCode::UNAVAILABLE;
+}
+
+void renderHTMLBackendDown(http::Response& res, std::string_view detail) {
+  views::Html w;
+  views::BackendDownNotice(w, detail);
+  writeHTML(res, 200, std::move(w).str());
+}
+
+}  // namespace velmo::webui

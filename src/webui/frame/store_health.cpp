@@ -1,0 +1,25 @@
+#include "webui/frame/store_health.h"
+
+#include <chrono>
+
+#include "base/context.h"
+#include "webui/frame/structured.h"
+
+namespace velmo::webui {
+
+std::string storeFailure(const velmo::v1::ToolResponse& health) {
+  if (!health.has_structured()) return {};
+  const auto* store = objectField(health.structured(), "store");
+  if (store == nullptr || stringField(*store, "status").value_or("") != "failed") return {};
+  std::string error = stringField(*store, "error").value_or("");
+  return error.empty() ? "the knowledge base failed its integrity check" : error;
+}
+
+std::string askStoreFailure(pythonclient::Client& client) {
+  auto scope = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+  auto health = client.HealthCheck(scope, {});
+  scope->Cancel();
+  return health ? storeFailure(*health) : std::string();
+}
+
+}  // namespace velmo::webui
