@@ -180,8 +180,19 @@ struct Shared {
         options(std::move(o)),
         workers(options.max_threads),
         admission(std::make_shared<PeerAdmission>(RefusalLog(options, logger))),
-        ioc(IoThreads(options)),
+        loops(MakeLoops(IoThreads(options))),
+        ioc(*loops.front()),
         acceptor(ioc) {}
+
+  // One event loop per I/O thread, each run by its thread alone: a socket's events are handled
+  // on the thread that waited for them, without a hand-over between threads.
+  static std::vector<std::unique_ptr<asio::io_context>> MakeLoops(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    return loops;
+  }
+  // The loop for the next accepted connection.
+  asio::io_context& NextLoop() { return *loops[next_loop++ % loops.size()]; }
 
   static PeerAdmission::Warn RefusalLog(const ServerOptions& o, const logging::Logger& logger) {
     if (o.refusal_log) return o.refusal_log;
@@ -200,10 +211,12 @@ struct Shared {
   const ServerOptions options;
   WorkerPool workers;
   const std::shared_ptr<PeerAdmission> admission;
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::atomic<size_t> next_loop{0};
+  asio::io_context& ioc;   // the first loop: the listener's
   tcp::acceptor acceptor;  // used on the I/O threads only, after Start
   std::vector<std::thread> io_threads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
@@ -271,6 +284,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     });
     WaitForRequest();
   }
+
+  [[nodiscard]] auto Executor() { return stream_.get_executor(); }
 
   // From Shutdown: a connection between requests closes now; a busy one after its reply.
   void CloseIfWaiting() {
@@ -776,7 +791,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
 };
 
 void Shared::Accept(const std::shared_ptr<Shared>& self) {
-  acceptor.async_accept(asio::make_strand(ioc), [self](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(asio::make_strand(NextLoop()), [self](beast::error_code ec,
+                                                              tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) {
       std::lock_guard lock(self->mu);
       self->listener_done = true;
@@ -802,13 +818,16 @@ void Shared::Accept(const std::shared_ptr<Shared>& self) {
     if (open >= self->options.max_connections) {
       self->Refuse(std::move(socket), {503, "Service Unavailable: too many open connections\n"});
     } else {
-      std::make_shared<Connection>(self, std::move(socket))->Start();
+      // Started on its own loop, where everything on its socket runs.
+      auto connection = std::make_shared<Connection>(self, std::move(socket));
+      asio::post(connection->Executor(), [connection] { connection->Start(); });
     }
     self->Accept(self);
   });
 }
 
 void Shared::Refuse(tcp::socket socket, Canned reply) {
+  const auto executor = socket.get_executor();
   struct Refusal {
     tcp::socket socket;
     std::string text;
@@ -816,7 +835,7 @@ void Shared::Refuse(tcp::socket socket, Canned reply) {
     asio::steady_timer timer;
   };
   auto r = std::make_shared<Refusal>(
-      Refusal{std::move(socket), CannedReply(reply), {}, asio::steady_timer(ioc)});
+      Refusal{std::move(socket), CannedReply(reply), {}, asio::steady_timer(executor)});
   asio::async_write(r->socket, asio::buffer(r->text), [r](beast::error_code ec, size_t) {
     if (ec) return;
     r->socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -879,11 +898,10 @@ void Server::Start(std::function<void(const base::Error&)> on_error) {
     s.address = Address();
     s.on_error = std::move(on_error);
   }
-  s.work.emplace(s.ioc.get_executor());
+  for (auto& loop : s.loops) s.work.push_back(asio::make_work_guard(*loop));
   s.Accept(state_);
-  const int threads = State::IoThreads(s.options);
-  for (int i = 0; i < threads; ++i) {
-    s.io_threads.emplace_back([state = state_] { state->ioc.run(); });
+  for (auto& loop : s.loops) {
+    s.io_threads.emplace_back([state = state_, loop = loop.get()] { loop->run(); });
   }
 }
 
@@ -918,8 +936,8 @@ base::Status Server::Shutdown(const base::Context::Ptr& ctx) {
     if (s.joined) return {};
     s.joined = true;
   }
-  s.work.reset();
-  s.ioc.stop();
+  s.work.clear();
+  for (auto& loop : s.loops) loop->stop();
   for (auto& t : s.io_threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }

@@ -6,23 +6,37 @@ namespace velmo::http {
 
 void WorkerPool::enqueue(std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(fn));
-  // A job already waiting for each idle thread: grow, unless at the cap.
-  if (jobs_.size() > idle_ && threads_.size() < max_threads_ && !stopping_) {
-    threads_.emplace_back([this] { Work(); });
+  if (!idle_.empty()) {
+    Idle* w = idle_.back();
+    idle_.pop_back();
+    w->job = std::move(fn);
+    w->woken = true;
+    w->cv.notify_one();
+    return;
   }
-  cv_.notify_one();
+  jobs_.push_back(std::move(fn));
+  if (threads_.size() < max_threads_ && !stopping_) threads_.emplace_back([this] { Work(); });
 }
 
 void WorkerPool::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    ++idle_;
-    cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
-    --idle_;
-    if (jobs_.empty()) return;  // stopping and nothing left
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
+    std::function<void()> job;
+    if (!jobs_.empty()) {
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    } else if (stopping_) {
+      return;
+    } else {
+      Idle me;
+      idle_.push_back(&me);
+      me.cv.wait(lock, [&] { return me.woken || stopping_; });
+      if (!me.woken) {
+        std::erase(idle_, &me);
+        continue;  // stopping: run what is queued, then end
+      }
+      job = std::move(me.job);
+    }
     lock.unlock();
     job();
     lock.lock();
@@ -35,8 +49,8 @@ void WorkerPool::shutdown() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
+    for (Idle* w : idle_) w->cv.notify_one();
   }
-  cv_.notify_all();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }

@@ -2,7 +2,9 @@
 // threads never wait on a handler. A fixed small pool would let a few long-lived event streams
 // (each holds its thread while it is open) or slow backend calls starve every other request.
 // Beyond the cap, requests wait in order for a free thread. An idle thread sleeps until a job
-// comes. Shutdown runs what is queued, then joins every thread. `mu` guards every member below it.
+// comes; the thread idle the shortest time takes the next one, so a steady trickle of requests
+// keeps running on one warm thread instead of going round all of them. Shutdown runs what is
+// queued, then joins every thread. `mu` guards every member below it.
 #pragma once
 
 #include <condition_variable>
@@ -28,14 +30,20 @@ class WorkerPool {
   [[nodiscard]] size_t Threads() const;
 
  private:
+  // A sleeping thread, on its own stack: its wake-up and the job handed to it.
+  struct Idle {
+    std::condition_variable cv;
+    std::function<void()> job;
+    bool woken = false;
+  };
+
   void Work();
 
   const size_t max_threads_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void()>> jobs_;  // waiting for a thread
   std::vector<std::thread> threads_;
-  size_t idle_ = 0;
+  std::vector<Idle*> idle_;  // the most recently idle last
   bool stopping_ = false;
 };
 
