@@ -162,7 +162,8 @@ TEST_F(SupervisionTest, StartingBecomesRunningAfterAHealthyCheck) {
   env_.Set("FAKE_DEGRADED", "1");
   base::Status first;
   std::jthread starter([&] { first = manager().StartPythonService(); });
-  ASSERT_TRUE(WaitUntil([&] { return status() == "starting"; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return status() == "starting"; }, 10s))
+      << status() << " " << manager().GetPythonStatus().LastError;
   // A second start while the first is in its early-exit window is refused.
   auto second = manager().StartPythonService();
   ASSERT_FALSE(second);
