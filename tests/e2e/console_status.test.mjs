@@ -298,6 +298,8 @@ test('Full Stop ends the server and the backend its console started with automat
     const stopAll = page.getByRole('button', { name: 'Full Stop' });
     await stopAll.click();
     await page.locator('.stop-all-message').waitFor();
+    // The button hides on the request's end, a tick after the notice is swapped in.
+    await stopAll.waitFor({ state: 'hidden' });
     assert.equal(await stopAll.isVisible(), false);
     assert.match(await page.locator('.stop-all-result').textContent(), /Velmo is shutting down/);
     const [code] = await exited;
