@@ -290,3 +290,26 @@ def test_files_above_the_size_limit_are_refused_and_the_rest_goes_on(backend_fac
     assert summary["failures"] == [
         "huge.txt: File too large: 1.1 MB, above the limit of 1.0 MB (INGEST_MAX_FILE_SIZE_MB)"]
     assert search_docs(backend, "quillfeather") and search_docs(backend, "brimstone")
+
+
+def test_a_search_whose_caller_goes_away_is_dropped_and_logged(backend_factory, mixed_dir):
+    import re
+    import time
+
+    import grpc
+
+    backend = backend_factory(VELMO_STANDIN_SEARCH_DELAY_MS="4000")
+    ingest_dir(backend, mixed_dir)
+    for method, request in (("SearchDocuments", pb.SearchDocumentsRequest(query="zephyrine")),
+                            ("SearchCode", pb.SearchCodeRequest(query="turbine"))):
+        started = time.monotonic()
+        with pytest.raises(grpc.RpcError) as gone:
+            backend.call(method, request, timeout=0.3)
+        assert gone.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+        collection = "documents" if method == "SearchDocuments" else "code"
+        line = backend.wait_log(f"Search in {collection} cancelled by its caller after")
+        # Given up when the caller went, not when the slow store would have answered.
+        assert int(re.search(r"after (\d+) ms", line).group(1)) < 2000
+        assert time.monotonic() - started < 3.5
+    # A caller that waits gets its results.
+    assert search_docs(backend, "zephyrine")

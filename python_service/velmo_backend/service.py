@@ -4,6 +4,7 @@ except backup and restore runs that carry a job id (see _backup_failure)."""
 
 import os
 import sqlite3
+import time
 from pathlib import Path
 
 import grpc
@@ -154,10 +155,20 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
 
     # --- search ------------------------------------------------------------------------
 
-    def _search(self, collection, query, top_k, threshold, source="", language=""):
+    def _search(self, context, collection, query, top_k, threshold, source="", language=""):
         query = query.strip()
         if not query:
             raise ValueError("query is required")
+        started = time.monotonic()
+        if self.settings.search_delay_ms:
+            # A slow store: wait, but give up as soon as the caller has gone.
+            self.log.info("Search in %s waits %d ms (VELMO_STANDIN_SEARCH_DELAY_MS)", collection,
+                          self.settings.search_delay_ms)
+            deadline = started + self.settings.search_delay_ms / 1000
+            while context.is_active() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if self._cancelled(context, collection, started):
+                return reply(error="Search cancelled by its caller")
         top_k = 5 if top_k <= 0 else min(top_k, 100)
         threshold = DEFAULT_THRESHOLD if threshold <= 0 else threshold
         results = self.store.search(collection, query, top_k, threshold, source, language)
@@ -167,6 +178,8 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                 results = [exact] + [r for r in results if not (
                     r["file_path"] == exact["file_path"] and r["chunk_index"] == 0)]
                 results = results[:top_k]
+        if self._cancelled(context, collection, started):
+            return reply(error="Search cancelled by its caller")
         lines = [f"Found {len(results)} result(s) for '{query}' in {collection}:"] if results else \
             [f"No results found for '{query}' in {collection}."]
         for i, r in enumerate(results, 1):
@@ -176,6 +189,15 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         structured = {"query": query, "collection": collection, "top_k": top_k,
                       "score_threshold": threshold, "total": len(results), "results": results}
         return reply("\n".join(lines), structured)
+
+    def _cancelled(self, context, collection, started) -> bool:
+        """True, and logged, when the caller (a closed browser tab, a timed-out client) has
+        gone: its results would go nowhere."""
+        if context.is_active():
+            return False
+        self.log.info("Search in %s cancelled by its caller after %d ms", collection,
+                      round((time.monotonic() - started) * 1000))
+        return True
 
     def _stored_path_hit(self, collection, path, source):
         """A stored path as the query names its document first. The console previews a file
@@ -196,13 +218,13 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
 
     @_guard
     def SearchDocuments(self, request, context):
-        return self._search("documents", request.query, request.top_k, request.score_threshold,
+        return self._search(context, "documents", request.query, request.top_k, request.score_threshold,
                             source=request.source.strip())
 
     @_guard
     def SearchCode(self, request, context):
         language = request.language.strip().lower()
-        return self._search("code", request.query, request.top_k, request.score_threshold,
+        return self._search(context, "code", request.query, request.top_k, request.score_threshold,
                             language=_LANGUAGE_ALIASES.get(language, language))
 
     # --- ingestion ---------------------------------------------------------------------

@@ -22,6 +22,7 @@ class Settings:
     key: bytes | None  # 32-byte data key, or None for data in the clear
     key_error: str  # why a given key was refused ("" when fine)
     max_file_bytes: int  # a file to ingest above this is refused before it is read
+    search_delay_ms: int  # VELMO_STANDIN_SEARCH_DELAY_MS: stands in for a slow store (tests)
 
     @property
     def db_path(self) -> Path:
@@ -79,4 +80,5 @@ def load() -> Settings:
         key=key,
         key_error=key_error,
         max_file_bytes=max_file_bytes(),
+        search_delay_ms=int(delay) if (delay := _env("VELMO_STANDIN_SEARCH_DELAY_MS")).isdigit() else 0,
     )
