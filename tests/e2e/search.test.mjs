@@ -399,3 +399,48 @@ describe('search export of cells that look like formulas', () => {
     await context.close();
   });
 });
+
+describe('a search whose tab is closed', () => {
+  // The stand-in waits this long before it searches, unless its caller goes first.
+  const DELAY_MS = 20000;
+  let inst;
+  let server;
+  let browser;
+
+  // The stand-in's log once a line holding `text` is in it.
+  async function logLine(text) {
+    const file = path.join(inst.root, 'logs', 'velmo-python.log');
+    for (let i = 0; ; i++) {
+      const found = fs.existsSync(file) && fs.readFileSync(file, 'utf8').split('\n').find((l) => l.includes(text));
+      if (found) return found;
+      assert.ok(i < 300, `the stand-in never logged "${text}"`);
+      await sleep(50);
+    }
+  }
+
+  before(async () => {
+    inst = await makeInstallation([`VELMO_STANDIN_SEARCH_DELAY_MS=${DELAY_MS}`]);
+    server = await startServer(inst);
+    await logLine('Velmo backend listening on');
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (server) assert.equal(await stopServer(server), 0, server.stderr);
+    inst?.remove();
+  });
+
+  test('cancels its backend call at once instead of letting it run to the end', async () => {
+    const { page, context } = await openPage(browser, DESKTOP);
+    await openSearch(page, `${inst.base}/ui/search`);
+    await page.fill('#query', 'anything');
+    await page.getByRole('button', { name: 'Search', exact: true }).click();
+    await logLine('Search in documents waits');
+    const closed = Date.now();
+    await context.close();
+    const line = await logLine('Search in documents cancelled by its caller after');
+    assert.ok(Date.now() - closed < DELAY_MS / 2, line);
+    assert.ok(Number(/after (\d+) ms/.exec(line)[1]) < DELAY_MS / 2, line);
+  });
+});
