@@ -290,7 +290,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   // From Shutdown: a connection between requests closes now; a busy one after its reply.
   void CloseIfWaiting() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->phase_ == Phase::kWaiting) self->Close();
+      bool between;
+      {
+        std::lock_guard lock(self->hand_mu_);
+        between = self->replied_;
+      }
+      if (self->phase_ == Phase::kWaiting || between) self->Close();
     });
   }
 
@@ -511,17 +516,34 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   void Dispatch() {
     stream_.expires_never();
     body_broken_ = false;
+    next_buffered_ = buffer_.size() > 0;
     if (!streamed_) Watch();
     state_->workers.enqueue([self = shared_from_this()] { self->Serve(); });
   }
 
-  // Readable during a handler means a next request, or the end of a client that left.
+  // Readable during a handler means a next request, or the end of a client that left. Once a
+  // kept-alive reply is out, the same wait is the wait for the next request (see Finish).
   void Watch() {
-    watching_ = true;
+    {
+      std::lock_guard lock(hand_mu_);
+      watching_ = true;
+    }
     stream_.socket().async_wait(
         tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          std::unique_lock lock(self->hand_mu_);
+          if (self->replied_) {
+            self->replied_ = false;
+            self->watching_ = false;
+            self->idle_timer_.cancel();
+            lock.unlock();
+            self->req_.reset();
+            self->res_.reset();
+            if (ec) return self->Close();
+            return self->WaitForRequest();  // its bytes are there: read at once
+          }
           if (ec || !self->watching_) return;
           self->watching_ = false;
+          lock.unlock();
           char byte;
           const ssize_t n =
               ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -587,6 +609,33 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
       if (!parser_->is_done()) keep_alive_ = false;  // its unread bytes are no next request
     }
     SendReply(res);
+    Finish();
+  }
+
+  // On a worker, once the reply is out. While the watch still waits, a kept-alive connection
+  // is handed back without waking its I/O thread: the next request's first bytes do that (one
+  // thread hop less per request); the idle time-out starts here. Anything else goes through
+  // the strand.
+  void Finish() {
+    {
+      std::lock_guard lock(hand_mu_);
+      bool stopping;
+      {
+        std::lock_guard state_lock(state_->mu);
+        stopping = state_->stopping;
+      }
+      if (watching_ && !next_buffered_ && keep_alive_ && !broken_ && !body_broken_ &&
+          !stopping) {
+        replied_ = true;
+        idle_timer_.expires_after(options().idle_timeout);
+        idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+          if (ec) return;
+          std::lock_guard lock(self->hand_mu_);
+          if (self->replied_) self->Close();  // the watch then ends with an error
+        });
+        return;
+      }
+    }
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->AfterReply(); });
   }
 
@@ -704,8 +753,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
 
   // On the strand, once the reply is out.
   void AfterReply() {
+    std::unique_lock lock(hand_mu_);
     if (watching_) {
       watching_ = false;
+      lock.unlock();
       beast::error_code ignored;
       stream_.socket().cancel(ignored);
     }
@@ -775,11 +826,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   Phase phase_ = Phase::kWaiting;        // strand only
   Verdict verdict_ = Verdict::kUnknown;  // strand only
   bool head_waiting_ = false;            // strand only: a read head waits for the verdict
-  bool watching_ = false;                // strand only
+  // Between the strand and the worker that finishes a reply (see Finish).
+  std::mutex hand_mu_;
+  bool watching_ = false;  // a watch waits on the socket
+  bool replied_ = false;   // the reply is out; the watch now waits for the next request
+  asio::steady_timer idle_timer_{stream_.get_executor()};
   // Per request; set on the strand before the worker runs and read there after it is done.
   std::shared_ptr<Request> req_;
   std::shared_ptr<Response> res_;
   bool streamed_ = false;
+  bool next_buffered_ = false;  // a pipelined next request was read with this one
   bool keep_alive_ = true;
   bool head_only_ = false;
   bool http10_ = false;

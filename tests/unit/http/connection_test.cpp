@@ -130,6 +130,25 @@ TEST(ConnectionTest, AFinishedRequestOnAKeptConnectionIsNotCancelled) {
   EXPECT_EQ(cancelled.load(), 0);
 }
 
+TEST(ConnectionTest, AKeptConnectionServesRequestsInTurnThenClosesWhenIdle) {
+  ServerOptions options;
+  options.idle_timeout = 1s;
+  Running s([](const Request& req, Response& res) { res.set_content(req.path, "text/plain"); },
+            options);
+  RawConnection conn(s.server->Port());
+  for (const char* path : {"/a", "/b", "/c"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(conn.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto reply = conn.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, path);
+  }
+  // Then nothing comes: the server ends the connection at its idle time-out, not the client's.
+  const auto quiet = std::chrono::steady_clock::now();
+  EXPECT_FALSE(conn.ReadReply());
+  EXPECT_LT(std::chrono::steady_clock::now() - quiet, 5s);
+}
+
 TEST(ConnectionTest, FlushSendsTheReplyBeforeTheHandlerReturns) {
   std::promise<void> release;
   auto released = release.get_future().share();
