@@ -1,5 +1,6 @@
 #include "http/worker_pool.h"
 
+#include <chrono>
 #include <utility>
 
 namespace velmo::http {
@@ -10,8 +11,9 @@ void WorkerPool::enqueue(std::function<void()> fn) {
     Idle* w = idle_.back();
     idle_.pop_back();
     w->job = std::move(fn);
-    w->woken = true;
     w->cv.notify_one();
+    // Last: a spinning thread takes its job on seeing this, and `w` may be gone after it.
+    w->woken.store(true, std::memory_order_release);
     return;
   }
   jobs_.push_back(std::move(fn));
@@ -30,7 +32,15 @@ void WorkerPool::Work() {
     } else {
       Idle me;
       idle_.push_back(&me);
-      me.cv.wait(lock, [&] { return me.woken || stopping_; });
+      lock.unlock();
+      if (SpinFor(me)) {
+        job = std::move(me.job);  // enqueue is done with `me`: no lock to take
+        job();
+        lock.lock();
+        continue;
+      }
+      lock.lock();
+      me.cv.wait(lock, [&] { return me.woken.load() || stopping_; });
       if (!me.woken) {
         std::erase(idle_, &me);
         continue;  // stopping: run what is queued, then end
@@ -40,6 +50,23 @@ void WorkerPool::Work() {
     lock.unlock();
     job();
     lock.lock();
+  }
+}
+
+// A job that comes within a moment of the last is taken without sleeping: going to sleep and
+// being woken costs tens of microseconds, more than the spin, and a client that sends its
+// next request as soon as it has a reply (an assistant's tool calls) would pay it each time.
+bool WorkerPool::SpinFor(Idle& me) {
+  constexpr auto kSpin = std::chrono::microseconds(200);
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (int i = 0;; ++i) {
+    if (me.woken.load(std::memory_order_acquire)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) return false;
   }
 }
 

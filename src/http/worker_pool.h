@@ -7,6 +7,7 @@
 // queued, then joins every thread. `mu` guards every member below it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -34,10 +35,11 @@ class WorkerPool {
   struct Idle {
     std::condition_variable cv;
     std::function<void()> job;
-    bool woken = false;
+    std::atomic<bool> woken{false};
   };
 
   void Work();
+  static bool SpinFor(Idle& me);
 
   const size_t max_threads_;
   mutable std::mutex mu_;
