@@ -7,9 +7,14 @@ namespace velmo::http {
 
 void WorkerPool::enqueue(std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  if (!idle_.empty()) {
-    Idle* w = idle_.back();
+  Idle* w = nullptr;
+  if (spinner_) {
+    w = std::exchange(spinner_, nullptr);  // awake already: no wake-up to pay
+  } else if (!idle_.empty()) {
+    w = idle_.back();
     idle_.pop_back();
+  }
+  if (w) {
     w->job = std::move(fn);
     w->cv.notify_one();
     // Last: a spinning thread takes its job on seeing this, and `w` may be gone after it.
@@ -31,15 +36,24 @@ void WorkerPool::Work() {
       return;
     } else {
       Idle me;
-      idle_.push_back(&me);
-      lock.unlock();
-      if (SpinFor(me)) {
-        job = std::move(me.job);  // enqueue is done with `me`: no lock to take
-        job();
+      if (spinner_ == nullptr) {
+        spinner_ = &me;
+        lock.unlock();
+        if (SpinFor(me)) {
+          job = std::move(me.job);  // enqueue is done with `me`: no lock to take
+          job();
+          lock.lock();
+          continue;
+        }
         lock.lock();
-        continue;
+        // Not handed a job while awake: sleep like the others (unless one came just now).
+        if (spinner_ == &me) {
+          spinner_ = nullptr;
+          idle_.push_back(&me);
+        }
+      } else {
+        idle_.push_back(&me);
       }
-      lock.lock();
       me.cv.wait(lock, [&] { return me.woken.load() || stopping_; });
       if (!me.woken) {
         std::erase(idle_, &me);
@@ -55,7 +69,9 @@ void WorkerPool::Work() {
 
 // A job that comes within a moment of the last is taken without sleeping: going to sleep and
 // being woken costs tens of microseconds, more than the spin, and a client that sends its
-// next request as soon as it has a reply (an assistant's tool calls) would pay it each time.
+// next request as soon as it has a reply (an assistant's tool calls, a page's scripts) would
+// pay it each time. One thread at most stays awake so, or under load the spinning threads
+// would take the processors the busy ones need.
 bool WorkerPool::SpinFor(Idle& me) {
   constexpr auto kSpin = std::chrono::microseconds(200);
   const auto until = std::chrono::steady_clock::now() + kSpin;

@@ -1,10 +1,11 @@
 // The HTTP server's handler threads: made on demand and kept for reuse, up to a cap, so the I/O
 // threads never wait on a handler. A fixed small pool would let a few long-lived event streams
 // (each holds its thread while it is open) or slow backend calls starve every other request.
-// Beyond the cap, requests wait in order for a free thread. An idle thread sleeps until a job
-// comes; the thread idle the shortest time takes the next one, so a steady trickle of requests
-// keeps running on one warm thread instead of going round all of them. Shutdown runs what is
-// queued, then joins every thread. `mu` guards every member below it.
+// Beyond the cap, requests wait in order for a free thread. A thread just done with a job stays
+// awake a moment and takes the next one first; other idle threads sleep until a job comes, and
+// the one idle the shortest time takes it, so a steady trickle of requests keeps running on one
+// warm thread instead of going round all of them. Shutdown runs what is queued, then joins
+// every thread. `mu` guards every member below it.
 #pragma once
 
 #include <atomic>
@@ -46,6 +47,7 @@ class WorkerPool {
   std::deque<std::function<void()>> jobs_;  // waiting for a thread
   std::vector<std::thread> threads_;
   std::vector<Idle*> idle_;  // the most recently idle last
+  Idle* spinner_ = nullptr;  // the one idle thread still awake, first to get a job
   bool stopping_ = false;
 };
 
