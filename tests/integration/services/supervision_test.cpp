@@ -161,7 +161,9 @@ class SupervisionTest : public ::testing::Test {
 TEST_F(SupervisionTest, StartingBecomesRunningAfterAHealthyCheck) {
   env_.Set("FAKE_DEGRADED", "1");
   base::Status first;
-  std::jthread starter([&] { first = manager().StartPythonService(); });
+  // Made here, not in both threads at once (each would make its own).
+  ServiceManager& m = manager();
+  std::jthread starter([&] { first = m.StartPythonService(); });
   ASSERT_TRUE(WaitUntil([&] { return status() == "starting"; }, 10s))
       << status() << " " << manager().GetPythonStatus().LastError;
   // A second start while the first is in its early-exit window is refused.
@@ -259,7 +261,8 @@ TEST_F(SupervisionTest, AFailedHealthCheckDuringTheStartIsNoCrash) {
   for (const auto& c : cases) {
     env_.SetOrUnset("FAKE_EXIT_AFTER", c.exitAfter);
     base::Status started;
-    std::jthread starter([&] { started = manager().StartPythonService(); });
+    ServiceManager& m = manager();  // made before the thread that uses it
+    std::jthread starter([&] { started = m.StartPythonService(); });
     ASSERT_TRUE(WaitUntil([&] { return status() == "starting"; }, 10s));
     manager().UpdateStatus("failed", "Health check failed: connection refused");
     starter.join();
@@ -379,9 +382,10 @@ TEST_F(SupervisionTest, ExhaustedRestartsSignalTheBackendDiedQueueOnce) {
   HealthMonitorSettings settings;
   settings.interval = 1s;
   settings.failThreshold = 2;
+  ServiceManager& m = manager();  // made before the thread that uses it
   std::jthread monitor([&] {
     runHealthMonitor(
-        ctx, **client, [&] { ++died; }, logger_, manager(), settings);
+        ctx, **client, [&] { ++died; }, logger_, m, settings);
   });
   const std::string exceeded = "Max auto-restarts exceeded - manual intervention required";
   ASSERT_TRUE(WaitUntil([&] { return capture_->WithMessage(exceeded).size() >= 2; }, 60s));
