@@ -34,6 +34,9 @@ _STOP_GRACE_S = 2.0
 
 
 def main() -> int:
+    # Taken first: read once the port is open, it could already be the one we were re-parented
+    # to, and a parent that died in between would then never be noticed.
+    parent = os.getppid()
     cfg = settings.load()
     log = logs.setup(cfg.log_dir)
     log.info("Starting Velmo backend (root %s)", cfg.root)
@@ -88,7 +91,6 @@ def main() -> int:
     # handler when it next wakes, so the wait must not block for good. The same wake-up watches
     # the parent: a server that died without stopping us leaves us re-parented, and a backend
     # nobody supervises must not hold the port and the database.
-    parent = os.getppid()
     while not stop.wait(0.25):
         if os.getppid() != parent:
             log.warning("Parent process %d is gone; stopping", parent)
