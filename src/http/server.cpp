@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -218,11 +219,13 @@ struct Shared {
   std::vector<std::thread> io_threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
+  // Set once, under `mu`, by Shutdown; read on every request without it.
+  std::atomic<bool> stopping{false};
+
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
   std::unordered_set<class Connection*> connections;
   bool started = false;
-  bool stopping = false;
   bool listener_done = false;
   bool joined = false;
   std::string address;
@@ -341,10 +344,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   // reads its head under the header time-out.
   void WaitForRequest() {
     phase_ = Phase::kWaiting;
-    {
-      std::lock_guard lock(state_->mu);
-      if (state_->stopping) return Close();
-    }
+    if (state_->stopping) return Close();
     if (buffer_.size() > 0) return ReadHead();
     stream_.expires_after(served_ == 0 ? options().read_header_timeout : options().idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096),
@@ -392,7 +392,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     ++served_;
     BuildRequest();
 
-    auto& head = parser_->get();
     const size_t limit = state_->rules.LimitFor(req_->path);
     const bool chunked = parser_->chunked();
     const auto announced = parser_->content_length();
@@ -411,7 +410,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     }
     keep_alive_ = keep_alive_ && parser_->keep_alive();
     if (served_ >= options().keep_alive_max_requests) keep_alive_ = false;
-    (void)head;
 
     auto go_on = [self = shared_from_this(), reads_body, has_body, limit] {
       if (!reads_body || !has_body) return self->Dispatch();
@@ -463,25 +461,32 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     keep_alive_ = true;
   }
 
-  // Reads the whole body into the request under the limit, then runs the handler.
-  void ReadBody(size_t limit) {
-    if (parser_->is_done()) return Dispatch();
+  // Reads the next piece of the body into the chunk under the read time-out; `done` gets the
+  // error (a full chunk is none) and the bytes read.
+  template <class Done>
+  void ReadBodyPiece(Done done) {
     auto& body = parser_->get().body();
     body.data = Chunk();
     body.size = kChunkBytes;
     stream_.expires_after(options().read_timeout);
-    bhttp::async_read_some(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this(), limit](beast::error_code ec, size_t) {
-          if (ec == bhttp::error::need_buffer) ec = {};
-          if (ec == bhttp::error::body_limit) return self->RefuseTooLarge(limit);
-          if (ec) {
-            return self->RefuseAndClose({400, "Bad Request: the request body could not be read\n"});
-          }
-          const size_t n = kChunkBytes - self->parser_->get().body().size;
-          self->req_->body.append(self->chunk_.get(), n);
-          self->ReadBody(limit);
-        });
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [this, done = std::move(done)](beast::error_code ec, size_t) mutable {
+                             if (ec == bhttp::error::need_buffer) ec = {};
+                             done(ec, kChunkBytes - parser_->get().body().size);
+                           });
+  }
+
+  // Reads the whole body into the request under the limit, then runs the handler.
+  void ReadBody(size_t limit) {
+    if (parser_->is_done()) return Dispatch();
+    ReadBodyPiece([self = shared_from_this(), limit](beast::error_code ec, size_t n) {
+      if (ec == bhttp::error::body_limit) return self->RefuseTooLarge(limit);
+      if (ec) {
+        return self->RefuseAndClose({400, "Bad Request: the request body could not be read\n"});
+      }
+      self->req_->body.append(self->chunk_.get(), n);
+      self->ReadBody(limit);
+    });
   }
 
   // Streamed bodies: the handler's reads, each done on the strand while the worker waits.
@@ -491,15 +496,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
       auto got = done.get_future();
       asio::post(stream_.get_executor(), [this, &done] {
         if (parser_->is_done()) return done.set_value({{}, 0});
-        auto& body = parser_->get().body();
-        body.data = Chunk();
-        body.size = kChunkBytes;
-        stream_.expires_after(options().read_timeout);
-        bhttp::async_read_some(stream_, buffer_, *parser_,
-                               [this, &done](beast::error_code ec, size_t) {
-                                 if (ec == bhttp::error::need_buffer) ec = {};
-                                 done.set_value({ec, kChunkBytes - parser_->get().body().size});
-                               });
+        ReadBodyPiece([&done](beast::error_code ec, size_t n) { done.set_value({ec, n}); });
       });
       auto [ec, n] = got.get();
       if (ec) {
@@ -619,13 +616,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   void Finish() {
     {
       std::lock_guard lock(hand_mu_);
-      bool stopping;
-      {
-        std::lock_guard state_lock(state_->mu);
-        stopping = state_->stopping;
-      }
       if (watching_ && !next_buffered_ && keep_alive_ && !broken_ && !body_broken_ &&
-          !stopping) {
+          !state_->stopping) {
         replied_ = true;
         idle_timer_.expires_after(options().idle_timeout);
         idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -643,10 +635,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     if (res.status == -1) res.status = 200;
     if (!keep_alive_ || beast::iequals(res.get_header_value("Connection"), "close"))
       keep_alive_ = false;
-    {
-      std::lock_guard lock(state_->mu);
-      if (state_->stopping) keep_alive_ = false;
-    }
+    if (state_->stopping) keep_alive_ = false;
     bool ok = true;
     if (flushed_) {
       ok = Flush(res) && (head_only_ || Send("0\r\n\r\n", {}));
@@ -753,10 +742,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
 
   // On the strand, once the reply is out.
   void AfterReply() {
-    std::unique_lock lock(hand_mu_);
-    if (watching_) {
-      watching_ = false;
-      lock.unlock();
+    bool watched;
+    {
+      std::lock_guard lock(hand_mu_);
+      watched = std::exchange(watching_, false);
+    }
+    if (watched) {
       beast::error_code ignored;
       stream_.socket().cancel(ignored);
     }
