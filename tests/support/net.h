@@ -29,6 +29,26 @@ inline std::vector<int> FreePorts(int count) {
   return ports;
 }
 
+// A socket listening on 127.0.0.1:`port` (0: any free port), or -1; `bound` gets the port.
+inline int ListenLoopback(int port, int* bound = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t length = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (bound) *bound = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A loopback port nothing listens on at the moment of the call.
 inline int FreePort() { return FreePorts(1)[0]; }
 

@@ -3,11 +3,8 @@
 // Dropping needs root, so tests call OtherUserAvailable() first and skip without it.
 #pragma once
 
-#include <arpa/inet.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +12,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "support/net.h"
 
 namespace velmo::testing {
 
@@ -25,23 +24,27 @@ inline std::optional<uid_t> NobodyUid() {
 
 inline bool OtherUserAvailable() { return ::geteuid() == 0 && NobodyUid().has_value(); }
 
+// In a forked child: becomes `nobody`, groups too. False when it could not.
+inline bool DropToNobody() {
+  const passwd* entry = ::getpwnam("nobody");
+  if (entry == nullptr) return false;
+  const uid_t uid = entry->pw_uid;
+  const gid_t gid = entry->pw_gid;
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+         ::setresuid(uid, uid, uid) == 0;
+}
+
 // The body's text as `nobody`; nothing when the child could not drop its user or did not end
 // cleanly.
 inline std::optional<std::string> RunAsNobody(const std::function<std::string()>& body) {
-  const passwd* entry = ::getpwnam("nobody");
-  if (entry == nullptr) return std::nullopt;
-  const uid_t uid = entry->pw_uid;
-  const gid_t gid = entry->pw_gid;
+  if (!NobodyUid()) return std::nullopt;
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
   const pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0) {
-      ::_exit(2);
-    }
+    if (!DropToNobody()) ::_exit(2);
     const std::string text = body();
     size_t done = 0;
     while (done < text.size()) {
@@ -71,26 +74,13 @@ class NobodyListener {
   explicit NobodyListener(int port) {
     int report[2], hold[2];
     if (::pipe(report) != 0 || ::pipe(hold) != 0) return;
-    const auto uid = NobodyUid();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(report[0]);
       ::close(hold[1]);
-      if (!uid || ::setgroups(0, nullptr) != 0 || ::setresuid(*uid, *uid, *uid) != 0) ::_exit(2);
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      socklen_t length = sizeof addr;
+      if (!DropToNobody()) ::_exit(2);
       int bound = -1;
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::listen(fd, 8) == 0 &&
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-        bound = ntohs(addr.sin_port);
-      }
+      ListenLoopback(port, &bound);  // held by the child until it ends
       if (::write(report[1], &bound, sizeof bound) != sizeof bound) ::_exit(3);
       char byte;
       (void)::read(hold[0], &byte, 1);  // until the parent closes its end

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/process.h"
@@ -29,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using velmo::testing::FreePort;
+using velmo::testing::ListenLoopback;
 using velmo::testing::WaitUntil;
 namespace fs = std::filesystem;
 
@@ -37,23 +39,14 @@ const fs::path kFake = fs::path(VELMO_SOURCE_DIR) / "tests/integration/services/
 // A plain listening socket: "some other program" on a port.
 class Listener {
  public:
-  explicit Listener(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ok_ =
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+  explicit Listener(int port) : fd_(ListenLoopback(port)) {}
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~Listener() { ::close(fd_); }
-  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] bool ok() const { return fd_ >= 0; }
 
  private:
-  int fd_ = -1;
-  bool ok_ = false;
+  int fd_;
 };
 
 std::string readText(const fs::path& p) {
@@ -118,7 +111,9 @@ class SupervisionTest : public ::testing::Test {
     manager_.reset();
   }
 
+  // Made on first use, by whichever thread of a test comes first.
   ServiceManager& manager() {
+    std::lock_guard lock(managerMu_);
     if (!manager_) {
       manager_ = std::make_unique<ServiceManager>(cfg_, nullptr, nullptr);
       manager_->SetLogger(logger_);
@@ -151,6 +146,7 @@ class SupervisionTest : public ::testing::Test {
   config::Config cfg_;
   std::shared_ptr<testing::CaptureOutput> capture_;
   logging::Logger logger_;
+  std::mutex managerMu_;
   std::unique_ptr<ServiceManager> manager_;
   std::unique_ptr<pythonclient::Client> client_;
   base::Context::Ptr monitorCtx_;
@@ -161,9 +157,7 @@ class SupervisionTest : public ::testing::Test {
 TEST_F(SupervisionTest, StartingBecomesRunningAfterAHealthyCheck) {
   env_.Set("FAKE_DEGRADED", "1");
   base::Status first;
-  // Made here, not in both threads at once (each would make its own).
-  ServiceManager& m = manager();
-  std::jthread starter([&] { first = m.StartPythonService(); });
+  std::jthread starter([&] { first = manager().StartPythonService(); });
   ASSERT_TRUE(WaitUntil([&] { return status() == "starting"; }, 10s))
       << status() << " " << manager().GetPythonStatus().LastError;
   // A second start while the first is in its early-exit window is refused.
@@ -261,8 +255,7 @@ TEST_F(SupervisionTest, AFailedHealthCheckDuringTheStartIsNoCrash) {
   for (const auto& c : cases) {
     env_.SetOrUnset("FAKE_EXIT_AFTER", c.exitAfter);
     base::Status started;
-    ServiceManager& m = manager();  // made before the thread that uses it
-    std::jthread starter([&] { started = m.StartPythonService(); });
+    std::jthread starter([&] { started = manager().StartPythonService(); });
     ASSERT_TRUE(WaitUntil([&] { return status() == "starting"; }, 10s));
     manager().UpdateStatus("failed", "Health check failed: connection refused");
     starter.join();
@@ -382,10 +375,9 @@ TEST_F(SupervisionTest, ExhaustedRestartsSignalTheBackendDiedQueueOnce) {
   HealthMonitorSettings settings;
   settings.interval = 1s;
   settings.failThreshold = 2;
-  ServiceManager& m = manager();  // made before the thread that uses it
   std::jthread monitor([&] {
     runHealthMonitor(
-        ctx, **client, [&] { ++died; }, logger_, m, settings);
+        ctx, **client, [&] { ++died; }, logger_, manager(), settings);
   });
   const std::string exceeded = "Max auto-restarts exceeded - manual intervention required";
   ASSERT_TRUE(WaitUntil([&] { return capture_->WithMessage(exceeded).size() >= 2; }, 60s));
