@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <chrono>
+#include <ranges>
 #include <thread>
 
 #include "ingestion/job_state.h"
@@ -27,11 +28,9 @@ bool checkBatch(jobs::JobTracker& tracker, const std::string& batchID,
                 const std::vector<std::string>& memberNames, const logging::Logger& logger) {
   jobs::FileCounts counts;
   int64_t progressSum = 0;
-  std::vector<std::string> failedNames;
   std::string runningMessage;
   for (size_t i = 0; i < memberIDs.size(); ++i) {
     auto job = tracker.GetJob(memberIDs[i]);
-    const std::string name = i < memberNames.size() ? memberNames[i] : (job ? job->FileName : "");
     if (!job || job->Status == "completed") {
       // A member that is gone was removed after it ended.
       if (job && job->Counts && job->Counts->Skipped > 0) {
@@ -43,7 +42,7 @@ bool checkBatch(jobs::JobTracker& tracker, const std::string& batchID,
     } else if (job->Status == "failed") {
       ++counts.Failed;
       progressSum += 100;
-      failedNames.push_back(name);
+      const std::string& name = i < memberNames.size() ? memberNames[i] : job->FileName;
       counts.FailedFiles.push_back({name, failureReason(*job)});
     } else {
       progressSum += job->Progress;
@@ -59,14 +58,16 @@ bool checkBatch(jobs::JobTracker& tracker, const std::string& batchID,
     return false;
   }
 
-  const int64_t failed = counts.Failed;
   const int64_t completed = counts.Ingested + counts.Skipped;
   (void)tracker.SetCounts(batchID, counts);
-  if (failed == 0 && counts.Skipped == 0) {
+  if (counts.AllIngested()) {
     (void)tracker.CompleteJob(batchID, fmt::format("Successfully ingested {} files", completed));
   } else if (completed == 0) {
     (void)tracker.FailJob(
-        batchID, fmt::format("All {} files failed: {}", failed, fmt::join(failedNames, ", ")));
+        batchID,
+        fmt::format(
+            "All {} files failed: {}", counts.Failed,
+            fmt::join(counts.FailedFiles | std::views::transform(&jobs::FailedFile::Name), ", ")));
   } else {
     // Some files went in, some did not: the job completes, and says how many of each.
     (void)tracker.CompleteJob(batchID, jobs::ProcessedFilesText(counts));
@@ -76,7 +77,7 @@ bool checkBatch(jobs::JobTracker& tracker, const std::string& batchID,
       .Str("batch_job_id", batchID)
       .Int("completed", completed)
       .Int("skipped", counts.Skipped)
-      .Int("failed", failed)
+      .Int("failed", counts.Failed)
       .Msg("Batch ingestion finished");
   return true;
 }

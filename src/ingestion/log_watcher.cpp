@@ -235,7 +235,7 @@ class LineMatcher {
     auto counts = folderCounts(message_);
     std::string text = "Successfully ingested directory " + t_.expectedName;
     if (counts) {
-      if (counts->Failed > 0 || counts->Skipped > 0) text = jobs::ProcessedFilesText(*counts);
+      if (!counts->AllIngested()) text = jobs::ProcessedFilesText(*counts);
       (void)tracker_.SetCounts(t_.jobID, *counts);
     }
     return complete(text);

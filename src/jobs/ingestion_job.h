@@ -36,6 +36,8 @@ struct FileCounts {
   std::vector<FailedFile> FailedFiles;  // in the order the files failed
   int64_t FailedNotListed = 0;          // failed files beyond FailedFiles
   [[nodiscard]] int64_t Total() const { return Ingested + Skipped + Failed; }
+  // Every file went in: none skipped, none failed.
+  [[nodiscard]] bool AllIngested() const { return Skipped == 0 && Failed == 0; }
 };
 
 // "Processed N files: X ingested, Y skipped, Z failed": the outcome of a job whose files did

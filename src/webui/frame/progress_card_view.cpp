@@ -155,7 +155,7 @@ std::string_view JobOutcomeTitle(const jobs::IngestionJob& job) {
 std::string CompletionText(const jobs::IngestionJob& job) {
   if (job.Type == "backup") return "Backup complete";
   if (job.Type == "restore") return "Restore complete";
-  if (job.Counts && (job.Counts->Failed > 0 || job.Counts->Skipped > 0)) {
+  if (job.Counts && !job.Counts->AllIngested()) {
     return jobs::ProcessedFilesText(*job.Counts);
   }
   if (job.TotalFiles < 2) return "Successfully processed file";
