@@ -174,14 +174,7 @@ base::Result<PathOwner> OwnerOfNearest(const std::string& path) {
     if ((errno != ENOENT && errno != ENOTDIR) || at == "." || at == "/") {
       return fail("stat", at, errno);
     }
-    const auto slash = at.find_last_of('/');
-    if (slash == std::string::npos) {
-      at = ".";
-    } else if (slash == 0) {
-      at = "/";
-    } else {
-      at.resize(slash);
-    }
+    at = splitPath(at).first;
   }
 }
 
