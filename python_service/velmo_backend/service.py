@@ -167,8 +167,8 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
             deadline = started + self.settings.search_delay_ms / 1000
             while context.is_active() and time.monotonic() < deadline:
                 time.sleep(0.01)
-            if self._cancelled(context, collection, started):
-                return reply(error="Search cancelled by its caller")
+            if gone := self._caller_gone(context, collection, started):
+                return gone
         top_k = 5 if top_k <= 0 else min(top_k, 100)
         threshold = DEFAULT_THRESHOLD if threshold <= 0 else threshold
         results = self.store.search(collection, query, top_k, threshold, source, language)
@@ -178,8 +178,8 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                 results = [exact] + [r for r in results if not (
                     r["file_path"] == exact["file_path"] and r["chunk_index"] == 0)]
                 results = results[:top_k]
-        if self._cancelled(context, collection, started):
-            return reply(error="Search cancelled by its caller")
+        if gone := self._caller_gone(context, collection, started):
+            return gone
         lines = [f"Found {len(results)} result(s) for '{query}' in {collection}:"] if results else \
             [f"No results found for '{query}' in {collection}."]
         for i, r in enumerate(results, 1):
@@ -190,14 +190,14 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                       "score_threshold": threshold, "total": len(results), "results": results}
         return reply("\n".join(lines), structured)
 
-    def _cancelled(self, context, collection, started) -> bool:
-        """True, and logged, when the caller (a closed browser tab, a timed-out client) has
-        gone: its results would go nowhere."""
+    def _caller_gone(self, context, collection, started):
+        """The error reply, logged, when the caller (a closed browser tab, a timed-out client)
+        has gone and the results would go nowhere; None while it waits."""
         if context.is_active():
-            return False
+            return None
         self.log.info("Search in %s cancelled by its caller after %d ms", collection,
                       round((time.monotonic() - started) * 1000))
-        return True
+        return reply(error="Search cancelled by its caller")
 
     def _stored_path_hit(self, collection, path, source):
         """A stored path as the query names its document first. The console previews a file
