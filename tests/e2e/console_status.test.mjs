@@ -16,9 +16,9 @@ import {
   freePorts,
   makeInstallation,
   repo,
-  sleep,
   startServer,
   stopServer,
+  until,
 } from './installation.mjs';
 
 function portOpen(port) {
@@ -30,16 +30,6 @@ function portOpen(port) {
     });
     socket.once('error', () => resolve(false));
   });
-}
-
-async function until(what, check, limitMs = 30000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    assert.ok(Date.now() < end, `timed out waiting for ${what}`);
-    await sleep(200);
-  }
 }
 
 const backendCard = (page) => page.locator('.service-status-card', { hasText: 'Python Service' });
@@ -144,7 +134,7 @@ describe('status page', () => {
     page.on('response', (res) => {
       if (res.url().includes('/ui/services/logs/go?')) polls++;
     });
-    await until('five polls of the server pane', () => polls >= 5, 20000);
+    await until('five polls of the server pane', () => polls >= 5, { limitMs: 20000 });
     const lineTexts = (pane) => pane.locator('.log-line').allTextContents();
     // Every line the buffer keeps from where the pane opened, read the way the pane reads them.
     const start = await goPane.evaluate((el) =>
@@ -158,7 +148,7 @@ describe('status page', () => {
       }, start);
     const before = await kept();
     const lastPoll = polls;
-    await until('one more poll', () => polls > lastPoll, 10000);
+    await until('one more poll', () => polls > lastPoll, { limitMs: 10000 });
     const shown = await lineTexts(goPane);
     const after = await kept();
     assert.ok(shown.length >= before.length, `${shown.length} lines shown of ${before.length}`);

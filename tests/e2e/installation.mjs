@@ -2,6 +2,7 @@
 // .env beside itself), the backend's sources, its environment and the web assets linked, its own
 // .env with free loopback ports (HTTP, gRPC and the index health port), and the server started
 // and stopped around a test; raw requests to it and the backend processes it started.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -15,6 +16,25 @@ export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '
 export const serverProgram = process.env.VELMO_SERVER_BIN || path.join(repo, 'bin', 'velmo');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The first truthy value of `check`, polled every `everyMs` for at most `limitMs`.
+export async function until(what, check, { limitMs = 30000, everyMs = 200 } = {}) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    assert.ok(Date.now() < end, `timed out waiting for ${what}`);
+    await sleep(everyMs);
+  }
+}
+
+// The first line of the stand-in backend's log that holds `text`, once it is there.
+export function standinLogLine(inst, text, limitMs = 15000) {
+  const file = path.join(inst.root, 'logs', 'velmo-python.log');
+  return until(`"${text}" in the stand-in's log`, () =>
+    fs.existsSync(file) && fs.readFileSync(file, 'utf8').split('\n').find((l) => l.includes(text)),
+  { limitMs, everyMs: 50 });
+}
 
 // Distinct free loopback ports: all are held until all are chosen.
 export async function freePorts(count) {

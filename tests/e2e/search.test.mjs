@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { DESKTOP, NARROW, launchBrowser, openPage } from './browser.mjs';
-import { makeInstallation, sleep, startServer, stopServer } from './installation.mjs';
+import { makeInstallation, sleep, standinLogLine, startServer, stopServer } from './installation.mjs';
 
 const RECENT_KEY = 'velmoRecentSearches';
 // A file name that needs quoting in CSV: a double quote and a comma.
@@ -407,21 +407,10 @@ describe('a search whose tab is closed', () => {
   let server;
   let browser;
 
-  // The stand-in's log once a line holding `text` is in it.
-  async function logLine(text) {
-    const file = path.join(inst.root, 'logs', 'velmo-python.log');
-    for (let i = 0; ; i++) {
-      const found = fs.existsSync(file) && fs.readFileSync(file, 'utf8').split('\n').find((l) => l.includes(text));
-      if (found) return found;
-      assert.ok(i < 300, `the stand-in never logged "${text}"`);
-      await sleep(50);
-    }
-  }
-
   before(async () => {
     inst = await makeInstallation([`VELMO_STANDIN_SEARCH_DELAY_MS=${DELAY_MS}`]);
     server = await startServer(inst);
-    await logLine('Velmo backend listening on');
+    await standinLogLine(inst, 'Velmo backend listening on');
     browser = await launchBrowser();
   });
 
@@ -436,10 +425,10 @@ describe('a search whose tab is closed', () => {
     await openSearch(page, `${inst.base}/ui/search`);
     await page.fill('#query', 'anything');
     await page.getByRole('button', { name: 'Search', exact: true }).click();
-    await logLine('Search in documents waits');
+    await standinLogLine(inst, 'Search in documents waits');
     const closed = Date.now();
     await context.close();
-    const line = await logLine('Search in documents cancelled by its caller after');
+    const line = await standinLogLine(inst, 'Search in documents cancelled by its caller after');
     assert.ok(Date.now() - closed < DELAY_MS / 2, line);
     assert.ok(Number(/after (\d+) ms/.exec(line)[1]) < DELAY_MS / 2, line);
   });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/server.h"
+#include "support/net.h"
 #include "support/raw_http.h"
 #include "support/text.h"
 #include "webui/console_fixture.h"
@@ -57,14 +58,10 @@ TEST_F(SearchHandlers, ABrowserThatLeavesCancelsTheSearch) {
                      "Content-Type: application/x-www-form-urlencoded\r\n"
                      "Content-Length: " +
                      std::to_string(body.size()) + "\r\n\r\n" + body));
-    for (int i = 0; i < 3000 && backend.calls().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    velmo::testing::WaitUntil([&] { return !backend.calls().empty(); }, std::chrono::seconds(15));
     ASSERT_EQ(backend.calls().size(), 1u);
   }  // the tab is closed while the backend searches
-  for (int i = 0; i < 3000 && backend.cancelledCalls() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  velmo::testing::WaitUntil([&] { return backend.cancelledCalls() > 0; }, std::chrono::seconds(15));
   EXPECT_EQ(backend.cancelledCalls(), 1);
   EXPECT_TRUE(server.Shutdown(base::Context::Background()));
 }
