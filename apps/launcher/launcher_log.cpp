@@ -67,9 +67,12 @@ std::string platformLine() {
 
 base::Status makePrivateLogFolder() {
   struct stat st {};
-  if (::mkdir("logs", 0700) != 0 &&
-      (errno != EEXIST || ::stat("logs", &st) != 0 || !S_ISDIR(st.st_mode))) {
-    return base::Fail(fmt::format("mkdir logs: {}", std::strerror(EEXIST)));
+  if (::mkdir("logs", 0700) != 0) {
+    const int err = errno;
+    if (err != EEXIST) return base::Fail(fmt::format("mkdir logs: {}", std::strerror(err)));
+    if (::stat("logs", &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return base::Fail(fmt::format("mkdir logs: {}", std::strerror(EEXIST)));
+    }
   }
   // Tightened when an older version made it open; another user's folder is theirs to keep.
   if (::stat("logs", &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid() &&
