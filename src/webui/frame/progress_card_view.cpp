@@ -30,9 +30,11 @@ constexpr std::array<StageLabel, 6> kStages{{{"preparing", "Prepare"},
                                              {"storing", "Store"},
                                              {"complete", "Done"}}};
 
-// Completed, failed, or (for any other status) the running look.
-template <class T>
-T byStatus(std::string_view status, T processing, T completed, T failed) {
+// Completed, completed with failures, failed, or (for any other status) the running look.
+std::string_view byStatus(std::string_view status, std::string_view processing,
+                          std::string_view completed, std::string_view partial,
+                          std::string_view failed) {
+  if (status == kPartialStatus) return partial;
   if (status == "completed") return completed;
   if (status == "failed") return failed;
   return processing;
@@ -99,31 +101,27 @@ void completion(Html& w, const jobs::IngestionJob& job) {
 }  // namespace
 
 std::string_view getProgressFillClass(std::string_view status) {
-  if (status == kPartialStatus) return "progress-fill progress-fill-partial";
-  return byStatus<std::string_view>(status, "progress-fill progress-fill-processing",
-                                    "progress-fill progress-fill-completed",
-                                    "progress-fill progress-fill-failed");
+  return byStatus(status, "progress-fill progress-fill-processing",
+                  "progress-fill progress-fill-completed", "progress-fill progress-fill-partial",
+                  "progress-fill progress-fill-failed");
 }
 
 std::string_view getStatusIconClass(std::string_view status) {
-  if (status == kPartialStatus) return "status-icon status-icon-warning";
-  return byStatus<std::string_view>(status, "status-icon status-icon-processing",
-                                    "status-icon status-icon-success",
-                                    "status-icon status-icon-error");
+  return byStatus(status, "status-icon status-icon-processing", "status-icon status-icon-success",
+                  "status-icon status-icon-warning", "status-icon status-icon-error");
 }
 
 std::string_view getStatusMessageClass(std::string_view status) {
-  if (status == kPartialStatus) return "status-message status-message-warning";
-  return byStatus<std::string_view>(status, "status-message status-message-processing",
-                                    "status-message status-message-success",
-                                    "status-message status-message-error");
+  return byStatus(status, "status-message status-message-processing",
+                  "status-message status-message-success", "status-message status-message-warning",
+                  "status-message status-message-error");
 }
 
 std::string_view getProgressPercentageClass(std::string_view status) {
-  if (status == kPartialStatus) return "progress-percentage progress-percentage-warning";
-  return byStatus<std::string_view>(status, "progress-percentage progress-percentage-processing",
-                                    "progress-percentage progress-percentage-success",
-                                    "progress-percentage progress-percentage-error");
+  return byStatus(status, "progress-percentage progress-percentage-processing",
+                  "progress-percentage progress-percentage-success",
+                  "progress-percentage progress-percentage-warning",
+                  "progress-percentage progress-percentage-error");
 }
 
 std::string_view getJobTypeBadgeClass(std::string_view type) {
