@@ -167,12 +167,10 @@ TEST_F(HttpLoadTest, SlowHeaderClientsDoNotStarveOthers) {
     }
   });
 
-  const std::vector<std::string> mcp_headers = {"Content-Type: application/json",
-                                                "Accept: application/json, text/event-stream"};
   double worst_ms = 0;
   for (int round = 0; round < 3; ++round) {
     auto start = std::chrono::steady_clock::now();
-    auto mcp = HttpRequest(inst_.http_port, "POST", "/mcp", kInitialize, mcp_headers);
+    auto mcp = HttpRequest(inst_.http_port, "POST", "/mcp", kInitialize, kMCPHeaders);
     auto ui = HttpRequest(inst_.http_port, "GET", "/ui/");
     auto ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -10,9 +10,6 @@
 namespace velmo::testing {
 namespace {
 
-const std::vector<std::string> kMCPHeaders = {"Content-Type: application/json",
-                                              "Accept: application/json, text/event-stream"};
-
 mode_t ModeOf(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;

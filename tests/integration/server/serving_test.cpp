@@ -17,9 +17,6 @@ nlohmann::json EventData(const std::string& body) {
   return nlohmann::json::parse(body.substr(data + 6, end - data - 6), nullptr, false);
 }
 
-const std::vector<std::string> kMCPHeaders = {"Content-Type: application/json",
-                                              "Accept: application/json, text/event-stream"};
-
 TEST(ServingTest, BothTransportsServeMCPOnceReady) {
   Installation inst;
   inst.WriteEnv({});

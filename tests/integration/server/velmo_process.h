@@ -360,6 +360,10 @@ inline bool WaitUntilServing(const Installation& inst) {
       90s);
 }
 
+// The headers of an MCP POST over streamable HTTP.
+inline const std::vector<std::string> kMCPHeaders = {"Content-Type: application/json",
+                                                     "Accept: application/json, text/event-stream"};
+
 inline const char* kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"integration","version":"1"}}})";
 
