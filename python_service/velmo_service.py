@@ -3,9 +3,9 @@ base. Run from the installation root: <interpreter> -u python_service/velmo_serv
 
 import logging
 import os
+import select
 import signal
 import sys
-import threading
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -31,6 +31,31 @@ from velmo_backend.store_health import StoreHealth, port_from_env  # noqa: E402
 from velmo_backend.store import Store  # noqa: E402
 
 _STOP_GRACE_S = 2.0
+
+
+def _watch_stop_signals() -> int:
+    """The read end of a pipe that receives the number of each SIGTERM and SIGINT. The handlers
+    themselves do nothing: Python runs a handler between two steps of the main thread, even
+    inside another handler, so one that took a lock (as setting an Event does) could wait on
+    the main thread's own lock for good. A server killed outright sends its parent-death signal
+    once for each of its threads as they end, which made that happen."""
+    read_end, write_end = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+    signal.set_wakeup_fd(write_end)
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: None)
+    return read_end
+
+
+def _stop_signalled(signals: int, timeout: float) -> bool:
+    """Whether a stop signal came, waiting at most timeout seconds for one."""
+    ready, _, _ = select.select([signals], [], [], timeout)
+    if not ready:
+        return False
+    try:
+        numbers = os.read(signals, 256)
+    except BlockingIOError:
+        return False
+    return signal.SIGTERM in numbers or signal.SIGINT in numbers
 
 
 def main() -> int:
@@ -79,19 +104,15 @@ def main() -> int:
         store.close()
         return 1
     gate.port = bound
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    stop_signals = _watch_stop_signals()
     server.start()
     health = StoreHealth(port_from_env(), lambda: store.failure)
     health.start()
     log.info("Velmo backend listening on %s (data at rest: %s)", address,
              at_rest_text(cipher.enabled))
-    # A signal that lands on a worker thread only marks itself pending; the main thread runs the
-    # handler when it next wakes, so the wait must not block for good. The same wake-up watches
-    # the parent: a server that died without stopping us leaves us re-parented, and a backend
-    # nobody supervises must not hold the port and the database.
-    while not stop.wait(0.25):
+    # The same wake-up watches the parent: a server that died without stopping us leaves us
+    # re-parented, and a backend nobody supervises must not hold the port and the database.
+    while not _stop_signalled(stop_signals, 0.25):
         if os.getppid() != parent:
             log.warning("Parent process %d is gone; stopping", parent)
             break

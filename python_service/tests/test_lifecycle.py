@@ -57,6 +57,27 @@ def test_sigterm_stops_it_whichever_thread_receives_it(backend_factory):
         raise AssertionError("SIGTERM on a worker thread did not stop the backend") from None
 
 
+def test_a_burst_of_sigterms_stops_it_cleanly(backend_factory):
+    # A server killed outright sends its parent-death signal again as each of its threads ends:
+    # the backend gets a burst of SIGTERMs, and must still shut down, once.
+    import os
+    import signal
+
+    backend = backend_factory()
+    for _ in range(300):
+        try:
+            os.kill(backend.proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            break
+    try:
+        assert backend.proc.wait(timeout=15) == 0
+    except subprocess.TimeoutExpired:
+        raise AssertionError("a burst of SIGTERMs left the backend running") from None
+    log = backend.log_lines()
+    assert sum("Shutting down" in line for line in log) == 1
+    assert "Velmo backend stopped" in log[-1]
+
+
 def test_a_second_instance_on_the_same_port_fails(backend, tmp_path):
     env = {"PYTHON_GRPC_PORT": str(backend.port), "PATH": "/usr/bin:/bin"}
     other = tmp_path / "other"
