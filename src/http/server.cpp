@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "http/body_stream.h"
+#include "http/late_calls.h"
 #include "http/peer_admission.h"
 #include "http/worker_pool.h"
 
@@ -219,6 +221,9 @@ struct Shared {
   std::vector<std::thread> io_threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
+  // Arms the watch of a request that runs longer than a moment (see Connection::Watch).
+  LateCalls late{std::chrono::milliseconds(20)};
+
   // Set once, under `mu`, by Shutdown; read on every request without it.
   std::atomic<bool> stopping{false};
 
@@ -250,10 +255,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
  public:
   Connection(std::shared_ptr<Shared> state, tcp::socket socket)
       : state_(std::move(state)), stream_(std::move(socket)) {
+    fd_ = stream_.socket().native_handle();
+    beast::error_code ec;
+    const auto local = stream_.socket().local_endpoint(ec);
+    if (!ec) protocol_ = local.protocol();
     std::lock_guard lock(state_->mu);
     state_->connections.insert(this);
   }
   ~Connection() override {
+    if (detached_) ::close(fd_);
     std::lock_guard lock(state_->mu);
     state_->connections.erase(this);
     state_->cv.notify_all();
@@ -330,6 +340,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   const ServerOptions& options() const { return state_->options; }
 
   static constexpr size_t kChunkBytes = 64 * 1024;
+  static constexpr size_t kReadBytes = 4096;  // the first read of a request
+  // How long a worker waits for the next request of a client whose last one was quick.
+  static constexpr auto kNextRequestWait = std::chrono::milliseconds(2);
   char* Chunk() {
     if (!chunk_) chunk_ = std::make_unique<char[]>(kChunkBytes);
     return chunk_.get();
@@ -347,7 +360,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     if (state_->stopping) return Close();
     if (buffer_.size() > 0) return ReadHead();
     stream_.expires_after(served_ == 0 ? options().read_header_timeout : options().idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096),
+    stream_.async_read_some(buffer_.prepare(kReadBytes),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
@@ -388,11 +401,19 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     }
     // Another user's program: refused, and its connection closed.
     if (verdict_ == Verdict::kRefused) return RefuseAndClose({403, kForeignPeerText});
+    Proceed(Begin());
+  }
+
+  // What a request whose head is read needs next.
+  enum class Next { kTooLarge, kContinue, kReadBody, kStreamed, kRun, kBadBody };
+
+  // Once a head is read and admitted: makes the request and decides what comes next.
+  Next Begin() {
     phase_ = Phase::kBusy;
     ++served_;
     BuildRequest();
 
-    const size_t limit = state_->rules.LimitFor(req_->path);
+    limit_ = state_->rules.LimitFor(req_->path);
     const bool chunked = parser_->chunked();
     const auto announced = parser_->content_length();
     const bool has_body = chunked || announced.value_or(0) > 0;
@@ -400,8 +421,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
                 req_->method != "HEAD" && req_->method != "OPTIONS";
     const bool reads_body =
         req_->method != "GET" && req_->method != "HEAD" && req_->method != "OPTIONS";
-    if (announced && *announced > (reads_body ? limit : state_->rules.max)) {
-      return RefuseTooLarge(reads_body ? limit : state_->rules.max);
+    if (announced && *announced > (reads_body ? limit_ : state_->rules.max)) {
+      if (!reads_body) limit_ = state_->rules.max;
+      return Next::kTooLarge;
     }
     if (!reads_body && has_body) {
       // A body where none is read: served, then the connection ends so the bytes are never
@@ -410,28 +432,38 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     }
     keep_alive_ = keep_alive_ && parser_->keep_alive();
     if (served_ >= options().keep_alive_max_requests) keep_alive_ = false;
+    if (!reads_body || !has_body) return Next::kRun;
+    if (beast::iequals(req_->get_header_value("Expect"), "100-continue")) return Next::kContinue;
+    return streamed_ ? Next::kStreamed : Next::kReadBody;
+  }
 
-    auto go_on = [self = shared_from_this(), reads_body, has_body, limit] {
-      if (!reads_body || !has_body) return self->Dispatch();
-      if (self->streamed_) {
-        self->parser_->body_limit(limit + kStreamedFramingBytes);
-        return self->Dispatch();
+  // On the strand: carries out what Begin decided.
+  void Proceed(Next next) {
+    switch (next) {
+      case Next::kTooLarge:
+        return RefuseTooLarge(limit_);
+      case Next::kContinue: {
+        stream_.expires_after(options().write_timeout);
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        return asio::async_write(
+            stream_, asio::buffer(kContinue.data(), kContinue.size()),
+            [self = shared_from_this()](beast::error_code ec, size_t) {
+              if (ec) return self->Close();
+              self->Proceed(self->streamed_ ? Next::kStreamed : Next::kReadBody);
+            });
       }
-      self->parser_->body_limit(limit);
-      self->req_->body.reserve(self->parser_->content_length().value_or(0));
-      self->ReadBody(limit);
-    };
-    const std::string expect = req_->get_header_value("Expect");
-    if (reads_body && has_body && beast::iequals(expect, "100-continue")) {
-      stream_.expires_after(options().write_timeout);
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                               [self = shared_from_this(), go_on](beast::error_code ec, size_t) {
-                                 if (ec) return self->Close();
-                                 go_on();
-                               });
+      case Next::kStreamed:
+        parser_->body_limit(limit_ + kStreamedFramingBytes);
+        return Dispatch();
+      case Next::kReadBody:
+        parser_->body_limit(limit_);
+        req_->body.reserve(parser_->content_length().value_or(0));
+        return ReadBody(limit_);
+      case Next::kRun:
+        return Dispatch();
+      case Next::kBadBody:
+        return RefuseAndClose({400, "Bad Request: the request body could not be read\n"});
     }
-    go_on();
   }
 
   void BuildRequest() {
@@ -481,9 +513,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     if (parser_->is_done()) return Dispatch();
     ReadBodyPiece([self = shared_from_this(), limit](beast::error_code ec, size_t n) {
       if (ec == bhttp::error::body_limit) return self->RefuseTooLarge(limit);
-      if (ec) {
-        return self->RefuseAndClose({400, "Bad Request: the request body could not be read\n"});
-      }
+      if (ec) return self->Proceed(Next::kBadBody);
       self->req_->body.append(self->chunk_.get(), n);
       self->ReadBody(limit);
     });
@@ -509,24 +539,49 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     }
   }
 
-  // Hands the request to a worker; watches meanwhile for the client going away.
+  // On the strand: hands the request to a worker.
   void Dispatch() {
     stream_.expires_never();
-    body_broken_ = false;
-    next_buffered_ = buffer_.size() > 0;
-    if (!streamed_) Watch();
     state_->workers.enqueue([self = shared_from_this()] { self->Serve(); });
   }
 
-  // Readable during a handler means a next request, or the end of a client that left. Once a
-  // kept-alive reply is out, the same wait is the wait for the next request (see Finish).
-  void Watch() {
+  // On a worker: runs the request, and the next ones of a client that sends them at once, each
+  // read here (see TakeNext); the connection goes back to its strand when that ends.
+  void Serve() {
+    do {
+      StartServing();
+      RunHandler();
+      SendReply(*res_);
+    } while (!Finish());
+  }
+
+  // A request that is still running after a moment has its socket watched for the client going
+  // away; a quick one never pays for the watch.
+  void StartServing() {
+    body_broken_ = false;
+    next_buffered_ = buffer_.size() > 0;
+    std::lock_guard lock(hand_mu_);
+    serving_ = true;
+    ++serving_seq_;
+    if (!streamed_) {
+      late_watch_ = state_->late.Add([self = shared_from_this(), seq = serving_seq_] {
+        asio::post(self->stream_.get_executor(), [self, seq] { self->Watch(seq); });
+      });
+    }
+  }
+
+  // On the strand. Readable during a handler means a next request, or the end of a client that
+  // left. Once a kept-alive reply is out, the same wait is the wait for the next request (see
+  // Finish).
+  void Watch(uint64_t seq) {
     {
       std::lock_guard lock(hand_mu_);
+      if (!serving_ || serving_seq_ != seq || watching_) return;
+      Attach();
       watching_ = true;
     }
     stream_.socket().async_wait(
-        tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        tcp::socket::wait_read, [self = shared_from_this(), seq](beast::error_code ec) {
           std::unique_lock lock(self->hand_mu_);
           if (self->replied_) {
             self->replied_ = false;
@@ -540,20 +595,21 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
           }
           if (ec || !self->watching_) return;
           self->watching_ = false;
+          // Taken under the lock: once it is released the worker may go on to a next request.
+          const auto ctx = self->req_->ctx;
           lock.unlock();
           char byte;
-          const ssize_t n =
-              ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          const ssize_t n = ::recv(self->fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
           if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            self->req_->ctx->Cancel();
+            ctx->Cancel();
           } else if (n < 0) {
-            self->Watch();  // woken without data
+            self->Watch(seq);  // woken without data
           }
         });
   }
 
-  // On a worker: runs the handler and sends its reply.
-  void Serve() {
+  // On a worker: runs the handler; the response is in res_ after it.
+  void RunHandler() {
     Request& req = *req_;
     Response& res = *res_;
     res.channel_ = std::shared_ptr<detail::ReplyChannel>(shared_from_this(), this);
@@ -605,19 +661,27 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
       }
       if (!parser_->is_done()) keep_alive_ = false;  // its unread bytes are no next request
     }
-    SendReply(res);
-    Finish();
   }
 
-  // On a worker, once the reply is out. While the watch still waits, a kept-alive connection
-  // is handed back without waking its I/O thread: the next request's first bytes do that (one
-  // thread hop less per request); the idle time-out starts here. Anything else goes through
-  // the strand.
-  void Finish() {
+  // On a worker, once the reply is out. True when the connection has gone back to its strand;
+  // false when a next request was read here and is ready to run.
+  //
+  // A watched connection kept alive is handed back without waking its I/O thread: the next
+  // request's first bytes do that, and the idle time-out starts here. An unwatched one (the
+  // request was quick) waits here a moment for the client's next request, as a client that
+  // sends it as soon as it has a reply (an assistant's tool calls, a page's scripts) does: read
+  // by this thread, it costs one wake-up instead of the I/O thread's and then a worker's.
+  bool Finish() {
+    const bool reusable = keep_alive_ && !broken_ && !body_broken_ && !state_->stopping;
+    // A wait here would hold a thread that a queued request needs.
+    const bool may_wait =
+        reusable && !streamed_ && (buffer_.size() > 0 || state_->workers.HasRoom());
+    bool watched;
     {
       std::lock_guard lock(hand_mu_);
-      if (watching_ && !next_buffered_ && keep_alive_ && !broken_ && !body_broken_ &&
-          !state_->stopping) {
+      serving_ = false;
+      watched = watching_;
+      if (watched && reusable && !next_buffered_) {
         replied_ = true;
         idle_timer_.expires_after(options().idle_timeout);
         idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -625,10 +689,113 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
           std::lock_guard lock(self->hand_mu_);
           if (self->replied_) self->Close();  // the watch then ends with an error
         });
-        return;
       }
     }
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->AfterReply(); });
+    state_->late.Withdraw(std::exchange(late_watch_, 0));
+    if (watched && reusable && !next_buffered_) return true;
+    Taken taken = Taken::kNothing;
+    if (!watched && may_wait) {
+      {
+        std::lock_guard lock(hand_mu_);
+        Detach();
+      }
+      taken = TakeNext();
+      if (taken == Taken::kReady) return false;
+    }
+    {
+      std::lock_guard lock(hand_mu_);
+      Attach();  // the strand works on the socket through its loop
+    }
+    if (taken == Taken::kHandedOver) {
+      asio::post(stream_.get_executor(),
+                 [self = shared_from_this(), next = handed_over_] { self->Proceed(next); });
+    } else {
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->AfterReply(); });
+    }
+    return true;
+  }
+
+  // Under hand_mu_. While a worker waits for and serves the next requests itself, the socket is
+  // taken out of its I/O thread's event loop: that loop would otherwise wake for every request
+  // and every reply's acknowledgement, with nothing to do. Back in it before the strand, a watch
+  // or a write that waits uses it again.
+  void Detach() {
+    if (detached_) return;
+    beast::error_code ec;
+    stream_.socket().release(ec);
+    detached_ = !ec;
+  }
+  void Attach() {
+    if (!detached_) return;
+    beast::error_code ec;
+    stream_.socket().assign(protocol_, fd_, ec);
+    detached_ = false;
+    if (ec) ::close(fd_);  // the strand then finds the socket closed and ends the connection
+  }
+
+  enum class Taken {
+    kNothing,     // no next request here: the strand waits for it, or reads what came
+    kReady,       // read whole and made ready to run on this worker
+    kHandedOver,  // read; the strand goes on with it as handed_over_ says
+  };
+
+  // On a worker, between requests of an unwatched connection: waits a moment for a next
+  // request and takes it once it has arrived whole (a client may send its head and body
+  // apart). Anything else (silence, a request still arriving when the moment is over, a large
+  // body) is left to the strand, which parses the buffer from the start.
+  Taken TakeNext() {
+    const int fd = fd_;
+    const auto until = std::chrono::steady_clock::now() + kNextRequestWait;
+    size_t head = 0;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        parser_.emplace();
+        parser_->header_limit(kMaxHeadBytes);
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        beast::error_code ec;
+        head = parser_->put(buffer_.data(), ec);
+        if (ec && ec != bhttp::error::need_more) return Taken::kNothing;
+        if (parser_->is_header_done()) {
+          const uint64_t body = parser_->content_length().value_or(0);
+          if (parser_->chunked() || body > kChunkBytes) return Taken::kNothing;
+          if (body <= buffer_.size() - head) break;
+        }
+      }
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return Taken::kNothing;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      pollfd ready{fd, POLLIN, 0};
+      const int n = ::ppoll(&ready, 1, &wait, nullptr);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || state_->stopping) return Taken::kNothing;
+      auto space = buffer_.prepare(kReadBytes);
+      const ssize_t got = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+      if (got <= 0) return Taken::kNothing;  // the strand sees the end or the error itself
+      buffer_.commit(static_cast<size_t>(got));
+    }
+    buffer_.consume(head);
+    handed_over_ = Begin();
+    if (handed_over_ == Next::kReadBody) {
+      parser_->body_limit(limit_);
+      if (TakeBufferedBody()) return Taken::kReady;
+      handed_over_ = Next::kBadBody;
+    }
+    return handed_over_ == Next::kRun ? Taken::kReady : Taken::kHandedOver;
+  }
+
+  // The body bytes already read, into the request; false unless they complete it.
+  bool TakeBufferedBody() {
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      auto& body = parser_->get().body();
+      body.data = Chunk();
+      body.size = kChunkBytes;
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec && ec != bhttp::error::need_buffer) return false;
+      req_->body.append(chunk_.get(), kChunkBytes - body.size);
+    }
+    return parser_->is_done();
   }
 
   void SendReply(Response& res) {
@@ -692,7 +859,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     iovec iov[2] = {{const_cast<char*>(a.data()), a.size()},
                     {const_cast<char*>(b.data()), b.size()}};
     int first = 0;
-    const int fd = stream_.socket().native_handle();
+    const int fd = fd_;
     while (first < 2) {
       if (iov[first].iov_len == 0) {
         ++first;
@@ -723,6 +890,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     // The socket is full: the rest goes out when the client takes it.
     std::vector<asio::const_buffer> rest;
     for (int i = first; i < 2; ++i) rest.emplace_back(iov[i].iov_base, iov[i].iov_len);
+    {
+      std::lock_guard lock(hand_mu_);
+      Attach();
+    }
     std::promise<beast::error_code> done;
     auto written = done.get_future();
     asio::post(stream_.get_executor(), [this, &rest, &done] {
@@ -805,6 +976,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
 
   const std::shared_ptr<Shared> state_;
   beast::tcp_stream stream_;
+  int fd_ = -1;  // the socket's, also while it is detached
+  tcp protocol_ = tcp::v4();
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   // Body bytes on their way to the handler; made at the first body, so that an idle or slow
@@ -814,18 +987,25 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   int remote_port_ = -1, local_port_ = -1;
   size_t served_ = 0;
   size_t lingered_ = 0;
-  Phase phase_ = Phase::kWaiting;        // strand only
+  // Written by whoever holds the connection; read by the strand when the server shuts down.
+  std::atomic<Phase> phase_{Phase::kWaiting};
   Verdict verdict_ = Verdict::kUnknown;  // strand only
   bool head_waiting_ = false;            // strand only: a read head waits for the verdict
   // Between the strand and the worker that finishes a reply (see Finish).
   std::mutex hand_mu_;
-  bool watching_ = false;  // a watch waits on the socket
-  bool replied_ = false;   // the reply is out; the watch now waits for the next request
+  bool serving_ = false;           // a handler runs
+  uint64_t serving_seq_ = 0;       // which request of the connection it is
+  bool watching_ = false;          // a watch waits on the socket
+  bool replied_ = false;           // the reply is out; the watch now waits for the next request
+  uint64_t late_watch_ = 0;        // the worker's: the running request's ticket for its watch
+  bool detached_ = false;          // the socket is out of its I/O thread's loop (see Detach)
+  Next handed_over_ = Next::kRun;  // the worker's: what the strand does with a request it read
   asio::steady_timer idle_timer_{stream_.get_executor()};
   // Per request; set on the strand before the worker runs and read there after it is done.
   std::shared_ptr<Request> req_;
   std::shared_ptr<Response> res_;
   bool streamed_ = false;
+  size_t limit_ = 0;  // the body limit of its path (of any request, when refused as too large)
   bool next_buffered_ = false;  // a pipelined next request was read with this one
   bool keep_alive_ = true;
   bool head_only_ = false;
@@ -983,6 +1163,7 @@ base::Status Server::Shutdown(const base::Context::Ptr& ctx) {
     if (s.joined) return {};
     s.joined = true;
   }
+  s.late.Stop();
   s.work.clear();
   for (auto& loop : s.loops) loop->stop();
   for (auto& t : s.io_threads) {

@@ -6,8 +6,11 @@
 // A few I/O threads run every socket; a connection costs no thread and no wake-up while it waits
 // for bytes. Handlers run on a worker pool that grows on demand up to max_threads, never on an
 // I/O thread, so a handler may block on its own work (a long tool call finishes over HTTP).
-// Each request carries a context (Request::ctx) that is cancelled when its client disconnects
-// while the handler runs.
+// The worker that served a quick request waits a moment for the client's next one and serves it
+// itself, with the socket out of its I/O thread's loop meanwhile: a client that sends requests
+// back to back (an assistant's tool calls) costs one wake-up per request, as a thread per
+// connection would. Each request carries a context (Request::ctx) that is cancelled when its
+// client disconnects while the handler runs (watched once the request has run a moment).
 //
 // Time-outs: the idle time-out bounds the wait for a next request on a kept-alive connection;
 // once its first byte arrives, the whole request line and headers must come within the header

@@ -104,4 +104,9 @@ size_t WorkerPool::Threads() const {
   return threads_.size();
 }
 
+bool WorkerPool::HasRoom() const {
+  std::lock_guard lock(mu_);
+  return spinner_ != nullptr || !idle_.empty() || threads_.size() < max_threads_;
+}
+
 }  // namespace velmo::http

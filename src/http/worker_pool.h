@@ -30,6 +30,8 @@ class WorkerPool {
   void shutdown();
 
   [[nodiscard]] size_t Threads() const;
+  // Whether a job enqueued now would start at once (an idle thread, or room for a new one).
+  [[nodiscard]] bool HasRoom() const;
 
  private:
   // A sleeping thread, on its own stack: its wake-up and the job handed to it.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "http/multipart.h"
 #include "http/server.h"
@@ -147,6 +148,71 @@ TEST(ConnectionTest, AKeptConnectionServesRequestsInTurnThenClosesWhenIdle) {
   const auto quiet = std::chrono::steady_clock::now();
   EXPECT_FALSE(conn.ReadReply());
   EXPECT_LT(std::chrono::steady_clock::now() - quiet, 5s);
+}
+
+// A client that sends its next request as soon as it has a reply has it read by the thread that
+// served the last one: whatever shape that request has, or however it arrives, it gets the
+// answer it would get on a fresh connection.
+TEST(ConnectionTest, ANextRequestSentAtOnceIsServedWhateverItsShape) {
+  ServerOptions options;
+  options.max_body_bytes = 64;
+  Running s(
+      [](const Request& req, Response& res) {
+        res.set_content(req.method + " " + req.path + " " + req.body, "text/plain");
+      },
+      options);
+  struct Reply {
+    int status;
+    std::string body;  // checked for a 200 only
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent a moment apart
+    std::vector<Reply> replies;
+    bool closes = false;
+  } cases[] = {
+      {"a body",
+       {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"},
+       {{200, "POST /a hello"}}},
+      {"a body still arriving",
+       {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhe", "llo"},
+       {{200, "POST /a hello"}}},
+      {"a head still arriving", {"GET /a HT", "TP/1.1\r\nHost: x\r\n\r\n"}, {{200, "GET /a "}}},
+      {"two at once",
+       {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: "
+        "1\r\n\r\nz"},
+       {{200, "GET /a "}, {200, "POST /b z"}}},
+      {"a chunked body",
+       {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+       {{200, "POST /a hello"}}},
+      {"a body over the limit",
+       {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x')},
+       {{413, ""}},
+       true},
+      {"not HTTP", {"HELLO\r\n\r\n"}, {{400, ""}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(s.server->Port());
+    ASSERT_TRUE(conn.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(conn.ReadReply()->body, "GET /first ");
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(50ms);  // past the moment the server waits
+      ASSERT_TRUE(conn.Send(c.pieces[i]));
+    }
+    for (const auto& want : c.replies) {
+      auto reply = conn.ReadReply();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, want.status);
+      if (want.status == 200) EXPECT_EQ(reply->body, want.body);
+    }
+    if (c.closes) {
+      EXPECT_TRUE(conn.ClosedByPeer());
+    } else {
+      ASSERT_TRUE(conn.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(conn.ReadReply()->body, "GET /after ");
+    }
+  }
 }
 
 TEST(ConnectionTest, FlushSendsTheReplyBeforeTheHandlerReturns) {
