@@ -215,6 +215,25 @@ TEST(ConnectionTest, ANextRequestSentAtOnceIsServedWhateverItsShape) {
   }
 }
 
+// A reply larger than the socket takes, to a request read by the worker that served the last
+// one: the rest waits for the client through the strand, and reaches it whole.
+TEST(ConnectionTest, ALargeReplyToANextRequestReachesASlowReader) {
+  const std::string big(8 << 20, 'x');
+  Running s([&](const Request& req, Response& res) {
+    res.set_content(req.path == "/big" ? big : req.path, "text/plain");
+  });
+  RawConnection conn(s.server->Port());
+  ASSERT_TRUE(conn.Send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(conn.ReadReply()->body, "/small");
+  ASSERT_TRUE(conn.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);  // the server fills the socket and has to wait
+  auto reply = conn.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.size(), big.size());
+  ASSERT_TRUE(conn.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(conn.ReadReply()->body, "/after");
+}
+
 TEST(ConnectionTest, FlushSendsTheReplyBeforeTheHandlerReturns) {
   std::promise<void> release;
   auto released = release.get_future().share();
