@@ -248,9 +248,11 @@ struct Server::State : Shared {
 
 namespace {
 
-// One accepted connection. Everything it does on its socket runs on its strand; a handler runs
-// on a worker and meanwhile owns the writing side (it sends straight on the socket, or through
-// the strand when the socket is full). `phase_` tells the strand which side is busy.
+// One accepted connection. What it does on its socket through Asio runs on its strand; a
+// handler runs on a worker and meanwhile owns the writing side (it sends straight on the socket,
+// or through the strand when the socket is full). Between quick requests the worker keeps the
+// connection and reads the next request itself, the socket out of the loop (see Finish).
+// `phase_` tells the strand which side is busy.
 class Connection : public std::enable_shared_from_this<Connection>, public detail::ReplyChannel {
  public:
   Connection(std::shared_ptr<Shared> state, tcp::socket socket)
