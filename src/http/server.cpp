@@ -370,12 +370,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
                             });
   }
 
-  void ReadHead() {
+  // A parser for the next request's head.
+  void NewParser() {
     parser_.emplace();
     parser_->header_limit(kMaxHeadBytes);
     // Checked against the announced length before any body is read; "none" would compare as
     // smaller than every length in this Beast.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  void ReadHead() {
+    NewParser();
     stream_.expires_after(options().read_header_timeout);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
@@ -675,15 +680,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   // by this thread, it costs one wake-up instead of the I/O thread's and then a worker's.
   bool Finish() {
     const bool reusable = keep_alive_ && !broken_ && !body_broken_ && !state_->stopping;
-    // A wait here would hold a thread that a queued request needs.
-    const bool may_wait =
-        reusable && !streamed_ && (buffer_.size() > 0 || state_->workers.HasRoom());
-    bool watched;
+    bool watched, watch_waits_next;
     {
       std::lock_guard lock(hand_mu_);
       serving_ = false;
       watched = watching_;
-      if (watched && reusable && !next_buffered_) {
+      watch_waits_next = watched && reusable && !next_buffered_;
+      if (watch_waits_next) {
         replied_ = true;
         idle_timer_.expires_after(options().idle_timeout);
         idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -694,23 +697,24 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
       }
     }
     state_->late.Withdraw(std::exchange(late_watch_, 0));
-    if (watched && reusable && !next_buffered_) return true;
-    Taken taken = Taken::kNothing;
-    if (!watched && may_wait) {
+    if (watch_waits_next) return true;
+    std::optional<Next> next;
+    // Not when a queued request needs this thread.
+    if (!watched && reusable && !streamed_ && (buffer_.size() > 0 || state_->workers.HasRoom())) {
       {
         std::lock_guard lock(hand_mu_);
         Detach();
       }
-      taken = TakeNext();
-      if (taken == Taken::kReady) return false;
+      next = TakeNext();
+      if (next == Next::kRun) return false;
     }
     {
       std::lock_guard lock(hand_mu_);
       Attach();  // the strand works on the socket through its loop
     }
-    if (taken == Taken::kHandedOver) {
+    if (next) {
       asio::post(stream_.get_executor(),
-                 [self = shared_from_this(), next = handed_over_] { self->Proceed(next); });
+                 [self = shared_from_this(), next] { self->Proceed(*next); });
     } else {
       asio::post(stream_.get_executor(), [self = shared_from_this()] { self->AfterReply(); });
     }
@@ -735,55 +739,45 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     if (ec) ::close(fd_);  // the strand then finds the socket closed and ends the connection
   }
 
-  enum class Taken {
-    kNothing,     // no next request here: the strand waits for it, or reads what came
-    kReady,       // read whole and made ready to run on this worker
-    kHandedOver,  // read; the strand goes on with it as handed_over_ says
-  };
-
   // On a worker, between requests of an unwatched connection: waits a moment for a next
   // request and takes it once it has arrived whole (a client may send its head and body
-  // apart). Anything else (silence, a request still arriving when the moment is over, a large
-  // body) is left to the strand, which parses the buffer from the start.
-  Taken TakeNext() {
+  // apart). kRun: it is ready to run here; another step: the strand goes on with it; nothing:
+  // silence, or a request still arriving when the moment is over or with a large body, left
+  // to the strand, which parses the buffer from the start.
+  std::optional<Next> TakeNext() {
     const int fd = fd_;
     const auto until = std::chrono::steady_clock::now() + kNextRequestWait;
     size_t head = 0;
     for (;;) {
       if (buffer_.size() > 0) {
-        parser_.emplace();
-        parser_->header_limit(kMaxHeadBytes);
-        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        NewParser();
         beast::error_code ec;
         head = parser_->put(buffer_.data(), ec);
-        if (ec && ec != bhttp::error::need_more) return Taken::kNothing;
+        if (ec && ec != bhttp::error::need_more) return std::nullopt;
         if (parser_->is_header_done()) {
           const uint64_t body = parser_->content_length().value_or(0);
-          if (parser_->chunked() || body > kChunkBytes) return Taken::kNothing;
+          if (parser_->chunked() || body > kChunkBytes) return std::nullopt;
           if (body <= buffer_.size() - head) break;
         }
       }
       const auto left = until - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return Taken::kNothing;
+      if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
       pollfd ready{fd, POLLIN, 0};
       const int n = ::ppoll(&ready, 1, &wait, nullptr);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || state_->stopping) return Taken::kNothing;
+      if (n <= 0 || state_->stopping) return std::nullopt;
       auto space = buffer_.prepare(kReadBytes);
       const ssize_t got = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
-      if (got <= 0) return Taken::kNothing;  // the strand sees the end or the error itself
+      if (got <= 0) return std::nullopt;  // the strand sees the end or the error itself
       buffer_.commit(static_cast<size_t>(got));
     }
     buffer_.consume(head);
-    handed_over_ = Begin();
-    if (handed_over_ == Next::kReadBody) {
-      parser_->body_limit(limit_);
-      if (TakeBufferedBody()) return Taken::kReady;
-      handed_over_ = Next::kBadBody;
-    }
-    return handed_over_ == Next::kRun ? Taken::kReady : Taken::kHandedOver;
+    const Next next = Begin();
+    if (next != Next::kReadBody) return next;
+    parser_->body_limit(limit_);
+    return TakeBufferedBody() ? Next::kRun : Next::kBadBody;
   }
 
   // The body bytes already read, into the request; false unless they complete it.
@@ -995,13 +989,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   bool head_waiting_ = false;            // strand only: a read head waits for the verdict
   // Between the strand and the worker that finishes a reply (see Finish).
   std::mutex hand_mu_;
-  bool serving_ = false;           // a handler runs
-  uint64_t serving_seq_ = 0;       // which request of the connection it is
-  bool watching_ = false;          // a watch waits on the socket
-  bool replied_ = false;           // the reply is out; the watch now waits for the next request
-  uint64_t late_watch_ = 0;        // the worker's: the running request's ticket for its watch
-  bool detached_ = false;          // the socket is out of its I/O thread's loop (see Detach)
-  Next handed_over_ = Next::kRun;  // the worker's: what the strand does with a request it read
+  bool serving_ = false;      // a handler runs
+  uint64_t serving_seq_ = 0;  // which request of the connection it is
+  bool watching_ = false;     // a watch waits on the socket
+  bool replied_ = false;      // the reply is out; the watch now waits for the next request
+  uint64_t late_watch_ = 0;   // the worker's: the running request's ticket for its watch
+  bool detached_ = false;     // the socket is out of its I/O thread's loop (see Detach)
   asio::steady_timer idle_timer_{stream_.get_executor()};
   // Per request; set on the strand before the worker runs and read there after it is done.
   std::shared_ptr<Request> req_;
