@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <filesystem>
+#include <set>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -14,6 +16,19 @@
 
 namespace velmo::launcher {
 
+const char* const kInterpreterProbe =
+    "import importlib\n"
+    "problems = []\n"
+    "for name in ('ssl', 'venv', 'ensurepip'):\n"
+    "    try:\n"
+    "        module = importlib.import_module(name)\n"
+    "        if name == 'ensurepip':\n"
+    "            module.version()\n"
+    "    except Exception as error:\n"
+    "        problems.append('no working %s module (%s: %s)' % (name, type(error).__name__, "
+    "error))\n"
+    "print('; '.join(problems) or 'OK')\n";
+
 namespace {
 
 std::optional<int> wholeNumber(std::string_view text) {
@@ -23,29 +38,42 @@ std::optional<int> wholeNumber(std::string_view text) {
   return value;
 }
 
-// Runs "--version" with the candidate: usable when it ends with 0 and names Python 3.10 or newer.
-bool usable(const std::string& candidate) {
+ChildResult runProbe(const std::string& candidate, std::vector<std::string> args) {
   ChildCommand command;
   command.program = candidate;
-  command.args = {"--version"};
+  command.args = std::move(args);
   command.limit = setupLimits().probe;
-  ChildResult run = runChild(command);
-  if (!run.ok()) {
-    logf("findPython: {} --version failed: {}", candidate, run.error);
-    return false;
-  }
-  auto version = parsePythonVersion(run.output);
-  if (!version || !isSupportedPython(*version)) {
-    logf("findPython: passing over {}: {} is not Python 3.10 or newer", candidate,
-         base::Quote(base::TrimSpace(run.output)));
-    return false;
-  }
-  return true;
+  return runChild(command);
 }
 
-bool onPath(const std::string& name) {
-  std::lock_guard lock(environmentLock());
-  return !platform::LookPath(name).empty();
+// Why the candidate cannot carry the set-up, or nothing when it can.
+std::optional<std::string> unfitness(const std::string& candidate) {
+  ChildResult version = runProbe(candidate, {"--version"});
+  if (!version.ok()) return fmt::format("\"--version\" failed: {}", version.error);
+  auto parsed = parsePythonVersion(version.output);
+  if (!parsed || !isSupportedPython(*parsed)) {
+    return fmt::format("it is {}, and the backend's packages need Python 3.10 or newer",
+                       base::Quote(base::TrimSpace(version.output)));
+  }
+  ChildResult probe = runProbe(candidate, {"-c", kInterpreterProbe});
+  const std::string said(base::TrimSpace(probe.output));
+  if (probe.ok() && said == "OK") return std::nullopt;
+  if (said.empty()) return fmt::format("its module check failed: {}", probe.error);
+  return said;
+}
+
+// The file a candidate runs, with links resolved, so one interpreter reached by two names is
+// tried once; "" when it cannot be found.
+std::string identity(const std::string& candidate) {
+  std::string path;
+  {
+    std::lock_guard lock(environmentLock());
+    path = platform::LookPath(candidate);
+  }
+  if (path.empty()) return "";
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(path, ec);
+  return ec ? path : resolved.string();
 }
 
 }  // namespace
@@ -54,8 +82,6 @@ std::vector<std::string> pythonCommandNames() {
   return {"python3",    "python",     "python3.10", "python3.11",
           "python3.12", "python3.13", "python3.14"};
 }
-
-std::vector<std::string> commonPythonFolders() { return {"/usr/local/bin", "/usr/bin"}; }
 
 std::optional<PythonVersion> parsePythonVersion(std::string_view versionOutput) {
   std::string_view text = base::TrimSpace(versionOutput);
@@ -74,28 +100,54 @@ bool isSupportedPython(const PythonVersion& version) {
   return version.major > 3 || (version.major == 3 && version.minor >= 10);
 }
 
-std::string findPython() { return findPython(commonPythonFolders()); }
-
-std::string findPython(const std::vector<std::string>& folders) {
+PythonSearch searchPython(const PythonPlaces& places) {
+  PythonSearch search;
   if (std::string bundled = findBundledPython(); !bundled.empty()) {
     logf("findPython: bundled Python found at {}", bundled);
-    return bundled;
+    search.chosen = bundled;
+    return search;
   }
-  // The user's choice replaces the search: a wrong one is reported, not worked around.
+  // The user's choice and the distribution's interpreter are reported even when absent; a name
+  // of the search that is not there is simply not a candidate.
+  struct Candidate {
+    std::string name;
+    bool reportAbsence;
+  };
+  std::vector<Candidate> candidates;
   if (std::string chosen = launcherSetting("VELMO_PYTHON"); !chosen.empty()) {
     logf("findPython: VELMO_PYTHON names {}", chosen);
-    return usable(chosen) ? chosen : "";
+    candidates.push_back({chosen, true});
   }
-  for (const auto& name : pythonCommandNames()) {
-    if (onPath(name) && usable(name)) return name;
+  candidates.push_back({places.distribution, true});
+  for (const auto& name : pythonCommandNames()) candidates.push_back({name, false});
+  for (const auto& folder : places.folders) {
+    for (const auto& name : pythonCommandNames())
+      candidates.push_back({base::JoinPath(folder, name), false});
   }
-  for (const auto& folder : folders) {
-    for (const auto& name : pythonCommandNames()) {
-      const std::string path = base::JoinPath(folder, name);
-      if (!pathMissing(path) && usable(path)) return path;
+
+  std::set<std::string> tried;
+  for (const auto& [candidate, reportAbsence] : candidates) {
+    const std::string file = identity(candidate);
+    if (file.empty()) {
+      if (reportAbsence) {
+        search.refused.push_back(candidate + ": not found");
+        logf("findPython: refused {}: not found", candidate);
+      }
+      continue;
     }
+    if (!tried.insert(file).second) continue;
+    if (auto why = unfitness(candidate)) {
+      search.refused.push_back(candidate + ": " + *why);
+      logf("findPython: refused {}: {}", candidate, *why);
+      continue;
+    }
+    logf("findPython: taking {} ({})", candidate, file);
+    search.chosen = candidate;
+    return search;
   }
-  return "";
+  return search;
 }
+
+std::string findPython(const PythonPlaces& places) { return searchPython(places).chosen; }
 
 }  // namespace velmo::launcher

@@ -23,6 +23,7 @@
 #include "python_search.h"
 #include "server_config.h"
 #include "setup_check.h"
+#include "venv_staging.h"
 
 namespace velmo::launcher {
 
@@ -42,16 +43,23 @@ ChildResult runCollected(const std::string& interpreter, std::vector<std::string
   return runChild(command);
 }
 
-void printPythonNotFound() {
+void printPythonNotFound(const PythonPlaces& places, const std::vector<std::string>& refused) {
   std::string text = "\n  ✗ Python not found!\n\n  Please install Python 3.10+ from:\n";
   text += fmt::format("  {}\n\n", kPythonDownloadPage);
-  text += "  Make sure python3 is on your PATH, or set VELMO_PYTHON to the interpreter.\n\n";
+  text += "  Make sure python3 is on your PATH, or set VELMO_PYTHON to the interpreter.\n";
+  text +=
+      "  It needs the ssl, venv and ensurepip modules (on Debian: apt install python3-venv).\n\n";
   text += "  Tried searching for:\n";
-  if (std::string chosen = launcherSetting("VELMO_PYTHON"); !chosen.empty()) {
-    text += fmt::format("    - VELMO_PYTHON={} (Python 3.10 or newer)\n", chosen);
-  } else {
-    text += "    - python3\n    - python\n    - python3.10 to python3.14\n";
-    text += "    - Common install locations (/usr/local/bin, /usr/bin)\n";
+  if (std::string chosen = launcherSetting("VELMO_PYTHON"); !chosen.empty())
+    text += fmt::format("    - VELMO_PYTHON={}\n", chosen);
+  text += fmt::format("    - {}\n", places.distribution);
+  text += "    - python3\n    - python\n    - python3.10 to python3.14\n";
+  if (!places.folders.empty()) {
+    text += fmt::format("    - Common install locations ({})\n", fmt::join(places.folders, ", "));
+  }
+  if (!refused.empty()) {
+    text += "\n  Refused:\n";
+    for (const auto& line : refused) text += fmt::format("    - {}\n", line);
   }
   text += "\n  Current PATH:\n";
   const std::vector<std::string> entries = base::Split(launcherSetting("PATH"), ':');
@@ -90,12 +98,19 @@ bool createVenv(const std::string& python) {
   print("  [2/4] Creating virtual environment...\n");
   setProgress(16, "Setup: creating Python virtual environment...", "starting");
   logLine("SETUP: [2/4] Creating Python virtual environment...");
+  if (auto cleared = clearVenvStaging(); !cleared) {
+    print("        ✗ Failed to create virtual environment\n");
+    logf("SETUP FAILED: venv creation failed: {}", cleared.error().what());
+    return false;
+  }
   // The system's packages stay visible: a machine that has them from its distribution
-  // installs nothing.
-  logf("SETUP: Running: {} -m venv --system-site-packages .venv", python);
+  // installs nothing. Built beside .venv, which stays as it is until this one works; its
+  // shell prompt already carries the name of the place it goes to.
+  logf("SETUP: Running: {} -m venv --system-site-packages --prompt {} {}", python, kVenvDir,
+       kVenvStaging);
   ChildCommand command;
   command.program = python;
-  command.args = {"-m", "venv", "--system-site-packages", ".venv"};
+  command.args = {"-m", "venv", "--system-site-packages", "--prompt", kVenvDir, kVenvStaging};
   command.output = ChildOutput::Console;
   command.limit = setupLimits().step;
   if (auto run = runChild(command); !run.ok()) {
@@ -231,6 +246,64 @@ bool importTest(const std::string& interpreter) {
   return false;
 }
 
+// The steps after the interpreter's own: its packages, the GPU build where due, the import test.
+bool installAndCheckPackages(const std::string& interpreter, bool upgradeOldPip) {
+  print("  [3/4] Installing Python dependencies...\n        (This may take 2-3 minutes...)\n");
+  setProgress(20, "Setup: upgrading pip...", "starting");
+  logLine("SETUP: [3/4] Installing Python dependencies...");
+  if (upgradeOldPip) upgradePip(interpreter);
+  const bool gpu = gpuStepIfDue(interpreter);
+  if (!installRequirements(interpreter)) return false;
+  if (gpu) cudaCheckStep(interpreter);
+  return importTest(interpreter);
+}
+
+bool setUpBundled(const std::string& python) {
+  if (!bootstrapBundledPip(python) || !installAndCheckPackages(python, false)) return false;
+  writeDepsMarker(python);
+  writeEnvFromExample();
+  logLine("SETUP: First-time setup completed successfully");
+  return true;
+}
+
+// The backend's imports pass with this interpreter (an import that fails ends it with 1); quiet.
+bool importsRequirements(const std::string& interpreter) {
+  return runCollected(interpreter, {"-c", kImportTest}, setupLimits().step).ok();
+}
+
+// A new environment in the staging folder, put in place of .venv only once it works.
+bool setUpVenv(const std::string& python) {
+  if (!createVenv(python)) return false;
+  const std::string staged = stagedVenvPython();
+  if (!installAndCheckPackages(staged, true)) return false;
+  writeDepsMarker(staged);
+  logf("SETUP: Moving {} into place as {}", kVenvStaging, kVenvDir);
+  if (auto placed = installStagedVenv([] { return importsRequirements(venvPython()); }); !placed) {
+    print("        ✗ Failed to put the new environment in place\n");
+    logf("SETUP FAILED: {}", placed.error().what());
+    return false;
+  }
+  writeEnvFromExample();
+  logLine("SETUP: First-time setup completed successfully");
+  return true;
+}
+
+// After a failed set-up: the environment the backend ran with is untouched, and the user is told
+// what to do about it.
+void reportVenvLeftAlone() {
+  (void)clearVenvStaging();
+  std::string text = "\n";
+  if (!pathMissing(kVenvDir)) {
+    text += fmt::format("  Your existing {} was left as it was.\n", kVenvDir);
+    logf("SETUP: the existing {} was left as it was", kVenvDir);
+  }
+  text +=
+      "  Fix what is reported above and start the launcher again. To build the environment with\n"
+      "  another Python, set VELMO_PYTHON to a Python 3.10 or newer that has the ssl, venv and\n"
+      "  ensurepip modules (on Debian: apt install python3-venv).\n\n";
+  print(text);
+}
+
 }  // namespace
 
 void writeDepsMarker(const std::string& interpreter) {
@@ -263,16 +336,19 @@ void writeEnvFromExample() {
   if (::close(fd) != 0 || !written) ::unlink(".env");  // a cut copy would pass for a whole one
 }
 
-bool runSetup() {
+bool runSetup() { return runSetup(PythonPlaces{}); }
+
+bool runSetup(const PythonPlaces& places) {
   print("  [1/4] Checking Python...\n");
   setProgress(13, "Setup: checking Python installation...", "starting");
   logLine("SETUP: Starting first-time setup...");
   logLine("SETUP: [1/4] Checking for Python installation...");
-  const std::string python = findPython();
+  const PythonSearch search = searchPython(places);
+  const std::string& python = search.chosen;
   logf("SETUP: findPython() returned: {}", base::Quote(python));
   if (python.empty()) {
     logLine("SETUP FAILED: Python not found on system");
-    printPythonNotFound();
+    printPythonNotFound(places, search.refused);
     pauseBeforeExit();
     return false;
   }
@@ -293,29 +369,31 @@ bool runSetup() {
   logf("SETUP: Python version: {}", versionText);
 
   const std::string bundled = findBundledPython();
-  const bool usesBundled = !bundled.empty() && python == bundled;
-  if (usesBundled ? !bootstrapBundledPip(python) : !createVenv(python)) return false;
-  const std::string interpreter = usesBundled ? python : venvPython();
+  if (!bundled.empty() && python == bundled) return setUpBundled(python);
+  if (setUpVenv(python)) return true;
+  reportVenvLeftAlone();
+  return false;
+}
 
-  print("  [3/4] Installing Python dependencies...\n        (This may take 2-3 minutes...)\n");
-  setProgress(20, "Setup: upgrading pip...", "starting");
-  logLine("SETUP: [3/4] Installing Python dependencies...");
-  if (!usesBundled) upgradePip(interpreter);
-  const bool gpu = gpuStepIfDue(interpreter);
-  if (!installRequirements(interpreter)) return false;
-  if (gpu) cudaCheckStep(interpreter);
-  if (!importTest(interpreter)) return false;
-
-  writeDepsMarker(interpreter);
+bool keepWorkingVenv() {
+  // The private runtime is judged by its own marker; a missing interpreter leaves nothing to keep.
+  if (!findBundledPython().empty() || pathMissing(venvPython())) return false;
+  if (!importsRequirements(venvPython())) {
+    logf("SETUP: {} does not import the backend's packages: the environment will be rebuilt",
+         venvPython());
+    return false;
+  }
+  logf("SETUP: {} imports the backend's packages: {} is kept as it is", venvPython(), kVenvDir);
+  if (!pathExists(venvMarker())) writeDepsMarker(venvPython());
   writeEnvFromExample();
-  logLine("SETUP: First-time setup completed successfully");
   return true;
 }
 
 void firstTimeSetupStep() {
   setProgress(10, "Checking setup...", "starting");
   logLine("Checking if first-time setup is needed...");
-  const bool needed = checkSetupNeeded();
+  bool needed = checkSetupNeeded();
+  if (needed && keepWorkingVenv()) needed = false;
   logf("First-time setup needed: {}", needed);
   if (!needed) return;
 

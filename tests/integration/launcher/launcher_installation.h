@@ -25,8 +25,7 @@ class LauncherInstallation : public Installation {
 
   explicit LauncherInstallation(Server server = Server::Fake, Backend backend = Backend::Linked)
       : Installation(/*with_backend=*/backend == Backend::Linked,
-                     /*with_server=*/server == Server::Real),
-        backend_(backend) {
+                     /*with_server=*/server == Server::Real) {
     const fs::path source = VELMO_SOURCE_DIR;
     if (backend == Backend::Fresh) {
       fs::create_directory_symlink(source / "python_service", root() / "python_service");
@@ -74,9 +73,8 @@ class LauncherInstallation : public Installation {
 
   // The launcher's environment: a home of its own, the fake opener first on PATH, no pip
   // settings of the machine and no downloads, the page's port, and the given entries (each in
-  // place of one of the same name; "-NAME" removes that one). With the
-  // repository's virtual environment linked in, a set-up must never run over it: it would find
-  // no Python.
+  // place of one of the same name; "-NAME" removes that one). With the repository's virtual
+  // environment linked in, the launcher keeps it, as it works.
   [[nodiscard]] std::vector<std::string> Environment(std::vector<std::string> extra = {}) const {
     const char* path = std::getenv("PATH");
     std::vector<std::string> env = {
@@ -90,8 +88,6 @@ class LauncherInstallation : public Installation {
         "PIP_NO_CACHE_DIR=1",
         "LAUNCHER_WEB_PORT=" + std::to_string(page_port),
     };
-    if (backend_ == Backend::Linked)
-      env.push_back("VELMO_PYTHON=" + (root() / "no-python").string());
     for (const auto& entry : extra) {
       const bool removal = entry.starts_with("-");
       const std::string name =
@@ -103,9 +99,6 @@ class LauncherInstallation : public Installation {
   }
 
   int page_port = 0;
-
- private:
-  Backend backend_;
 };
 
 // One run of bin/velmo-launcher.

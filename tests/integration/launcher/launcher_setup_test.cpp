@@ -3,8 +3,11 @@
 // interpreter and packages.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "launcher/launcher_installation.h"
@@ -66,12 +69,16 @@ TEST(LauncherSetup, AFailedSetupIsRedoneAtTheNextStart) {
              "LAUNCHER SESSION ENDED\n",
          })
       EXPECT_NE(log.find(line), std::string::npos) << line << log;
-    EXPECT_FALSE(fs::exists(inst.root() / ".venv" / kMarker));
+    // The half-made environment is gone with it; there was no .venv to keep.
+    EXPECT_FALSE(fs::exists(inst.root() / ".venv"));
+    EXPECT_FALSE(fs::exists(inst.root() / ".venv.new"));
     EXPECT_FALSE(fs::exists(inst.root() / ".env"));
+    EXPECT_NE(log.find("  Fix what is reported above and start the launcher again."),
+              std::string::npos);
   }
 
-  // The next start finds the environment without its marker and sets it up again, this time to
-  // the end, and the server starts.
+  // The next start finds no environment and sets it up again, this time to the end, and the
+  // server starts.
   fs::remove(inst.record());
   auto passing = env;
   passing.push_back("FAKE_PYTHON_ENV_RECORD=" + (inst.root() / "pip-env.txt").string());
@@ -85,14 +92,18 @@ TEST(LauncherSetup, AFailedSetupIsRedoneAtTheNextStart) {
   EXPECT_EQ(ReadFile(inst.root() / ".venv" / kMarker), "ok");
   // Every child with its arguments as a list, in order; no GPU step, as the backend's package
   // list does not name torch.
+  const std::string imports =
+      "imports -c import grpc; import google.protobuf; import cryptography; print('OK')\n";
   EXPECT_EQ(ReadFile(inst.record()),
             "version --version\n"
+            "modules\n"
             "version --version\n"
-            "venv -m venv --system-site-packages .venv\n"
+            "venv -m venv --system-site-packages --prompt .venv .venv.new\n"
             "pipversion -m pip --version\n"  // new enough: no upgrade
             "requirements -m pip install --disable-pip-version-check --no-index --progress-bar "
-            "off --no-warn-script-location -r python_service/requirements.txt\n"
-            "imports -c import grpc; import google.protobuf; import cryptography; print('OK')\n");
+            "off --no-warn-script-location -r python_service/requirements.txt\n" +
+                imports +  // in the staging folder
+                imports);  // once more in its place
   EXPECT_NE(log.find("SETUP: python_service/requirements.txt does not name torch: no GPU build "
                      "needed\n"),
             std::string::npos);
@@ -119,8 +130,8 @@ TEST(LauncherSetup, Outcomes) {
       "requirements -m pip install --disable-pip-version-check --no-index --progress-bar off "
       "--no-warn-script-location -r python_service/requirements.txt\n";
   const std::string venvSteps =
-      "version --version\nversion --version\nvenv -m venv --system-site-packages .venv\n"
-      "pipversion -m pip --version\n";
+      "version --version\nmodules\nversion --version\n"
+      "venv -m venv --system-site-packages --prompt .venv .venv.new\npipversion -m pip --version\n";
   const std::vector<Case> cases = {
       {"the import test fails",
        {"FAKE_PYTHON_FAIL=imports"},
@@ -151,7 +162,7 @@ TEST(LauncherSetup, Outcomes) {
        venvSteps + requirements +
            "requirements -m pip install --disable-pip-version-check --progress-bar off "
            "--no-warn-script-location -r python_service/requirements.txt\n" +
-           imports},
+           imports + imports},
       {"warnings do not stop it; an old pip is upgraded first",
        {"FAKE_PYTHON_FAIL=upgrade", "FAKE_PYTHON_IMPORTS=no-ok", "FAKE_PIP_VERSION=20.2.4"},
        false,
@@ -166,7 +177,7 @@ TEST(LauncherSetup, Outcomes) {
        venvSteps +
            "upgrade -m pip install --upgrade pip --disable-pip-version-check "
            "--no-warn-script-location\n" +
-           requirements + imports},
+           requirements + imports + imports},
       {"the private runtime",
        {},
        true,
@@ -215,28 +226,6 @@ TEST(LauncherSetup, Outcomes) {
     EXPECT_EQ(fs::exists(inst.root() / ".env"), !c.marker.empty());
     if (!c.calls.empty()) EXPECT_EQ(ReadFile(inst.record()), c.calls);
   }
-}
-
-TEST(LauncherSetup, NoPythonShowsWhereItLooked) {
-  FreshInstallation inst;
-  const std::string none = (inst.root() / "none").string();
-  LauncherProcess launcher(
-      inst, {"VELMO_PYTHON=" + none,
-             "PATH=" + inst.fakebin().string() + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"});
-  EXPECT_EQ(WatchPageUntilExit(inst, launcher, 30s).exitCode, 1);
-  const std::string log = inst.LauncherLog();
-  for (const std::string& line : std::vector<std::string>{
-           "SETUP: findPython() returned: \"\"\n",
-           "SETUP FAILED: Python not found on system\n",
-           "\n  ✗ Python not found!\n\n  Please install Python 3.10+ from:\n"
-           "  https://www.python.org/downloads/\n\n",
-           "  Tried searching for:\n    - VELMO_PYTHON=" + none + " (Python 3.10 or newer)\n",
-           "  Current PATH:\n    - " + inst.fakebin().string() +
-               "\n    - /usr/local/bin\n    - /usr/bin\n    - /bin\n    - /usr/sbin\n"
-               "    ... and 1 more entries\n\n",
-           kFatal,
-       })
-    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 TEST(LauncherSetup, AHangingChildIsStoppedAtItsLimitOrByAStop) {
@@ -328,6 +317,216 @@ TEST(LauncherSetup, RealFirstStartSetsUpWithoutDownloadsAndReachesReady) {
   launcher.Signal(SIGTERM);
   EXPECT_EQ(launcher.Wait(30s), 0) << inst.LauncherLog();
   EXPECT_TRUE(inst.ProcessesInside().empty());
+}
+
+// Every entry under the folder, in order: its path, kind and mode, and a file's modification
+// time and a hash of its bytes, or a link's target. Equal snapshots: nothing in it was written,
+// moved or replaced.
+std::string TreeSnapshot(const fs::path& dir) {
+  std::vector<std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
+    std::string entry = fs::relative(it->path(), dir).string() + " " + std::to_string(st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+      entry += " -> " + fs::read_symlink(it->path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      entry += " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+               " " + std::to_string(std::hash<std::string>{}(ReadFile(it->path())));
+    }
+    entries.push_back(entry);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string text;
+  for (const auto& entry : entries) text += entry + "\n";
+  return text;
+}
+
+// Standard output of a shell command, and whether it ended with 0.
+std::pair<std::string, bool> RunShell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {"", false};
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  return {out, ::pclose(pipe) == 0};
+}
+
+// A Python without ssl, as a self-built one behind a version manager's shim may be: Debian's
+// interpreter with its ssl module shadowed by one that fails to import. It is python3 first on
+// PATH, and notes each way it was run in `calls`.
+fs::path AddPythonWithoutSsl(const LauncherInstallation& inst, const fs::path& calls) {
+  const fs::path shadow = inst.root() / "no-ssl";
+  fs::create_directories(shadow);
+  std::ofstream(shadow / "ssl.py") << "raise ImportError(\"No module named '_ssl'\")\n";
+  const fs::path wrapper = inst.fakebin() / "python3";
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                         << "if [ \"$1\" = -m ]; then echo \"-m $2\"; else echo \"$1\"; fi >>'"
+                         << calls.string() << "'\n"
+                         << "PYTHONPATH='" << shadow.string() << "' exec /usr/bin/python3 \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  return wrapper;
+}
+
+// A working environment made as `make run` makes it (Debian's interpreter, the system's packages
+// visible), without .env: the launcher keeps it byte for byte, whatever python3 on PATH is,
+// writes only what is missing beside it, and the real server starts its backend with it. The
+// same with the marker missing: only the marker is added.
+TEST(LauncherSetup, AWorkingEnvironmentIsKeptAsItIs) {
+  FreshInstallation inst(LauncherInstallation::Server::Real);
+  fs::create_directory_symlink(fs::path(VELMO_SOURCE_DIR) / "web", inst.root() / "web");
+  const fs::path venv = inst.root() / ".venv";
+  ASSERT_TRUE(RunShell("/usr/bin/python3 -m venv --system-site-packages --without-pip '" +
+                       venv.string() + "'")
+                  .second);
+  std::ofstream(venv / kMarker) << "ok";
+  const fs::path calls = inst.root() / "no-ssl-calls.txt";
+  AddPythonWithoutSsl(inst, calls);
+
+  for (const bool withMarker : {true, false}) {
+    SCOPED_TRACE(withMarker ? "no .env" : "no marker");
+    if (!withMarker) fs::remove(venv / kMarker);
+    const std::string before = TreeSnapshot(venv);
+    const size_t earlier = inst.LauncherLog().size();  // the log of the sessions before
+    {
+      LauncherProcess launcher(inst);
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            return inst.LauncherLog().find("Launcher now monitoring velmo process...\n", earlier) !=
+                   std::string::npos;
+          },
+          120s))
+          << inst.LauncherLog();
+      EXPECT_EQ(HttpRequest(inst.http_port, "GET", "/ui/").status, 200);
+      launcher.Signal(SIGTERM);
+      EXPECT_EQ(launcher.Wait(30s), 0) << inst.LauncherLog();
+    }
+    const std::string log = inst.LauncherLog().substr(earlier);
+    EXPECT_NE(log.find("SETUP: .venv/bin/python imports the backend's packages: .venv is kept as "
+                       "it is\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Starting first-time setup wizard"), std::string::npos);
+    // The backend ran from it.
+    EXPECT_NE(inst.ServerLog().find(".venv/bin/python"), std::string::npos);
+    EXPECT_EQ(ReadFile(inst.root() / ".env"), ReadFile(inst.root() / ".env.example"));
+    EXPECT_EQ(ReadFile(venv / kMarker), "ok");
+    if (!withMarker) fs::remove(venv / kMarker);
+    EXPECT_EQ(TreeSnapshot(venv), before);
+    EXPECT_FALSE(fs::exists(inst.root() / ".venv.new"));
+    // Nothing asked the interpreter on PATH anything.
+    EXPECT_FALSE(fs::exists(calls));
+  }
+}
+
+// No environment yet, and the Python first on PATH (and named by VELMO_PYTHON) has no ssl: it is
+// refused with the reason, Debian's interpreter builds the environment beside where it goes, and
+// once moved there it works from its place: its interpreter, its pip and its files name .venv.
+TEST(LauncherSetup, AFreshEnvironmentComesFromAPythonThatCanBuildIt) {
+  FreshInstallation inst;
+  const fs::path calls = inst.root() / "no-ssl-calls.txt";
+  const fs::path withoutSsl = AddPythonWithoutSsl(inst, calls);
+  LauncherProcess launcher(inst, {"VELMO_PYTHON=" + withoutSsl.string()});
+  ASSERT_TRUE(LogHas(inst, "Launcher now monitoring velmo process...\n", 120s))
+      << inst.LauncherLog();
+  launcher.Signal(SIGTERM);
+  EXPECT_EQ(launcher.Wait(30s), 0);
+  const std::string log = inst.LauncherLog();
+  for (const std::string& line : std::vector<std::string>{
+           "First-time setup needed: true\n",
+           "findPython: refused " + withoutSsl.string() +
+               ": no working ssl module (ImportError: No module named '_ssl')\n",
+           "SETUP: findPython() returned: \"/usr/bin/python3\"\n",
+           "SETUP: Running: /usr/bin/python3 -m venv --system-site-packages --prompt .venv "
+           ".venv.new\n",
+           "SETUP: Moving .venv.new into place as .venv\n",
+           "SETUP: First-time setup completed successfully\n",
+       })
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  // Asked what it is and what it has, and refused once, though it is on PATH as well.
+  EXPECT_EQ(ReadFile(calls), "--version\n-c\n");
+
+  const fs::path venv = inst.root() / ".venv";
+  EXPECT_FALSE(fs::exists(inst.root() / ".venv.new"));
+  EXPECT_FALSE(fs::exists(inst.root() / ".venv.old"));
+  EXPECT_EQ(ReadFile(venv / kMarker), "ok");
+  const auto [prefix, prefixOk] =
+      RunShell("'" + (venv / "bin/python").string() +
+               "' -c 'import sys, grpc, google.protobuf, cryptography; print(sys.prefix)'");
+  EXPECT_TRUE(prefixOk) << prefix;
+  EXPECT_EQ(prefix, venv.string() + "\n");
+  const auto [pip, pipOk] = RunShell("'" + (venv / "bin/pip").string() + "' --version");
+  EXPECT_TRUE(pipOk) << pip;
+  EXPECT_NE(pip.find(venv.string()), std::string::npos) << pip;
+  for (const auto& entry : fs::directory_iterator(venv / "bin")) {
+    if (!entry.is_symlink()) {
+      EXPECT_EQ(ReadFile(entry.path()).find(".venv.new"), std::string::npos) << entry.path();
+    }
+  }
+  EXPECT_EQ(ReadFile(venv / "pyvenv.cfg").find(".venv.new"), std::string::npos);
+}
+
+// A broken environment (its interpreter does not import the backend's packages) without marker
+// or .env: set-up builds a new one beside it. Whichever step of that fails, the old one is left
+// exactly as it was and the user is told what to do; one that works takes its place.
+TEST(LauncherSetup, AFailedRepairLeavesThePreviousEnvironmentUntouched) {
+  struct Case {
+    std::string label;
+    std::string failing;  // the stand-in's step that fails; "" none
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"the package install fails", "requirements",
+       "SETUP FAILED: pip install failed: exit status 1\n"},
+      {"the import test fails", "imports", "SETUP FAILED: Package validation failed: "},
+      {"the environment cannot be made", "venv",
+       "SETUP FAILED: venv creation failed: exit status 1\n"},
+      {"a repair that works takes its place", "",
+       "SETUP: First-time setup completed successfully\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FreshInstallation inst;
+    fs::remove(inst.root() / "bin" / "velmo");
+    const fs::path venv = inst.root() / ".venv";
+    fs::create_directories(venv / "bin");
+    fs::create_directories(venv / "lib" / "python3.11" / "site-packages");
+    std::ofstream(venv / "pyvenv.cfg") << "home = /usr/bin\ninclude-system-site-packages = true\n";
+    std::ofstream(venv / "bin" / "python") << "#!/bin/sh\nexit 1\n";
+    fs::permissions(venv / "bin" / "python", fs::perms::owner_all);
+    fs::create_symlink("python", venv / "bin" / "python3");
+    std::ofstream(venv / "lib" / "python3.11" / "site-packages" / "mine.py") << "X = 1\n";
+    const std::string before = TreeSnapshot(venv);
+
+    std::vector<std::string> extra;
+    if (!c.failing.empty()) extra.push_back("FAKE_PYTHON_FAIL=" + c.failing);
+    LauncherProcess launcher(inst, inst.WithFakePython(extra));
+    EXPECT_EQ(WatchPageUntilExit(inst, launcher, 30s).exitCode, 1);
+    const std::string log = inst.LauncherLog();
+    EXPECT_NE(log.find("SETUP: .venv/bin/python does not import the backend's packages: the "
+                       "environment will be rebuilt\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.logged << "\n" << log;
+    EXPECT_FALSE(fs::exists(inst.root() / ".venv.new"));
+    EXPECT_FALSE(fs::exists(inst.root() / ".venv.old"));
+    if (c.failing.empty()) {
+      EXPECT_EQ(ReadFile(venv / "bin" / "python"), ReadFile(kFakes / "fake_python.sh"));
+      EXPECT_EQ(ReadFile(venv / kMarker), "ok");
+      EXPECT_FALSE(fs::exists(venv / "lib"));
+      EXPECT_TRUE(fs::exists(inst.root() / ".env"));
+      continue;
+    }
+    EXPECT_EQ(TreeSnapshot(venv), before);
+    EXPECT_NE(log.find("  Your existing .venv was left as it was.\n"
+                       "  Fix what is reported above and start the launcher again."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("SETUP: the existing .venv was left as it was\n"), std::string::npos);
+    EXPECT_NE(log.find(kFatal), std::string::npos);
+    EXPECT_FALSE(fs::exists(inst.root() / ".env"));
+  }
 }
 
 }  // namespace

@@ -377,8 +377,8 @@ TEST(LauncherSecondInstance, ALiveHolderWithoutAConsoleOpensNothing) {
   (*held)();
 }
 
-// The installation has no .env, so a launcher that takes the lock runs the set-up, which finds no
-// Python here and ends the launcher.
+// The installation has no .env nor .env.example, so a launcher that takes the lock keeps the
+// working environment, and its check ends the launcher on the missing .env.
 TEST(LauncherLock, LocksNoLauncherHoldsAreTakenOverAnUnopenableOneIsAnError) {
   pid_t ended = fork();
   if (ended == 0) _exit(0);
@@ -394,9 +394,9 @@ TEST(LauncherLock, LocksNoLauncherHoldsAreTakenOverAnUnopenableOneIsAnError) {
     std::string logged;
   };
   const Case cases[] = {
-      {std::to_string(ended), 1, "SETUP FAILED: Python not found on system\n"},
-      {std::to_string(unrelated), 1, "SETUP FAILED: Python not found on system\n"},
-      {"not a pid\n", 1, "SETUP FAILED: Python not found on system\n"},
+      {std::to_string(ended), 1, "VALIDATION FAILED: .env not found\n"},
+      {std::to_string(unrelated), 1, "VALIDATION FAILED: .env not found\n"},
+      {"not a pid\n", 1, "VALIDATION FAILED: .env not found\n"},
       {"", 1, "FATAL: Cannot take the launcher lock: failed to create lock file "},
   };
   for (const auto& c : cases) {

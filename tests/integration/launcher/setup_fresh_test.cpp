@@ -99,7 +99,8 @@ TEST(FirstTimeSetup, FreshInstallationEndsWithMarkerEnvAndProgressInOrder) {
                          "SETUP: Starting first-time setup...\n",
                          "SETUP: findPython() returned: \"/usr/bin/python3\"\n",
                          "SETUP: Verifying Python version: /usr/bin/python3 --version\n",
-                         "SETUP: Running: /usr/bin/python3 -m venv --system-site-packages .venv\n",
+                         "SETUP: Running: /usr/bin/python3 -m venv --system-site-packages --prompt "
+                         ".venv .venv.new\n",
                          "SETUP: Virtual environment created successfully\n",
                          "(at least 20.3 needed)\n",
                          "SETUP: NVIDIA GPU detected\n",
