@@ -242,6 +242,14 @@ function ansiToHtml(text) {
     return false;
   }
 
+  // The link and the Stop button need a running Velmo.
+  function disableRunningActions() {
+    stopBtn.disabled = true;
+    openBtn.classList.add('btn-off');
+    openBtn.setAttribute('aria-disabled', 'true');
+    openBtn.setAttribute('tabindex', '-1');
+  }
+
   function showStopped() {
     badge.className = 'badge stopped';
     badgeDot.classList.remove('pulse');
@@ -249,13 +257,12 @@ function ansiToHtml(text) {
     phase.textContent = 'Velmo has stopped';
     note.classList.remove('show');
     stopBtn.textContent = 'Stopped';
-    stopBtn.disabled = true;
-    openBtn.classList.add('btn-off');
-    openBtn.setAttribute('aria-disabled', 'true');
-    openBtn.setAttribute('tabindex', '-1');
+    disableRunningActions();
   }
 
+  let statusPolling = false;  // a status poll is out or due
   async function pollStatus() {
+    statusPolling = true;
     let final = false;
     try {
       const res = await fetch('/launcher/status', { cache: 'no-store' });
@@ -267,7 +274,8 @@ function ansiToHtml(text) {
         final = true;
       }
     }
-    if (!final) setTimeout(pollStatus, 600);
+    if (final) statusPolling = false;
+    else setTimeout(pollStatus, 600);
   }
 
   function setConnection(dotClass, label) {
@@ -329,10 +337,13 @@ function ansiToHtml(text) {
   stopBtn.addEventListener('click', () => {
     stopping = true;
     stopBtn.textContent = 'Stopping...';
-    stopBtn.disabled = true;
     stopBtn.style.opacity = '0.5';
+    disableRunningActions();
+    note.classList.remove('show');
     // The launcher may end before it answers.
     fetch('/launcher/shutdown', { method: 'POST' }).catch(() => {});
+    // Polling ended at "ready"; the page follows the stop until the launcher is gone.
+    if (!statusPolling) pollStatus();
   });
 
   pollStatus();

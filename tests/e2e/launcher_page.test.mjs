@@ -1,7 +1,7 @@
 // The launcher page in Chromium against velmo-launcher with the fake server of the launcher's
 // process tests: a start that becomes ready and moves on to the console, one that is still
-// starting (the colour-code conversion, the narrow layout, the Stop button), and one that
-// times out.
+// starting (the colour-code conversion, the narrow layout, the Stop button), a Stop once ready,
+// and one that times out.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -235,6 +235,58 @@ describe('launcher page: a start still under way', () => {
     await page.getByRole('button', { name: 'Launcher Logs' }).click();
     await page.locator('#conn-label', { hasText: 'Disconnected' }).waitFor();
     assert.equal(page.url(), inst.pageUrl);
+  });
+});
+
+describe('launcher page: Stop once Velmo is ready', () => {
+  const suite = launcherSuite();
+
+  test('the page follows the stop to "Velmo has stopped", a refused poll included, and offers nothing that needs Velmo', async () => {
+    const { inst, browser } = suite;
+    const launcher = (suite.launcher = await startLauncher(inst, { FAKE_VELMO_READY_AFTER_MS: '3000' }));
+    const { page } = await openPage(browser, DESKTOP);
+    // Stop is pressed the moment the page says "Ready", inside the second before it would move
+    // on to the console.
+    await page.addInitScript(() => {
+      new MutationObserver((changes, observer) => {
+        if (document.getElementById('badge-label')?.textContent === 'Ready') {
+          observer.disconnect();
+          document.getElementById('stop-btn').click();
+        }
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    });
+    // Once the stop is asked for, status polls are held until the launcher is gone, so the page
+    // meets a refused connection, as it does when the launcher ends before its next poll.
+    let stopAsked = false;
+    const refused = [];
+    await page.route('**/launcher/shutdown', (route) => {
+      stopAsked = true;
+      route.continue();
+    });
+    await page.route('**/launcher/status', async (route) => {
+      if (stopAsked) await launcher.exited;
+      await route.continue().catch(() => {});
+    });
+    page.on('requestfailed', (req) => {
+      if (req.url().endsWith('/launcher/status')) refused.push(req.failure()?.errorText);
+    });
+    await page.goto(inst.pageUrl);
+
+    assert.equal(await launcher.exited, 0);
+    await page.locator('#prog-phase', { hasText: 'Velmo has stopped' }).waitFor({ timeout: 15000 });
+    assert.ok(refused.length > 0, 'a status poll met the ended launcher');
+    assert.equal(await page.locator('#badge-label').textContent(), 'Stopped');
+    assert.equal(page.url(), inst.pageUrl);
+    assert.equal(await page.locator('#prog-note').isVisible(), false);
+    const stop = page.locator('#stop-btn');
+    assert.ok(await stop.isDisabled());
+    assert.equal(await stop.textContent(), 'Stopped');
+    const open = page.locator('#open-ui-btn');
+    assert.match(await open.getAttribute('class'), /btn-off/);
+    assert.equal(await open.getAttribute('aria-disabled'), 'true');
+    const log = fs.readFileSync(path.join(inst.root, 'logs', 'velmo-launcher.log'), 'utf8');
+    const ready = log.indexOf('Launcher now monitoring velmo process...');
+    assert.ok(ready >= 0 && log.indexOf('Shutdown requested from UI', ready) > ready, 'stopped after it was ready');
   });
 });
 
