@@ -57,9 +57,14 @@ std::optional<std::string> unfitness(const std::string& candidate) {
   }
   ChildResult probe = runProbe(candidate, {"-c", kInterpreterProbe});
   const std::string said(base::TrimSpace(probe.output));
-  if (probe.ok() && said == "OK") return std::nullopt;
-  if (said.empty()) return fmt::format("its module check failed: {}", probe.error);
-  return said;
+  if (probe.ok()) {
+    if (said == "OK") return std::nullopt;
+    return said.empty() ? "its module check printed nothing" : said;
+  }
+  // A crash's last line says what it was.
+  const std::string lastLine(base::TrimSpace(said.substr(said.rfind('\n') + 1)));
+  return lastLine.empty() ? fmt::format("its module check failed: {}", probe.error)
+                          : fmt::format("its module check failed: {}: {}", probe.error, lastLine);
 }
 
 // The file a candidate runs, with links resolved, so one interpreter reached by two names is

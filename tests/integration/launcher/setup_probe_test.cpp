@@ -24,7 +24,7 @@ TEST(FindPython, TheFirstCandidateThatCanDoTheWorkWinsAndEveryRefusalIsNamed) {
                         // "debian": the distribution's interpreter
     std::string name;
     std::string version;     // what it reports; "fail": its probe fails
-    std::string lacks = "";  // a module its module check reports missing
+    std::string lacks = "";  // a module its module check reports missing; "crash": it fails
   };
   struct Case {
     std::string label;
@@ -55,6 +55,11 @@ TEST(FindPython, TheFirstCandidateThatCanDoTheWorkWinsAndEveryRefusalIsNamed) {
        "python3.12",
        {"debian: no working venv module", "python3: \"--version\" failed: exit status 3",
         "python" + old, "python3.10: no working ssl module"}},
+      {"a module check that crashes",
+       {{"debian", "python3", "3.11.2", "crash"}, {"path", "python3", "3.12.1"}},
+       nullptr,
+       "python3",
+       {"debian: its module check failed: exit status 1: SystemError: broken"}},
       {"the common folders after PATH",
        {{"path", "python3", "3.9.5"}, {"common", "python3.11", "3.11.9"}},
        nullptr,
@@ -96,9 +101,12 @@ TEST(FindPython, TheFirstCandidateThatCanDoTheWorkWinsAndEveryRefusalIsNamed) {
                                                         : folder.fakebin() / fake.name;
       const std::string answer =
           fake.version == "fail" ? "exit 3" : "echo 'Python " + fake.version + "'; exit 0";
-      const std::string modules =
-          fake.lacks.empty() ? "echo OK"
-                             : "echo \"no working " + fake.lacks + " module (ImportError: gone)\"";
+      std::string modules = "echo OK";
+      if (fake.lacks == "crash") {
+        modules = "echo 'Traceback (most recent call last):'; echo 'SystemError: broken'; exit 1";
+      } else if (!fake.lacks.empty()) {
+        modules = "echo \"no working " + fake.lacks + " module (ImportError: gone)\"";
+      }
       testing::WriteText(program, "#!/bin/sh\ncase \"$1\" in --version) " + answer + " ;; -c) " +
                                       modules + " ;; esac\nexit 0\n");
       fs::permissions(program, fs::perms::owner_all);
