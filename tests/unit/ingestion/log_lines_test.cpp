@@ -376,6 +376,11 @@ TEST_F(LineRulesTest, TheFirstJobTagDecides) {
       });
 }
 
+// A backup or restore job that no line has moved yet.
+Expect unchanged(const std::string& kind) {
+  return Expect{.message = "Starting " + kind + "..."};
+}
+
 TEST_F(LineRulesTest, BackupAndRestoreJobs) {
   const std::string id = "0123abcd-4567-89ab-cdef-0123456789ab";
   const WatchTarget backup{id, "backup", "nightly", id};
@@ -389,8 +394,9 @@ TEST_F(LineRulesTest, BackupAndRestoreJobs) {
            completed("Backup complete")},
           {"beyond int64", "Backup progress: 99999999999999999999% - Done [job=" + id + "]",
            completed("Done")},
-          {"other job", "Backup progress: 40% - Copying [job=ffff]", kUnchanged},
-          {"restore line", "Restore progress: 40% - Copying [job=" + id + "]", kUnchanged},
+          {"other job", "Backup progress: 40% - Copying [job=ffff]", unchanged("backup")},
+          {"restore line", "Restore progress: 40% - Copying [job=" + id + "]",
+           unchanged("backup")},
       });
   const WatchTarget restore{id, "restore", "/backups/b1", id};
   Run(restore, "b1", 0,
@@ -399,7 +405,8 @@ TEST_F(LineRulesTest, BackupAndRestoreJobs) {
            progress(10, "Reading manifest", "preparing")},
           {"restore done", "Restore progress: 100% - Restore complete [job=" + id + "]",
            completed("Restore complete")},
-          {"backup line", "Backup progress: 100% - Done [job=" + id + "]", kUnchanged},
+          {"backup line", "Backup progress: 100% - Done [job=" + id + "]",
+           unchanged("restore")},
       });
 }
 
