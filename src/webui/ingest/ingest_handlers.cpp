@@ -144,7 +144,8 @@ void ingestPageHandler(const http::Request& req, http::Response& res, const Cons
   auto& tracker = ingestion::globalJobTracker();
   const auto formats = pythonclient::GlobalSupportedFormats().Get(c.client);
   views::IngestPageData data{tracker.ListActiveJobs(), tracker.ListRecentHistory(kHistoryWindow),
-                             c.cfg.WebUIMaxUploadBytes, formats.AcceptList(), formats.HelpText()};
+                             c.cfg.WebUIMaxUploadBytes, formats.AcceptList(), formats.HelpText(),
+                             formats.maxFileSizeMB};
   views::Html w(64 * 1024);
   views::Layout(w, "Ingest Files", [&data](views::Html& h) { views::Ingest(h, data); });
   writeHTML(res, 200, std::move(w).str());
