@@ -29,10 +29,9 @@ constexpr size_t kNamedInError = 20;
 
 std::string failedNames(const std::vector<jobs::FailedFile>& failed, int64_t count) {
   const size_t named = std::min(failed.size(), kNamedInError);
-  std::string text = fmt::format(
-      "{}", fmt::join(failed | std::views::take(named) |
-                          std::views::transform(&jobs::FailedFile::Name),
-                      ", "));
+  std::string text = fmt::format("{}", fmt::join(failed | std::views::take(named) |
+                                                     std::views::transform(&jobs::FailedFile::Name),
+                                                 ", "));
   if (count > static_cast<int64_t>(named)) {
     text += fmt::format(" and {} more", count - static_cast<int64_t>(named));
   }

@@ -64,8 +64,7 @@ void chevron(Html& w) {
 // the card around it refreshes.
 void lazyPanel(Html& w, std::string_view idPrefix, std::string_view panelClass,
                std::string_view summaryClass, std::string_view listClass,
-               const jobs::IngestionJob& job, std::string_view list,
-               const Fragment& summary) {
+               const jobs::IngestionJob& job, std::string_view list, const Fragment& summary) {
   w.put(
       R"~(<details id="{}{}" hx-preserve="true" class="{}" hx-get="/ui/ingest/jobs/{}/{}" hx-trigger="toggle once" hx-target="find .{}" hx-swap="innerHTML"><summary class="{}">{}{}</summary><ul class="{}"><li class="lazy-list-loading">Loading...</li></ul></details>)~",
       idPrefix, job.ID, panelClass, URLEncode(job.ID), list, listClass, summaryClass, chevron,
@@ -73,10 +72,9 @@ void lazyPanel(Html& w, std::string_view idPrefix, std::string_view panelClass,
 }
 
 void batchFiles(Html& w, const jobs::IngestionJob& job) {
-  lazyPanel(w, "batch-files-", "batch-file-panel", "batch-file-summary", "batch-file-items", job,
-            "files", [&job](Html& h) {
-              h.put("{} files in batch", static_cast<int64_t>(job.FileNames.size()));
-            });
+  lazyPanel(
+      w, "batch-files-", "batch-file-panel", "batch-file-summary", "batch-file-items", job, "files",
+      [&job](Html& h) { h.put("{} files in batch", static_cast<int64_t>(job.FileNames.size())); });
 }
 
 void stages(Html& w, std::string_view current) {
@@ -202,8 +200,8 @@ void FailedFilesList(Html& w, const jobs::IngestionJob& job, bool onCard) {
     h.put("{} {} failed", failed, failed == 1 ? "file" : "files");
   };
   if (onCard) {
-    lazyPanel(w, "failed-files-", "failed-files-panel", "failed-files-summary",
-              "failed-file-items", job, "failed", summary);
+    lazyPanel(w, "failed-files-", "failed-files-panel", "failed-files-summary", "failed-file-items",
+              job, "failed", summary);
     return;
   }
   w.put(
@@ -352,8 +350,7 @@ void ProgressBar(Html& w, const jobs::IngestionJob& job, jobs::TimePoint now) {
   w.put(
       R"~(<div class="progress-status"><div class="status-left"><span class="{}">{}</span> <span class="{}">{}</span></div><div class="status-right"><span class="{}">{}%</span></div></div>)~",
       getStatusIconClass(status), [status](Html& h) { statusIcon(h, status); },
-      getStatusMessageClass(status), statusMessage(job), getProgressPercentageClass(status),
-      shown);
+      getStatusMessageClass(status), statusMessage(job), getProgressPercentageClass(status), shown);
 
   if (job.Status == "failed" && !job.Error.empty()) failure(w, job);
   if (job.Status == "completed") completion(w, job);

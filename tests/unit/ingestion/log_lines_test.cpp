@@ -323,7 +323,8 @@ TEST_F(LineRulesTest, EndLinesCountTheFiles) {
       {"file failed, as the backend's text log and line buffer write it: the reason alone",
        {"f6", "file", "/data/temp/upload-6.txt", "06a20979-0000-4000-8000-000000000001"},
        "2026-12-17 23:08:45,981 [ERROR] velmo: Ingestion failed "
-       "[job=06a20979-0000-4000-8000-000000000001]: notes.md: cannot read notes.md: no text content",
+       "[job=06a20979-0000-4000-8000-000000000001]: notes.md: cannot read notes.md: no text "
+       "content",
        "failed",
        "Ingestion failed for notes.md: cannot read notes.md: no text content",
        FileCounts{0, 0, 1, {{"notes.md", "cannot read notes.md: no text content"}}, 0}},
@@ -398,9 +399,7 @@ TEST_F(LineRulesTest, TheFirstJobTagDecides) {
 }
 
 // A backup or restore job that no line has moved yet.
-Expect unchanged(const std::string& kind) {
-  return Expect{.message = "Starting " + kind + "..."};
-}
+Expect unchanged(const std::string& kind) { return Expect{.message = "Starting " + kind + "..."}; }
 
 TEST_F(LineRulesTest, BackupAndRestoreJobs) {
   const std::string id = "0123abcd-4567-89ab-cdef-0123456789ab";
@@ -416,8 +415,7 @@ TEST_F(LineRulesTest, BackupAndRestoreJobs) {
           {"beyond int64", "Backup progress: 99999999999999999999% - Done [job=" + id + "]",
            completed("Done")},
           {"other job", "Backup progress: 40% - Copying [job=ffff]", unchanged("backup")},
-          {"restore line", "Restore progress: 40% - Copying [job=" + id + "]",
-           unchanged("backup")},
+          {"restore line", "Restore progress: 40% - Copying [job=" + id + "]", unchanged("backup")},
       });
   const WatchTarget restore{id, "restore", "/backups/b1", id};
   Run(restore, "b1", 0,
@@ -426,8 +424,7 @@ TEST_F(LineRulesTest, BackupAndRestoreJobs) {
            progress(10, "Reading manifest", "preparing")},
           {"restore done", "Restore progress: 100% - Restore complete [job=" + id + "]",
            completed("Restore complete")},
-          {"backup line", "Backup progress: 100% - Done [job=" + id + "]",
-           unchanged("restore")},
+          {"backup line", "Backup progress: 100% - Done [job=" + id + "]", unchanged("restore")},
       });
 }
 

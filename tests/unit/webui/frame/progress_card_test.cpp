@@ -285,11 +285,13 @@ TEST(ProgressCard, BatchListAndEscapedTexts) {
   EXPECT_TRUE(Contains(items.str(), "c&amp;d.txt</li>"));
 
   // However many files a batch has, its card stays the same small size.
-  for (int i = 0; i < 1100; ++i) batch.FileNames.push_back("notes/file-" + std::to_string(i) + ".md");
+  for (int i = 0; i < 1100; ++i)
+    batch.FileNames.push_back("notes/file-" + std::to_string(i) + ".md");
   batch.Status = "completed";
   batch.Counts = jobs::FileCounts{.Ingested = 950, .Failed = 152};
   for (int i = 0; i < 152; ++i) {
-    batch.Counts->FailedFiles.push_back({"bad-" + std::to_string(i) + ".py", std::string(200, 'r')});
+    batch.Counts->FailedFiles.push_back(
+        {"bad-" + std::to_string(i) + ".py", std::string(200, 'r')});
   }
   EXPECT_LT(render(batch).size(), 6000u);
 

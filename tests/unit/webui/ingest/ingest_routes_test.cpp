@@ -1,9 +1,8 @@
 // The ingest page and its fragments, the folder route (its refusals, the started job, the
 // request guard) and counting a folder's files; the batch monitor's sums.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
