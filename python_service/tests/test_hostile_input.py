@@ -279,7 +279,7 @@ def test_folder_reply_and_end_line_give_counts_and_failed_files(backend, tmp_pat
     assert all(len(f["reason"].encode()) <= 300 for f in summary["failed_files"])
 
     line = backend.wait_log("Directory ingestion completed [job=cnt-1]")
-    assert "(1 ingested, 1 skipped, 27 failed, 1 chunks)" in line
+    assert "(1 ingested, 1 skipped, 27 failed, 1 chunk)" in line
     details = json.loads(line[line.rindex(' details={"ingested":') + len(" details="):])
     assert (details["ingested"], details["skipped"], details["failed"]) == (1, 1, 27)
     assert details["failed_files"][0]["name"] == "bad.pdf"

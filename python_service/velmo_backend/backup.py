@@ -20,7 +20,7 @@ from .crypto import Cipher, CryptoError, at_rest, key_check
 from .gate import RestoreInProgress
 from .settings import parse_key
 from .store import COLLECTIONS, Store, private_database, private_folder, reseal_database
-from .text import human_size
+from .text import counted, human_size
 
 MANIFEST = "manifest.json"
 FORMAT = "velmo-backup"
@@ -247,7 +247,8 @@ def _restore(store: Store, data_dir: Path, current: Cipher, backup_path: Path,
     counts = store.stats()
     docs = sum(counts[c]["documents"] for c in COLLECTIONS)
     chunks = sum(counts[c]["chunks"] for c in COLLECTIONS)
-    _progress("Restore", job_id, 100, f"Restore complete: {docs} documents, {chunks} chunks")
+    _progress("Restore", job_id, 100,
+              f"Restore complete: {counted(docs, 'document')}, {counted(chunks, 'chunk')}")
     return {"backup_path": str(folder), "documents": docs, "chunks": chunks,
             "re_encrypted": resealing, "encryption_enabled": current.enabled,
             "timestamp": manifest.get("timestamp", ""), "label": manifest.get("label", "")}

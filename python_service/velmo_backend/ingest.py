@@ -323,7 +323,7 @@ class Ingestor:
             return {"status": "failed", "error": text.cut_error(str(err)),
                     "directory": text.valid_text(str(folder)), **counts}
         summary = (f"{counts['ingested']} ingested, {counts['skipped']} skipped,"
-                   f" {counts['failed']} failed, {chunks} chunks")
+                   f" {counts['failed']} failed, {text.counted(chunks, 'chunk')}")
         details = _details(counts, chunks, failures)
         if files and counts["failed"] == len(files):
             self.log.error("%s: %s: no file could be read (%s) details=%s",

@@ -16,7 +16,7 @@ from .crypto import Cipher, at_rest_text
 from .gate import RestoreInProgress
 from .settings import Settings
 from .store import COLLECTIONS, DEFAULT_THRESHOLD, KeyMismatch, Store, StoreFailed
-from .text import cut_error, human_size, snippet, valid_text
+from .text import counted, cut_error, human_size, snippet, valid_text
 
 VERSION = "1.0.0"
 # Names people use for a language in the code search filter, mapped to ours.
@@ -294,7 +294,8 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
             doc = self.store.delete_document(path)
         if doc is None:
             raise ValueError(f"Document not found: {path}")
-        self.log.info("Deleted document %s (%d chunks)", doc["file_path"], doc["chunk_count"])
+        self.log.info("Deleted document %s (%s)", doc["file_path"],
+                      counted(doc["chunk_count"], "chunk"))
         return reply(f"Deleted {doc['file_name']} ({doc['chunk_count']} chunks)",
                      {"deleted": True, "file_path": doc["file_path"],
                       "chunks_deleted": doc["chunk_count"]})
@@ -310,8 +311,9 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                 raise ValueError(f"Source not found: {source}")
             removed = self._remove_mirrors(docs) if request.delete_files else 0
         chunks = sum(d["chunk_count"] for d in docs)
-        self.log.info("Deleted source %s: %d documents, %d chunks, %d files removed", source,
-                      len(docs), chunks, removed)
+        self.log.info("Deleted source %s: %s, %s, %s removed", source,
+                      counted(len(docs), "document"), counted(chunks, "chunk"),
+                      counted(removed, "file"))
         text = f"Deleted source '{source}': {len(docs)} documents, {chunks} chunks"
         if request.delete_files:
             text += f", {removed} mirrored files removed"

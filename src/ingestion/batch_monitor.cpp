@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <ranges>
 #include <thread>
 
@@ -21,32 +23,65 @@ std::string failureReason(const jobs::IngestionJob& member) {
   return member.Error;
 }
 
+// A failed batch names at most this many of its files in its error; its failed-files list
+// holds them all.
+constexpr size_t kNamedInError = 20;
+
+std::string failedNames(const std::vector<jobs::FailedFile>& failed, int64_t count) {
+  const size_t named = std::min(failed.size(), kNamedInError);
+  std::string text = fmt::format("{}", fmt::join(failed | std::views::take(named) |
+                                                     std::views::transform(&jobs::FailedFile::Name),
+                                                 ", "));
+  if (count > static_cast<int64_t>(named)) {
+    text += fmt::format(" and {} more", count - static_cast<int64_t>(named));
+  }
+  return text;
+}
+
+// The outcome of a member that has ended, or nothing while it runs. A member that is gone
+// before it was ever seen ended was removed after it ended, and counts as done.
+std::optional<BatchTally::Ended> endedMember(const std::optional<jobs::IngestionJob>& job) {
+  using Outcome = BatchTally::Outcome;
+  if (!job) return BatchTally::Ended{};
+  if (job->Status == "completed") {
+    const bool skipped = job->Counts && job->Counts->Skipped > 0;
+    return BatchTally::Ended{skipped ? Outcome::Skipped : Outcome::Ingested, {}};
+  }
+  if (job->Status == "failed") return BatchTally::Ended{Outcome::Failed, failureReason(*job)};
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool checkBatch(jobs::JobTracker& tracker, const std::string& batchID,
                 const std::vector<std::string>& memberIDs,
-                const std::vector<std::string>& memberNames, const logging::Logger& logger) {
+                const std::vector<std::string>& memberNames, const logging::Logger& logger,
+                BatchTally& tally) {
+  tally.members.resize(memberIDs.size());
   jobs::FileCounts counts;
-  int64_t progressSum = 0;
   std::string runningMessage;
   for (size_t i = 0; i < memberIDs.size(); ++i) {
-    auto job = tracker.GetJob(memberIDs[i]);
-    if (!job || job->Status == "completed") {
-      // A member that is gone was removed after it ended.
-      if (job && job->Counts && job->Counts->Skipped > 0) {
-        ++counts.Skipped;
-      } else {
-        ++counts.Ingested;
+    auto& seen = tally.members[i];
+    if (!seen) {
+      auto job = tracker.GetJob(memberIDs[i]);
+      seen = endedMember(job);
+      if (!seen) {
+        if (runningMessage.empty()) runningMessage = job->Message;
+        continue;
       }
-      progressSum += 100;
-    } else if (job->Status == "failed") {
-      ++counts.Failed;
-      progressSum += 100;
-      const std::string& name = i < memberNames.size() ? memberNames[i] : job->FileName;
-      counts.FailedFiles.push_back({name, failureReason(*job)});
-    } else {
-      progressSum += job->Progress;
-      if (runningMessage.empty()) runningMessage = job->Message;
+    }
+    switch (seen->outcome) {
+      case BatchTally::Outcome::Ingested:
+        ++counts.Ingested;
+        break;
+      case BatchTally::Outcome::Skipped:
+        ++counts.Skipped;
+        break;
+      case BatchTally::Outcome::Failed:
+        ++counts.Failed;
+        counts.FailedFiles.push_back(
+            {i < memberNames.size() ? memberNames[i] : memberIDs[i], seen->reason});
+        break;
     }
   }
   const auto total = static_cast<int64_t>(memberIDs.size());
@@ -54,7 +89,7 @@ bool checkBatch(jobs::JobTracker& tracker, const std::string& batchID,
   if (done < total) {
     std::string message = fmt::format("Processed {} of {} files", done, total);
     if (!runningMessage.empty()) message += " — " + runningMessage;
-    (void)tracker.UpdateProgress(batchID, total > 0 ? progressSum / total : 0, message);
+    (void)tracker.UpdateProgress(batchID, total > 0 ? done * 100 / total : 0, message);
     return false;
   }
 
@@ -63,11 +98,8 @@ bool checkBatch(jobs::JobTracker& tracker, const std::string& batchID,
   if (counts.AllIngested()) {
     (void)tracker.CompleteJob(batchID, fmt::format("Successfully ingested {} files", completed));
   } else if (completed == 0) {
-    (void)tracker.FailJob(
-        batchID,
-        fmt::format(
-            "All {} files failed: {}", counts.Failed,
-            fmt::join(counts.FailedFiles | std::views::transform(&jobs::FailedFile::Name), ", ")));
+    (void)tracker.FailJob(batchID, fmt::format("All {} files failed: {}", counts.Failed,
+                                               failedNames(counts.FailedFiles, counts.Failed)));
   } else {
     // Some files went in, some did not: the job completes, and says how many of each.
     (void)tracker.CompleteJob(batchID, jobs::ProcessedFilesText(counts));
@@ -87,11 +119,12 @@ void monitorBatchJob(const std::string& batchID, std::vector<std::string> member
   // Detached: the members end by their deadlines at the latest, and the monitor with them.
   std::thread([batchID, memberIDs = std::move(memberIDs), memberNames = std::move(memberNames),
                logger] {
+    BatchTally tally;
     auto next = std::chrono::steady_clock::now();
     do {
       next += std::chrono::seconds(1);
       std::this_thread::sleep_until(next);
-    } while (!checkBatch(globalJobTracker(), batchID, memberIDs, memberNames, logger));
+    } while (!checkBatch(globalJobTracker(), batchID, memberIDs, memberNames, logger, tally));
   }).detach();
 }
 

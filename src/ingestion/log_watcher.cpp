@@ -115,6 +115,8 @@ std::string messageOf(std::string_view line) {
   return std::string(line);
 }
 
+std::string_view chunkWord(int64_t n) { return n == 1 ? "chunk" : "chunks"; }
+
 constexpr std::string_view kDetailsKey = " details=";
 
 // A folder job's end line without its trailing " details={...}" (counted separately).
@@ -164,18 +166,30 @@ std::optional<jobs::FileCounts> folderCounts(std::string_view message) {
   return std::nullopt;
 }
 
-// The backend's own reason in a file job's failure line: what follows its "[job=…]" tag and
-// the file's path or name, else the whole message.
+// The backend's text log puts "2026-12-17 23:08:45,981 [ERROR] velmo: " before each message.
+std::string_view withoutLogPrefix(std::string_view message) {
+  static const re2::RE2 kPrefix(
+      R"(^\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}:\d{2}(?:[.,]\d+)?Z?\s+\[[A-Za-z]+\]\s+[\w.-]+:\s*)");
+  re2::StringPiece rest(message.data(), message.size());
+  if (re2::RE2::Consume(&rest, kPrefix)) return {rest.data(), rest.size()};
+  return message;
+}
+
+// The backend's own reason in a file job's failure line: the message without the log line's
+// prefix, the words up to its "[job=…]" tag and the file's path or name that follows it.
 std::string_view fileFailureReason(std::string_view message,
                                    std::initializer_list<std::string_view> names) {
-  std::string_view reason = message;
+  std::string_view reason = withoutLogPrefix(message);
   const auto close = reason.find("]: ");
   if (close == std::string_view::npos || reason.find("[job=") > close) return reason;
   reason.remove_prefix(close + 3);
   for (auto name : names) {
-    if (!name.empty() && reason.starts_with(name) && reason.substr(name.size()).starts_with(": ")) {
-      reason.remove_prefix(name.size() + 2);
-      break;
+    for (auto form : {name, lastPathElement(name)}) {
+      if (!form.empty() && reason.starts_with(form) &&
+          reason.substr(form.size()).starts_with(": ")) {
+        reason.remove_prefix(form.size() + 2);
+        return reason;
+      }
     }
   }
   return reason;
@@ -222,12 +236,13 @@ class LineMatcher {
     (void)tracker_.SetCounts(t_.jobID, {.Skipped = 1});
     return complete("Skipped (already ingested) " + displayName_);
   }
+  // The reason alone, in the backend's words: the log line around it means nothing on a card.
   bool fileFailed() {
+    const std::string reason(fileFailureReason(message_, {t_.expectedName, secondName_}));
     jobs::FileCounts counts{.Failed = 1};
-    counts.FailedFiles.push_back(
-        {displayName_, std::string(fileFailureReason(message_, {t_.expectedName, secondName_}))});
+    counts.FailedFiles.push_back({displayName_, reason});
     (void)tracker_.SetCounts(t_.jobID, std::move(counts));
-    return fail(fmt::format("Ingestion failed for {}: {}", displayName_, message_));
+    return fail(fmt::format("Ingestion failed for {}: {}", displayName_, reason));
   }
   // A folder job's end: with counts it tells what happened to its files; "Successfully" only
   // when every file was ingested.
@@ -273,7 +288,19 @@ class LineMatcher {
     if (namesFile(kBgSkipped)) return fileSkipped();
     if (namesFile(kBgFailed)) return fileFailed();
     if (namesFile(kProcessingDocument)) progress(22, "Extracting text content...", "extracting");
+    applyStepRules();
 
+    if (namesFile(kIngestionComplete)) return fileIngested();
+    if (namesFile(kSuccessfullyIngested)) return fileIngested();
+    if (namesFile(kAlreadyIngested)) return fileSkipped();
+    if (namesFile(kSameContentIngested)) return fileSkipped();
+    if (namesFile(kFileError)) return fileFailed();
+    return false;
+  }
+
+  // The step lines name no file: every watched file job moves on them (the job tag, where a
+  // line has one, has already kept out other jobs' lines).
+  void applyStepRules() {
     if (auto m = find(kDoclingStep, message_)) {
       if (auto step = parseNumber(m->group(1))) {
         // Saturate before the arithmetic: the step comes from outside.
@@ -305,25 +332,19 @@ class LineMatcher {
       const char* stage;
     };
     static constexpr ChunkRule kChunkRules[] = {
-        {kChunkingComplete, 74, "Split into {} chunks — generating embeddings...", "embedding"},
-        {kGeneratingEmbeddings, 78, "Creating search index ({} chunks)...", "embedding"},
-        {kEmbeddingsComplete, 86, "Search index ready — storing {} chunks...", "storing"},
-        {kQdrantInsertComplete, 92, "Stored {} chunks — finalizing...", "storing"},
+        {kChunkingComplete, 74, "Split into {} {} — generating embeddings...", "embedding"},
+        {kGeneratingEmbeddings, 78, "Creating search index ({} {})...", "embedding"},
+        {kEmbeddingsComplete, 86, "Search index ready — storing {} {}...", "storing"},
+        {kQdrantInsertComplete, 92, "Stored {} {} — finalizing...", "storing"},
     };
     for (const auto& rule : kChunkRules) {
       auto m = find(rule.pattern, message_);
       if (!m) continue;
       if (auto n = parseNumber(m->group(1))) {
-        progress(rule.percent, fmt::format(fmt::runtime(rule.format), *n), rule.stage);
+        progress(rule.percent, fmt::format(fmt::runtime(rule.format), *n, chunkWord(*n)),
+                 rule.stage);
       }
     }
-
-    if (namesFile(kIngestionComplete)) return fileIngested();
-    if (namesFile(kSuccessfullyIngested)) return fileIngested();
-    if (namesFile(kAlreadyIngested)) return fileSkipped();
-    if (namesFile(kSameContentIngested)) return fileSkipped();
-    if (namesFile(kFileError)) return fileFailed();
-    return false;
   }
 
   bool namesFolder(int pattern) const {
@@ -366,10 +387,22 @@ class LineMatcher {
   std::string displayName_;
 };
 
+// Where a watcher starts in a log file: the first whole line of its last kLogTailWindow bytes.
+// A line cut at the window's edge has lost its start, and with it the "[job=…]" tag that says
+// whose line it is; read as a whole line it could move any watched job.
 int64_t startOfTail(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_size > kLogTailWindow ? st.st_size - kLogTailWindow : 0;
+  if (st.st_size <= kLogTailWindow) return 0;
+  const int64_t edge = st.st_size - kLogTailWindow;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return edge;
+  // From the byte before the edge: when that is a line end, the edge starts a whole line.
+  std::string data(static_cast<size_t>(kLogTailWindow) + 1, '\0');
+  const ssize_t n = ::pread(fd.get(), data.data(), data.size(), static_cast<off_t>(edge - 1));
+  if (n <= 0) return edge;
+  const auto nl = std::string_view(data.data(), static_cast<size_t>(n)).find('\n');
+  return nl == std::string_view::npos ? edge - 1 + n : edge + static_cast<int64_t>(nl);
 }
 
 }  // namespace

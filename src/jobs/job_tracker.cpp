@@ -40,6 +40,13 @@ std::string shortReason(std::string_view reason) {
   return base::Utf8Cut(line, kMaxFailureReasonBytes - kMark.size(), kMark);
 }
 
+// A backup or restore is not an ingestion; its card says what it starts.
+std::string startingWords(std::string_view type) {
+  if (type == "backup") return "Starting backup...";
+  if (type == "restore") return "Starting restore...";
+  return "Starting ingestion...";
+}
+
 }  // namespace
 
 JobTracker::JobTracker(NowFn now) : now_(std::move(now)) {}
@@ -86,29 +93,32 @@ base::Status JobTracker::update(std::string_view id, Fn fn) {
 
 std::shared_ptr<IngestionJob> JobTracker::CreateJob(std::string_view type,
                                                     std::string_view displayName,
-                                                    int64_t totalFiles, TimePoint deadline) {
+                                                    int64_t totalFiles, TimePoint deadline,
+                                                    bool internal) {
   const int64_t n = ++idCounter_;
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
   return CreateJobWithID(fmt::format("job-{}-{}", seconds, n), type, displayName, totalFiles,
-                         deadline);
+                         deadline, internal);
 }
 
 std::shared_ptr<IngestionJob> JobTracker::CreateJobWithID(std::string_view id,
                                                           std::string_view type,
                                                           std::string_view displayName,
-                                                          int64_t totalFiles, TimePoint deadline) {
+                                                          int64_t totalFiles, TimePoint deadline,
+                                                          bool internal) {
   auto job = std::make_shared<IngestionJob>();
   job->ID = std::string(id);
   job->Type = std::string(type);
   job->Status = "processing";
   job->Progress = 0;
-  job->Message = "Starting ingestion...";
+  job->Message = startingWords(job->Type);
   job->FileName = std::string(displayName);
   job->StartTime = now();
   job->TotalFiles = totalFiles;
   job->DeadlineAt = deadline;
   job->Stage = "preparing";
+  job->Internal = internal;
 
   size_t count = 0;
   std::shared_ptr<IngestionJob> replaced;
@@ -130,20 +140,22 @@ void JobTracker::evictFinished() {
     std::shared_ptr<IngestionJob> job;
   };
   std::vector<candidate> candidates;
+  size_t listed = 0;
   for (const auto& job : all()) {
     std::lock_guard lock(job->Mu);
+    if (job->Internal) continue;
+    ++listed;
     if (isFinished(*job) && job->EndTime) candidates.push_back({job->ID, *job->EndTime, job});
   }
+  if (listed <= kMaxStoredJobs) return;
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const candidate& a, const candidate& b) { return a.endTime < b.endTime; });
-  const auto total = static_cast<size_t>(GetJobCount());
-  if (total <= kMaxStoredJobs) return;
-  const size_t excess = std::min(candidates.size(), total - kMaxStoredJobs);
+  const size_t excess = std::min(candidates.size(), listed - kMaxStoredJobs);
   for (size_t i = 0; i < excess; ++i) eraseIf(candidates[i].key, candidates[i].job);
 }
 
-base::Status JobTracker::MarkInternal(std::string_view id) {
-  return update(id, [](IngestionJob& j) { j.Internal = true; });
+base::Status JobTracker::MarkInternal(std::string_view id, bool internal) {
+  return update(id, [internal](IngestionJob& j) { j.Internal = internal; });
 }
 
 base::Result<IngestionJob> JobTracker::ResetJobForRetry(std::string_view id,

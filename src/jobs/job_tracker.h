@@ -21,7 +21,10 @@
 
 namespace velmo::jobs {
 
-// Finished jobs beyond this many stored jobs are evicted, oldest end first.
+// Finished jobs beyond this many listed (not Internal) jobs are evicted, oldest end first. The
+// members of a batch do not count and are never evicted: their batch owns them and removes them
+// once it has counted them, so a batch of any size keeps every member's outcome and never pushes
+// an earlier job out.
 inline constexpr size_t kMaxStoredJobs = 1000;
 inline constexpr size_t kMaxHistoryJobs = 20;
 inline constexpr std::chrono::seconds kActiveWindow{60};
@@ -42,14 +45,17 @@ class JobTracker {
   // Set once, before the tracker is shared between tasks.
   void SetReleaseHook(ReleaseHook hook) { releaseHook_ = std::move(hook); }
 
-  // Both return the stored job itself; lock its Mu to fill further fields.
+  // Both return the stored job itself; lock its Mu to fill further fields. A job meant to be a
+  // batch member is made Internal here already, so that it never counts against the limit.
   std::shared_ptr<IngestionJob> CreateJob(std::string_view type, std::string_view displayName,
-                                          int64_t totalFiles, TimePoint deadline);
+                                          int64_t totalFiles, TimePoint deadline,
+                                          bool internal = false);
   std::shared_ptr<IngestionJob> CreateJobWithID(std::string_view id, std::string_view type,
                                                 std::string_view displayName, int64_t totalFiles,
-                                                TimePoint deadline);
+                                                TimePoint deadline, bool internal = false);
 
-  base::Status MarkInternal(std::string_view id);
+  // internal false makes a job that was created as a member a listed job after all.
+  base::Status MarkInternal(std::string_view id, bool internal = true);
   // A deadline given replaces DeadlineAt in the same step, so a retry is timed from its start.
   base::Result<IngestionJob> ResetJobForRetry(std::string_view id,
                                               std::optional<TimePoint> deadline = std::nullopt);

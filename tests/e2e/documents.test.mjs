@@ -226,13 +226,15 @@ describe('documents page', () => {
       await summary(page).filter({ hasText: 'of 1 documents' }).waitFor();
       // The row of this file (the summary alone reads the same for both filters).
       const listed = Number(await page.locator('.doc-row', { hasText: file }).locator('.doc-col-chunks').textContent());
-      // The Markdown file runs to several chunks, so a count stuck at 1 shows.
+      // The Markdown file runs to several chunks, so a count stuck at 1 shows; the Python file
+      // is one chunk, said in the singular.
       if (file === 'doc-07.md') assert.ok(listed > 1, `doc-07.md has ${listed} chunks`);
+      if (file === 'tool_03.py') assert.equal(listed, 1);
       await page.locator('.doc-filename', { hasText: file }).click();
       const content = page.locator('.preview-content');
       await content.filter({ hasText: words }).waitFor();
       // The document's own count, as the listing and its delete dialog give it.
-      assert.equal(await page.locator('.preview-chunks').textContent(), `${listed} chunks`);
+      assert.equal(await page.locator('.preview-chunks').textContent(), `${listed} ${listed === 1 ? 'chunk' : 'chunks'}`);
       assert.equal(await page.locator('.preview-meta-item', { hasText: 'Chunks' }).locator('dd').textContent(), String(listed));
       assert.equal(await page.locator('.preview-title').textContent(), file);
       assert.equal(await page.locator('.preview-meta dd').nth(1).textContent(), type);

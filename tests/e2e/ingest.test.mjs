@@ -103,7 +103,13 @@ describe('ingest page', () => {
     await folder.locator('.file-input-text', { hasText: 'proj/ (2 files found)' }).waitFor();
     await folder.getByRole('button', { name: 'Upload and Ingest (2 files)' }).click();
     await page.locator('#directory-ingest-result', { hasText: 'Ingestion started for 2 files' }).waitFor();
-    const batch = page.locator('#active-jobs-container .progress-container', { hasText: 'proj/a/README.md' });
+    // The newest batch comes first; its files load when its list is opened.
+    const batch = page.locator('#active-jobs-container .progress-container')
+      .filter({ has: page.locator('.batch-file-summary', { hasText: '2 files in batch' }) }).first();
+    await batch.locator('.batch-file-summary').click();
+    const names = batch.locator('.batch-file-item');
+    await names.first().waitFor();
+    assert.deepEqual(await names.allTextContents(), ['proj/a/README.md', 'proj/b/README.md']);
     await batch.locator('.completion-text', { hasText: 'Successfully processed 2 files' }).waitFor({ timeout: 20000 });
 
     const found = await toolUntil('search_documents', { query: 'lanternmoss', top_k: 10 }, (out) =>

@@ -117,7 +117,7 @@ void bulkBarAndDialog(Html& w) {
 <div class="confirm-overlay" x-show="showBulkConfirm" x-cloak x-transition.opacity @click.self="showBulkConfirm = false">
 <div class="confirm-dialog" role="dialog" aria-modal="true" aria-labelledby="bulk-confirm-title">
 <h3 class="confirm-title" id="bulk-confirm-title">Delete Documents</h3>
-<p class="confirm-text">Delete <strong x-text="selected.length"></strong> documents? This removes all chunks from the vector database.</p>
+<p class="confirm-text">Delete <strong x-text="selected.length"></strong> <span x-text="selected.length == 1 ? 'document' : 'documents'">documents</span>? This removes all chunks from the vector database.</p>
 <p class="confirm-warn">This action cannot be undone.</p>
 <div class="confirm-actions">
 <button type="button" class="button button-secondary" @click="showBulkConfirm = false">Cancel</button>
@@ -133,7 +133,7 @@ void previewAndDeleteDialogs(Html& w) {
 <div class="preview-overlay confirm-overlay" x-show="showPreview" x-cloak x-transition.opacity @click.self="showPreview = false">
 <div class="preview-dialog" role="dialog" aria-modal="true" aria-labelledby="preview-title">
 <div class="preview-header">
-<div class="preview-heading"><h3 class="preview-title" id="preview-title" x-text="previewName"></h3><span class="preview-chunks" x-show="previewChunks > 0"><span x-text="previewChunks"></span> chunks</span></div>
+<div class="preview-heading"><h3 class="preview-title" id="preview-title" x-text="previewName"></h3><span class="preview-chunks" x-show="previewChunks > 0"><span x-text="previewChunks"></span> <span x-text="previewChunks == 1 ? 'chunk' : 'chunks'">chunks</span></span></div>
 <button type="button" class="preview-close" aria-label="Close" title="Close" @click="showPreview = false">{}</button>
 </div>
 <dl class="preview-meta" x-show="previewSource || previewFileType || previewLanguage">
@@ -150,7 +150,7 @@ void previewAndDeleteDialogs(Html& w) {
 <div class="confirm-dialog" role="dialog" aria-modal="true" aria-labelledby="doc-confirm-title">
 <h3 class="confirm-title" id="doc-confirm-title">Delete Document</h3>
 <p class="confirm-text">Are you sure you want to delete <strong x-text="confirmName"></strong>?</p>
-<p class="confirm-text" x-show="confirmChunks > 0">This will remove <strong x-text="confirmChunks"></strong> chunks from the vector database.</p>
+<p class="confirm-text" x-show="confirmChunks > 0">This will remove <strong x-text="confirmChunks"></strong> <span x-text="confirmChunks == 1 ? 'chunk' : 'chunks'">chunks</span> from the vector database.</p>
 <p class="confirm-warn">This action cannot be undone.</p>
 <div class="confirm-actions">
 <button type="button" class="button button-secondary" @click="showConfirm = false">Cancel</button>

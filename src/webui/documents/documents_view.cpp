@@ -39,7 +39,7 @@ void sourceCard(Html& w, const SourceInfo& s) {
 <div class="source-card" data-name="{}" data-docs="{}" data-chunks="{}" data-updated="{}" x-show="filterText === '' || '{}'.toLowerCase().includes(filterText.toLowerCase())">
 <a class="source-card-body-link" href="{}">
 <div class="source-card-head"><div class="source-icon">{}</div><h3 class="source-name" title="{}">{}</h3></div>
-<div class="source-badges"><span class="badge badge-documents">{}{} docs</span><span class="badge badge-chunks">{}{} chunks</span></div>)~",
+<div class="source-badges"><span class="badge badge-documents">{}{} {}</span><span class="badge badge-chunks">{}{} {}</span></div>)~",
       s.Name, s.DocCount, s.ChunkCount, s.LastIngestedAt, Js{s.Name}, link,
       [&](Html& h) {
         if (looksLikeFile(s.Name)) {
@@ -49,7 +49,9 @@ void sourceCard(Html& w, const SourceInfo& s) {
         }
       },
       s.Name, truncateSourceName(s.Name, kSourceNameMax), [](Html& h) { icons::document(h, 14); },
-      formatNumber(s.DocCount), [](Html& h) { icons::squares(h, 14); }, formatNumber(s.ChunkCount));
+      formatNumber(s.DocCount), s.DocCount == 1 ? "doc" : "docs",
+      [](Html& h) { icons::squares(h, 14); }, formatNumber(s.ChunkCount),
+      s.ChunkCount == 1 ? "chunk" : "chunks");
   if (!s.LastIngested.empty()) {
     w.put(R"~(<div class="source-timestamp">{}Last updated: {}</div>)~",
           [](Html& h) { icons::clock(h, 14); }, s.LastIngested);
@@ -174,7 +176,7 @@ void DocumentsSourcesTab(Html& w, const std::vector<SourceInfo>& sources) {
 <div class="confirm-dialog" role="dialog" aria-modal="true" aria-labelledby="source-confirm-title">
 <h3 class="confirm-title" id="source-confirm-title">Delete Source</h3>
 <p class="confirm-text">Are you sure you want to delete source <strong x-text="deleteSourceName"></strong>?</p>
-<p class="confirm-text">This will permanently delete <strong x-text="deleteDocCount"></strong> documents and <strong x-text="deleteChunkCount"></strong> chunks.</p>
+<p class="confirm-text">This will permanently delete <strong x-text="deleteDocCount"></strong> <span x-text="deleteDocCount == 1 ? 'document' : 'documents'">documents</span> and <strong x-text="deleteChunkCount"></strong> <span x-text="deleteChunkCount == 1 ? 'chunk' : 'chunks'">chunks</span>.</p>
 <p class="confirm-warn">This action cannot be undone.</p>
 <div class="confirm-actions">
 <button type="button" class="button button-secondary" @click="showDeleteConfirm = false">Cancel</button>

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -53,16 +54,27 @@ std::string_view shownStatus(const jobs::IngestionJob& job) {
   return job.CompletedWithFailures() ? std::string_view(kPartialStatus) : job.Status;
 }
 
-void batchFiles(Html& w, const jobs::IngestionJob& job) {
+void chevron(Html& w) {
   w.put(
-      R"~(<details id="batch-files-{}" hx-preserve="true" class="batch-file-panel"><summary class="batch-file-summary"><svg class="batch-chevron" width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><polyline points="9 18 15 12 9 6"/></svg>{} files in batch</summary><ul class="batch-file-items">)~",
-      job.ID, static_cast<int64_t>(job.FileNames.size()));
-  for (const auto& name : job.FileNames) {
-    w.put(
-        R"~(<li class="batch-file-item"><svg width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z"/><polyline points="14 3 14 8 19 8"/></svg>{}</li>)~",
-        name);
-  }
-  w.put("</ul></details>");
+      R"~(<svg class="batch-chevron" width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><polyline points="9 18 15 12 9 6"/></svg>)~");
+}
+
+// A folded list whose items are fetched the first time it is opened, so that a card stays the
+// same small size however many files its job has; hx-preserve keeps it, open and filled, while
+// the card around it refreshes.
+void lazyPanel(Html& w, std::string_view idPrefix, std::string_view panelClass,
+               std::string_view summaryClass, std::string_view listClass,
+               const jobs::IngestionJob& job, std::string_view list, const Fragment& summary) {
+  w.put(
+      R"~(<details id="{}{}" hx-preserve="true" class="{}" hx-get="/ui/ingest/jobs/{}/{}" hx-trigger="toggle once" hx-target="find .{}" hx-swap="innerHTML"><summary class="{}">{}{}</summary><ul class="{}"><li class="lazy-list-loading">Loading...</li></ul></details>)~",
+      idPrefix, job.ID, panelClass, URLEncode(job.ID), list, listClass, summaryClass, chevron,
+      summary, listClass);
+}
+
+void batchFiles(Html& w, const jobs::IngestionJob& job) {
+  lazyPanel(
+      w, "batch-files-", "batch-file-panel", "batch-file-summary", "batch-file-items", job, "files",
+      [&job](Html& h) { h.put("{} files in batch", static_cast<int64_t>(job.FileNames.size())); });
 }
 
 void stages(Html& w, std::string_view current) {
@@ -160,18 +172,17 @@ std::string CompletionText(const jobs::IngestionJob& job) {
   return fmt::format("Successfully processed {} files", job.TotalFiles);
 }
 
-void FailedFilesList(Html& w, const jobs::IngestionJob& job, bool keepOpenState) {
-  if (!job.Counts || job.Counts->Failed == 0) return;
-  const auto& c = *job.Counts;
-  if (keepOpenState) {
-    w.put(R"~(<details id="failed-files-{}" hx-preserve="true" class="failed-files-panel">)~",
-          job.ID);
-  } else {
-    w.put(R"~(<details class="failed-files-panel">)~");
+void BatchFileItems(Html& w, const jobs::IngestionJob& job) {
+  for (const auto& name : job.FileNames) {
+    w.put(
+        R"~(<li class="batch-file-item"><svg width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z"/><polyline points="14 3 14 8 19 8"/></svg>{}</li>)~",
+        name);
   }
-  w.put(
-      R"~(<summary class="failed-files-summary"><svg class="batch-chevron" width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><polyline points="9 18 15 12 9 6"/></svg>{} {} failed</summary><ul class="failed-file-items">)~",
-      c.Failed, c.Failed == 1 ? "file" : "files");
+}
+
+void FailedFileItems(Html& w, const jobs::IngestionJob& job) {
+  if (!job.Counts) return;
+  const auto& c = *job.Counts;
   for (const auto& f : c.FailedFiles) {
     w.put(
         R"~(<li class="failed-file-item"><span class="failed-file-name">{}</span><span class="failed-file-reason">{}</span></li>)~",
@@ -180,7 +191,22 @@ void FailedFilesList(Html& w, const jobs::IngestionJob& job, bool keepOpenState)
   if (c.FailedNotListed > 0) {
     w.put(R"~(<li class="failed-file-more">and {} more not listed</li>)~", c.FailedNotListed);
   }
-  w.put("</ul></details>");
+}
+
+void FailedFilesList(Html& w, const jobs::IngestionJob& job, bool onCard) {
+  if (!job.Counts || job.Counts->Failed == 0) return;
+  const int64_t failed = job.Counts->Failed;
+  const Fragment summary = [failed](Html& h) {
+    h.put("{} {} failed", failed, failed == 1 ? "file" : "files");
+  };
+  if (onCard) {
+    lazyPanel(w, "failed-files-", "failed-files-panel", "failed-files-summary", "failed-file-items",
+              job, "failed", summary);
+    return;
+  }
+  w.put(
+      R"~(<details class="failed-files-panel"><summary class="failed-files-summary">{}{}</summary><ul class="failed-file-items">{}</ul></details>)~",
+      chevron, summary, [&job](Html& h) { FailedFileItems(h, job); });
 }
 
 void statusIcon(Html& w, std::string_view status) {
@@ -314,20 +340,21 @@ void ProgressBar(Html& w, const jobs::IngestionJob& job, jobs::TimePoint now) {
   if (job.Type == "file" || job.Type == "batch") stages(w, job.Stage);
 
   const std::string_view status = shownStatus(job);
+  // A finished job's bar shows its end, whatever step its last report was at.
+  const int64_t shown = running ? job.Progress : 100;
   w.put(R"~(<div class="progress-bar-track"><div class="{}" style="width: {}%">)~",
-        getProgressFillClass(status), job.Progress);
+        getProgressFillClass(status), shown);
   if (running) w.put(R"~(<div class="progress-shimmer"></div>)~");
   w.put("</div></div>");
 
   w.put(
       R"~(<div class="progress-status"><div class="status-left"><span class="{}">{}</span> <span class="{}">{}</span></div><div class="status-right"><span class="{}">{}%</span></div></div>)~",
       getStatusIconClass(status), [status](Html& h) { statusIcon(h, status); },
-      getStatusMessageClass(status), statusMessage(job), getProgressPercentageClass(status),
-      job.Progress);
+      getStatusMessageClass(status), statusMessage(job), getProgressPercentageClass(status), shown);
 
   if (job.Status == "failed" && !job.Error.empty()) failure(w, job);
   if (job.Status == "completed") completion(w, job);
-  FailedFilesList(w, job, /*keepOpenState=*/true);
+  FailedFilesList(w, job, /*onCard=*/true);
   w.put("</div>");
 }
 

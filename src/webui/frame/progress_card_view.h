@@ -38,9 +38,15 @@ std::string_view JobOutcomeTitle(const jobs::IngestionJob& job);
 // "Processed N files: X ingested, Y skipped, Z failed".
 std::string CompletionText(const jobs::IngestionJob& job);
 // The job's failed files one a line with their reasons, folded; nothing when none failed.
-// keepOpenState gives the list an id and hx-preserve, so that a list the user opened stays
-// open while the job lists around it refresh (only one such list per job on a page).
-void FailedFilesList(Html& w, const jobs::IngestionJob& job, bool keepOpenState = false);
+// onCard: the list is fetched from GET /ui/ingest/jobs/<id>/failed the first time it is opened
+// and keeps its id and hx-preserve, so that a card stays small however many files failed and a
+// list the user opened stays open while the job lists around it refresh (one per job on a
+// page). Otherwise (a final notice, shown once) the items are written in place.
+void FailedFilesList(Html& w, const jobs::IngestionJob& job, bool onCard = false);
+// The items of the two folded lists of a card, as fetched when opened: the failed files with
+// their reasons, and a batch's file names.
+void FailedFileItems(Html& w, const jobs::IngestionJob& job);
+void BatchFileItems(Html& w, const jobs::IngestionJob& job);
 
 void statusIcon(Html& w, std::string_view status);
 // Stage order: "preparing" 0 up to "complete" 5, "failed" 6, any other text -1.

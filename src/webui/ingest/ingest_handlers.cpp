@@ -143,8 +143,9 @@ void ingestPageHandler(const http::Request& req, http::Response& res, const Cons
   c.logger.Info().Str("remote_addr", req.remote_addr).Msg("Ingestion page request");
   auto& tracker = ingestion::globalJobTracker();
   const auto formats = pythonclient::GlobalSupportedFormats().Get(c.client);
-  views::IngestPageData data{tracker.ListActiveJobs(), tracker.ListRecentHistory(kHistoryWindow),
-                             c.cfg.WebUIMaxUploadBytes, formats.AcceptList(), formats.HelpText()};
+  views::IngestPageData data{tracker.ListActiveJobs(),  tracker.ListRecentHistory(kHistoryWindow),
+                             c.cfg.WebUIMaxUploadBytes, formats.AcceptList(),
+                             formats.HelpText(),        formats.maxFileSizeMB};
   views::Html w(64 * 1024);
   views::Layout(w, "Ingest Files", [&data](views::Html& h) { views::Ingest(h, data); });
   writeHTML(res, 200, std::move(w).str());

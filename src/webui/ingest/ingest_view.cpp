@@ -168,6 +168,19 @@ void folderSection(Html& w, const IngestPageData& d) {
         d.MaxUploadBytes, kRefusalScript);
 }
 
+// The limit the backend enforces (INGEST_MAX_FILE_SIZE_MB); 0 when it is not known.
+std::string sizeLimitHelp(int64_t maxFileSizeMB) {
+  std::string text;
+  if (maxFileSizeMB > 0) {
+    text = fmt::format(
+        "Files above {} MB (INGEST_MAX_FILE_SIZE_MB) are refused with \"File too large\". ",
+        maxFileSizeMB);
+  }
+  return text +
+         "Very large files may take several minutes to process. Consider splitting large files "
+         "into smaller chunks for better search results.";
+}
+
 void helpSection(Html& w, const IngestPageData& d) {
   w.put(R"~(
 <section class="dashboard-section">
@@ -190,11 +203,11 @@ void helpSection(Html& w, const IngestPageData& d) {
 <li>The original directory structure is preserved in the mirrored location</li>
 <li>All files are discovered and processed recursively</li>
 </ul></div>
-<div class="help-part"><h3>File Size Limits</h3><p>There are no hard file size limits, but very large files (&gt;100MB) may take several minutes to process. Consider splitting large files into smaller chunks for better search results.</p></div>
+<div class="help-part"><h3>File Size Limits</h3><p>{}</p></div>
 </div>
 </div>
 </section>)~",
-        d.FormatsHelp);
+        d.FormatsHelp, sizeLimitHelp(d.MaxFileSizeMB));
 }
 
 void historyRow(Html& w, const jobs::IngestionJob& job, jobs::TimePoint now) {

@@ -22,6 +22,8 @@ struct IngestPageData {
   // From the backend's list of what it reads: the file picker's accept list and the help text.
   std::string AcceptList;
   std::string FormatsHelp;
+  // The largest file the backend ingests (INGEST_MAX_FILE_SIZE_MB, from its own reply).
+  int64_t MaxFileSizeMB = 0;
 };
 
 void Ingest(Html& w, const IngestPageData& d);

@@ -1,7 +1,9 @@
 #include "webui/ingest/progress_handlers.h"
 
+#include <algorithm>
 #include <string_view>
 
+#include "http/reply.h"
 #include "ingestion/job_state.h"
 #include "webui/frame/progress_card_view.h"
 #include "webui/frame/reply.h"
@@ -11,7 +13,31 @@ namespace velmo::webui {
 
 namespace {
 constexpr std::string_view kProgressPrefix = "/ui/progress/";
+constexpr std::string_view kJobListsPrefix = "/ui/ingest/jobs/";
 }  // namespace
+
+void jobListHandler(const http::Request& req, http::Response& res, const Console&) {
+  std::string_view rest = req.path;
+  rest.remove_prefix(std::min(rest.size(), kJobListsPrefix.size()));
+  const auto slash = rest.rfind('/');
+  const std::string_view list = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  const std::string_view id = slash == std::string_view::npos ? "" : rest.substr(0, slash);
+  if (id.empty() || (list != "files" && list != "failed")) {
+    return http::NotFound(res);
+  }
+  views::Html w;
+  if (auto job = ingestion::globalJobTracker().GetJob(id)) {
+    if (list == "files") {
+      views::BatchFileItems(w, *job);
+    } else {
+      views::FailedFileItems(w, *job);
+    }
+  } else {
+    // The job was forgotten since its card was drawn.
+    w.put(R"~(<li class="lazy-list-loading">This job is no longer known</li>)~");
+  }
+  writeHTML(res, 200, std::move(w).str());
+}
 
 void progressHandler(const http::Request& req, http::Response& res, const Console& c) {
   std::string_view id = req.path;
@@ -47,6 +73,9 @@ void progressHandler(const http::Request& req, http::Response& res, const Consol
   writeHTML(res, 200, std::move(w).str());
 }
 
-void addProgressRoutes(ConsoleRoutes& routes) { routes.get("/ui/progress/", progressHandler); }
+void addProgressRoutes(ConsoleRoutes& routes) {
+  routes.get("/ui/progress/", progressHandler);
+  routes.get(std::string(kJobListsPrefix), jobListHandler);
+}
 
 }  // namespace velmo::webui

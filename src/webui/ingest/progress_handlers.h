@@ -10,6 +10,9 @@
 namespace velmo::webui {
 
 void progressHandler(const http::Request& req, http::Response& res, const Console& c);
+// GET /ui/ingest/jobs/<job id>/files and .../failed: the items of a card's folded lists (a
+// batch's file names, the failed files with their reasons), fetched when the list is opened.
+void jobListHandler(const http::Request& req, http::Response& res, const Console& c);
 
 void addProgressRoutes(ConsoleRoutes& routes);
 

@@ -205,6 +205,9 @@ void fileIngestHandler(const http::Request& req, http::Response& res, const Cons
   auto& tracker = ingestion::globalJobTracker();
   views::UploadReplyData reply;
   std::vector<std::string> childIDs;
+  // Several files make a batch, whose members are hidden from the start: members never count
+  // against the tracker's limit, so a large batch cannot push earlier jobs out while it is made.
+  const bool members = form.parts.size() >= 2;
   for (auto& part : form.parts) {
     std::string name = ingestion::cleanUploadName(part.rawName, keepFolders);
     if (name.empty()) name = "unnamed";
@@ -219,7 +222,7 @@ void fileIngestHandler(const http::Request& req, http::Response& res, const Cons
       continue;
     }
     const std::string backendJobID = ingestion::newJobUUID();
-    auto job = tracker.CreateJob("file", name, 1, ingestion::ingestionDeadline(c.cfg));
+    auto job = tracker.CreateJob("file", name, 1, ingestion::ingestionDeadline(c.cfg), members);
     {
       std::lock_guard lock(job->Mu);
       job->OriginalFilePath = part.file->path();
@@ -249,12 +252,14 @@ void fileIngestHandler(const http::Request& req, http::Response& res, const Cons
     auto batch = tracker.CreateJob("batch", fmt::format("{} files", n), n,
                                    ingestion::ingestionDeadline(c.cfg, n * kBatchFileGrace));
     (void)tracker.SetFileNames(batch->ID, reply.Accepted);
-    for (const auto& id : childIDs) (void)tracker.MarkInternal(id);
     ingestion::monitorBatchJob(batch->ID, childIDs, reply.Accepted, c.logger);
     c.logger.Info()
         .Str("batch_job_id", batch->ID)
         .Int("file_count", n)
         .Msg("Created batch ingestion job");
+  } else if (members) {
+    // Only one file of several was saved: it is shown as itself, with no batch around it.
+    (void)tracker.MarkInternal(childIDs.front(), false);
   }
 
   reply.ActiveJobs = tracker.ListActiveJobs();

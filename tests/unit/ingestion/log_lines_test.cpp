@@ -168,6 +168,15 @@ TEST_F(LineRulesTest, FileJob) {
            progress(86, "Search index ready — storing 12 chunks...", "storing")},
           {"qdrant insert complete", "Qdrant insert complete: chunks=12, duration_ms=7.25",
            progress(92, "Stored 12 chunks — finalizing...", "storing")},
+          // One chunk is said in the singular at every step.
+          {"one chunk split", "Chunking complete: chunks=1, duration_ms=0.2",
+           progress(74, "Split into 1 chunk — generating embeddings...", "embedding")},
+          {"one chunk embedded", "Generating embeddings: chunks=1",
+           progress(78, "Creating search index (1 chunk)...", "embedding")},
+          {"one chunk to store", "Embeddings complete: chunks=1, duration_ms=1",
+           progress(86, "Search index ready — storing 1 chunk...", "storing")},
+          {"one chunk stored", "Qdrant insert complete: chunks=1, duration_ms=0.4",
+           progress(92, "Stored 1 chunk — finalizing...", "storing")},
           {"ingestion complete",
            R"(Ingestion complete: path=C:\data\temp\upload-77.pdf, chunks=4, total_ms=10.5)",
            completed(ok)},
@@ -303,16 +312,29 @@ TEST_F(LineRulesTest, EndLinesCountTheFiles) {
        {"f3", "file", "/data/temp/upload-3.png", "j8"},
        "Ingestion failed [job=j8]: /data/temp/upload-3.png: Unsupported file type '.png'",
        "failed",
-       "Ingestion failed for notes.md: Ingestion failed [job=j8]: /data/temp/upload-3.png: "
-       "Unsupported file type '.png'",
+       "Ingestion failed for notes.md: Unsupported file type '.png'",
        FileCounts{0, 0, 1, {{"notes.md", "Unsupported file type '.png'"}}, 0}},
       {"file failed in the background: the line names the upload by its own name",
        {"f5", "file", "/data/temp/upload-5.py", "j9"},
        "Ingestion failed [job=j9]: notes.md: cannot read notes.md: binary content",
        "failed",
-       "Ingestion failed for notes.md: Ingestion failed [job=j9]: notes.md: cannot read notes.md: "
-       "binary content",
+       "Ingestion failed for notes.md: cannot read notes.md: binary content",
        FileCounts{0, 0, 1, {{"notes.md", "cannot read notes.md: binary content"}}, 0}},
+      {"file failed, as the backend's text log and line buffer write it: the reason alone",
+       {"f6", "file", "/data/temp/upload-6.txt", "06a20979-0000-4000-8000-000000000001"},
+       "2026-12-17 23:08:45,981 [ERROR] velmo: Ingestion failed "
+       "[job=06a20979-0000-4000-8000-000000000001]: notes.md: cannot read notes.md: no text "
+       "content",
+       "failed",
+       "Ingestion failed for notes.md: cannot read notes.md: no text content",
+       FileCounts{0, 0, 1, {{"notes.md", "cannot read notes.md: no text content"}}, 0}},
+      {"an MCP job's file, named by the path its client gave",
+       {"mcp-1234abcd-5678ef90", "file", "/home/u/notes.md", "mcp-1234abcd-5678ef90"},
+       "2026-12-17 23:08:46.002 [ERROR] velmo: Ingestion failed [job=mcp-1234abcd-5678ef90]: "
+       "/home/u/notes.md: File too large: 120 MB",
+       "failed",
+       "Ingestion failed for notes.md: File too large: 120 MB",
+       FileCounts{0, 0, 1, {{"notes.md", "File too large: 120 MB"}}, 0}},
       {"file failed by an untagged line keeps the whole message",
        {"f4", "file", "/data/temp/upload-4.md", ""},
        "Error ingesting file upload-4.md: disk error",
@@ -376,6 +398,9 @@ TEST_F(LineRulesTest, TheFirstJobTagDecides) {
       });
 }
 
+// A backup or restore job that no line has moved yet.
+Expect unchanged(const std::string& kind) { return Expect{.message = "Starting " + kind + "..."}; }
+
 TEST_F(LineRulesTest, BackupAndRestoreJobs) {
   const std::string id = "0123abcd-4567-89ab-cdef-0123456789ab";
   const WatchTarget backup{id, "backup", "nightly", id};
@@ -389,8 +414,8 @@ TEST_F(LineRulesTest, BackupAndRestoreJobs) {
            completed("Backup complete")},
           {"beyond int64", "Backup progress: 99999999999999999999% - Done [job=" + id + "]",
            completed("Done")},
-          {"other job", "Backup progress: 40% - Copying [job=ffff]", kUnchanged},
-          {"restore line", "Restore progress: 40% - Copying [job=" + id + "]", kUnchanged},
+          {"other job", "Backup progress: 40% - Copying [job=ffff]", unchanged("backup")},
+          {"restore line", "Restore progress: 40% - Copying [job=" + id + "]", unchanged("backup")},
       });
   const WatchTarget restore{id, "restore", "/backups/b1", id};
   Run(restore, "b1", 0,
@@ -399,7 +424,7 @@ TEST_F(LineRulesTest, BackupAndRestoreJobs) {
            progress(10, "Reading manifest", "preparing")},
           {"restore done", "Restore progress: 100% - Restore complete [job=" + id + "]",
            completed("Restore complete")},
-          {"backup line", "Backup progress: 100% - Done [job=" + id + "]", kUnchanged},
+          {"backup line", "Backup progress: 100% - Done [job=" + id + "]", unchanged("restore")},
       });
 }
 

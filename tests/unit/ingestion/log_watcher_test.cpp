@@ -138,6 +138,31 @@ TEST_F(WatcherTest, LargeFileIsFollowedFromItsTailWindow) {
   EXPECT_EQ(tracker.GetJob(id)->Status, "completed");
 }
 
+TEST_F(WatcherTest, ALineCutByTheTailWindowIsNotRead) {
+  // The window's edge falls right after another job's tag: what is left of that line names no
+  // job and must move none. A line that starts exactly at the edge is read whole.
+  struct Case {
+    const char* name;
+    std::string before;  // the part of the line before the edge
+    std::string after;   // the part after it, the line end included
+    int64_t progress;
+  } cases[] = {
+      {"cut line", "2026-12-17 23:08:45,981 [INFO] velmo: [job=other-job] ",
+       "Qdrant insert complete: chunks=1, duration_ms=0.4\n", 0},
+      {"whole line at the edge", "", "Generating embeddings: chunks=1\n", 78},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(logFile);
+    append(logFile, std::string(4096, '.') + "\n" + c.before + c.after);
+    append(logFile, std::string(kLogTailWindow - c.after.size() - 1, '-') + "\n");
+    auto id = fileJob(c.name);
+    auto w = watcher(id);
+    EXPECT_TRUE(w.RunRound());
+    EXPECT_EQ(tracker.GetJob(id)->Progress, c.progress);
+  }
+}
+
 TEST_F(WatcherTest, SmallFileIsReadFromItsStart) {
   append(logFile, std::string(10 * 1024, '.') + "\nSuccessfully ingested file: upload-1.pdf\n");
   auto id = fileJob("j2");

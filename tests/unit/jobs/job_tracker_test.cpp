@@ -416,6 +416,48 @@ TEST_F(JobTrackerTest, EvictionRemovesOldestFinishedAboveLimit) {
   EXPECT_TRUE(tracker.GetJob("recent"));
 }
 
+TEST_F(JobTrackerTest, BatchMembersNeitherCountNorAreEvicted) {
+  // An earlier finished job, then a batch of 1,100 members that all end (a third failed)
+  // before the batch sums them: neither the earlier job nor any member is evicted.
+  finished("earlier-batch", "completed", hours(1));
+  std::vector<std::string> members;
+  for (int i = 0; i < 1100; ++i) {
+    members.push_back(tracker.CreateJob("file", "m", 1, TimePoint{}, /*internal=*/true)->ID);
+  }
+  for (size_t i = 0; i < members.size(); ++i) {
+    clock.t += seconds(1);
+    ASSERT_TRUE(i % 3 == 0 ? tracker.FailJob(members[i], "binary content")
+                           : tracker.CompleteJob(members[i], "ok"));
+  }
+  tracker.CreateJob("batch", "1100 files", 1100, TimePoint{});
+  EXPECT_EQ(tracker.GetJobCount(), 1102);
+  EXPECT_TRUE(tracker.GetJob("earlier-batch"));
+  EXPECT_EQ(tracker.GetJobsByStatus("failed").size(), 367u);
+
+  // Listed jobs are still bounded: the 1,001st listed job pushes the earliest finished out.
+  for (int i = 0; i < 998; ++i) finished("done-" + std::to_string(i), "completed", seconds(0));
+  EXPECT_TRUE(tracker.GetJob("earlier-batch"));
+  finished("done-last", "completed", seconds(0));
+  EXPECT_FALSE(tracker.GetJob("earlier-batch"));
+  EXPECT_EQ(tracker.GetJobCount(), 1100 + 1000);
+}
+
+TEST_F(JobTrackerTest, MemberMadeListedAgain) {
+  auto id = tracker.CreateJob("file", "only.md", 1, TimePoint{}, /*internal=*/true)->ID;
+  EXPECT_TRUE(tracker.ListActiveJobs().empty());
+  ASSERT_TRUE(tracker.MarkInternal(id, false));
+  ASSERT_EQ(tracker.ListActiveJobs().size(), 1u);
+}
+
+TEST_F(JobTrackerTest, FirstMessageSaysWhatStarts) {
+  for (auto [type, message] : {std::pair{"backup", "Starting backup..."},
+                               {"restore", "Starting restore..."},
+                               {"file", "Starting ingestion..."},
+                               {"batch", "Starting ingestion..."}}) {
+    EXPECT_EQ(tracker.CreateJob(type, "x", 1, TimePoint{})->Message, message) << type;
+  }
+}
+
 TEST_F(JobTrackerTest, EvictionNeverRemovesRunningJobs) {
   for (int i = 0; i < 1001; ++i) tracker.CreateJob("file", "f", 1, TimePoint{});
   EXPECT_EQ(tracker.GetJobCount(), 1001);

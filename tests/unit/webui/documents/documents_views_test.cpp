@@ -204,6 +204,12 @@ TEST(DocumentsViews, SourceCards) {
   EXPECT_TRUE(Contains(html, ">999 docs<"));
   EXPECT_TRUE(Contains(html, ">1,000 chunks<"));
   EXPECT_TRUE(Contains(html, ">1,234,567 docs<"));
+  EXPECT_TRUE(Contains(html, ">0 chunks<"));
+  // One of a kind is said in the singular.
+  EXPECT_TRUE(Contains(html, ">1 doc</span>"));
+  EXPECT_TRUE(Contains(html, ">1 chunk</span>"));
+  EXPECT_FALSE(Contains(html, ">1 docs<"));
+  EXPECT_FALSE(Contains(html, ">1 chunks<"));
   EXPECT_TRUE(Contains(html, "Last updated: 2 hours ago"));
   EXPECT_EQ(html.find("Last updated:"), html.rfind("Last updated:"));  // only the first card
   EXPECT_TRUE(

@@ -57,9 +57,12 @@ TEST(ProgressCard, PollsOnlyWhileProcessing) {
     EXPECT_TRUE(html.starts_with(R"(<div class="progress-container")"));
     EXPECT_EQ(Contains(html, polling), c.polls);
     EXPECT_EQ(Contains(html, "progress-shimmer"), c.polls);
-    EXPECT_TRUE(Contains(html, std::string("class=\"") + c.fill + "\" style=\"width: 40%\""));
+    // A running job shows its progress; a finished one (a failure at 40 % too) its end.
+    const std::string width = c.polls ? "40" : "100";
+    EXPECT_TRUE(
+        Contains(html, std::string("class=\"") + c.fill + "\" style=\"width: " + width + "%\""));
     EXPECT_TRUE(Contains(html, c.icon));
-    EXPECT_TRUE(Contains(html, ">40%</span>"));
+    EXPECT_TRUE(Contains(html, ">" + width + "%</span>"));
   }
   // A status outside the three looks like a running job but neither polls nor shows an icon.
   const auto odd = render(job("file", "paused"));
@@ -216,16 +219,25 @@ TEST(ProgressCard, CompletedWithFailuresHasItsOwnLookAndListsTheFailedFiles) {
   EXPECT_TRUE(Contains(
       html,
       R"(<span class="completion-text completion-text-partial">Processed 312 files: 260 ingested, 5 skipped, 47 failed</span>)"));
-  // Folded by default (no open attribute), one line per file, escaped, the rest counted.
+  // Folded by default (no open attribute), its items fetched when it is first opened: one line
+  // per file, escaped, the rest counted.
   EXPECT_TRUE(Contains(
       html,
-      R"(<details id="failed-files-job-1800000000-7" hx-preserve="true" class="failed-files-panel"><summary)"));
+      R"(<details id="failed-files-job-1800000000-7" hx-preserve="true" class="failed-files-panel" hx-get="/ui/ingest/jobs/job-1800000000-7/failed" hx-trigger="toggle once" hx-target="find .failed-file-items" hx-swap="innerHTML"><summary)"));
   EXPECT_TRUE(Contains(html, "47 files failed</summary>"));
+  EXPECT_FALSE(Contains(html, "failed-file-name"));
+  Html items;
+  FailedFileItems(items, batch);
   EXPECT_TRUE(Contains(
-      html,
+      items.str(),
       R"(<li class="failed-file-item"><span class="failed-file-name">a&lt;b&gt;.py</span><span class="failed-file-reason">cannot read a&lt;b&gt;.py: bad bytes</span></li>)"));
-  EXPECT_TRUE(Contains(html, R"(<span class="failed-file-reason">no reason given</span>)"));
-  EXPECT_TRUE(Contains(html, "and 45 more not listed</li>"));
+  EXPECT_TRUE(Contains(items.str(), R"(<span class="failed-file-reason">no reason given</span>)"));
+  EXPECT_TRUE(items.str().ends_with("and 45 more not listed</li>"));
+  // A final notice, shown once, lists them in place.
+  Html notice;
+  FailedFilesList(notice, batch);
+  EXPECT_TRUE(Contains(notice.str(), items.str()));
+  EXPECT_FALSE(Contains(notice.str(), "hx-"));
   EXPECT_EQ(JobOutcomeTitle(batch), "Ingestion Completed with Failures");
 
   // Skipped files only: completed in the success look, but not "Successfully processed".
@@ -264,10 +276,24 @@ TEST(ProgressCard, BatchListAndEscapedTexts) {
   auto html = render(batch);
   EXPECT_TRUE(Contains(
       html,
-      R"(<details id="batch-files-job-1800000000-7" hx-preserve="true" class="batch-file-panel">)"));
+      R"(<details id="batch-files-job-1800000000-7" hx-preserve="true" class="batch-file-panel" hx-get="/ui/ingest/jobs/job-1800000000-7/files" hx-trigger="toggle once" hx-target="find .batch-file-items" hx-swap="innerHTML">)"));
   EXPECT_TRUE(Contains(html, "2 files in batch</summary>"));
-  EXPECT_TRUE(Contains(html, "a&lt;b&gt;.md</li>"));
-  EXPECT_TRUE(Contains(html, "c&amp;d.txt</li>"));
+  EXPECT_FALSE(Contains(html, "a&lt;b&gt;.md"));
+  Html items;
+  BatchFileItems(items, batch);
+  EXPECT_TRUE(Contains(items.str(), "a&lt;b&gt;.md</li>"));
+  EXPECT_TRUE(Contains(items.str(), "c&amp;d.txt</li>"));
+
+  // However many files a batch has, its card stays the same small size.
+  for (int i = 0; i < 1100; ++i)
+    batch.FileNames.push_back("notes/file-" + std::to_string(i) + ".md");
+  batch.Status = "completed";
+  batch.Counts = jobs::FileCounts{.Ingested = 950, .Failed = 152};
+  for (int i = 0; i < 152; ++i) {
+    batch.Counts->FailedFiles.push_back(
+        {"bad-" + std::to_string(i) + ".py", std::string(200, 'r')});
+  }
+  EXPECT_LT(render(batch).size(), 6000u);
 
   batch.FileNames = {"only.md"};
   EXPECT_FALSE(Contains(render(batch), "batch-file-panel"));

@@ -1,5 +1,6 @@
 // The ingest page and its fragments, the folder route (its refusals, the started job, the
 // request guard) and counting a folder's files; the batch monitor's sums.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -178,11 +179,12 @@ class BatchMonitor : public ::testing::Test {
   std::vector<std::string> ids;
   std::vector<std::string> names{"a.md", "b.txt"};
   std::string batch = tracker.CreateJob("batch", "2 files", 2, {})->ID;
+  ingestion::BatchTally tally;
 
   void SetUp() override {
     for (const auto& name : names) ids.push_back(tracker.CreateJob("file", name, 1, {})->ID);
   }
-  bool check() { return ingestion::checkBatch(tracker, batch, ids, names, logger); }
+  bool check() { return ingestion::checkBatch(tracker, batch, ids, names, logger, tally); }
 };
 
 TEST_F(BatchMonitor, SumsRunningMembers) {
@@ -190,9 +192,79 @@ TEST_F(BatchMonitor, SumsRunningMembers) {
   ASSERT_TRUE(tracker.CompleteJob(ids[1], "ok"));
   EXPECT_FALSE(check());
   auto job = tracker.GetJob(batch);
-  EXPECT_EQ(job->Progress, 70);
+  // The share of files done, whatever the running member's own progress.
+  EXPECT_EQ(job->Progress, 50);
   EXPECT_EQ(job->Message, "Processed 1 of 2 files — Extracting text content...");
   EXPECT_TRUE(tracker.GetJob(ids[0]));
+}
+
+TEST(BatchProgress, IsTheShareOfFilesDone) {
+  // 1037 members of which 0, 104, 648, 1036 and all have ended.
+  jobs::JobTracker tracker;
+  logging::Logger logger;
+  std::vector<std::string> ids;
+  std::vector<std::string> names;
+  for (int i = 0; i < 1037; ++i) {
+    names.push_back(fmt::format("f{}.md", i));
+    ids.push_back(tracker.CreateJob("file", names.back(), 1, {}, true)->ID);
+  }
+  const std::string batch = tracker.CreateJob("batch", "1037 files", 1037, {})->ID;
+  ingestion::BatchTally tally;
+  int ended = 0;
+  for (auto [upTo, percent] : {std::pair{0, 0}, {104, 10}, {648, 62}, {1036, 99}}) {
+    for (; ended < upTo; ++ended) {
+      // Running members report high progress of their own; only ended files count.
+      if (ended % 3 == 0) {
+        ASSERT_TRUE(tracker.FailJob(ids[ended], "bad"));
+      } else {
+        ASSERT_TRUE(tracker.CompleteJob(ids[ended], "ok"));
+      }
+    }
+    for (int i = ended; i < 1037; ++i) ASSERT_TRUE(tracker.UpdateProgress(ids[i], 92, "Stored"));
+    SCOPED_TRACE(upTo);
+    EXPECT_FALSE(ingestion::checkBatch(tracker, batch, ids, names, logger, tally));
+    auto job = tracker.GetJob(batch);
+    EXPECT_EQ(job->Progress, percent);
+    EXPECT_TRUE(job->Message.starts_with(fmt::format("Processed {} of 1037 files", upTo)))
+        << job->Message;
+  }
+}
+
+TEST_F(BatchMonitor, KeepsAnOutcomeOnceSeen) {
+  // A failed member seen once stays failed in the sum even when its job is gone by the end.
+  ASSERT_TRUE(tracker.FailJob(ids[1], "binary content, not a text file"));
+  EXPECT_FALSE(check());
+  ASSERT_TRUE(tracker.DeleteJob(ids[1]));
+  ASSERT_TRUE(tracker.CompleteJob(ids[0], "ok"));
+  EXPECT_TRUE(check());
+  auto job = tracker.GetJob(batch);
+  ASSERT_TRUE(job && job->Counts);
+  EXPECT_EQ(job->Counts->Ingested, 1);
+  EXPECT_EQ(job->Counts->Failed, 1);
+  EXPECT_EQ(job->Message, "Processed 2 files: 1 ingested, 0 skipped, 1 failed");
+  EXPECT_EQ(job->Counts->FailedFiles,
+            (std::vector<jobs::FailedFile>{{"b.txt", "binary content, not a text file"}}));
+}
+
+TEST(BatchMonitorErrors, AFailedBatchNamesAFewFilesAndCountsTheRest) {
+  jobs::JobTracker tracker;
+  logging::Logger logger;
+  std::vector<std::string> ids;
+  std::vector<std::string> names;
+  for (int i = 0; i < 25; ++i) {
+    names.push_back(fmt::format("f{}.bin", i));
+    ids.push_back(tracker.CreateJob("file", names.back(), 1, {}, true)->ID);
+    ASSERT_TRUE(tracker.FailJob(ids.back(), "bad"));
+  }
+  const std::string batch = tracker.CreateJob("batch", "25 files", 25, {})->ID;
+  ingestion::BatchTally tally;
+  EXPECT_TRUE(ingestion::checkBatch(tracker, batch, ids, names, logger, tally));
+  auto job = tracker.GetJob(batch);
+  EXPECT_EQ(job->Status, "failed");
+  EXPECT_TRUE(job->Error.starts_with("All 25 files failed: f0.bin, f1.bin, ")) << job->Error;
+  EXPECT_TRUE(job->Error.ends_with(", f19.bin and 5 more")) << job->Error;
+  ASSERT_TRUE(job->Counts);
+  EXPECT_EQ(job->Counts->FailedFiles.size(), 25u);
 }
 
 TEST_F(BatchMonitor, EndsWhenEveryMemberHasEnded) {
@@ -233,6 +305,7 @@ TEST_F(BatchMonitor, EndsWhenEveryMemberHasEnded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     batch = tracker.CreateJob("batch", "2 files", 2, {})->ID;
+    tally = {};
     ids.clear();
     for (const auto& name : names) ids.push_back(tracker.CreateJob("file", name, 1, {})->ID);
     for (auto [id, end] : {std::pair{ids[0], c.first}, std::pair{ids[1], c.second}}) {

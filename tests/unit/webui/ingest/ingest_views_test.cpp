@@ -115,6 +115,19 @@ TEST(IngestPage, FormatsFromTheBackendInThePickerHintAndHelp) {
   EXPECT_EQ(html.find("20+ more languages"), std::string::npos);
 }
 
+TEST(IngestPage, HelpStatesTheBackendsFileSizeLimit) {
+  for (auto [mb, says] : {std::pair<int64_t, std::string>{
+                              5, "Files above 5 MB (INGEST_MAX_FILE_SIZE_MB) are refused"},
+                          {0, "<p>Very large files may take several minutes"}}) {
+    IngestPageData d;
+    d.MaxFileSizeMB = mb;
+    Html w;
+    Ingest(w, d);
+    EXPECT_NE(w.str().find(says), std::string::npos) << mb;
+    EXPECT_EQ(w.str().find("no hard file size limits"), std::string::npos);
+  }
+}
+
 TEST(IngestHistory, BatchFileListsAsBase64Json) {
   EXPECT_EQ(batchFilesB64({}), "W10=");                              // []
   EXPECT_EQ(batchFilesB64({"a.md"}), "WyJhLm1kIl0=");                // ["a.md"]

@@ -68,6 +68,35 @@ TEST_F(ProgressRoute, EndedJobsGetTheirFinalNotice) {
   EXPECT_FALSE(Contains(res.body, "hx-get"));
 }
 
+TEST_F(ProgressRoute, ACardsFoldedListsAreFetchedWhenOpened) {
+  auto batch = tracker.CreateJob("batch", "2 files", 2, {})->ID;
+  ASSERT_TRUE(tracker.SetFileNames(batch, {"a<1>.md", "b.py"}));
+  ASSERT_TRUE(tracker.SetCounts(
+      batch, {.Ingested = 1, .Failed = 1, .FailedFiles = {{"b.py", "binary content"}}}));
+  ASSERT_TRUE(tracker.CompleteJob(batch, "Processed 2 files: 1 ingested, 0 skipped, 1 failed"));
+  struct Case {
+    std::string target;
+    int status;
+    std::vector<std::string> holds;
+  } cases[] = {
+      {"/ui/ingest/jobs/" + batch + "/files",
+       200,
+       {"a&lt;1&gt;.md</li>", "b.py</li>", R"(<li class="batch-file-item">)"}},
+      {"/ui/ingest/jobs/" + batch + "/failed",
+       200,
+       {R"(<span class="failed-file-name">b.py</span><span class="failed-file-reason">binary content</span>)"}},
+      {"/ui/ingest/jobs/gone-job/files", 200, {"This job is no longer known"}},
+      {"/ui/ingest/jobs/" + batch + "/other", 404, {}},
+      {"/ui/ingest/jobs/" + batch, 404, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = serve("GET", c.target);
+    EXPECT_EQ(res.status, c.status);
+    for (const auto& piece : c.holds) EXPECT_TRUE(Contains(res.body, piece)) << res.body;
+  }
+}
+
 // The status page reloads its backup list on this event; only an ended backup raises it.
 TEST_F(ProgressRoute, AnEndedBackupTellsThePageItsListChanged) {
   struct Case {
