@@ -74,7 +74,7 @@ void option(Html& w, std::string_view value, std::string_view label, bool select
 void filterBar(Html& w, const DocumentsPageData& d) {
   w.put(R"~(
 <div class="doc-filter-bar" x-data="{ desc: {} }" @doc-filters-cleared.window="desc = false">
-<div class="doc-filter-search">{}<input type="search" name="q" class="doc-filter doc-filter-input" placeholder="Search by file name..." aria-label="Search by file name" autocomplete="off" value="{}" hx-get="/ui/documents" hx-trigger="keyup changed delay:500ms, search" hx-target="#documents-results" hx-include=".doc-filter"></div>
+<div class="doc-filter-search">{}<input type="search" name="q" class="doc-filter doc-filter-input" placeholder="Search by file name..." aria-label="Search by file name" autocomplete="off" value="{}" hx-get="/ui/documents" hx-trigger="input changed delay:500ms, search" hx-target="#documents-results" hx-include=".doc-filter"></div>
 <select name="source" class="doc-filter doc-filter-select" aria-label="Source" hx-get="/ui/documents" hx-trigger="change" hx-target="#documents-results" hx-include=".doc-filter">
 <option value="">All Sources</option>)~",
         d.SortDesc, [](Html& h) { icons::magnifier(h, 16); }, d.Query);
