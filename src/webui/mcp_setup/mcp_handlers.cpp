@@ -35,8 +35,12 @@ void applyHandler(const http::Request& req, http::Response& res, const Console& 
   if (!configDir) return writeApplyResult(res, false, "APPDATA environment variable is not set");
   const std::string path = clientConfigPath(client, *configDir);
   const auto entry = mcpEntry(client, transport, mcpURL(c.cfg), velmoProgramPath(c.cfg));
-  if (auto put = putMCPEntry(path, client, entry); !put) {
-    return writeApplyResult(res, false, put.error().message);
+  auto put = putMCPEntry(path, client, entry);
+  if (!put) return writeApplyResult(res, false, put.error().message);
+  if (*put == PutOutcome::LeftForComments) {
+    return writeApplyByHand(res, path + " has comments, which Velmo does not rewrite: the file "
+                                        "is left as it was. Add this entry to it by hand:",
+                            mcpEntrySnippet(client, entry));
   }
 
   const bool claude = client == MCPClient::ClaudeDesktop;
@@ -142,6 +146,14 @@ void writeApplyResult(http::Response& res, bool success, std::string_view messag
   res.set_header("HX-Trigger", trigger.dump(-1, ' ', true, json::error_handler_t::replace));
   views::Html w;
   views::ApplyResult(w, success, text);
+  writeHTML(res, 200, std::move(w).str());
+}
+
+void writeApplyByHand(http::Response& res, std::string_view message, std::string_view snippet) {
+  const json trigger = {{"showToast", {{"type", "warning"}, {"message", message}}}};
+  res.set_header("HX-Trigger", trigger.dump(-1, ' ', true, json::error_handler_t::replace));
+  views::Html w;
+  views::ApplyByHand(w, message, snippet);
   writeHTML(res, 200, std::move(w).str());
 }
 
