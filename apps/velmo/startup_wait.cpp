@@ -75,7 +75,10 @@ base::Status waitForReady(const HealthProbe& probe, const base::Context::Ptr& ct
     ++attempts;
     const auto elapsed = Clock::now() - start;
     if (result) {
-      logger.Info().Int("attempts", attempts).Str("elapsed", elapsedText(elapsed)).Msg("Python service ready");
+      logger.Info()
+          .Int("attempts", attempts)
+          .Str("elapsed", elapsedText(elapsed))
+          .Msg("Python service ready");
       if (showProgress) {
         progress << fmt::format("[velmo] Python ready! ({}s total)\n", wholeSeconds(elapsed))
                  << std::flush;
@@ -91,8 +94,10 @@ base::Status waitForReady(const HealthProbe& probe, const base::Context::Ptr& ct
           .Msg("Waiting for Python service...");
       lastStatus = status;
     } else if (attempts % 20 == 0) {
-      logger.Info().Int("attempt", attempts).Str("elapsed", elapsedText(elapsed)).Msg(
-          "Still waiting for Python service...");
+      logger.Info()
+          .Int("attempt", attempts)
+          .Str("elapsed", elapsedText(elapsed))
+          .Msg("Still waiting for Python service...");
     }
     if (showProgress && Clock::now() - lastProgress >= 5s) {
       long secs = wholeSeconds(Clock::now() - start);

@@ -140,7 +140,8 @@ std::string detectPythonLevel(std::string_view line, std::string_view defaultLev
 
 bool isIngestionOutcome(std::string_view line) {
   const std::string u = upper(line);
-  for (const char* phrase : {"INGESTION FAILED", "ERROR INGESTING FILE", "ERROR INGESTING DIRECTORY"}) {
+  for (const char* phrase :
+       {"INGESTION FAILED", "ERROR INGESTING FILE", "ERROR INGESTING DIRECTORY"}) {
     if (u.find(phrase) != std::string::npos) return true;
   }
   return false;

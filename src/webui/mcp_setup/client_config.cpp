@@ -75,8 +75,7 @@ std::string mcpEntrySnippet(MCPClient client, const json& entry) {
   return encodeConfigJSON(frame);
 }
 
-base::Result<PutOutcome> putMCPEntry(const std::string& path, MCPClient client,
-                                     const json& entry) {
+base::Result<PutOutcome> putMCPEntry(const std::string& path, MCPClient client, const json& entry) {
   auto target = platform::ResolveLinks(path);
   if (!target) return std::unexpected(target.error());
   std::lock_guard lock(fileLock(*target));

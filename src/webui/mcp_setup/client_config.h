@@ -21,8 +21,8 @@ enum class MCPClient { ClaudeDesktop, VSCode };
 std::string clientConfigPath(MCPClient client, std::string_view configDir);
 
 // The "velmo" entry for the transport ("http" or "stdio"), members in the page's order.
-nlohmann::ordered_json mcpEntry(MCPClient client, std::string_view transport,
-                                std::string_view url, std::string_view program);
+nlohmann::ordered_json mcpEntry(MCPClient client, std::string_view transport, std::string_view url,
+                                std::string_view program);
 
 // Puts the entry under "mcpServers" (Claude Desktop) or "mcp" then "servers" (VS Code),
 // replacing an earlier "velmo" whole in its place, or adding it last; a member of another kind

@@ -38,9 +38,10 @@ void applyHandler(const http::Request& req, http::Response& res, const Console& 
   auto put = putMCPEntry(path, client, entry);
   if (!put) return writeApplyResult(res, false, put.error().message);
   if (*put == PutOutcome::LeftForComments) {
-    return writeApplyByHand(res, path + " has comments, which Velmo does not rewrite: the file "
-                                        "is left as it was. Add this entry to it by hand:",
-                            mcpEntrySnippet(client, entry));
+    const std::string why = path +
+                            " has comments, which Velmo does not rewrite: the file is left as it "
+                            "was. Add this entry to it by hand:";
+    return writeApplyByHand(res, why, mcpEntrySnippet(client, entry));
   }
 
   const bool claude = client == MCPClient::ClaudeDesktop;
@@ -150,7 +151,13 @@ void writeApplyResult(http::Response& res, bool success, std::string_view messag
 }
 
 void writeApplyByHand(http::Response& res, std::string_view message, std::string_view snippet) {
-  const json trigger = {{"showToast", {{"type", "warning"}, {"message", message}}}};
+  // The toast stands apart from the entry, so it points at it rather than ending in a colon.
+  const json trigger = {
+      {"showToast",
+       {{"type", "warning"},
+        {"message",
+         "The settings file has comments, which Velmo does not rewrite: add the entry shown by "
+         "hand."}}}};
   res.set_header("HX-Trigger", trigger.dump(-1, ' ', true, json::error_handler_t::replace));
   views::Html w;
   views::ApplyByHand(w, message, snippet);

@@ -235,7 +235,8 @@ TEST(ReadOutputTest, ErrorLoggingIsCappedButEveryLineIsCaptured) {
 // warns only of real faults, and the lines themselves stay errors in the pane and the log.
 TEST(ReadOutputTest, IngestionOutcomesAreNoFaultsOfTheProcess) {
   const std::string refusals =
-      "2026-12-17 23:08:45,981 [ERROR] velmo: Ingestion failed [job=06a2]: ACKS.gz: binary content\n"
+      "2026-12-17 23:08:45,981 [ERROR] velmo: Ingestion failed [job=06a2]: ACKS.gz: binary "
+      "content\n"
       "2026-12-17 23:08:46,002 [ERROR] velmo: Ingestion failed: /up/x.png: Unsupported file type\n"
       "2026-12-17 23:08:46,010 [ERROR] velmo: Directory ingestion failed [job=77]: /d: no file "
       "could be read\n"
@@ -248,8 +249,9 @@ TEST(ReadOutputTest, IngestionOutcomesAreNoFaultsOfTheProcess) {
     int64_t faults;  // 0: no warning at the end
   } cases[] = {
       {"refusals only", refusals, 0},
-      {"refusals and two faults", refusals + "[ERROR] Unexpected ingestion fault for a.md\n" +
-                                      "[CRITICAL] Cannot open the knowledge base /kb: locked\n",
+      {"refusals and two faults",
+       refusals + "[ERROR] Unexpected ingestion fault for a.md\n" +
+           "[CRITICAL] Cannot open the knowledge base /kb: locked\n",
        2},
       {"a backup that failed is a fault", "[ERROR] velmo: Backup failed [job=9]: disk full\n", 1},
   };

@@ -222,8 +222,7 @@ TEST_F(MCPApply, AFileWithCommentsIsLeftAndTheEntryShownToPaste) {
     std::string before;
     std::string snippet;
   } cases[] = {
-      {"line comment", "vscode", "stdio",
-       "{\n  // my font\n  \"editor.fontSize\": 14\n}",
+      {"line comment", "vscode", "stdio", "{\n  // my font\n  \"editor.fontSize\": 14\n}",
        "{\n  \"mcp\": {\n    \"servers\": {\n      \"velmo\": {\n        \"type\": \"stdio\",\n"
        "        \"command\": \"" +
            program +
@@ -249,13 +248,16 @@ TEST_F(MCPApply, AFileWithCommentsIsLeftAndTheEntryShownToPaste) {
     const std::string message = file.string() +
                                 " has comments, which Velmo does not rewrite: the file is left as "
                                 "it was. Add this entry to it by hand:";
-    EXPECT_EQ(res.body, R"(<span class="apply-result apply-err apply-manual">)" +
-                            views::EscapeHTML(message) +
-                            R"(</span><pre class="mcp-code apply-manual-entry"><code class="language-json">)" +
-                            views::EscapeHTML(c.snippet) + "</code></pre>");
+    EXPECT_EQ(
+        res.body,
+        R"(<span class="apply-result apply-err apply-manual">)" + views::EscapeHTML(message) +
+            R"(</span><pre class="mcp-code apply-manual-entry"><code class="language-json">)" +
+            views::EscapeHTML(c.snippet) + "</code></pre>");
     const auto trigger = nlohmann::json::parse(res.get_header_value("HX-Trigger"));
     EXPECT_EQ(trigger["showToast"]["type"], "warning");
-    EXPECT_EQ(trigger["showToast"]["message"], message);
+    EXPECT_EQ(trigger["showToast"]["message"],
+              "The settings file has comments, which Velmo does not rewrite: add the entry shown "
+              "by hand.");
     EXPECT_EQ(ReadText(file), c.before);
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1);
   }
