@@ -348,7 +348,8 @@ TEST_F(SupervisionTest, ACheckCutShortByTheMonitorsEndIsNoFailure) {
   // The first check starts after one interval and waits up to the client's 2 s deadline.
   std::this_thread::sleep_for(1500ms);
   stopMonitor();
-  EXPECT_TRUE(capture_->WithMessage("Health check failed").empty());
+  const auto failed = capture_->WithMessage("Health check failed");
+  EXPECT_TRUE(failed.empty()) << nlohmann::json(failed).dump();
   EXPECT_EQ(status(), "stopped");
 }
 
