@@ -100,9 +100,10 @@ int runServer(int argc, char** argv) {
   const bool showProgress = transport == "http";
   if (!serveHTTP) cfg.WebUIEnabled = false;
 
-  // 4. Logging, then again with the server's own line buffer as an extra output.
+  // 4. Logging, then again with the server's own line buffer as an extra output; only the
+  // second, the one kept, says so in the log.
   const auto logConfig = logging::FromEnvironment(showProgress);
-  auto firstLogger = logging::Setup("velmo-go", &logConfig, {});
+  auto firstLogger = logging::Setup("velmo-go", &logConfig, {}, false);
   if (!firstLogger) {
     std::cerr << "logging setup error: " << firstLogger.error().message << "\n";
     return 1;
@@ -245,14 +246,7 @@ int runServer(int argc, char** argv) {
         !registered) {
       fatalExit(&logger, &manager, &cfg, "Failed to register Web UI routes", &registered.error());
     }
-    logger.Info()
-        .Str("dashboard", "/ui/")
-        .Str("search", "/ui/search")
-        .Str("ingest", "/ui/ingest")
-        .Str("metrics", "/ui/metrics")
-        .Str("sources", "/ui/sources")
-        .Str("static", "/ui/static/*")
-        .Msg("Web UI routes registered");
+    // RegisterRoutes has logged "Web UI routes registered" with the pages it added.
     if (transport == "http")
       writeBanner(std::cout, cfg.ServerHost, cfg.ServerPort, isTerminalStdout());
   }
@@ -302,6 +296,7 @@ int runServer(int argc, char** argv) {
       case RunEvents::Kind::HTTPError:
         break;  // no listener in this transport
     }
+    healthScope->Cancel();
     if (cfg.PythonAutoStart) {
       logger.Info().Msg("Stopping managed Python service");
       if (auto stopped = manager.StopPythonService(); !stopped) {
@@ -309,7 +304,6 @@ int runServer(int argc, char** argv) {
       }
     }
     stdioScope->Cancel();
-    healthScope->Cancel();
     (void)client->Close();
     budget->Cancel();
     exitProcess(0);
@@ -342,8 +336,10 @@ int runServer(int argc, char** argv) {
     // The end of a "both" stdio session does not stop the server.
   }
 
-  // Graceful shutdown.
+  // Graceful shutdown. The health monitor goes first: a check of a backend being stopped
+  // would only report (or even restart) what the shutdown itself does.
   logger.Info().Msg("Starting graceful shutdown...");
+  healthScope->Cancel();
   if (cfg.WebUIEnabled) {
     if (auto aborted = ingestion::DrainInFlightJobs(30s, &logger); aborted > 0) {
       logger.Warn()
@@ -378,7 +374,6 @@ int runServer(int argc, char** argv) {
   logger.LogShutdown("Graceful shutdown completed");
   httpShutdown->Cancel();
   stdioScope->Cancel();
-  healthScope->Cancel();
   (void)client->Close();
   budget->Cancel();
   releaseProcessLock();

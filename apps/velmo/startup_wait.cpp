@@ -14,6 +14,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// "23ms", "1.234s": the wait's time in the duration text form, to the millisecond.
+std::string elapsedText(Clock::duration d) {
+  return base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
+}
+
 long wholeSeconds(Clock::duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -70,7 +75,10 @@ base::Status waitForReady(const HealthProbe& probe, const base::Context::Ptr& ct
     ++attempts;
     const auto elapsed = Clock::now() - start;
     if (result) {
-      logger.Info().Int("attempts", attempts).Dur("elapsed", elapsed).Msg("Python service ready");
+      logger.Info()
+          .Int("attempts", attempts)
+          .Str("elapsed", elapsedText(elapsed))
+          .Msg("Python service ready");
       if (showProgress) {
         progress << fmt::format("[velmo] Python ready! ({}s total)\n", wholeSeconds(elapsed))
                  << std::flush;
@@ -81,13 +89,15 @@ base::Status waitForReady(const HealthProbe& probe, const base::Context::Ptr& ct
     if (status != lastStatus) {
       logger.Info()
           .Int("attempt", attempts)
-          .Dur("elapsed", elapsed)
+          .Str("elapsed", elapsedText(elapsed))
           .Str("status", status)
           .Msg("Waiting for Python service...");
       lastStatus = status;
     } else if (attempts % 20 == 0) {
-      logger.Info().Int("attempt", attempts).Dur("elapsed", elapsed).Msg(
-          "Still waiting for Python service...");
+      logger.Info()
+          .Int("attempt", attempts)
+          .Str("elapsed", elapsedText(elapsed))
+          .Msg("Still waiting for Python service...");
     }
     if (showProgress && Clock::now() - lastProgress >= 5s) {
       long secs = wholeSeconds(Clock::now() - start);

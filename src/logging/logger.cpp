@@ -190,7 +190,7 @@ void Logger::LogShutdown(std::string_view reason) const {
 }
 
 base::Result<Logger> Setup(std::string_view name, const LogConfig* config,
-                           std::vector<std::shared_ptr<Output>> extra_outputs) {
+                           std::vector<std::shared_ptr<Output>> extra_outputs, bool announce) {
   const LogConfig settings = config ? *config : LogConfig{};
   if (auto made = MakeFolders(settings.folder); !made) {
     return std::unexpected(made.error().Wrap("failed to create log directory"));
@@ -214,6 +214,7 @@ base::Result<Logger> Setup(std::string_view name, const LogConfig* config,
   Logger logger;
   logger.core_ = std::make_shared<Core>(std::move(sinks));
   logger.service_ = std::string(name);
+  if (!announce) return logger;
   logger.Info()
       .Str("log_dir", settings.folder)
       .Str("log_level", settings.level)

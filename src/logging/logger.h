@@ -116,7 +116,7 @@ class Logger {
 
  private:
   friend base::Result<Logger> Setup(std::string_view, const LogConfig*,
-                                    std::vector<std::shared_ptr<Output>>);
+                                    std::vector<std::shared_ptr<Output>>, bool);
   std::shared_ptr<Core> core_;
   std::string service_;
 };
@@ -134,9 +134,11 @@ void SetThreshold(Level level);
 Level Threshold();
 
 // Makes the folder, sets the process-wide threshold, opens the outputs (console text when
-// config->console, JSON file when config->json, text file always, then the extra ones) and
-// writes "Logging initialized". A null config means the defaults of LogConfig.
+// config->console, JSON file when config->json, text file always, then the extra ones) and,
+// when announce is set, writes "Logging initialized". A null config means the defaults of
+// LogConfig. A program that sets its logging up twice announces only the one it keeps.
 base::Result<Logger> Setup(std::string_view name, const LogConfig* config,
-                           std::vector<std::shared_ptr<Output>> extra_outputs);
+                           std::vector<std::shared_ptr<Output>> extra_outputs,
+                           bool announce = true);
 
 }  // namespace velmo::logging

@@ -58,6 +58,8 @@ void runHealthMonitor(const base::Context::Ptr& ctx, pythonclient::Client& clien
     auto call = base::Context::WithTimeout(scope, kCheckTimeout);
     auto reply = client.HealthCheck(call, velmo::v1::EmptyRequest());
     call->Cancel();
+    // A check cut short because the monitor is ending says nothing about the backend.
+    if (scope->Done()) return;
 
     if (reply) {
       if (failures > 0) {

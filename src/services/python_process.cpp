@@ -138,10 +138,20 @@ std::string detectPythonLevel(std::string_view line, std::string_view defaultLev
   return std::string(defaultLevel);
 }
 
+bool isIngestionOutcome(std::string_view line) {
+  const std::string u = upper(line);
+  for (const char* phrase :
+       {"INGESTION FAILED", "ERROR INGESTING FILE", "ERROR INGESTING DIRECTORY"}) {
+    if (u.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
 void readOutput(int fd, std::string_view defaultLevel, const LineCallback& onLine,
                 logging::Logger logger) {
   int64_t totalLines = 0;
-  int64_t errorLines = 0;
+  int64_t errorLines = 0;  // every tagged error line, for the cap of the echo below
+  int64_t faultLines = 0;  // those that are no ingestion outcome
   int readError = 0;
   std::string line;
   line.reserve(kInitialLineBuffer);
@@ -162,6 +172,7 @@ void readOutput(int fd, std::string_view defaultLevel, const LineCallback& onLin
       bool tagged = level == "ERROR" && detectPythonLevel(line, "") == "ERROR";
       if (tagged) {
         ++errorLines;
+        if (!isIngestionOutcome(line)) ++faultLines;
         if (errorLines <= kMaxLoggedErrorLines) {
           logger.Error().Str("python", line).Msg("Python error");
         } else if (errorLines == kMaxLoggedErrorLines + 1) {
@@ -211,12 +222,12 @@ void readOutput(int fd, std::string_view defaultLevel, const LineCallback& onLin
         .Err(std::string_view(std::strerror(readError)))
         .Int("total_lines_read", totalLines)
         .Msg("Error reading process output");
-  } else if (errorLines == 0) {
+  } else if (faultLines == 0) {
     logger.Debug().Int("total_lines_read", totalLines).Msg("Finished reading process output (EOF)");
   } else {
     logger.Warn()
         .Int("total_lines_read", totalLines)
-        .Int("error_lines", errorLines)
+        .Int("error_lines", faultLines)
         .Msg("Python process exited with errors");
   }
 }

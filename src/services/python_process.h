@@ -72,10 +72,17 @@ std::vector<std::string> buildEnv(const std::string& venvPath,
 inline constexpr size_t kMaxLineBytes = 1 << 20;
 
 // Reads fd to its end (and closes it), handing every non-empty line to onLine with its level.
+// At the end, the stream's faults (error lines other than ingestion outcomes) are counted in
+// one warning; a stream without any ends with a debug record.
 void readOutput(int fd, std::string_view defaultLevel, const LineCallback& onLine,
                 logging::Logger logger);
 
 // Level of one backend output line by its tags, else defaultLevel.
 std::string detectPythonLevel(std::string_view line, std::string_view defaultLevel);
+
+// Whether an error line is the end of an ingestion that refused or could not read the user's
+// file or folder ("Ingestion failed [job=…]", "Error ingesting file …"): the outcome of a job,
+// reported to the person with that job, not a fault of the backend process.
+bool isIngestionOutcome(std::string_view line);
 
 }  // namespace velmo::services

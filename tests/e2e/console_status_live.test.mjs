@@ -1,14 +1,16 @@
 // The status page keeps telling the truth while things change under it, in Chromium against the
 // real server and stand-in: a damaged knowledge base shown as failed (dashboard and status
-// page), the Services tab following a backend that is starting, log panes that open on the
-// newest lines with the backend's time and level shown once, the backup list that reloads when
-// a backup ends, and a page that says "Velmo has stopped" once its server has gone.
+// page), the Services tab following a backend that is starting, a Stop and an automatic
+// restart, log panes that open on the newest lines with the backend's time and level shown
+// once, the backup list that reloads when a backup ends, and a page that says "Velmo has
+// stopped" once its server has gone.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { DESKTOP, launchBrowser, openPage } from './browser.mjs';
-import { makeInstallation, startServer, stopServer } from './installation.mjs';
+import { backendPids, makeInstallation, startServer, stopServer } from './installation.mjs';
 
 const backendCard = (page) => page.locator('.service-status-card', { hasText: 'Python Service' });
 const storeCard = (page) => page.locator('.service-status-card', { hasText: 'Qdrant' });
@@ -45,8 +47,8 @@ test('a damaged knowledge base is failed on the dashboard and the status page; t
     assert.equal(await backendCard(page).locator('.status-badge').textContent(), 'Starting');
     await backendCard(page).locator('.status-badge', { hasText: 'Running' }).waitFor({ timeout: 40000 });
     assert.ok(gridPolls > 0, 'the cards changed without asking the server');
-    // Settled: the grid no longer asks for itself.
-    assert.equal(await page.locator('#services-status-grid[hx-trigger]').count(), 0);
+    // Settled: the grid asks for itself at the calmer pace.
+    assert.equal(await page.locator('#services-status-grid').getAttribute('hx-trigger'), 'every 5s');
 
     assert.equal(await storeCard(page).locator('.status-badge').textContent(), 'Failed');
     assert.match(await storeCard(page).locator('.error-text').textContent(), /velmo\.db is damaged: database disk image is malformed/);
@@ -74,6 +76,58 @@ test('a damaged knowledge base is failed on the dashboard and the status page; t
     assert.match(await stopped.textContent(), /Velmo has stopped/);
     assert.equal(await page.locator('[hx-trigger]').count(), 0);
     assert.deepEqual(problems.errors, []);
+    await context.close();
+  } finally {
+    await browser.close();
+    if (server) await stopServer(server);
+    inst.remove();
+  }
+});
+
+function portOpen(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+test('the service cards follow a Stop and then the automatic restart on the open page', async () => {
+  // Checks every second; the backend stopped from the page is restarted by the monitor after two
+  // failed checks and the first back-off (5 s), with nobody touching the page.
+  const inst = await makeInstallation(['MCP_SERVER_TRANSPORT=http', 'PYTHON_HEALTH_CHECK_INTERVAL=1s']);
+  const browser = await launchBrowser();
+  let server;
+  try {
+    server = await startServer(inst);
+    const { page, problems, context } = await openPage(browser, DESKTOP);
+    page.on('dialog', (dialog) => dialog.accept());
+    await page.goto(`${inst.base}/ui/status`);
+    await backendCard(page).locator('.status-badge', { hasText: 'Running' }).waitFor({ timeout: 40000 });
+    await storeCard(page).locator('.status-badge', { hasText: 'Running' }).waitFor({ timeout: 20000 });
+    assert.equal(await portOpen(inst.storePort), true);
+
+    // Stop: the reloaded page shows the store as it now is, not a probe taken before the stop.
+    const reloaded = page.waitForEvent('load');
+    await backendCard(page).getByRole('button', { name: 'Stop' }).click();
+    await reloaded;
+    assert.equal(await backendCard(page).locator('.status-badge').textContent(), 'Stopped');
+    assert.equal(await portOpen(inst.storePort), false);
+    assert.equal(await storeCard(page).locator('.status-badge').textContent(), 'Stopped');
+    assert.match(await storeCard(page).locator('.error-text').textContent(), /Not reachable/);
+
+    // The monitor starts it again; the same page, never reloaded, follows.
+    let loads = 0;
+    page.on('load', () => loads++);
+    await backendCard(page).locator('.status-badge', { hasText: 'Running' }).waitFor({ timeout: 60000 });
+    await storeCard(page).locator('.status-badge', { hasText: 'Running' }).waitFor({ timeout: 20000 });
+    assert.equal(await storeCard(page).locator('.error-text').count(), 0);
+    assert.equal(loads, 0);
+    assert.ok(backendPids(server).length > 0);
+    assert.deepEqual(problems, { errors: [], failed: [] });
     await context.close();
   } finally {
     await browser.close();

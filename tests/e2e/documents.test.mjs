@@ -1,7 +1,8 @@
 // The documents page in Chromium against the real server and the stand-in backend, with 55
 // files in three sources: totals, source cards and their filter, the files tab's filters, sort,
 // pager and selection across pages, preview, single, bulk and source deletes, a file name full
-// of markup characters, the old sources address, and a cross-site delete that is refused.
+// of markup characters, the old sources address, a cross-site delete that is refused, a pasted
+// name followed at once by a delete with the totals following, and the narrow files table.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -326,11 +327,69 @@ describe('documents page', () => {
     await context.close();
   });
 
-  test('at a narrow width nothing is wider than the screen', async () => {
-    const { page, context } = await filesTab(NARROW);
+  // A paste gives the field its value in one input event, with no key pressed: the table
+  // follows it, and a delete clicked at once waits for the pasted name's rows.
+  test('a pasted name filters; a delete right after it removes that file and the totals follow', async () => {
+    const { page, problems, context } = await filesTab();
+    await summary(page).filter({ hasText: /of \d+ documents/ }).waitFor();
+    const totals = async () =>
+      (await page.locator('#documents-stats .stat-value').allTextContents()).map((v) => Number(v.replaceAll(',', '')));
+    const [sources, docs, chunks] = await totals();
+    const firstName = await page.locator('.doc-row .doc-filename').first().textContent();
+    assert.notEqual(firstName, 'doc-17.md');
+
+    await page.locator('input[name=q]').fill('doc-17.md');
+    const row = page.locator('.doc-row').first();
+    await row.locator('.doc-delete-btn').click();
+    const confirm = page.locator('.confirm-dialog[aria-labelledby=doc-confirm-title]');
+    assert.equal(await confirm.locator('strong').first().textContent(), 'doc-17.md');
+    const rowChunks = Number(await row.locator('.doc-col-chunks').textContent());
+    assert.equal(await summary(page).textContent(), `Showing 1-1 of 1 documents (filtered from ${docs})`);
+    await confirm.getByRole('button', { name: 'Delete', exact: true }).click();
+    await page.locator('.toast-message', { hasText: 'Document deleted' }).waitFor();
+    await summary(page).filter({ hasText: 'No documents found' }).waitFor();
+
+    // The totals at the top follow without a reload.
+    await page.waitForFunction(
+      (want) => document.querySelectorAll('#documents-stats .stat-value')[1]?.textContent === want,
+      String(docs - 1),
+    );
+    assert.deepEqual(await totals(), [sources, docs - 1, chunks - rowChunks]);
+    await page.locator('input[name=q]').fill('');
+    await summary(page).filter({ hasText: `of ${docs - 1} documents` }).waitFor();
+    assert.equal(await page.locator('.doc-row .doc-filename').first().textContent(), firstName);
+    assert.deepEqual(problems, { errors: [], failed: [] });
+    await context.close();
+  });
+
+  test('at a narrow width nothing is wider than the screen; the files table scrolls with every column and whole badges', async () => {
+    const { page, context } = await filesTab(NARROW, '?type=code');
+    await summary(page).filter({ hasText: /of \d+ documents/ }).waitFor();
     const width = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(width <= NARROW.width, `page is ${width}px wide`);
-    assert.equal(await page.locator('th.doc-col-source').isVisible(), false);
+    for (const head of ['Name', 'Source', 'Type', 'Chunks', 'Actions']) {
+      assert.equal(await page.locator('.doc-table th', { hasText: head }).isVisible(), true, head);
+    }
+    const table = await page.evaluate(() => {
+      const wrap = document.querySelector('.doc-table-wrap');
+      const badges = Array.from(document.querySelectorAll('.doc-type-badge')).map((b) => {
+        const cell = b.closest('td').getBoundingClientRect();
+        const box = b.getBoundingClientRect();
+        return { text: b.textContent, cut: b.scrollWidth > b.clientWidth, inside: box.left >= cell.left && box.right <= cell.right };
+      });
+      return { scrolls: wrap.scrollWidth > wrap.clientWidth, badges };
+    });
+    assert.ok(table.scrolls, 'the table frame does not scroll sideways');
+    assert.ok(table.badges.some((b) => b.text === 'javascript'), JSON.stringify(table.badges));
+    for (const b of table.badges) {
+      assert.equal(b.cut, false, `badge ${b.text} is cut`);
+      assert.equal(b.inside, true, `badge ${b.text} leaves its cell`);
+    }
+    // The document badge too.
+    await page.locator('select[name=type]').selectOption('document');
+    await page.locator('.doc-type-badge', { hasText: 'Document' }).first().waitFor();
+    const docBadge = page.locator('.doc-type-badge').first();
+    assert.ok(await docBadge.evaluate((b) => b.scrollWidth <= b.clientWidth));
     await page.getByRole('tab', { name: 'Sources' }).click();
     await page.locator('.source-card').first().waitFor();
     const cardsWidth = await page.evaluate(() => document.documentElement.scrollWidth);

@@ -1,5 +1,6 @@
 // The MCP set-up page in Chromium against the real server: tabs, copy buttons, applying the
-// entry to VS Code's settings (checked on disk), a failing apply, and a cross-site apply. The
+// entry to VS Code's settings (checked on disk, in the file's own order), a file with comments
+// left alone, a failing apply, and a cross-site apply. The
 // server's settings folders all point into the test's installation, never at the user's own.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -79,7 +80,11 @@ describe('MCP set-up page', () => {
   test('"Add to VS Code" for stdio writes the settings, folds its card and shows a toast', async () => {
     const file = path.join(appData, 'Code', 'User', 'settings.json');
     fs.mkdirSync(path.dirname(file), { recursive: true });
-    fs.writeFileSync(file, '{"editor.tabSize": 2, "mcp": {"servers": {"other": {"url": "http://x"}}}}');
+    // Members in no sorted order: the file keeps its own.
+    fs.writeFileSync(
+      file,
+      '{"workbench.colorTheme": "Dark", "mcp": {"servers": {"other": {"url": "http://x"}}, "inputs": []}, "editor.tabSize": 2}',
+    );
     const { page, problems, context } = await openPage(browser, DESKTOP);
     await page.goto(`${inst.base}/ui/mcp`);
     const pane = stdioPane(page);
@@ -95,17 +100,53 @@ describe('MCP set-up page', () => {
     // The other cards keep their snippets.
     assert.equal(await pane.locator('.mcp-client-card').filter({ hasText: 'Claude Desktop' }).locator('pre.mcp-code').isVisible(), true);
 
-    assert.deepEqual(JSON.parse(fs.readFileSync(file, 'utf8')), {
-      'editor.tabSize': 2,
-      mcp: {
-        servers: {
-          other: { url: 'http://x' },
-          velmo: { type: 'stdio', command: program, args: ['--transport', 'stdio'] },
+    // Compared as text, so the order of every object's members counts.
+    assert.equal(
+      JSON.stringify(JSON.parse(fs.readFileSync(file, 'utf8'))),
+      JSON.stringify({
+        'workbench.colorTheme': 'Dark',
+        mcp: {
+          servers: {
+            other: { url: 'http://x' },
+            velmo: { type: 'stdio', command: program, args: ['--transport', 'stdio'] },
+          },
+          inputs: [],
         },
-      },
-    });
+        'editor.tabSize': 2,
+      }),
+    );
     assert.deepEqual(problems, { errors: [], failed: [] });
     await context.close();
+  });
+
+  test('"Add to Claude Desktop" leaves a file with comments alone and shows the entry to paste', async () => {
+    const file = path.join(appData, 'Claude', 'claude_desktop_config.json');
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    const before = '{\n  // my servers\n  "mcpServers": {\n    "other": { "url": "http://x" }, /* keep */\n  },\n}\n';
+    fs.writeFileSync(file, before);
+    const { page, problems, context } = await openPage(browser, DESKTOP);
+    await page.goto(`${inst.base}/ui/mcp`);
+    await page.getByRole('button', { name: 'HTTP / SSE' }).click();
+    const card = httpPane(page).locator('.mcp-client-card').filter({ hasText: 'Claude Desktop' });
+    await card.getByRole('button', { name: 'Add to Claude Desktop' }).click();
+    const place = page.locator('#apply-claude-http-result');
+    const said = place.locator('.apply-result');
+    await said.waitFor();
+    assert.equal(
+      await said.textContent(),
+      `${file} has comments, which Velmo does not rewrite: the file is left as it was. Add this entry to it by hand:`,
+    );
+    assert.deepEqual(JSON.parse(await place.locator('pre code').textContent()), {
+      mcpServers: { velmo: { url: `${inst.base}/mcp` } },
+    });
+    await page.locator('.toast-warning', { hasText: 'has comments' }).waitFor();
+    assert.doesNotMatch(await place.textContent(), /corrupted/);
+    // Not applied: the card keeps its snippet too.
+    assert.equal(await card.locator('pre.mcp-code').first().isVisible(), true);
+    assert.equal(fs.readFileSync(file, 'utf8'), before);
+    assert.deepEqual(problems, { errors: [], failed: [] });
+    await context.close();
+    fs.rmSync(path.dirname(file), { recursive: true });
   });
 
   test('a failing apply shows the error and leaves its card open', async () => {

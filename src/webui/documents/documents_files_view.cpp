@@ -70,11 +70,13 @@ void option(Html& w, std::string_view value, std::string_view label, bool select
 }
 
 // Every control of the bar asks for the table with all filter values and no page number, so
-// a change returns to page 1.
+// a change returns to page 1. The name field asks on every change of its value (typed, pasted
+// or cut), once it has rested for 500 ms; until its answer is in, the rows shown are those of
+// the old name and take no clicks, so a delete right after a paste cannot hit the wrong file.
 void filterBar(Html& w, const DocumentsPageData& d) {
   w.put(R"~(
 <div class="doc-filter-bar" x-data="{ desc: {} }" @doc-filters-cleared.window="desc = false">
-<div class="doc-filter-search">{}<input type="search" name="q" class="doc-filter doc-filter-input" placeholder="Search by file name..." aria-label="Search by file name" autocomplete="off" value="{}" hx-get="/ui/documents" hx-trigger="keyup changed delay:500ms, search" hx-target="#documents-results" hx-include=".doc-filter"></div>
+<div class="doc-filter-search">{}<input type="search" name="q" class="doc-filter doc-filter-input" placeholder="Search by file name..." aria-label="Search by file name" autocomplete="off" value="{}" hx-get="/ui/documents" hx-trigger="input delay:500ms, search" hx-target="#documents-results" hx-include=".doc-filter" @input="$dispatch('doc-filter-pending')"></div>
 <select name="source" class="doc-filter doc-filter-select" aria-label="Source" hx-get="/ui/documents" hx-trigger="change" hx-target="#documents-results" hx-include=".doc-filter">
 <option value="">All Sources</option>)~",
         d.SortDesc, [](Html& h) { icons::magnifier(h, 16); }, d.Query);
@@ -301,6 +303,7 @@ void DocumentsFilesTab(Html& w, const DocumentsPageData& d) {
   // adds or removes the rows now shown and keeps the rest of the selection.
   w.put(R"~(
 <div class="doc-results-area" x-data="{
+  pending: false,
   selected: [],
   selectAll: false,
   showPreview: false,
@@ -418,12 +421,12 @@ void DocumentsFilesTab(Html& w, const DocumentsPageData& d) {
       this.toast(deleted > 0 ? 'warning' : 'error', 'Deleted ' + deleted + ' of ' + total + ' documents');
     }
   },
-}" x-init="$watch('selected', () => syncSelectAll())" @htmx:after-swap="syncSelectAll()" @keydown.escape.window="showPreview = false; showConfirm = false; showBulkConfirm = false">)~");
+}" x-init="$watch('selected', () => syncSelectAll())" @htmx:after-swap="syncSelectAll()" @doc-filter-pending.window="pending = true" @htmx:after-request.window="if ($event.detail.elt &amp;&amp; $event.detail.elt.name === 'q') pending = false" @keydown.escape.window="showPreview = false; showConfirm = false; showBulkConfirm = false">)~");
   bulkBarAndDialog(w);
   // The refresh after a delete or "Clear Filters" follows the filter fields and the page now
   // shown, so the list the person looks at stays the one they chose.
   w.put(R"~(
-<div id="documents-results" hx-get="/ui/documents" hx-trigger="documents-refresh from:body" hx-include=".doc-filter, #doc-current-page">{}</div>)~",
+<div id="documents-results" hx-get="/ui/documents" hx-trigger="documents-refresh from:body" hx-include=".doc-filter, #doc-current-page" :class="{ 'doc-results-pending': pending }" :aria-busy="pending">{}</div>)~",
         [&](Html& h) { DocumentsTable(h, d); });
   previewAndDeleteDialogs(w);
   w.put(R"~(

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -101,16 +102,22 @@ void backendDown(http::Response& res, const DocumentsQuery& q, bool fragment,
   writeHTML(res, 200, std::move(w).str());
 }
 
-views::SourcesPageData loadSources(const Console& c, const base::Context::Ptr& ctx) {
+std::optional<views::SourcesPageData> fetchSources(const Console& c,
+                                                   const base::Context::Ptr& ctx) {
   auto reply = c.client.ListDocumentSources(ctx, velmo::v1::ListDocumentSourcesRequest{});
-  // An error reply's text is no list of sources: the page goes on without any.
+  // An error reply's text is no list of sources.
   if (!reply || reply->is_error()) {
     c.logger.Warn()
         .Err(reply ? replyError(*reply) : pythonclient::StatusText(reply.error()))
         .Msg("Failed to fetch sources for documents page");
-    return {};
+    return std::nullopt;
   }
   return parseSourcesData(*reply);
+}
+
+// The page goes on without sources when they cannot be had.
+views::SourcesPageData loadSources(const Console& c, const base::Context::Ptr& ctx) {
+  return fetchSources(c, ctx).value_or(views::SourcesPageData{});
 }
 
 }  // namespace
@@ -172,6 +179,19 @@ void documentsHandler(const http::Request& req, http::Response& res, const Conso
       .Msg("Documents page request completed");
 }
 
+void documentsStatsHandler(const http::Request& req, http::Response& res, const Console& c) {
+  res.set_header("Cache-Control", "no-store");
+  auto sources = fetchSources(c, req.ctx);
+  // No answer: the figures shown stay (htmx swaps nothing for 204) rather than turn to zeros.
+  if (!sources) {
+    res.status = 204;
+    return;
+  }
+  views::Html w(2 * 1024);
+  views::DocumentsStats(w, *sources);
+  writeHTML(res, 200, std::move(w).str());
+}
+
 void documentPreviewHandler(const http::Request& req, http::Response& res, const Console& c) {
   const std::string path = req.get_param_value("file_path");
   if (path.empty()) {
@@ -218,6 +238,7 @@ void documentPreviewHandler(const http::Request& req, http::Response& res, const
 
 void addDocumentsRoutes(ConsoleRoutes& routes) {
   routes.get("/ui/documents", documentsHandler);
+  routes.get("/ui/documents/stats", documentsStatsHandler);
   routes.get("/ui/documents/preview", documentPreviewHandler);
   routes.post("/ui/documents/delete", deleteDocumentHandler);
   routes.post("/ui/documents/bulk-delete", bulkDeleteDocumentsHandler);

@@ -204,22 +204,26 @@ void DocumentsBackendDown(Html& w, std::string_view detail) {
         &pageHeader, [detail](Html& h) { BackendDownNotice(h, detail); });
 }
 
+void DocumentsStats(Html& w, const SourcesPageData& s) {
+  // A delete anywhere on the page raises documents-refresh: the totals follow it.
+  w.put(
+      R"~(
+<div class="sources-stats-grid" id="documents-stats" hx-get="/ui/documents/stats" hx-trigger="documents-refresh from:body" hx-swap="outerHTML">)~");
+  statCard(
+      w, [](Html& h) { icons::folder(h, 28); }, "Total Sources", std::to_string(s.Sources.size()));
+  statCard(
+      w, [](Html& h) { icons::document(h, 28); }, "Total Documents", formatNumber(s.TotalDocs));
+  statCard(
+      w, [](Html& h) { icons::squares(h, 28); }, "Total Chunks", formatNumber(s.TotalChunks));
+  w.put("</div>");
+}
+
 void Documents(Html& w, const DocumentsPageData& d) {
   const bool files = d.ActiveTab == "files";
-  w.put(R"~(<div class="documents-page">{}
-<div class="sources-stats-grid">)~",
-        &pageHeader);
-  statCard(
-      w, [](Html& h) { icons::folder(h, 28); }, "Total Sources",
-      std::to_string(d.SourcesInfo.Sources.size()));
-  statCard(
-      w, [](Html& h) { icons::document(h, 28); }, "Total Documents",
-      formatNumber(d.SourcesInfo.TotalDocs));
-  statCard(
-      w, [](Html& h) { icons::squares(h, 28); }, "Total Chunks",
-      formatNumber(d.SourcesInfo.TotalChunks));
+  w.put(R"~(<div class="documents-page">{}{})~", &pageHeader,
+        [&d](Html& h) { DocumentsStats(h, d.SourcesInfo); });
   // The inactive panel starts hidden (x-cloak) so it never flashes before Alpine starts.
-  w.put(R"~(</div>
+  w.put(R"~(
 <section class="documents-tabs" x-data="{ tab: '{}' }">
 <div class="status-tab-bar" role="tablist">
 <button type="button" role="tab" class="status-tab-button" :class="{ 'status-tab-active': tab === 'sources' }" :aria-selected="tab === 'sources'" @click="tab = 'sources'">Sources</button>

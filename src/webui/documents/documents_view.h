@@ -72,6 +72,8 @@ std::vector<int64_t> paginationRange(int64_t current, int64_t total);
 std::string documentsFilterURL(int64_t page, const DocumentsPageData& d);
 
 void Documents(Html& w, const DocumentsPageData& d);
+// The three totals at the top of the page, also the whole answer to "/ui/documents/stats".
+void DocumentsStats(Html& w, const SourcesPageData& s);
 // The page when the backend does not answer: its header and the notice with the RPC's text.
 void DocumentsBackendDown(Html& w, std::string_view detail);
 void DocumentsSourcesTab(Html& w, const std::vector<SourceInfo>& sources);

@@ -34,9 +34,20 @@ bool QdrantProbe::check() {
   return running;
 }
 
-bool checkQdrantRunning() {
-  static QdrantProbe probe;
-  return probe.check();
+void QdrantProbe::forget() {
+  std::unique_lock lock(mu_);
+  validUntil_ = {};
 }
+
+namespace {
+QdrantProbe& processProbe() {
+  static QdrantProbe probe;
+  return probe;
+}
+}  // namespace
+
+bool checkQdrantRunning() { return processProbe().check(); }
+
+void forgetQdrantProbe() { processProbe().forget(); }
 
 }  // namespace velmo::webui

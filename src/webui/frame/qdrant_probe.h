@@ -17,6 +17,8 @@ class QdrantProbe {
   explicit QdrantProbe(Prober prober = {});
 
   bool check();
+  // The next check probes afresh: after a start or stop the cached answer is known stale.
+  void forget();
 
  private:
   Prober prober_;
@@ -27,5 +29,6 @@ class QdrantProbe {
 
 // The process's one probe, shared by the dashboard and the status page.
 bool checkQdrantRunning();
+void forgetQdrantProbe();
 
 }  // namespace velmo::webui

@@ -15,7 +15,7 @@ namespace velmo::webui {
 
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // The member named key as an object, made one when missing or of another kind.
 json& objectMember(json& parent, const std::string& key) {
@@ -50,9 +50,14 @@ std::string clientConfigPath(MCPClient client, std::string_view configDir) {
 
 json mcpEntry(MCPClient client, std::string_view transport, std::string_view url,
               std::string_view program) {
-  if (transport != "stdio") return json{{"url", std::string(url)}};
-  json entry{{"command", std::string(program)}, {"args", json::array({"--transport", "stdio"})}};
+  json entry = json::object();
+  if (transport != "stdio") {
+    entry["url"] = std::string(url);
+    return entry;
+  }
   if (client == MCPClient::VSCode) entry["type"] = "stdio";
+  entry["command"] = std::string(program);
+  entry["args"] = json::array({"--transport", "stdio"});
   return entry;
 }
 
@@ -64,7 +69,13 @@ void mergeMCPEntry(json& settings, MCPClient client, const json& entry) {
   servers["velmo"] = entry;
 }
 
-base::Status putMCPEntry(const std::string& path, MCPClient client, const json& entry) {
+std::string mcpEntrySnippet(MCPClient client, const json& entry) {
+  json frame = json::object();
+  mergeMCPEntry(frame, client, entry);
+  return encodeConfigJSON(frame);
+}
+
+base::Result<PutOutcome> putMCPEntry(const std::string& path, MCPClient client, const json& entry) {
   auto target = platform::ResolveLinks(path);
   if (!target) return std::unexpected(target.error());
   std::lock_guard lock(fileLock(*target));
@@ -82,6 +93,8 @@ base::Status putMCPEntry(const std::string& path, MCPClient client, const json& 
   json settings = json::object();
   if (*content) {
     auto parsed = parseConfigJSON(**content);
+    // Comments would be lost in a rewrite: the person adds the entry by hand instead.
+    if (!parsed && hasJSONComments(**content)) return PutOutcome::LeftForComments;
     if (!parsed) return std::unexpected(parsed.error());
     if (!parsed->is_null() && !parsed->is_object()) {
       const char* kind = parsed->is_binary() ? "number" : parsed->type_name();
@@ -100,7 +113,7 @@ base::Status putMCPEntry(const std::string& path, MCPClient client, const json& 
                                                           : "could not write settings file: ") +
                       written.error().message);
   }
-  return {};
+  return PutOutcome::Written;
 }
 
 }  // namespace velmo::webui

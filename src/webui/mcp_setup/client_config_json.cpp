@@ -10,7 +10,7 @@ namespace velmo::webui {
 
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // Settings files nest a few levels; this only keeps a hostile file from exhausting the stack
 // of the recursive writer.
@@ -298,7 +298,7 @@ void append(std::string& out, const json& v, size_t depth) {
       }
       out += "{\n";
       size_t i = 0;
-      for (const auto& [key, item] : v.items()) {  // std::map: keys in byte order
+      for (const auto& [key, item] : v.items()) {  // in the file's order
         appendIndent(out, depth + 1);
         appendString(out, key);
         out += ": ";
@@ -330,6 +330,25 @@ std::string encodeConfigJSON(const json& value) {
   std::string out;
   append(out, value, 0);
   return out;
+}
+
+bool hasJSONComments(std::string_view text) {
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace velmo::webui

@@ -35,8 +35,13 @@ void applyHandler(const http::Request& req, http::Response& res, const Console& 
   if (!configDir) return writeApplyResult(res, false, "APPDATA environment variable is not set");
   const std::string path = clientConfigPath(client, *configDir);
   const auto entry = mcpEntry(client, transport, mcpURL(c.cfg), velmoProgramPath(c.cfg));
-  if (auto put = putMCPEntry(path, client, entry); !put) {
-    return writeApplyResult(res, false, put.error().message);
+  auto put = putMCPEntry(path, client, entry);
+  if (!put) return writeApplyResult(res, false, put.error().message);
+  if (*put == PutOutcome::LeftForComments) {
+    const std::string why = path +
+                            " has comments, which Velmo does not rewrite: the file is left as it "
+                            "was. Add this entry to it by hand:";
+    return writeApplyByHand(res, why, mcpEntrySnippet(client, entry));
   }
 
   const bool claude = client == MCPClient::ClaudeDesktop;
@@ -142,6 +147,20 @@ void writeApplyResult(http::Response& res, bool success, std::string_view messag
   res.set_header("HX-Trigger", trigger.dump(-1, ' ', true, json::error_handler_t::replace));
   views::Html w;
   views::ApplyResult(w, success, text);
+  writeHTML(res, 200, std::move(w).str());
+}
+
+void writeApplyByHand(http::Response& res, std::string_view message, std::string_view snippet) {
+  // The toast stands apart from the entry, so it points at it rather than ending in a colon.
+  const json trigger = {
+      {"showToast",
+       {{"type", "warning"},
+        {"message",
+         "The settings file has comments, which Velmo does not rewrite: add the entry shown by "
+         "hand."}}}};
+  res.set_header("HX-Trigger", trigger.dump(-1, ' ', true, json::error_handler_t::replace));
+  views::Html w;
+  views::ApplyByHand(w, message, snippet);
   writeHTML(res, 200, std::move(w).str());
 }
 

@@ -22,6 +22,8 @@ void applyVSCodeHandler(const http::Request& req, http::Response& res, const Con
 
 // The result fragment and its HX-Trigger toast; errors pass through applyErrorGuidance.
 void writeApplyResult(http::Response& res, bool success, std::string_view message);
+// A file that is not rewritten: why, and the entry to paste into it by hand, with a warning toast.
+void writeApplyByHand(http::Response& res, std::string_view message, std::string_view snippet);
 // The message with a hint for the failures a user can act on appended.
 std::string applyErrorGuidance(std::string_view message);
 

@@ -189,4 +189,12 @@ void MCPPage(Html& w, const MCPPageData& d) {
 </section>)~");
 }
 
+void ApplyByHand(Html& w, std::string_view message, std::string_view snippet) {
+  // Not applied, so "apply-err" to the page's script (the card keeps its snippet); drawn as a
+  // warning, since nothing is wrong with the file.
+  w.put(
+      R"~(<span class="apply-result apply-err apply-manual">{}</span><pre class="mcp-code apply-manual-entry"><code class="language-json">{}</code></pre>)~",
+      message, snippet);
+}
+
 }  // namespace velmo::webui::views

@@ -31,4 +31,8 @@ std::string stdioCommand(std::string_view velmoPath);
 
 void MCPPage(Html& w, const MCPPageData& d);
 
+// The answer of an apply that left the file alone for the person to edit: the reason, then the
+// entry to paste as a copyable code block.
+void ApplyByHand(Html& w, std::string_view message, std::string_view snippet);
+
 }  // namespace velmo::webui::views

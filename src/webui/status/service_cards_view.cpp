@@ -103,15 +103,13 @@ bool serviceStateInMotion(std::string_view status) {
 }
 
 void ServicesGrid(Html& w, const StatusPageData& d) {
-  const bool polling = serviceStateInMotion(d.PythonStatus.Status);
+  // The cards follow what happens while the page is open (a stop, an automatic restart, the
+  // store going away): closely while the backend's state moves, at a calmer pace otherwise.
+  const bool moving = serviceStateInMotion(d.PythonStatus.Status);
   w.put(R"~(
-<div class="services-status-grid" id="services-status-grid"{}>{}{}{}
+<div class="services-status-grid" id="services-status-grid" hx-get="/ui/status/services" hx-trigger="{}" hx-swap="outerHTML">{}{}{}
 </div>)~",
-        [polling](Html& h) {
-          if (polling) {
-            h.put(R"~( hx-get="/ui/status/services" hx-trigger="every 2s" hx-swap="outerHTML")~");
-          }
-        },
+        moving ? "every 2s" : "every 5s",
         [&d](Html& h) { ServiceStatusCard(h, d.GoStatus, false); },
         [&d](Html& h) { ServiceStatusCard(h, d.PythonStatus, true); },
         [&d](Html& h) { QdrantStatusCard(h, d.QdrantRunning, d.QdrantPort, d.StoreFailure); });

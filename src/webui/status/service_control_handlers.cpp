@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "http/reply.h"
+#include "webui/frame/qdrant_probe.h"
 #include "webui/frame/reply.h"
 #include "webui/status/status_handlers.h"
 #include "webui/status/status_view.h"
@@ -30,6 +31,8 @@ void serviceControlHandler(const http::Request& req, http::Response& res, const 
   } else {
     done = c.manager->RestartPythonService();
   }
+  // The store runs with the backend: the page this reply reloads must probe it afresh.
+  forgetQdrantProbe();
   if (!done) {
     c.logger.Error().Err(done.error()).Str("action", action).Msg("Service control failed");
     return http::Error(res, fmt::format("Failed to {} service: {}", action, done.error().what()),

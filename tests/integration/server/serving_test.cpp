@@ -1,8 +1,9 @@
 // A running server: MCP over HTTP and over standard input/output, the automatic switch to stdio
-// for piped input, and the graceful shutdown on SIGTERM.
+// for piped input, the graceful shutdown on SIGTERM, and the log such a run leaves.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "velmo_process.h"
 
@@ -128,6 +129,72 @@ TEST(ServingTest, SIGTERMShutsDownGracefully) {
                            "Stopping managed Python service", "Graceful shutdown completed"}) {
     EXPECT_NE(log.find(step), std::string::npos) << step;
   }
+}
+
+// What a person reads in the server's log after a start, a few refused files and a stop: each
+// start-up line once, the readiness wait with its unit, and no warning for what was no fault
+// (the refusals, the checks the shutdown itself cuts short).
+TEST(ServingTest, AGracefulRunLogsEachLineOnceWithUnitsAndNoFaultItDidNotHave) {
+  Installation inst;
+  // Checks every second, so one would meet the shutdown if the monitor still ran then.
+  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http", "PYTHON_HEALTH_CHECK_INTERVAL=1s"});
+  VelmoProcess velmo(inst, {});
+  ASSERT_TRUE(WaitUntilServing(inst)) << velmo.Stderr();
+
+  auto init = HttpRequest(inst.http_port, "POST", "/mcp", kInitialize, kMCPHeaders);
+  ASSERT_EQ(init.status, 200) << init.body;
+  auto headers = kMCPHeaders;
+  headers.push_back("Mcp-Session-Id: " + init.headers["mcp-session-id"]);
+  headers.push_back("MCP-Protocol-Version: 2025-06-18");
+  HttpRequest(inst.http_port, "POST", "/mcp",
+              R"({"jsonrpc":"2.0","method":"notifications/initialized"})", headers);
+  constexpr int kRefused = 3;
+  for (int i = 0; i < kRefused; ++i) {
+    const fs::path file = inst.root() / ("image-" + std::to_string(i) + ".png");
+    std::ofstream(file, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    const nlohmann::json call = {
+        {"jsonrpc", "2.0"},
+        {"id", 10 + i},
+        {"method", "tools/call"},
+        {"params", {{"name", "ingest_file"}, {"arguments", {{"file_path", file.string()}}}}}};
+    auto reply = HttpRequest(inst.http_port, "POST", "/mcp", call.dump(), headers);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+  // The refusals reached the log as the backend's error lines.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto log = inst.ServerLog();
+        size_t n = 0;
+        for (auto at = log.find("Ingestion failed"); at != std::string::npos;
+             at = log.find("Ingestion failed", at + 1)) {
+          ++n;
+        }
+        return n >= kRefused;
+      },
+      30s))
+      << inst.ServerLog();
+  std::this_thread::sleep_for(1500ms);  // a health check or two
+
+  velmo.Signal(SIGTERM);
+  ASSERT_EQ(velmo.Wait(60s), 0) << velmo.Stderr();
+  const auto log = inst.ServerLog();
+  auto count = [&](std::string_view text) {
+    size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Logging initialized"), 1u) << log;
+  EXPECT_EQ(count("Web UI routes registered"), 1u) << log;
+  std::smatch ready;
+  const std::regex readyLine(R"(Python service ready[^\n]*elapsed=([^ \n]+))");
+  ASSERT_TRUE(std::regex_search(log, ready, readyLine)) << log;
+  EXPECT_TRUE(std::regex_match(ready[1].str(), std::regex(R"([0-9.]+(ms|s)|[0-9]+m[0-9.]+s)")))
+      << ready[1];
+  EXPECT_EQ(count("Python process exited with errors"), 0u) << log;
+  const auto shutdown = log.find("Starting graceful shutdown...");
+  ASSERT_NE(shutdown, std::string::npos);
+  EXPECT_EQ(log.find("Health check failed", shutdown), std::string::npos) << log.substr(shutdown);
+  EXPECT_NE(log.find("Graceful shutdown completed", shutdown), std::string::npos);
 }
 
 }  // namespace

@@ -338,6 +338,21 @@ TEST_F(SupervisionTest, KilledBackendIsRestartedByTheMonitorAfterTheThreshold) {
   EXPECT_TRUE(WaitUntil([&] { return manager().GetPythonStatus().RestartCount == 0; }, 10s));
 }
 
+// A check still waiting on a backend that never answers when the monitor ends (the server's
+// shutdown) is cut short: that says nothing about the backend, so nothing is reported.
+TEST_F(SupervisionTest, ACheckCutShortByTheMonitorsEndIsNoFailure) {
+  Listener silent(port_);
+  ASSERT_TRUE(silent.ok());
+  manager();
+  startMonitor(1s);
+  // The first check starts after one interval and waits up to the client's 2 s deadline.
+  std::this_thread::sleep_for(1500ms);
+  stopMonitor();
+  const auto failed = capture_->WithMessage("Health check failed");
+  EXPECT_TRUE(failed.empty()) << nlohmann::json(failed).dump();
+  EXPECT_EQ(status(), "stopped");
+}
+
 TEST_F(SupervisionTest, EveryEndOfAStartedProcessIsReportedWithItsExit) {
   std::mutex mu;
   std::vector<std::string> exits;

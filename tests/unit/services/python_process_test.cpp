@@ -231,6 +231,49 @@ TEST(ReadOutputTest, ErrorLoggingIsCappedButEveryLineIsCaptured) {
             1u);
 }
 
+// A batch of refused uploads ends in error lines that are the jobs' outcomes: the stream's end
+// warns only of real faults, and the lines themselves stay errors in the pane and the log.
+TEST(ReadOutputTest, IngestionOutcomesAreNoFaultsOfTheProcess) {
+  const std::string refusals =
+      "2026-12-17 23:08:45,981 [ERROR] velmo: Ingestion failed [job=06a2]: ACKS.gz: binary "
+      "content\n"
+      "2026-12-17 23:08:46,002 [ERROR] velmo: Ingestion failed: /up/x.png: Unsupported file type\n"
+      "2026-12-17 23:08:46,010 [ERROR] velmo: Directory ingestion failed [job=77]: /d: no file "
+      "could be read\n"
+      "[ERROR] Background ingestion failed for 'a.bin': binary\n"
+      "[ERROR] Error ingesting file /x/a.bin: binary\n"
+      "[ERROR] Error ingesting directory /x: not found\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    int64_t faults;  // 0: no warning at the end
+  } cases[] = {
+      {"refusals only", refusals, 0},
+      {"refusals and two faults",
+       refusals + "[ERROR] Unexpected ingestion fault for a.md\n" +
+           "[CRITICAL] Cannot open the knowledge base /kb: locked\n",
+       2},
+      {"a backup that failed is a fault", "[ERROR] velmo: Backup failed [job=9]: disk full\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<testing::CaptureOutput> capture;
+    auto logger = testing::CapturingLogger(capture);
+    Captured out;
+    feed(c.text, "INFO", out, logger);
+    for (const auto& [level, line] : out.lines) EXPECT_EQ(level, "ERROR") << line;
+    EXPECT_EQ(capture->WithMessage("Python error").size(), out.lines.size());
+    auto end = capture->WithMessage("Python process exited with errors");
+    if (c.faults == 0) {
+      EXPECT_TRUE(end.empty());
+      EXPECT_EQ(capture->WithMessage("Finished reading process output (EOF)").size(), 1u);
+    } else {
+      ASSERT_EQ(end.size(), 1u);
+      EXPECT_EQ(end[0]["error_lines"], c.faults);
+    }
+  }
+}
+
 TEST(ReadOutputTest, OverlongLineIsCutAndTheStreamKeepsFlowing) {
   std::shared_ptr<testing::CaptureOutput> capture;
   auto logger = testing::CapturingLogger(capture);

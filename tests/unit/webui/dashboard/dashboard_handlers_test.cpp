@@ -56,16 +56,23 @@ TEST(ParseDashboardData, StructuredFieldsDefaultsAndTheTextFallback) {
   }
 }
 
-TEST(QdrantProbe, AnswersFromTheCacheForFiveSeconds) {
+TEST(QdrantProbe, AnswersFromTheCacheForFiveSecondsUntilForgotten) {
   std::atomic<int> probes{0};
+  std::atomic<bool> listening{true};
   QdrantProbe probe([&] {
     ++probes;
-    return true;
+    return listening.load();
   });
   EXPECT_TRUE(probe.check());
   EXPECT_TRUE(probe.check());
   EXPECT_TRUE(probe.check());
   EXPECT_EQ(probes.load(), 1);
+  // A stop closes the port: the next look must not repeat the cached "running".
+  listening = false;
+  probe.forget();
+  EXPECT_FALSE(probe.check());
+  EXPECT_FALSE(probe.check());
+  EXPECT_EQ(probes.load(), 2);
 }
 
 class DashboardHandlers : public testing::ConsoleFixture {

@@ -206,6 +206,37 @@ TEST_F(DocumentsHandlers, FailedSourcesStillGiveThePage) {
   }
 }
 
+// The totals refresh themselves after a delete; a backend that gives no sources leaves the
+// figures shown (204: htmx swaps nothing) instead of turning them into zeros.
+TEST_F(DocumentsHandlers, TheTotalsAloneForTheirRefresh) {
+  auto page = serve("GET", "/ui/documents");
+  const std::string refresh =
+      R"(<div class="sources-stats-grid" id="documents-stats" hx-get="/ui/documents/stats" hx-trigger="documents-refresh from:body" hx-swap="outerHTML">)";
+  EXPECT_TRUE(Contains(page.body, refresh));
+
+  backend.SetReply(
+      "ListDocumentSources",
+      toolReply(
+          R"({"sources":[{"source":"alpha","document_count":99,"chunk_count":1396},{"source":"beta","document_count":1,"chunk_count":2}]})"));
+  auto stats = serve("GET", "/ui/documents/stats", {{"HX-Request", "true"}});
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_EQ(stats.get_header_value("Cache-Control"), "no-store");
+  EXPECT_TRUE(stats.body.find(refresh) < 4) << stats.body;
+  EXPECT_FALSE(Contains(stats.body, "<html"));
+  EXPECT_TRUE(Contains(stats.body, R"(Total Sources</div><div class="stat-value">2</div>)"));
+  EXPECT_TRUE(Contains(stats.body, R"(Total Documents</div><div class="stat-value">100</div>)"));
+  EXPECT_TRUE(Contains(stats.body, R"(Total Chunks</div><div class="stat-value">1,398</div>)"));
+
+  auto isError = toolReply("", "Source listing failed");
+  isError.set_is_error(true);
+  backend.SetReply("ListDocumentSources", isError);
+  EXPECT_EQ(serve("GET", "/ui/documents/stats").status, 204);
+  backend.SetFailure("ListDocumentSources", grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  auto down = serve("GET", "/ui/documents/stats");
+  EXPECT_EQ(down.status, 204);
+  EXPECT_EQ(down.body, "");
+}
+
 TEST(DocumentsData, ListingsBecomeRecords) {
   DocumentsQuery q;
   q.page = 7;

@@ -68,58 +68,78 @@ TEST_F(MCPApply, MergeOverWhatTheFileHolds) {
       {"no file, no folder", "claude-desktop", "http", std::nullopt, true, claudeHTTP,
        "Done! Restart Claude Desktop to load the changes."},
       {"null counts as empty", "claude-desktop", "http", "null", true, claudeHTTP, ""},
-      {"other servers and settings kept, sorted; an old entry replaced whole", "claude-desktop",
-       "stdio",
-       R"({"zeta": true, "mcpServers": {"other": {"command": "x"}, "velmo": {"url": "old", "env": {}}}, "alpha": [1, 2.5, {}, []]})",
+      {"other servers and settings kept in the file's order; an old entry replaced whole in "
+       "its place",
+       "claude-desktop", "stdio",
+       R"({"zeta": true, "mcpServers": {"other": {"command": "x"}, "velmo": {"url": "old", "env": {}}, "after": {}}, "alpha": [1, 2.5, {}, []]})",
        true,
        "{\n"
-       "  \"alpha\": [\n"
-       "    1,\n"
-       "    2.5,\n"
-       "    {},\n"
-       "    []\n"
-       "  ],\n"
+       "  \"zeta\": true,\n"
        "  \"mcpServers\": {\n"
        "    \"other\": {\n"
        "      \"command\": \"x\"\n"
        "    },\n"
        "    \"velmo\": {\n"
-       "      \"args\": [\n"
-       "        \"--transport\",\n"
-       "        \"stdio\"\n"
-       "      ],\n"
        "      \"command\": \"" +
            program +
-           "\"\n"
-           "    }\n"
+           "\",\n"
+           "      \"args\": [\n"
+           "        \"--transport\",\n"
+           "        \"stdio\"\n"
+           "      ]\n"
+           "    },\n"
+           "    \"after\": {}\n"
            "  },\n"
-           "  \"zeta\": true\n"
+           "  \"alpha\": [\n"
+           "    1,\n"
+           "    2.5,\n"
+           "    {},\n"
+           "    []\n"
+           "  ]\n"
            "}",
        ""},
-      {"VS Code: one level deeper, siblings kept", "vscode", "stdio",
-       R"({"editor.fontSize": 14, "mcp": {"inputs": [], "servers": {"a": {"url": "u"}}}})", true,
+      {"VS Code: one level deeper, siblings kept in order, a new entry added last", "vscode",
+       "stdio",
+       R"({"workbench.theme": "x", "mcp": {"servers": {"z": {"url": "u"}, "a": {}}, "inputs": []}, "editor.fontSize": 14})",
+       true,
        "{\n"
-       "  \"editor.fontSize\": 14,\n"
+       "  \"workbench.theme\": \"x\",\n"
        "  \"mcp\": {\n"
-       "    \"inputs\": [],\n"
        "    \"servers\": {\n"
-       "      \"a\": {\n"
+       "      \"z\": {\n"
        "        \"url\": \"u\"\n"
        "      },\n"
+       "      \"a\": {},\n"
        "      \"velmo\": {\n"
-       "        \"args\": [\n"
-       "          \"--transport\",\n"
-       "          \"stdio\"\n"
-       "        ],\n"
+       "        \"type\": \"stdio\",\n"
        "        \"command\": \"" +
            program +
            "\",\n"
-           "        \"type\": \"stdio\"\n"
+           "        \"args\": [\n"
+           "          \"--transport\",\n"
+           "          \"stdio\"\n"
+           "        ]\n"
            "      }\n"
+           "    },\n"
+           "    \"inputs\": []\n"
+           "  },\n"
+           "  \"editor.fontSize\": 14\n"
+           "}",
+       "Done! Reload VS Code window to activate."},
+      {"a repeated key keeps its first place and its last value", "claude-desktop", "http",
+       R"({"b": 1, "a": 2, "b": 3})", true,
+       "{\n"
+       "  \"b\": 3,\n"
+       "  \"a\": 2,\n"
+       "  \"mcpServers\": {\n"
+       "    \"velmo\": {\n"
+       "      \"url\": \"" +
+           url +
+           "\"\n"
            "    }\n"
            "  }\n"
            "}",
-       "Done! Reload VS Code window to activate."},
+       ""},
       {"a member of another kind becomes an object", "claude-desktop", "http",
        R"({"mcpServers": "x"})", true, claudeHTTP, ""},
       {"exact numbers, escaped markup characters", "claude-desktop", "http",
@@ -158,9 +178,10 @@ TEST_F(MCPApply, MergeOverWhatTheFileHolds) {
        std::string("unexpected end of JSON input") + kCorrupt},
       {"trailing comma", "vscode", "http", "{\n  \"a\": 1,\n}", false, "{\n  \"a\": 1,\n}",
        std::string("invalid character '}' at line 3, column 1") + kCorrupt},
-      {"a comment", "vscode", "stdio", "{\n  // mine\n  \"a\": 1\n}", false,
-       "{\n  // mine\n  \"a\": 1\n}",
-       std::string("invalid character '/' at line 2, column 3") + kCorrupt},
+      {"a slash inside a string is no comment", "vscode", "stdio",
+       "{\n  \"u\": \"http://x\", \"v\": \"a\\\"//b\",\n}", false,
+       "{\n  \"u\": \"http://x\", \"v\": \"a\\\"//b\",\n}",
+       std::string("invalid character '}' at line 3, column 1") + kCorrupt},
       {"top level an array", "claude-desktop", "http", "[1, 2]", false, "[1, 2]",
        "the file holds a JSON array, not an object"},
       {"top level a string", "vscode", "http", "\"x\"", false, "\"x\"",
@@ -189,6 +210,75 @@ TEST_F(MCPApply, MergeOverWhatTheFileHolds) {
     // Nothing else is left in the folder (no temporary file).
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1);
   }
+}
+
+// Editors' settings files often hold comments: a rewrite would drop them, so the file keeps
+// its bytes and the answer says why and gives the entry to paste.
+TEST_F(MCPApply, AFileWithCommentsIsLeftAndTheEntryShownToPaste) {
+  struct Case {
+    const char* name;
+    std::string client;
+    std::string transport;
+    std::string before;
+    std::string snippet;
+  } cases[] = {
+      {"line comment", "vscode", "stdio", "{\n  // my font\n  \"editor.fontSize\": 14\n}",
+       "{\n  \"mcp\": {\n    \"servers\": {\n      \"velmo\": {\n        \"type\": \"stdio\",\n"
+       "        \"command\": \"" +
+           program +
+           "\",\n        \"args\": [\n          \"--transport\",\n          \"stdio\"\n"
+           "        ]\n      }\n    }\n  }\n}"},
+      {"block comment and a trailing comma", "claude-desktop", "http",
+       "{ /* servers */ \"mcpServers\": {\"a\": {\"url\": \"u\"},},}",
+       "{\n  \"mcpServers\": {\n    \"velmo\": {\n      \"url\": "
+       "\"http://127.0.0.1:3235/mcp\"\n    }\n  }\n}"},
+      {"a comment after a string holding slashes", "claude-desktop", "http",
+       "{\"u\": \"http://x\"} // end",
+       "{\n  \"mcpServers\": {\n    \"velmo\": {\n      \"url\": "
+       "\"http://127.0.0.1:3235/mcp\"\n    }\n  }\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(appData);
+    const fs::path file = c.client == "vscode" ? vscodeFile() : claudeFile();
+    WriteText(file, c.before);
+
+    auto res = apply(c.client, "?transport=" + c.transport);
+    EXPECT_EQ(res.status, 200);
+    const std::string message = file.string() +
+                                " has comments, which Velmo does not rewrite: the file is left as "
+                                "it was. Add this entry to it by hand:";
+    EXPECT_EQ(
+        res.body,
+        R"(<span class="apply-result apply-err apply-manual">)" + views::EscapeHTML(message) +
+            R"(</span><pre class="mcp-code apply-manual-entry"><code class="language-json">)" +
+            views::EscapeHTML(c.snippet) + "</code></pre>");
+    const auto trigger = nlohmann::json::parse(res.get_header_value("HX-Trigger"));
+    EXPECT_EQ(trigger["showToast"]["type"], "warning");
+    EXPECT_EQ(trigger["showToast"]["message"],
+              "The settings file has comments, which Velmo does not rewrite: add the entry shown "
+              "by hand.");
+    EXPECT_EQ(ReadText(file), c.before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1);
+  }
+}
+
+TEST(ConfigJSONComments, OnlyOutsideStrings) {
+  struct Case {
+    const char* text;
+    bool comments;
+  } cases[] = {
+      {R"({"a": 1})", false},
+      {R"({"a": "//"})", false},
+      {R"({"a": "/*"})", false},
+      {R"({"a": "x\"//"})", false},
+      {R"({"a": "x\\"//)", true},
+      {"{\"a\": 1 // n\n}", true},
+      {"/* head */ {}", true},
+      {"{\"a\": 1 /", false},
+      {"{\"a\": \"open // never closed", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasJSONComments(c.text), c.comments) << c.text;
 }
 
 TEST_F(MCPApply, OnlyExactlyStdioWritesTheStdioEntry) {

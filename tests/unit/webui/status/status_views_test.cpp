@@ -116,10 +116,11 @@ TEST(QdrantStatusCard, ShowsItsPortAndWhyItMattersWhenDown) {
   }
 }
 
-TEST(ServicesGrid, PollsItselfOnlyWhileTheBackendsStateMoves) {
+// Always: a stop, a crash or an automatic restart changes the cards with nobody clicking.
+TEST(ServicesGrid, PollsItselfClosestWhileTheBackendsStateMoves) {
   struct Case {
     const char* status;
-    bool polls;
+    bool moving;
   } cases[] = {
       {"starting", true}, {"stopping", true}, {"restarting", true},
       {"running", false}, {"stopped", false}, {"failed", false},
@@ -131,9 +132,9 @@ TEST(ServicesGrid, PollsItselfOnlyWhileTheBackendsStateMoves) {
     const std::string grid = render([&d](Html& w) { ServicesGrid(w, d); });
     EXPECT_TRUE(Contains(grid, R"(<div class="services-status-grid" id="services-status-grid")"))
         << c.status;
-    EXPECT_EQ(
-        Contains(grid, R"(hx-get="/ui/status/services" hx-trigger="every 2s" hx-swap="outerHTML")"),
-        c.polls)
+    const std::string every = c.moving ? "every 2s" : "every 5s";
+    EXPECT_TRUE(Contains(
+        grid, R"(hx-get="/ui/status/services" hx-trigger=")" + every + R"(" hx-swap="outerHTML")"))
         << c.status;
     EXPECT_TRUE(Contains(grid, "<h3>Python Service</h3>")) << c.status;
     EXPECT_TRUE(Contains(grid, "<h3>Qdrant</h3>")) << c.status;
