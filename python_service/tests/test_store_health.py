@@ -108,8 +108,11 @@ def test_replies_by_method_and_store_state():
             assert {k: json.loads(rest)[k] for k in body} == body, head
 
 
-def test_slow_oversized_and_crowding_connections_are_closed(health, monkeypatch):
+def test_slow_oversized_and_crowding_connections_are_closed(health, monkeypatch, caplog):
     assert ask(health.port) == (200, {"title": "velmo index (SQLite FTS5)", "status": "ok"})
+    # The server's probe connects and closes at once: refused, as its owner is gone, unlogged.
+    for _ in range(20):
+        socket.create_connection(("127.0.0.1", health.port)).close()
     health.failure[0] = "the knowledge base velmo.db is damaged"
     assert ask(health.port)[0] == 503
 
@@ -137,6 +140,7 @@ def test_slow_oversized_and_crowding_connections_are_closed(health, monkeypatch)
         for sock in silent:
             sock.close()
     wait_for(lambda: not left_open(health.port))
+    assert not [r for r in caplog.records if "Refused" in r.getMessage()]
 
 
 _KNOCK_AS_NOBODY = """
@@ -187,3 +191,4 @@ def test_3000_connections_leave_no_thread_and_no_socket_behind(backend):
     wait_for(lambda: not left_open(port), timeout=30)
     assert threads(pid) <= before
     assert ask(port)[0] == 200
+    assert not [line for line in backend.log_lines() if "Refused" in line]

@@ -136,12 +136,15 @@ class OwnerGate(grpc.ServerInterceptor):
             return False
         return self.admits(parsed[0], parsed[1], peer)
 
-    def admits(self, address, port: int, shown: str) -> bool:
+    def admits(self, address, port: int, shown: str, gone=None) -> bool:
         """Whether the caller at (address, port) belongs to the owner or root; `shown` names
-        it in the warning."""
+        it in the warning. A caller whose owner is unknown because it has already closed its
+        end (`gone()` says so) is refused without a warning: a port probe does just that."""
         uid = self._lookup(address, port, self.port)
         if uid is not None and uid in (self._owner, 0):
             return True
+        if uid is None and gone is not None and gone():
+            return False
         self._warn(uid, shown)
         return False
 

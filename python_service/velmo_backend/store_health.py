@@ -56,6 +56,16 @@ def reply_to(head: bytes, failure: str) -> bytes:
     return heading if method == b"HEAD" else heading + body
 
 
+def _client_left(sock: socket.socket) -> bool:
+    """Whether the client has closed its end already (nothing but the end is left to read)."""
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except (BlockingIOError, InterruptedError):
+        return False
+    except OSError:  # reset
+        return True
+
+
 class _Connection:
     __slots__ = ("sock", "deadline", "received", "unsent")
 
@@ -152,7 +162,8 @@ class StoreHealth:
                 return
             try:
                 address = ipaddress.ip_address(peer[0])
-                admitted = self._gate.admits(address, peer[1], f"{peer[0]}:{peer[1]}")
+                admitted = self._gate.admits(address, peer[1], f"{peer[0]}:{peer[1]}",
+                                             gone=lambda: _client_left(sock))
             except (ValueError, OSError):
                 admitted = False
             if not admitted:
