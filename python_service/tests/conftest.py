@@ -4,6 +4,7 @@ installation root, and talks to it over gRPC."""
 import io
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -140,6 +141,30 @@ class Backend:
         except AssertionError:
             pass
         return line
+
+
+# --- acting as another user ---------------------------------------------------------------
+
+needs_other_user = pytest.mark.skipif(
+    os.geteuid() != 0 or shutil.which("setpriv") is None,
+    reason="needs root and setpriv to act as nobody")
+
+
+def run_as_nobody(script: str, *args: str, modules: tuple[str, ...] = ()):
+    """Runs a Python script as `nobody`. The checkout may sit in a folder only its owner can
+    enter, so nobody reads nothing of it: the script comes on standard input, the generated
+    modules it names are handed over inside it, and it runs from "/" in isolated mode."""
+    lines = ["import sys, types"]
+    for name in modules:
+        source = (SERVICE_DIR / "generated" / f"{name}.py").read_text(encoding="utf-8")
+        lines.append(f"sys.modules[{name!r}] = _m = types.ModuleType({name!r})")
+        lines.append(f"exec(compile({source!r}, {name!r}, 'exec'), _m.__dict__)")
+    lines.append(script)
+    return subprocess.run(
+        ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+         os.path.realpath(sys.executable), "-I", "-", *args],
+        input="\n".join(lines), cwd="/", env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"},
+        capture_output=True, text=True, timeout=60)
 
 
 @pytest.fixture

@@ -135,6 +135,77 @@ def test_a_file_swapped_for_a_link_after_the_walk_is_not_followed(tmp_path):
             ingest.Ingestor.read_file(reader, path, False)
 
 
+# --- links ----------------------------------------------------------------------------------
+
+def test_links_out_of_the_folder_are_skipped_and_loops_end(backend, tmp_path):
+    outside = tmp_path / "outside"
+    (outside / "stuff").mkdir(parents=True)
+    (outside / "secret.txt").write_text("The obsidianquill secret.", encoding="utf-8")
+    (outside / "stuff" / "more.txt").write_text("The duskmantle file.", encoding="utf-8")
+    folder = tmp_path / "shared"
+    (folder / ".private").mkdir(parents=True)
+    (folder / "sub").mkdir()
+    (folder / "note.txt").write_text("The verdigrove note.", encoding="utf-8")
+    (folder / ".private" / "inside.txt").write_text("The cobaltwren entry.", encoding="utf-8")
+    os.symlink(".private/inside.txt", folder / "alias.txt")  # inside: read
+    os.symlink("../outside/secret.txt", folder / "shadow.txt")
+    os.symlink(outside / "secret.txt", folder / "absolute.md")
+    os.symlink(outside / "stuff", folder / "elsewhere")  # a folder outside
+    os.symlink("loop_b", folder / "loop_a")
+    os.symlink("loop_a", folder / "loop_b")
+    os.symlink("..", folder / "sub" / "up")  # a folder loop inside: walked once, at its place
+
+    summary = structured(ingest_dir(backend, folder, job_id="links-1"))
+    assert (summary["files_found"], summary["ingested"], summary["skipped"],
+            summary["failed"]) == (7, 2, 5, 0), summary
+    real = os.path.realpath(outside)
+    for name, target in (("shadow.txt", "secret.txt"), ("absolute.md", "secret.txt"),
+                         ("elsewhere", "stuff")):
+        backend.wait_log(f"Not ingested: {name} (link leads outside the folder: {real}/{target})")
+    backend.wait_log("Not ingested: loop_a (link loop: it never reaches a file)")
+    backend.wait_log("Directory ingestion completed [job=links-1]")
+
+    def found(word):
+        reply = structured(backend.call("SearchDocuments", pb.SearchDocumentsRequest(query=word)))
+        return [r["file_name"] for r in reply["results"]]
+    assert found("verdigrove") == ["note.txt"] and found("cobaltwren") == ["alias.txt"]
+    assert found("obsidianquill") == [] and found("duskmantle") == []
+    assert set(documents(backend)) == {"note.txt", "alias.txt"}
+
+    # A file the owner names is read wherever its link leads, as before.
+    r = backend.call("IngestFile", pb.IngestFileRequest(file_path=str(folder / "shadow.txt"),
+                                                        job_id="named-1"))
+    assert not r.is_error, r.error
+    backend.wait_log("Ingestion completed [job=named-1]")
+    assert found("obsidianquill") == ["shadow.txt"]
+
+
+def test_a_file_opened_outside_its_folder_is_refused_after_the_walk(tmp_path):
+    # What the walk saw may change before the file is opened: the opened file itself must
+    # still lie inside the folder, whichever link or folder was swapped in.
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret.txt").write_text("secret", encoding="utf-8")
+    folder = tmp_path / "folder"
+    (folder / "real").mkdir(parents=True)
+    (folder / "real" / "note.txt").write_text("note", encoding="utf-8")
+    os.symlink("real/note.txt", folder / "inside.txt")
+    os.symlink(outside / "secret.txt", folder / "swapped.txt")
+    os.symlink(outside, folder / "sub")
+    reader = SimpleNamespace(max_file_bytes=1024)
+    within = os.path.realpath(folder)
+    for name, follow, expected in (("real/note.txt", False, b"note"),
+                                   ("inside.txt", True, b"note"),
+                                   ("swapped.txt", True, None),
+                                   ("sub/secret.txt", False, None)):
+        if expected is not None:
+            assert ingest.Ingestor.read_file(reader, folder / name, follow, within=within) == expected
+            continue
+        with pytest.raises(ingest.LeadsOutside, match="link leads outside the folder: "
+                           + re.escape(os.path.realpath(outside / "secret.txt"))):
+            ingest.Ingestor.read_file(reader, folder / name, follow, within=within)
+
+
 # --- leftovers ------------------------------------------------------------------------------
 
 def test_a_failed_mirror_write_leaves_no_temporary_file(tmp_path, monkeypatch):

@@ -6,18 +6,15 @@ import logging
 import os
 import pwd
 import stat
-import subprocess
 import sys
 
 import pytest
 
-from conftest import SERVICE_DIR, pb, wait_for
+from conftest import needs_other_user, pb, run_as_nobody
 from velmo_backend import logs
 from velmo_backend.peer_owner import OwnerGate, caller_owner, parse_peer, socket_owner
 
-_CALL_AS_NOBODY = f"""
-import sys
-sys.path.insert(0, {str(SERVICE_DIR / "generated")!r})
+_CALL_AS_NOBODY = """
 import grpc, velmo_pb2, velmo_pb2_grpc
 stub = velmo_pb2_grpc.RagServiceStub(grpc.insecure_channel("127.0.0.1:" + sys.argv[1]))
 for name, request in (("HealthCheck", velmo_pb2.EmptyRequest()),
@@ -30,17 +27,10 @@ for name, request in (("HealthCheck", velmo_pb2.EmptyRequest()),
 """
 
 
-def _drop_to_nobody():
-    nobody = pwd.getpwnam("nobody")
-    os.setgroups([])
-    os.setresgid(nobody.pw_gid, nobody.pw_gid, nobody.pw_gid)
-    os.setresuid(nobody.pw_uid, nobody.pw_uid, nobody.pw_uid)
-
-
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as nobody")
+@needs_other_user
 def test_another_users_calls_are_refused_and_the_owners_served(backend):
-    done = subprocess.run([sys.executable, "-c", _CALL_AS_NOBODY, str(backend.port)],
-                          preexec_fn=_drop_to_nobody, capture_output=True, text=True, timeout=60)
+    done = run_as_nobody(_CALL_AS_NOBODY, str(backend.port),
+                         modules=("velmo_pb2", "velmo_pb2_grpc"))
     assert done.stdout.splitlines() == [
         "HealthCheck PERMISSION_DENIED this backend only serves its own user's programs",
         "DeleteSource PERMISSION_DENIED this backend only serves its own user's programs",

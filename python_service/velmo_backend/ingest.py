@@ -41,6 +41,18 @@ _REASON_BYTES = 300
 _DETAILS_BYTES = 4096
 
 
+class LeadsOutside(NotRegular):
+    """A file of a folder being ingested that is really somewhere outside that folder."""
+
+
+def _outside(real: str) -> LeadsOutside:
+    return LeadsOutside(f"link leads outside the folder: {text.valid_text(real)}")
+
+
+def _inside(real: str, folder: str) -> bool:
+    return real == folder or real.startswith(folder.rstrip(os.sep) + os.sep)
+
+
 def _not_regular(mode: int) -> NotRegular:
     return NotRegular(f"not a regular file ({_KINDS.get(stat.S_IFMT(mode), 'special file')})")
 
@@ -95,12 +107,15 @@ class Ingestor:
         path = Path(path_text.strip()).expanduser()
         return path if path.is_absolute() else self.root / path
 
-    def read_file(self, path: Path, follow_link: bool = True, head: int = 0) -> bytes:
+    def read_file(self, path: Path, follow_link: bool = True, head: int = 0,
+                  within: str = "") -> bytes:
         """The file's bytes (only its first `head` bytes when head > 0), unless it is larger
         than the limit: that is told before it is read, and again while reading for a file
         that grows meanwhile (IngestError). Only a regular file is read: the kind is checked
         before opening, the open never blocks (a pipe would) and never follows a final link
         unless asked to, and the kind is checked again on the open descriptor (NotRegular).
+        With `within` (a real folder path), the opened file must lie inside that folder, so a
+        link or folder swapped in after the walk leads nowhere else (LeadsOutside).
         OSError when it cannot be read."""
         limit = self.max_file_bytes
         info = os.stat(path) if follow_link else os.lstat(path)
@@ -119,6 +134,13 @@ class Ingestor:
             info = os.fstat(fd)
             if not stat.S_ISREG(info.st_mode):
                 raise _not_regular(info.st_mode)
+            if within:
+                try:
+                    real = os.readlink(f"/proc/self/fd/{fd}")
+                except OSError:  # no /proc: the walk's own check stands alone
+                    real = within
+                if not _inside(real, within):
+                    raise _outside(real)
             size = info.st_size
             wanted = head if head > 0 else limit + 1
             if head <= 0 and size > limit:
@@ -293,17 +315,21 @@ class Ingestor:
         chunks = 0
         failures: list[dict] = []  # {"name", "reason"}, reasons in full
         try:
-            files = self._walk(folder)
+            real_folder = os.path.realpath(folder)
+            files = self._walk(folder, real_folder)
             self.log.info("%sFound %d files to ingest", t, len(files))
             dirname = _safe_part(folder.name) or "root"
-            for number, (path, follow_link) in enumerate(files, 1):
+            for number, (path, follow_link, refused) in enumerate(files, 1):
                 if self.stopping.is_set():
                     raise RuntimeError("the service is shutting down")
                 rel = path.relative_to(folder)
                 shown = _one_line(str(rel))
                 self.log.info("%sFile %d/%d - %s", t, number, len(files), shown)
-                outcome = self._directory_file(job_id, path, follow_link, rel, dirname, source,
-                                               force)
+                if refused:
+                    outcome = Outcome("skipped", refused, not_read=True)
+                else:
+                    outcome = self._directory_file(job_id, path, follow_link, rel, dirname,
+                                                   source, force, real_folder)
                 counts[outcome.status] += 1
                 chunks += outcome.chunks
                 if outcome.status == "failed":
@@ -343,16 +369,17 @@ class Ingestor:
                 **counts}
 
     def _directory_file(self, job_id, path: Path, follow_link: bool, rel: Path, dirname, source,
-                        force) -> Outcome:
+                        force, real_folder: str) -> Outcome:
         kind = formats.classify(path.name)
         try:
             if kind is None:  # a name we do not know: its content decides
-                head = self.read_file(path, follow_link, head=formats.SNIFF_BYTES)
+                head = self.read_file(path, follow_link, head=formats.SNIFF_BYTES,
+                                      within=real_folder)
                 kind = formats.classify(path.name, head)
                 if kind is None:
                     return Outcome("skipped", formats.BINARY_REASON if head else "empty file",
                                    not_read=True)
-            data = self.read_file(path, follow_link)
+            data = self.read_file(path, follow_link, within=real_folder)
         except NotRegular as err:
             return Outcome("skipped", str(err), not_read=True)
         except IngestError as err:
@@ -369,14 +396,24 @@ class Ingestor:
             self.log.exception("Unexpected ingestion fault for %s", _one_line(str(path)))
             return Outcome("failed", f"internal error: {err}")
 
-    def _walk(self, folder: Path) -> list[tuple[Path, bool]]:
+    def _walk(self, folder: Path, real_folder: str) -> list[tuple[Path, bool, str]]:
         """Every file below the folder but hidden ones and those in skipped folders, each with
-        whether a final link may be followed: the walk follows a link to a file (never one to
-        a folder), and nothing else. What is not a regular file is listed too, and skipped
-        with its reason when its turn comes."""
-        found: list[tuple[Path, bool]] = []
+        whether a final link may be followed and, when it is skipped unread, why. The walk
+        follows a link to a file inside the folder (never one to a folder: a folder inside is
+        walked at its own place, so nothing is read twice and no loop of folders goes on), and
+        nothing else. A link that leads outside the folder, to a file or a folder, and a link
+        loop are listed as skipped; what is not a regular file is listed too, and skipped with
+        its reason when its turn comes."""
+        found: list[tuple[Path, bool, str]] = []
         for current, dirs, files in os.walk(folder):
-            dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d not in _SKIP_DIRS)
+            walked = []
+            for name in sorted(d for d in dirs if not d.startswith(".") and d not in _SKIP_DIRS):
+                path = Path(current) / name
+                if not os.path.islink(path):
+                    walked.append(name)
+                elif refused := _link_refusal(path, real_folder):
+                    found.append((path, False, refused))
+            dirs[:] = walked
             for name in sorted(files):
                 if name.startswith("."):
                     continue
@@ -385,7 +422,7 @@ class Ingestor:
                     is_link = stat.S_ISLNK(os.lstat(path).st_mode)
                 except OSError:
                     is_link = False
-                found.append((path, is_link))
+                found.append((path, is_link, _link_refusal(path, real_folder) if is_link else ""))
         return found
 
     # --- mirrored copies ---------------------------------------------------------------
@@ -413,6 +450,16 @@ class Ingestor:
             except OSError:
                 pass
             raise
+
+
+def _link_refusal(link: Path, real_folder: str) -> str:
+    """Why a link found in a folder is not followed ("" when it may be): it leads outside the
+    folder, or it is a loop. A link to nothing is followed, and fails with its reason."""
+    try:
+        real = os.path.realpath(link, strict=True)
+    except OSError as err:
+        return "link loop: it never reaches a file" if err.errno == errno.ELOOP else ""
+    return "" if _inside(real, real_folder) else str(_outside(real))
 
 
 def _upload_parts(original_name: str) -> list[str]:

@@ -116,12 +116,13 @@ def caller_owner(address, port: int, server_port: int):
 
 class OwnerGate(grpc.ServerInterceptor):
     """Refuses every call whose caller belongs to another user. `port` is the server's bound
-    port, set once it is known."""
+    port, set once it is known. `what` names what is refused in the warning ("a call")."""
 
     def __init__(self, log: logging.Logger, owner: int | None = None, lookup=caller_owner,
-                 clock=time.monotonic):
+                 clock=time.monotonic, what: str = "a call"):
         self.port = 0
         self._log = log
+        self._what = what
         self._owner = os.geteuid() if owner is None else owner
         self._lookup = lookup
         self._clock = clock
@@ -130,10 +131,21 @@ class OwnerGate(grpc.ServerInterceptor):
 
     def admitted(self, peer: str) -> bool:
         parsed = parse_peer(peer)
-        uid = self._lookup(parsed[0], parsed[1], self.port) if parsed else None
+        if parsed is None:
+            self._warn(None, peer)
+            return False
+        return self.admits(parsed[0], parsed[1], peer)
+
+    def admits(self, address, port: int, shown: str, gone=None) -> bool:
+        """Whether the caller at (address, port) belongs to the owner or root; `shown` names
+        it in the warning. A caller whose owner is unknown because it has already closed its
+        end (`gone()` says so) is refused without a warning: a port probe does just that."""
+        uid = self._lookup(address, port, self.port)
         if uid is not None and uid in (self._owner, 0):
             return True
-        self._warn(uid, peer)
+        if uid is None and gone is not None and gone():
+            return False
+        self._warn(uid, shown)
         return False
 
     def _warn(self, uid, peer: str) -> None:
@@ -144,10 +156,10 @@ class OwnerGate(grpc.ServerInterceptor):
                 return
             self._warned[uid] = now
         if uid is None:
-            self._log.warning("Refused a call from %s: its owner is unknown", peer)
+            self._log.warning("Refused %s from %s: its owner is unknown", self._what, peer)
         else:
-            self._log.warning("Refused a call from %s: it belongs to uid %d, not to this "
-                              "backend's user (uid %d)", peer, uid, self._owner)
+            self._log.warning("Refused %s from %s: it belongs to uid %d, not to this "
+                              "backend's user (uid %d)", self._what, peer, uid, self._owner)
 
     def intercept_service(self, continuation, handler_call_details):
         handler = continuation(handler_call_details)
