@@ -33,6 +33,12 @@ def extract(language: str, source: str) -> list[dict]:
     return []
 
 
+def without_comments_and_strings(source: str, language: str) -> str:
+    """The source with its comments and string literals blanked (offsets kept), in linear
+    time."""
+    return _mask(source, language, _Lines(source))
+
+
 # --- Python ----------------------------------------------------------------------------
 
 def _python(source: str) -> list[dict]:
@@ -98,6 +104,85 @@ _C_FUNC = re.compile(
     r"((?:(?:const|noexcept|override|final|volatile|&&?|->\s*+[\w:<>*&]++(?:[ \t]++[\w:<>*&]++)"
     r"{0,6}+)\s*+){0,8}+)"
     r"(\{|;|=\s*+0\s*+;|=\s*+default\s*+;|=\s*+delete\s*+;|:)")
+# Blocks that hold declarations besides class bodies: namespaces and linkage blocks.
+_C_SCOPE = re.compile(r'\bnamespace\b[\w: \t\n]{0,200}+\{|\bextern\s*+"[^"\n]{0,20}+"\s*+\{')
+_NOT_TYPES = frozenset("return else new delete throw case goto co_return co_await".split())
+_BUILTIN_TYPES = frozenset(
+    "void bool char wchar_t char8_t char16_t char32_t short int long float double signed "
+    "unsigned auto size_t ssize_t ptrdiff_t".split())
+_LITERAL = re.compile(r"\s*+(?:[-+]?\.?\d|[\"']|(?:true|false|nullptr|NULL)\b)")
+_EXPRESSION = re.compile(r"->|[-+/%!|^?~.]|==")
+_IDENTIFIER = re.compile(r"[A-Za-z_]\w*+(?:\s*+::\s*+[A-Za-z_]\w*+)*+")
+_FUNCTION_ONLY = frozenset("void virtual explicit friend".split())
+
+
+def _top_level_split(text: str, sep: str) -> list[str]:
+    parts, depth, start = [], 0, 0
+    for i, ch in enumerate(text):
+        if ch in "<([{":
+            depth += 1
+        elif ch in ">)]}":
+            depth = max(0, depth - 1)
+        elif ch == sep and depth == 0:
+            parts.append(text[start:i])
+            start = i + 1
+    parts.append(text[start:])
+    return parts
+
+
+def _parameters(params: str) -> list[str]:
+    """The parameters of a list, each without its default value."""
+    if not params.strip():
+        return []
+    return [_top_level_split(p, "=")[0].strip() for p in _top_level_split(params, ",")]
+
+
+def _has_literal_argument(params: str) -> bool:
+    return any(_LITERAL.match(p) for p in _parameters(params))
+
+
+def _is_parameter(param: str, single_words: bool) -> bool:
+    """Whether a parameter reads as a declaration (a type, a type and a name) rather than an
+    argument expression. A lone word counts when single_words is set, else only when it is
+    a built-in or qualified type name."""
+    if param in ("void", "...") or not param:
+        return True
+    if _LITERAL.match(param):
+        return False
+    text = param.replace("...", " ")
+    if "(" in text:  # a function pointer: "void (*done)(int)"
+        return re.search(r"\(\s*+[*&^]", text) is not None
+    while "<" in text:  # template arguments hold anything; they only say "a type"
+        shorter = re.sub(r"<[^<>]*+>", " T ", text)
+        if shorter == text:
+            return False
+        text = shorter
+    text = re.sub(r"\[[^\]]{0,100}+\]", " ", text)
+    if _EXPRESSION.search(text) or not _IDENTIFIER.match(text):
+        return False
+    words = _IDENTIFIER.findall(text)
+    if re.sub(r"[A-Za-z_]\w*+(?:\s*+::\s*+[A-Za-z_]\w*+)*+|[*&\s]", "", text):
+        return False
+    if len(words) >= 2 or re.search(r"[*&]", text) or param.count("<"):
+        return True
+    return single_words or words[0] in _BUILTIN_TYPES or "::" in words[0]
+
+
+def _declares(returns: str, name: str, params: str, in_class: str, qualified: bool) -> bool:
+    """Whether a match ending in ";" is a declaration ("void set_pattern(std::string p);")
+    rather than a call statement or a variable set up by a constructor call."""
+    if qualified or _has_literal_argument(params):
+        return False
+    if in_class:
+        # A class body holds no statements: with a return type it declares a method; without
+        # one only constructors and destructors are declared, the rest are macro calls.
+        return bool(returns) or name.lstrip("~") == in_class
+    if not returns:
+        return False
+    function_only = bool(_FUNCTION_ONLY.intersection(re.findall(r"\w+", returns)))
+    return all(_is_parameter(p, function_only) for p in _parameters(params))
+
+
 _JAVA_CLASS = re.compile(
     r"(?m)^[ \t]*+(?:@\w++(?:\([^)\n]{0,200}+\))?\s*+)*+"
     r"(?:(?:public|private|protected|abstract|final|static|sealed|non-sealed)\s++)*+"
@@ -350,10 +435,10 @@ def _brace(language: str, source: str) -> list[dict]:
     symbols: list[dict] = []
     scopes: list[tuple[int, int, str]] = []  # (start, end, type name) of class-like bodies
 
-    def add(kind, name, parent, bases, pos, signature):
+    def add(kind, name, parent, bases, pos, signature, definition=True):
         symbols.append({"kind": kind, "name": name, "parent": parent, "bases": bases,
                         "line": lines.number(pos), "signature": _squash(signature),
-                        "doc": lines.doc_before(pos)})
+                        "doc": lines.doc_before(pos), "definition": definition})
 
     def body(brace: int, name: str):
         scopes.append((brace, block_ends.get(brace, len(masked)), name))
@@ -366,20 +451,35 @@ def _brace(language: str, source: str) -> list[dict]:
             add(kind, m.group(2), "", _split_bases(m.group(3)), m.start(2),
                 source[m.start():m.end() - 1])
         enclosing = _Scopes(scopes)
+        # Every other block is a function body or an initializer: no declaration lives there,
+        # so what looks like one inside is a call or a local variable.
+        scope_braces = {start for start, _, _ in scopes}
+        scope_braces.update(m.end() - 1 for m in _matches(_C_SCOPE, masked, deadline))
+        statements = _Scopes([(start, end, "" if start in scope_braces else "body")
+                              for start, end in block_ends.items()])
         for m in _matches(_C_FUNC, masked, deadline):
-            name = m.group(2)
-            if name.split("::")[-1] in _KEYWORDS or (m.group(1) or "").strip() in ("return", "else", "new"):
+            name, returns, params = m.group(2), (m.group(1) or "").strip(), m.group(3)
+            if name.split("::")[-1] in _KEYWORDS or returns.split(" ")[-1] in _NOT_TYPES:
+                continue
+            if statements.at(m.start(2)):
                 continue
             parent = enclosing.at(m.start(2))
+            in_class = bool(parent)
             if "::" in name:
                 parent, name = name.rsplit("::", 1)[0].split("::")[-1], name.rsplit("::", 1)[1]
             terminator = m.group(5)
-            if terminator.startswith(";") and not parent and not (m.group(1) or "").strip():
-                continue  # a bare call statement, not a declaration
-            if terminator == ":" and not (parent or "::" in m.group(2)):
+            definition = terminator in ("{", ":")
+            if definition:
+                if terminator == ":" and not parent:
+                    continue
+                if _has_literal_argument(params):
+                    continue  # a macro call with a block, not a function
+            elif not _declares(returns, name, params, parent if in_class else "",
+                               qualified="::" in m.group(2)):
                 continue
             kind = "method" if parent else "function"
-            add(kind, name, parent, [], m.start(2), source[m.start():m.end() - len(terminator)])
+            add(kind, name, parent, [], m.start(2), source[m.start():m.end() - len(terminator)],
+                definition)
     elif language == "java":
         for m in _matches(_JAVA_CLASS, masked, deadline):
             brace = m.end() - 1
