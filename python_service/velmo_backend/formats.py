@@ -32,19 +32,29 @@ _HEADER_SNIFF_CHARS = 256 * 1024
 # Read on the text with comments and strings blanked, so prose never counts.
 _CPP_SIGNS = re.compile(
     r"(?m)^[ \t]*+(?:template\s*+<|namespace\b|using\s++namespace\b"
-    r"|(?:public|private|protected)\s*+:(?!:)"
-    r"|#[ \t]*+include\s*+(?:<[\w/]++>|\"[^\"\n]{0,200}+\.(?:hpp|hh|hxx)\"))"
+    r"|(?:public|private|protected)\s*+:(?!:))"
     r"|\bclass\s++(?:[A-Z_][A-Z0-9_]*+\s++)?[A-Za-z_]\w*+\s*+(?:final\s*+)?[:{;]"
     r"|\w::~?[A-Za-z_]|(?<![\w:])::[A-Za-z_]"
     r"|\b(?:constexpr|nullptr|noexcept|typename|static_cast|reinterpret_cast|dynamic_cast)\b")
+# C++ standard headers have no extension (<vector>); C's all end in ".h".
+_CPP_INCLUDE = re.compile(r'(?m)^[ \t]*+#[ \t]*+include\s*+(?:<[\w/]++>|"[^"\n]{0,200}\.(?:hpp|hh|hxx)")')
 
 
 def header_language(text: str, folder_is_cpp: bool) -> str:
     """"cpp" for a header whose content is C++ (classes, namespaces, templates, "::", access
     labels, C++ standard headers such as <vector>), or whose folder holds C++ sources;
     otherwise "c"."""
-    code = without_comments_and_strings(text[:_HEADER_SNIFF_CHARS], "cpp")
-    return "cpp" if folder_is_cpp or _CPP_SIGNS.search(code) else "c"
+    if folder_is_cpp:
+        return "cpp"
+    text = text[:_HEADER_SNIFF_CHARS]
+    code = without_comments_and_strings(text, "cpp")
+    if _CPP_SIGNS.search(code):
+        return "cpp"
+    # An include line counts where it is code: its "#" was not blanked as part of a comment.
+    for m in _CPP_INCLUDE.finditer(text):
+        if code[text.index("#", m.start())] == "#":
+            return "cpp"
+    return "c"
 
 
 def refine_language(name: str, language: str, data: bytes, folder_is_cpp: bool) -> str:

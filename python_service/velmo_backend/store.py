@@ -72,6 +72,8 @@ _DEFINES, _DECLARES, _OTHERS_CAP = 1.0, 0.99, 0.98
 _SYMBOL_ROWS = 64
 _SYMBOL_DOCUMENTS = 12
 _NAME = re.compile(r"[A-Za-z_]\w*+")
+_QUALIFIED = re.compile(r"([A-Za-z_]\w*+)(?:::|\.)(?=([A-Za-z_]\w*+))")
+_UNNAMED = 3  # the rank of chunks that only use a name
 
 
 class KeyMismatch(Exception):
@@ -499,13 +501,13 @@ class Store:
             if named:
                 score = min(score, _OTHERS_CAP)
             if score >= threshold:
-                scored.append((score, cid))
-        for cid, defines in named.items():
+                scored.append((score, _UNNAMED, cid))
+        for cid, (defines, rank) in named.items():
             score = _DEFINES if defines else _DECLARES
             if score >= threshold:
-                scored.append((score, cid))
-        scored.sort(key=lambda pair: (-pair[0], pair[1]))
-        scored = scored[:top_k]
+                scored.append((score, rank, cid))
+        scored.sort(key=lambda entry: (-entry[0], entry[1], entry[2]))
+        scored = [(score, cid) for score, _, cid in scored[:top_k]]
         if not scored:
             return []
         ids = [cid for _, cid in scored]
@@ -534,13 +536,16 @@ class Store:
         return results
 
     def _symbol_chunks(self, conn, query: str, terms: list[str], stems: list[str], source: str,
-                       language: str) -> dict[int, bool]:
-        """The code chunks where a symbol the query names is defined (True) or declared
-        (False); only chunks that hold every word of the query count."""
+                       language: str) -> dict[int, tuple[bool, int]]:
+        """The code chunks where a symbol the query names is defined or declared, each with
+        (defines, rank): rank orders equal scores, a member named with its class
+        ("logger::flush") first, then top-level names, then members. Only chunks that hold
+        every word of the query count."""
         names = [n for n in dict.fromkeys(_NAME.findall(query))
                  if len(n) > 1 and n.lower() not in textmod.STOPWORDS][:16]
         if not names:
             return {}
+        qualified = set(_QUALIFIED.findall(query))
         filters, args = "", []
         if source:
             filters += " AND d.source=?"
@@ -549,22 +554,23 @@ class Store:
             filters += " AND d.language=? COLLATE NOCASE"
             args.append(language)
         rows = conn.execute(
-            f"SELECT s.document_id, s.name, s.detail FROM symbols s"
+            f"SELECT s.document_id, s.name, s.parent, s.detail FROM symbols s"
             f" JOIN documents d ON d.id=s.document_id"
             f" WHERE s.name IN ({','.join('?' * len(names))}) AND s.kind != 'attribute'"
             f" AND d.collection='code'{filters} ORDER BY s.id LIMIT ?",
             [*names, *args, _SYMBOL_ROWS]).fetchall()
-        wanted: dict[int, list[tuple[str, str, bool]]] = {}
-        for doc_id, name, blob in rows:
+        wanted: dict[int, list[tuple[str, str, bool, int]]] = {}
+        for doc_id, name, parent, blob in rows:
             try:
                 detail = json.loads(self.cipher.open_text(blob))
             except (CryptoError, ValueError):
                 continue
+            rank = 0 if (parent, name) in qualified else (2 if parent else 1)
             wanted.setdefault(doc_id, []).append(
-                (name, detail.get("signature", ""), detail.get("definition", True)))
+                (name, detail.get("signature", ""), detail.get("definition", True), rank))
         # Documents with a definition are read first; the number read is bounded.
-        order = sorted(wanted, key=lambda d: not any(defines for _, _, defines in wanted[d]))
-        found: dict[int, bool] = {}
+        order = sorted(wanted, key=lambda d: not any(entry[2] for entry in wanted[d]))
+        found: dict[int, tuple[bool, int]] = {}
         for doc_id in order[:_SYMBOL_DOCUMENTS]:
             chunks = []
             for cid, blob in conn.execute(
@@ -574,11 +580,13 @@ class Store:
                 except CryptoError:
                     continue
             bodies = dict(chunks)
-            for name, signature, defines in wanted[doc_id]:
+            for name, signature, defines, rank in wanted[doc_id]:
                 cid = _chunk_holding(chunks, name, signature)
                 if cid is None or _coverage(bodies[cid], terms, stems) < 1.0:
                     continue
-                found[cid] = found.get(cid, False) or defines
+                # A chunk counts for the best of what it holds.
+                found[cid] = min(found.get(cid, (defines, rank)), (defines, rank),
+                                 key=lambda held: (not held[0], held[1]))
         return found
 
     def _bodies(self, ids: list[int]) -> dict[int, str]:

@@ -468,7 +468,9 @@ def _brace(language: str, source: str) -> list[dict]:
             if "::" in name:
                 parent, name = name.rsplit("::", 1)[0].split("::")[-1], name.rsplit("::", 1)[1]
             terminator = m.group(5)
-            definition = terminator in ("{", ":")
+            # "= default" and "= delete" define the function (as the compiler's, or as none).
+            definition = terminator in ("{", ":") or terminator.rstrip(" \t\n;").endswith(
+                ("default", "delete"))
             if definition:
                 if terminator == ":" and not parent:
                     continue
