@@ -492,6 +492,21 @@ def test_a_declaration_comes_before_the_users_of_a_name(project):
     assert set(ranked[2:]) <= {"bench/async_bench.cpp", "example/example.cpp"}
 
 
+def test_the_defining_chunk_of_a_long_header_is_the_one_lifted(backend, tmp_path):
+    # Forward declarations of the name and of longer names come first, in another chunk.
+    filler = "".join(f"// Widget note {i}: widgets are drawn in layers.\nint layer_{i}();\n\n"
+                     for i in range(40))
+    header = ("#pragma once\nnamespace ui {\nclass Widget;\nclass WidgetFactory;\n"
+              "Widget* make_widget();\n\n" + filler +
+              "// Something drawn on screen.\nclass Widget {\n public:\n  void draw();\n};\n}\n")
+    folder = write_tree(tmp_path / "ui", {"widget.h": header,
+                                          "widget_test.cpp": "Widget w; Widget v; Widget x;\n"})
+    backend.call("IngestDocumentsDirectory", pb.IngestDocumentsDirectoryRequest(
+        directory_path=str(folder), sync=True))
+    top = code_search(backend, "Widget")[0]
+    assert top["file_name"] == "widget.h" and "class Widget {" in top["text"], top["text"]
+
+
 def test_a_member_named_with_its_class_ranks_first(project):
     ranked = [rel(r["file_path"], project) for r in code_search(project, "logger::set_pattern")]
     assert ranked[0] == "src/logger.cpp"

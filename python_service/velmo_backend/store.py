@@ -581,7 +581,7 @@ class Store:
                     continue
             bodies = dict(chunks)
             for name, signature, defines, rank in wanted[doc_id]:
-                cid = _chunk_holding(chunks, name, signature)
+                cid = _chunk_holding(chunks, name, signature, defines)
                 if cid is None or _coverage(bodies[cid], terms, stems) < 1.0:
                     continue
                 # A chunk counts for the best of what it holds.
@@ -746,20 +746,25 @@ def _fts_term(term: str) -> str:
     return '"' + term.replace('"', '""') + '"'
 
 
-def _chunk_holding(chunks: list[tuple[int, str]], name: str, signature: str) -> int | None:
+def _chunk_holding(chunks: list[tuple[int, str]], name: str, signature: str,
+                   definition: bool) -> int | None:
     """The id of the chunk where a symbol's signature starts (white space aside): the whole
     head of it, else the part up to the name (a signature may be rebuilt, not quoted), else
-    the first chunk naming it."""
+    the first chunk naming it. For a definition, a place where the head is followed by ";"
+    (a forward declaration such as "class Foo;") does not count."""
     word = re.compile(r"(?<!\w)" + re.escape(name) + r"(?!\w)")
     flat = " ".join(signature.split())
     at = word.search(flat)
-    heads = [flat[:80], flat[:at.end()] if at else ""]
-    squashed = [(cid, " ".join(body.split())) for cid, body in chunks]
-    for head in heads:
-        if head and at:
+    if at:
+        squashed = [(cid, " ".join(body.split())) for cid, body in chunks]
+        for head in (flat[:80], flat[:at.end()]):
+            # The head's last word ends there: "class Foo" is not found in "class FooBar".
+            place = re.compile(re.escape(head) + (r"(?!\w)" if head[-1:].isalnum() or
+                                                  head.endswith("_") else ""))
             for cid, body in squashed:
-                if head in body:
-                    return cid
+                for found in place.finditer(body):
+                    if not (definition and body[found.end():].lstrip().startswith(";")):
+                        return cid
     return next((cid for cid, body in chunks if word.search(body)), None)
 
 
