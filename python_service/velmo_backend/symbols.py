@@ -114,6 +114,7 @@ _LITERAL = re.compile(r"\s*+(?:[-+]?\.?\d|[\"']|(?:true|false|nullptr|NULL)\b)")
 _EXPRESSION = re.compile(r"->|[-+/%!|^?~.]|==")
 _IDENTIFIER = re.compile(r"[A-Za-z_]\w*+(?:\s*+::\s*+[A-Za-z_]\w*+)*+")
 _FUNCTION_ONLY = frozenset("void virtual explicit friend".split())
+_MAX_NESTING = 8  # template argument levels read in a parameter
 
 
 def _top_level_split(text: str, sep: str) -> list[str]:
@@ -152,11 +153,15 @@ def _is_parameter(param: str, single_words: bool) -> bool:
     text = param.replace("...", " ")
     if "(" in text:  # a function pointer: "void (*done)(int)"
         return re.search(r"\(\s*+[*&^]", text) is not None
-    while "<" in text:  # template arguments hold anything; they only say "a type"
+    for _ in range(_MAX_NESTING):  # template arguments hold anything; they only say "a type"
+        if "<" not in text:
+            break
         shorter = re.sub(r"<[^<>]*+>", " T ", text)
         if shorter == text:
             return False
         text = shorter
+    else:
+        return False
     text = re.sub(r"\[[^\]]{0,100}+\]", " ", text)
     if _EXPRESSION.search(text) or not _IDENTIFIER.match(text):
         return False
