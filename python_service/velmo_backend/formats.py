@@ -57,9 +57,13 @@ def header_language(text: str, folder_is_cpp: bool) -> str:
     return "c"
 
 
+def is_header(name: str) -> bool:
+    return PurePath(name).suffix.lower() in HEADER_EXTENSIONS
+
+
 def refine_language(name: str, language: str, data: bytes, folder_is_cpp: bool) -> str:
     """The language of a code file once its bytes are known: a header's is read from them."""
-    if PurePath(name).suffix.lower() not in HEADER_EXTENSIONS:
+    if not is_header(name):
         return language
     text = data[:_HEADER_SNIFF_CHARS].decode("utf-8", errors="replace")
     return header_language(text, folder_is_cpp)

@@ -181,8 +181,9 @@ class Ingestor:
                            _one_line(file_path), _one_line(err))
             raise IngestError(str(err)) from err
         collection, language = kind
-        language = formats.refine_language(name, language, data,
-                                           not original_name.strip() and _folder_is_cpp(path.parent))
+        cpp_folder = (formats.is_header(name) and not original_name.strip()
+                      and _folder_is_cpp(path.parent))
+        language = formats.refine_language(name, language, data, cpp_folder)
         if original_name.strip():
             # An upload: its temporary path means nothing later, so the mirror is the document.
             dirname = _safe_part(source) or "uploads"

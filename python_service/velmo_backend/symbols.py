@@ -505,7 +505,8 @@ def _brace(language: str, source: str) -> list[dict]:
             if not returns and name != parent:
                 continue  # a call, not a declaration
             kind = "constructor" if name == parent else "method"
-            add(kind, name, parent, [], m.start(3), source[m.start():m.end() - 1])
+            add(kind, name, parent, [], m.start(3), source[m.start():m.end() - 1],
+                m.group(5) == "{")
     elif language in ("javascript", "typescript"):
         for m in _matches(_JS_CLASS, masked, deadline):
             brace = m.end() - 1
@@ -555,5 +556,5 @@ def _brace(language: str, source: str) -> list[dict]:
         for m in _matches(_RUST_FUNC, masked, deadline):
             parent = enclosing.at(m.start(1))
             add("method" if parent else "function", m.group(1), parent, [], m.start(1),
-                source[m.start():m.end() - 1])
+                source[m.start():m.end() - 1], masked[m.end() - 1] == "{")
     return symbols
