@@ -434,6 +434,13 @@ def test_calls_inside_function_bodies_are_no_declarations():
     assert [(s["name"], s["line"]) for s in symbols.extract("cpp", source)] == [("run", 1)]
 
 
+def test_a_body_opened_under_if_and_else_hides_nothing_after_it():
+    source = ("#ifdef WIDE\nint run(wchar_t *a) {\n#else\nint run(char *a) {\n#endif\n"
+              "  call(a);\n  return 0;\n}\n\nint after(int x) { return x; }\n")
+    assert [(s["name"], s["line"]) for s in symbols.extract("c", source)] == [
+        ("run", 2), ("run", 4), ("after", 10)]
+
+
 def test_function_details_give_declarations_and_definitions_only(project):
     r = project.call("GetFunctionDetails", pb.GetFunctionDetailsRequest(function_name="set_pattern"))
     matches = structured(r)["matches"]

@@ -457,11 +457,12 @@ def _brace(language: str, source: str) -> list[dict]:
                 source[m.start():m.end() - 1])
         enclosing = _Scopes(scopes)
         # Every other block is a function body or an initializer: no declaration lives there,
-        # so what looks like one inside is a call or a local variable.
+        # so what looks like one inside is a call or a local variable. A block never closed
+        # (two heads of one body under #if and #else) is not taken to hold the rest of the file.
         scope_braces = {start for start, _, _ in scopes}
         scope_braces.update(m.end() - 1 for m in _matches(_C_SCOPE, masked, deadline))
-        statements = _Scopes([(start, end, "" if start in scope_braces else "body")
-                              for start, end in block_ends.items()])
+        statements = _Scopes([(start, end, "body") for start, end in block_ends.items()
+                              if start not in scope_braces and end < len(masked)])
         for m in _matches(_C_FUNC, masked, deadline):
             name, returns, params = m.group(2), (m.group(1) or "").strip(), m.group(3)
             if name.split("::")[-1] in _KEYWORDS or returns.split(" ")[-1] in _NOT_TYPES:
