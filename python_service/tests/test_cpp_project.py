@@ -412,6 +412,8 @@ def test_a_header_ingested_as_c_before_is_read_again_as_cpp(backend, tmp_path):
     ("void on_done(void (*cb)(int code));", True),
     ("template<typename... Args> void emit(Args &&...args);", True),
     ("void set_pattern(std::string p) { apply(p); }", True),
+    ("void print(const T& value, ::std::ostream* os);", True),
+    ("void split(const ::std::string& s, char d, ::std::vector<::std::string>* out);", True),
     ("tinylog::set_pattern(\"[%^%l%$] %v\");", False),
     ("set_pattern(\"%v\");", False),
     ("static Foo global_foo(42);", False),
@@ -432,6 +434,17 @@ def test_calls_inside_function_bodies_are_no_declarations():
               "    if (ready) { tinylog::details::registry::instance(); }\n"
               "}\n")
     assert [(s["name"], s["line"]) for s in symbols.extract("cpp", source)] == [("run", 1)]
+
+
+def test_members_of_local_classes_and_specializations_are_declarations():
+    source = ("Test* make(Factory f) {\n"
+              "  class Impl : public Base {\n   public:\n    explicit Impl(Factory f) : f_(f) {}\n"
+              "    Test* create() override { return f_(); }\n  };\n  return new Impl(f);\n}\n"
+              "template <typename M>\nstruct Policy<M, false> {\n"
+              "  static void init(Matcher& m, M impl) { m.set(impl); }\n};\n")
+    found = [(s["name"], s["parent"], s["line"]) for s in symbols.extract("cpp", source)]
+    assert found == [("Impl", "", 2), ("make", "", 1), ("Impl", "Impl", 4),
+                     ("create", "Impl", 5), ("init", "", 11)]
 
 
 def test_a_body_opened_under_if_and_else_hides_nothing_after_it():

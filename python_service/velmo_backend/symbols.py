@@ -104,17 +104,20 @@ _C_FUNC = re.compile(
     r"((?:(?:const|noexcept|override|final|volatile|&&?|->\s*+[\w:<>*&]++(?:[ \t]++[\w:<>*&]++)"
     r"{0,6}+)\s*+){0,8}+)"
     r"(\{|;|=\s*+0\s*+;|=\s*+default\s*+;|=\s*+delete\s*+;|:)")
-# Blocks that hold declarations besides class bodies: namespaces and linkage blocks.
-_C_SCOPE = re.compile(r'\bnamespace\b[\w: \t\n]{0,200}+\{|\bextern\s*+"[^"\n]{0,20}+"\s*+\{')
+# Blocks that hold declarations besides the class bodies _C_CLASS finds: namespaces, linkage
+# blocks, and class heads it does not read (specializations such as "struct P<M, false> {").
+_C_SCOPE = re.compile(r'\bnamespace\b[\w: \t\n]{0,200}+\{|\bextern\s*+"[^"\n]{0,20}+"\s*+\{'
+                      r'|\b(?:class|struct|union)\b[^;{}()=]{0,400}+\{')
 _NOT_TYPES = frozenset("return else new delete throw case goto co_return co_await".split())
 _BUILTIN_TYPES = frozenset(
     "void bool char wchar_t char8_t char16_t char32_t short int long float double signed "
     "unsigned auto size_t ssize_t ptrdiff_t".split())
 _LITERAL = re.compile(r"\s*+(?:[-+]?\.?\d|[\"']|(?:true|false|nullptr|NULL)\b)")
 _EXPRESSION = re.compile(r"->|[-+/%!|^?~.]|==")
-_IDENTIFIER = re.compile(r"[A-Za-z_]\w*+(?:\s*+::\s*+[A-Za-z_]\w*+)*+")
+_IDENTIFIER = re.compile(r"(?:::\s*+)?[A-Za-z_]\w*+(?:\s*+::\s*+[A-Za-z_]\w*+)*+")
 _FUNCTION_ONLY = frozenset("void virtual explicit friend".split())
 _MAX_NESTING = 8  # template argument levels read in a parameter
+_POINTER_MARKS = str.maketrans("", "", "*& \t\n")
 
 
 def _top_level_split(text: str, sep: str) -> list[str]:
@@ -166,7 +169,7 @@ def _is_parameter(param: str, single_words: bool) -> bool:
     if _EXPRESSION.search(text) or not _IDENTIFIER.match(text):
         return False
     words = _IDENTIFIER.findall(text)
-    if re.sub(r"[A-Za-z_]\w*+(?:\s*+::\s*+[A-Za-z_]\w*+)*+|[*&\s]", "", text):
+    if _IDENTIFIER.sub("", text).translate(_POINTER_MARKS):
         return False
     if len(words) >= 2 or re.search(r"[*&]", text) or param.count("<"):
         return True
@@ -461,8 +464,9 @@ def _brace(language: str, source: str) -> list[dict]:
         # (two heads of one body under #if and #else) is not taken to hold the rest of the file.
         scope_braces = {start for start, _, _ in scopes}
         scope_braces.update(m.end() - 1 for m in _matches(_C_SCOPE, masked, deadline))
-        statements = _Scopes([(start, end, "body") for start, end in block_ends.items()
-                              if start not in scope_braces and end < len(masked)])
+        statements = _Scopes([(start, end, "" if start in scope_braces else "body")
+                              for start, end in block_ends.items()
+                              if start in scope_braces or end < len(masked)])
         for m in _matches(_C_FUNC, masked, deadline):
             name, returns, params = m.group(2), (m.group(1) or "").strip(), m.group(3)
             if name.split("::")[-1] in _KEYWORDS or returns.split(" ")[-1] in _NOT_TYPES:
