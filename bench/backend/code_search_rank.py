@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Where code search puts the file that defines a name: ingests a real C++ project with the
 backend stand-in and, for each identifier query, gives the rank of its defining file among the
-SearchCode results (top 50), plus the language given to the project's ".h" files and how many
-entries get_function_details lists per function name.
+SearchCode results (top 50), plus the language given to the project's ".h" files, how many
+entries get_function_details lists per name, and the search's round trip.
 
 Usage: /usr/bin/python3 bench/backend/code_search_rank.py [--service-dir DIR] [--project DIR]
                                                            [--query NAME=FILE ...]
@@ -99,18 +99,23 @@ def main() -> int:
                 headers[doc["language"]] = headers.get(doc["language"], 0) + 1
         print(f".h files by language: {headers}")
 
-        print(f"\n| query | defining file | rank | first result | get_function_details entries |")
-        print("|---|---|---|---|---|")
+        print("\n| query | defining file | rank | first result | get_function_details entries"
+              " | search ms (median of 5) |")
+        print("|---|---|---|---|---|---|")
         for name, defining in queries.items():
-            results = data(stub.SearchCode(pb.SearchCodeRequest(query=name, top_k=50),
-                                           timeout=30)).get("results", [])
+            took = []
+            for _ in range(5):
+                started = time.perf_counter()
+                reply = stub.SearchCode(pb.SearchCodeRequest(query=name, top_k=50), timeout=30)
+                took.append((time.perf_counter() - started) * 1000)
+            results = data(reply).get("results", [])
             files = [str(Path(r["file_path"]).relative_to(project)) for r in results]
             rank = next((i for i, f in enumerate(files, 1) if f == defining), None)
             details = data(stub.GetFunctionDetails(pb.GetFunctionDetailsRequest(
                 function_name=name), timeout=30))
             entries = len(details.get("matches", [])) if details.get("found") else "-"
             print(f"| {name} | {defining} | {rank or 'not in top 50'} |"
-                  f" {files[0] if files else '-'} | {entries} |")
+                  f" {files[0] if files else '-'} | {entries} | {sorted(took)[2]:.1f} |")
         channel.close()
     finally:
         proc.send_signal(signal.SIGTERM)

@@ -482,7 +482,7 @@ class Store:
             return []
         best = max(candidates.values())
         stems = [textmod.stem(t) for t in terms]
-        named = self._symbol_chunks(conn, query, terms, stems, source, language) \
+        named = self._symbol_chunks(conn, query, all_words, source, language) \
             if collection == "code" else {}
         scored = []
         partial = [cid for cid in candidates if cid not in complete]
@@ -535,7 +535,7 @@ class Store:
             })
         return results
 
-    def _symbol_chunks(self, conn, query: str, terms: list[str], stems: list[str], source: str,
+    def _symbol_chunks(self, conn, query: str, all_words: str, source: str,
                        language: str) -> dict[int, tuple[bool, int]]:
         """The code chunks where a symbol the query names is defined or declared, each with
         (defines, rank): rank orders equal scores, a member named with its class
@@ -572,17 +572,21 @@ class Store:
         order = sorted(wanted, key=lambda d: not any(entry[2] for entry in wanted[d]))
         found: dict[int, tuple[bool, int]] = {}
         for doc_id in order[:_SYMBOL_DOCUMENTS]:
+            # Only chunks the index says hold every word of the query count, as for the
+            # text scores' full coverage.
             chunks = []
             for cid, blob in conn.execute(
-                    "SELECT id, body FROM chunks WHERE document_id=? ORDER BY ordinal", (doc_id,)):
+                    "SELECT c.id, c.body FROM code_fts f JOIN chunks c ON c.id=f.rowid"
+                    " WHERE code_fts MATCH ? AND c.document_id=? ORDER BY c.ordinal",
+                    (all_words, doc_id)):
                 try:
-                    chunks.append((cid, self.cipher.open_text(blob)))
+                    body = self.cipher.open_text(blob)
                 except CryptoError:
                     continue
-            bodies = dict(chunks)
+                chunks.append((cid, body, " ".join(body.split())))
             for name, signature, defines, rank in wanted[doc_id]:
                 cid = _chunk_holding(chunks, name, signature, defines)
-                if cid is None or _coverage(bodies[cid], terms, stems) < 1.0:
+                if cid is None:
                     continue
                 # A chunk counts for the best of what it holds.
                 found[cid] = min(found.get(cid, (defines, rank)), (defines, rank),
@@ -746,7 +750,7 @@ def _fts_term(term: str) -> str:
     return '"' + term.replace('"', '""') + '"'
 
 
-def _chunk_holding(chunks: list[tuple[int, str]], name: str, signature: str,
+def _chunk_holding(chunks: list[tuple[int, str, str]], name: str, signature: str,
                    definition: bool) -> int | None:
     """The id of the chunk where a symbol's signature starts (white space aside): the whole
     head of it, else the part up to the name (a signature may be rebuilt, not quoted), else
@@ -756,16 +760,16 @@ def _chunk_holding(chunks: list[tuple[int, str]], name: str, signature: str,
     flat = " ".join(signature.split())
     at = word.search(flat)
     if at:
-        squashed = [(cid, " ".join(body.split())) for cid, body in chunks]
         for head in (flat[:80], flat[:at.end()]):
             # The head's last word ends there: "class Foo" is not found in "class FooBar".
             place = re.compile(re.escape(head) + (r"(?!\w)" if head[-1:].isalnum() or
                                                   head.endswith("_") else ""))
-            for cid, body in squashed:
-                for found in place.finditer(body):
-                    if not (definition and body[found.end():].lstrip().startswith(";")):
+            for cid, _, squashed in chunks:
+                for found in place.finditer(squashed):
+                    if not (definition and squashed[found.end():found.end() + 2].lstrip()
+                            .startswith(";")):
                         return cid
-    return next((cid for cid, body in chunks if word.search(body)), None)
+    return next((cid for cid, body, _ in chunks if word.search(body)), None)
 
 
 def _coverage(body: str, terms: list[str], stems: list[str]) -> float:
