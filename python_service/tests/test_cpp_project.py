@@ -520,11 +520,14 @@ def test_the_defining_chunk_of_a_long_header_is_the_one_lifted(backend, tmp_path
               "Widget* make_widget();\n\n" + filler +
               "// Something drawn on screen.\nclass Widget {\n public:\n  void draw();\n};\n}\n")
     folder = write_tree(tmp_path / "ui", {"widget.h": header,
-                                          "widget_test.cpp": "Widget w; Widget v; Widget x;\n"})
+                                          "widget_test.cpp": "WidgetFactory f; Widget w, v, x;\n"})
     backend.call("IngestDocumentsDirectory", pb.IngestDocumentsDirectoryRequest(
         directory_path=str(folder), sync=True))
     top = code_search(backend, "Widget")[0]
     assert top["file_name"] == "widget.h" and "class Widget {" in top["text"], top["text"]
+    # The chunk of the forward declarations holds both words but defines neither: the file
+    # that uses them most ranks first.
+    assert code_search(backend, "Widget WidgetFactory")[0]["file_name"] == "widget_test.cpp"
 
 
 def test_a_member_named_with_its_class_ranks_first(project):

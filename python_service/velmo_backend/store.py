@@ -752,10 +752,10 @@ def _fts_term(term: str) -> str:
 
 def _chunk_holding(chunks: list[tuple[int, str, str]], name: str, signature: str,
                    definition: bool) -> int | None:
-    """The id of the chunk where a symbol's signature starts (white space aside): the whole
-    head of it, else the part up to the name (a signature may be rebuilt, not quoted), else
-    the first chunk naming it. For a definition, a place where the head is followed by ";"
-    (a forward declaration such as "class Foo;") does not count."""
+    """The id of the chunk, among those given, where a symbol's signature starts (white space
+    aside): the whole head of it, else the part up to the name (a signature may be rebuilt,
+    not quoted); None when neither is there. For a definition, a place where the head is
+    followed by ";" (a forward declaration such as "class Foo;") does not count."""
     word = re.compile(r"(?<!\w)" + re.escape(name) + r"(?!\w)")
     flat = " ".join(signature.split())
     at = word.search(flat)
@@ -769,7 +769,7 @@ def _chunk_holding(chunks: list[tuple[int, str, str]], name: str, signature: str
                     if not (definition and squashed[found.end():found.end() + 2].lstrip()
                             .startswith(";")):
                         return cid
-    return next((cid for cid, body, _ in chunks if word.search(body)), None)
+    return None
 
 
 def _coverage(body: str, terms: list[str], stems: list[str]) -> float:
