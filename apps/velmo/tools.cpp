@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <google/protobuf/struct.pb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 #include "base/duration.h"
@@ -31,6 +33,13 @@ constexpr const char* kLimit = "Max results (0 for all)";
 constexpr const char* kOffset = "Offset";
 
 std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - start; }
+
+// A JSON integer past the RPC's 32-bit field saturates instead of wrapping, so the backend
+// sees it out of range (and says so) rather than as some smaller valid number.
+int32_t toInt32(int64_t value) {
+  return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
 
 // Halves away from zero, as the duration line promises.
 std::chrono::seconds roundToSeconds(std::chrono::nanoseconds d) {
@@ -113,7 +122,7 @@ class Tools {
         [&client](const auto& ctx, const SearchApiDocsInput& in) {
           velmo::v1::SearchApiDocsRequest req;
           req.set_query(in.query);
-          req.set_top_k(static_cast<int32_t>(in.top_k));
+          req.set_top_k(toInt32(in.top_k));
           req.set_use_semantic(in.use_semantic);
           return client.SearchApiDocs(ctx, req);
         },
@@ -174,7 +183,7 @@ class Tools {
         [&client](const auto& ctx, const SearchDocumentsInput& in) {
           velmo::v1::SearchDocumentsRequest req;
           req.set_query(in.query);
-          req.set_top_k(static_cast<int32_t>(in.top_k));
+          req.set_top_k(toInt32(in.top_k));
           req.set_score_threshold(in.score_threshold);
           req.set_source(in.source);
           return client.SearchDocuments(ctx, req);
@@ -198,7 +207,7 @@ class Tools {
         [&client](const auto& ctx, const SearchCodeInput& in) {
           velmo::v1::SearchCodeRequest req;
           req.set_query(in.query);
-          req.set_top_k(static_cast<int32_t>(in.top_k));
+          req.set_top_k(toInt32(in.top_k));
           req.set_score_threshold(in.score_threshold);
           req.set_language(in.language);
           return client.SearchCode(ctx, req);
@@ -250,8 +259,8 @@ class Tools {
          {"name_query", &ListDocumentSourcesInput::name_query, "Filter by name"}},
         [&client](const auto& ctx, const ListDocumentSourcesInput& in) {
           velmo::v1::ListDocumentSourcesRequest req;
-          req.set_limit(static_cast<int32_t>(in.limit));
-          req.set_offset(static_cast<int32_t>(in.offset));
+          req.set_limit(toInt32(in.limit));
+          req.set_offset(toInt32(in.offset));
           req.set_name_query(in.name_query);
           return client.ListDocumentSources(ctx, req);
         });

@@ -27,6 +27,7 @@ HOSTILE = {
     "type parameters never closed": ("typescript", "class A<" * 20_000 + "\n"),
     "impl parameters never closed": ("rust", "impl<" * 20_000 + "\n"),
     "many receivers": ("go", "func (s *S) f(a int) (int, error) {\n" * 20_000),
+    "deeply nested parameter types": ("cpp", ("int f(" + "<" * 140 + ">" * 140 + " x);\n") * 5000),
 }
 
 

@@ -4,8 +4,11 @@ import codecs
 import html
 import html.parser
 import io
+import re
 import zipfile
 from pathlib import PurePath
+
+from .symbols import without_comments_and_strings
 
 # Extension -> language of source files; these go to the code collection.
 CODE_LANGUAGES = {
@@ -19,6 +22,63 @@ CODE_LANGUAGES = {
     ".f95": "fortran", ".f03": "fortran", ".pl": "perl", ".dart": "dart", ".m": "objc",
     ".vue": "vue", ".css": "css", ".scss": "scss",
 }
+
+# A ".h" file is C or C++: its content says which, else the folder it came with (see
+# header_language). These are the names that show a folder holds C++ or C sources.
+HEADER_EXTENSIONS = {".h"}
+CPP_SOURCE_EXTENSIONS = {".cc", ".cpp", ".cxx", ".hpp", ".hh", ".hxx"}
+C_SOURCE_EXTENSIONS = {".c"}
+_HEADER_SNIFF_CHARS = 256 * 1024
+# Read on the text with comments and strings blanked, so prose never counts.
+_CPP_SIGNS = re.compile(
+    r"(?m)^[ \t]*+(?:template\s*+<|namespace\b|using\s++namespace\b"
+    r"|(?:public|private|protected)\s*+:(?!:))"
+    r"|\bclass\s++(?:[A-Z_][A-Z0-9_]*+\s++)?[A-Za-z_]\w*+\s*+(?:final\s*+)?[:{;]"
+    r"|\w::~?[A-Za-z_]|(?<![\w:])::[A-Za-z_]"
+    r"|\b(?:constexpr|nullptr|noexcept|typename|static_cast|reinterpret_cast|dynamic_cast)\b")
+# C++ standard headers have no extension (<vector>); C's all end in ".h".
+_CPP_INCLUDE = re.compile(r'(?m)^[ \t]*+#[ \t]*+include\s*+(?:<[\w/]++>|"[^"\n]{0,200}\.(?:hpp|hh|hxx)")')
+
+
+def header_language(text: str, folder_is_cpp: bool) -> str:
+    """"cpp" for a header whose content is C++ (classes, namespaces, templates, "::", access
+    labels, C++ standard headers such as <vector>), or whose folder holds C++ sources;
+    otherwise "c"."""
+    if folder_is_cpp:
+        return "cpp"
+    text = text[:_HEADER_SNIFF_CHARS]
+    code = without_comments_and_strings(text, "cpp")
+    if _CPP_SIGNS.search(code):
+        return "cpp"
+    # An include line counts where it is code: its "#" was not blanked as part of a comment.
+    for m in _CPP_INCLUDE.finditer(text):
+        if code[text.index("#", m.start())] == "#":
+            return "cpp"
+    return "c"
+
+
+def is_header(name: str) -> bool:
+    return PurePath(name).suffix.lower() in HEADER_EXTENSIONS
+
+
+def refine_language(name: str, language: str, data: bytes, folder_is_cpp: bool) -> str:
+    """The language of a code file once its bytes are known: a header's is read from them."""
+    if not is_header(name):
+        return language
+    text = data[:_HEADER_SNIFF_CHARS].decode("utf-8", errors="replace")
+    return header_language(text, folder_is_cpp)
+
+
+def folder_is_cpp(names) -> bool:
+    """Whether the files named (a folder's, any depth) are a C++ project: C++ sources among
+    them, at least as many as C sources (a C library with a few C++ tests stays C)."""
+    cpp = c = 0
+    for name in names:
+        ext = PurePath(name).suffix.lower()
+        cpp += ext in CPP_SOURCE_EXTENSIONS
+        c += ext in C_SOURCE_EXTENSIONS
+    return cpp > 0 and cpp >= c
+
 
 # Extension -> format name of documents; these go to the documents collection.
 DOCUMENT_FORMATS = {

@@ -107,6 +107,12 @@ class Ingestor:
         path = Path(path_text.strip()).expanduser()
         return path if path.is_absolute() else self.root / path
 
+    def _taken_from(self, path_text: str) -> str:
+        """For a relative path, where it was looked for."""
+        if Path(path_text.strip()).expanduser().is_absolute():
+            return ""
+        return f" (a relative path is taken from {self.root}; give an absolute path)"
+
     def read_file(self, path: Path, follow_link: bool = True, head: int = 0,
                   within: str = "") -> bytes:
         """The file's bytes (only its first `head` bytes when head > 0), unless it is larger
@@ -172,7 +178,7 @@ class Ingestor:
                 raise IngestError("file_path is required")
             path = self.resolve(file_path)
             if not os.path.lexists(path):
-                raise IngestError(f"File not found: {file_path}")
+                raise IngestError(f"File not found: {file_path}{self._taken_from(file_path)}")
             # An upload's name may carry its place inside an uploaded folder ("docs/a/README.md"):
             # it is mirrored there, so same-named files of different subfolders stay apart.
             parts = _upload_parts(original_name) if original_name.strip() else [path.name]
@@ -197,6 +203,9 @@ class Ingestor:
                            _one_line(file_path), _one_line(err))
             raise IngestError(str(err)) from err
         collection, language = kind
+        cpp_folder = (formats.is_header(name) and not original_name.strip()
+                      and _folder_is_cpp(path.parent))
+        language = formats.refine_language(name, language, data, cpp_folder)
         if original_name.strip():
             # An upload: its temporary path means nothing later, so the mirror is the document.
             dirname = _safe_part(source) or "uploads"
@@ -243,7 +252,7 @@ class Ingestor:
         digest = hashlib.sha256(data).hexdigest()
         if not force:
             known = self.store.find_document(identity)
-            if known and known["content_hash"] == digest:
+            if known and known["content_hash"] == digest and known["language"] == language:
                 return Outcome("skipped", "unchanged since it was last ingested")
             twin = self.store.find_by_hash(collection, digest)
             if twin and twin["file_path"] != identity:
@@ -292,7 +301,8 @@ class Ingestor:
                 raise IngestError("directory_path is required")
             folder = self.resolve(directory_path)
             if not folder.exists():
-                raise IngestError(f"Directory not found: {directory_path}")
+                raise IngestError(f"Directory not found: {directory_path}"
+                                  f"{self._taken_from(directory_path)}")
             if not folder.is_dir():
                 raise IngestError(f"Not a directory: {directory_path}")
             self.store.require_key()
@@ -319,6 +329,8 @@ class Ingestor:
             files = self._walk(folder, real_folder)
             self.log.info("%sFound %d files to ingest", t, len(files))
             dirname = _safe_part(folder.name) or "root"
+            cpp_folder = formats.folder_is_cpp(
+                path.name for path, _, refused in files if not refused)
             for number, (path, follow_link, refused) in enumerate(files, 1):
                 if self.stopping.is_set():
                     raise RuntimeError("the service is shutting down")
@@ -329,7 +341,7 @@ class Ingestor:
                     outcome = Outcome("skipped", refused, not_read=True)
                 else:
                     outcome = self._directory_file(job_id, path, follow_link, rel, dirname,
-                                                   source, force, real_folder)
+                                                   source, force, real_folder, cpp_folder)
                 counts[outcome.status] += 1
                 chunks += outcome.chunks
                 if outcome.status == "failed":
@@ -369,7 +381,7 @@ class Ingestor:
                 **counts}
 
     def _directory_file(self, job_id, path: Path, follow_link: bool, rel: Path, dirname, source,
-                        force, real_folder: str) -> Outcome:
+                        force, real_folder: str, cpp_folder: bool = False) -> Outcome:
         kind = formats.classify(path.name)
         try:
             if kind is None:  # a name we do not know: its content decides
@@ -387,6 +399,7 @@ class Ingestor:
         except OSError as err:
             return Outcome("failed", f"cannot read file: {err.strerror or err}")
         collection, language = kind
+        language = formats.refine_language(path.name, language, data, cpp_folder)
         mirror = self._mirror_path(collection, dirname, rel, owner=text.valid_text(str(path)))
         shown = text.valid_text(str(path))
         try:
@@ -492,6 +505,15 @@ def _details(counts: dict, chunks: int, failures: list[dict]) -> str:
     return json.dumps({"ingested": counts["ingested"], "skipped": counts["skipped"],
                        "failed": counts["failed"], "chunks": chunks, "failed_files": listed,
                        "failed_not_listed": len(failures) - len(listed)})
+
+
+def _folder_is_cpp(folder: Path) -> bool:
+    """Whether a lone file's own folder holds C++ sources (its headers are then C++)."""
+    try:
+        with os.scandir(folder) as entries:
+            return formats.folder_is_cpp(entry.name for entry in entries)
+    except OSError:
+        return False
 
 
 def _safe_part(name: str) -> str:

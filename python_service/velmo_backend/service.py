@@ -24,6 +24,7 @@ _LANGUAGE_ALIASES = {"c++": "cpp", "cxx": "cpp", "js": "javascript", "ts": "type
                      "py": "python", "golang": "go", "rs": "rust", "f90": "fortran",
                      "c#": "csharp", "sh": "shell", "bash": "shell"}
 RANKING = "SQLite FTS5 BM25 full-text ranking (no embedding model)"
+DEFAULT_TOP_K, MAX_TOP_K = 5, 100
 _CLASS_KINDS = ("class", "struct", "interface", "enum", "trait", "record", "union")
 _FUNCTION_KINDS = ("function", "method", "constructor", "property")
 _MEMBER_FILTERS = {
@@ -159,6 +160,7 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         query = query.strip()
         if not query:
             raise ValueError("query is required")
+        top_k, threshold = _top_k(top_k), _score_threshold(threshold)
         started = time.monotonic()
         if self.settings.search_delay_ms:
             # A slow store: wait, but give up as soon as the caller has gone.
@@ -169,8 +171,6 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                 time.sleep(0.01)
             if gone := self._caller_gone(context, collection, started):
                 return gone
-        top_k = 5 if top_k <= 0 else min(top_k, 100)
-        threshold = DEFAULT_THRESHOLD if threshold <= 0 else threshold
         results = self.store.search(collection, query, top_k, threshold, source, language)
         if "/" in query or "\\" in query:
             exact = self._stored_path_hit(collection, query, source)
@@ -259,6 +259,10 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
 
     @_guard
     def ListDocumentSources(self, request, context):
+        if request.limit < 0:
+            raise ValueError(f"limit must be 0 (all) or more; got {request.limit}")
+        if request.offset < 0:
+            raise ValueError(f"offset must be 0 or more; got {request.offset}")
         self.store.require_key()
         total, sources = self.store.sources(request.name_query.strip(), request.limit,
                                             request.offset)
@@ -347,7 +351,7 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
 
     def _symbol_view(self, s: dict) -> dict:
         view = {k: s[k] for k in ("name", "kind", "parent", "signature", "file_path", "line",
-                                  "language", "doc", "bases", "source")}
+                                  "language", "doc", "bases", "source", "definition")}
         view["qualified_name"] = f"{s['parent']}.{s['name']}" if s["parent"] else s["name"]
         if "score" in s:
             view["score"] = s["score"]
@@ -378,7 +382,7 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         query = request.query.strip()
         if not query:
             raise ValueError("query is required")
-        top_k = 5 if request.top_k <= 0 else min(request.top_k, 100)
+        top_k = _top_k(request.top_k)
         found = [self._symbol_view(s) for s in self.store.search_symbols(query, top_k)]
         if not found:
             text = f"No API symbols found for '{query}'."
@@ -405,14 +409,16 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
             if key not in seen:
                 seen.add(key)
                 members.append({k: m[k] for k in ("name", "kind", "signature", "line", "doc",
-                                                   "file_path")})
+                                                   "file_path", "definition")})
+        members = _definitions_first(members)
         lines = [f"{cls['kind']} {cls['name']} ({cls['language']}) — {cls['file_path']}:{cls['line']}"]
         if cls["bases"]:
             lines.append("Bases: " + ", ".join(cls["bases"]))
         if cls["doc"]:
             lines.append(cls["doc"])
         lines.append(f"Members ({len(members)}" + (f", {request.member_type.strip()}" if wanted else "") + "):")
-        lines += [f"- {m['kind']} {m['signature'] or m['name']}  (line {m['line']})" for m in members]
+        lines += [f"- {m['kind']} {m['signature'] or m['name']}  ({_role(m)},"
+                  f" {m['file_path']}:{m['line']})" for m in members]
         structured = {"found": True, "class": self._symbol_view(cls), "members": members,
                       "member_type": request.member_type.strip()}
         if len(classes) > 1:
@@ -490,10 +496,10 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         if not found:
             return reply(f"Function '{request.function_name}' not found in the API index.",
                          {"found": False, "function_name": request.function_name})
-        views = [self._symbol_view(s) for s in found]
+        views = [self._symbol_view(s) for s in _definitions_first(found)]
         lines = []
         for v in views:
-            lines.append(f"{v['kind']} {v['qualified_name']} ({v['language']})\n"
+            lines.append(f"{v['kind']} {v['qualified_name']} ({v['language']}, {_role(v)})\n"
                          f"  Signature: {v['signature']}\n  File: {v['file_path']}:{v['line']}"
                          + (f"\n  Doc: {v['doc']}" if v["doc"] else ""))
         return reply("\n".join(lines), {"found": True, "function": views[0], "matches": views})
@@ -575,6 +581,35 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                 f" {'encrypted' if e['encryption_enabled'] else 'not encrypted'})"
                 + (f" label: {e['label']}" if e["label"] else "") for e in entries)
         return reply(text, {"backups": entries, "total": len(entries), "backups_dir": str(folder)})
+
+
+def _top_k(value: int) -> int:
+    """The number of results asked for; 0 (the field left out) means the default."""
+    if value == 0:
+        return DEFAULT_TOP_K
+    if not 1 <= value <= MAX_TOP_K:
+        raise ValueError(f"top_k must be between 1 and {MAX_TOP_K}, or 0 for the default of"
+                         f" {DEFAULT_TOP_K}; got {value}")
+    return value
+
+
+def _score_threshold(value: float) -> float:
+    """The lowest score kept, on the scores' 0.0-1.0 scale; 0 (left out) means the default."""
+    if value == 0:
+        return DEFAULT_THRESHOLD
+    if not 0.0 <= value <= 1.0:  # NaN fails this too
+        raise ValueError(f"score_threshold must be between 0.0 and 1.0, or 0 for the default"
+                         f" of {DEFAULT_THRESHOLD}; got {value:g}")
+    return value
+
+
+def _definitions_first(symbols: list[dict]) -> list[dict]:
+    """Definitions, then declarations, each kept in file and line order."""
+    return sorted(symbols, key=lambda s: not s["definition"])
+
+
+def _role(symbol: dict) -> str:
+    return "definition" if symbol["definition"] else "declaration"
 
 
 def supported_formats(max_file_bytes: int) -> tuple[str, dict]:

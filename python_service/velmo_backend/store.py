@@ -7,6 +7,7 @@ are not sealed."""
 
 import json
 import os
+import re
 import sqlite3
 import threading
 import time
@@ -62,8 +63,17 @@ CREATE INDEX IF NOT EXISTS symbols_document ON symbols(document_id);
 CREATE VIRTUAL TABLE IF NOT EXISTS symbols_fts USING fts5(words, content='', tokenize='{_TOKENIZE}');
 """
 
-DEFAULT_THRESHOLD = 0.3
+# The default the search tools' descriptions give.
+DEFAULT_THRESHOLD = 0.5
 _CANDIDATES = 30
+# A code query that names a known symbol: the chunk defining it first, then one declaring
+# it, then the rest (their text scores kept below both).
+_DEFINES, _DECLARES, _OTHERS_CAP = 1.0, 0.99, 0.98
+_SYMBOL_ROWS = 64
+_SYMBOL_DOCUMENTS = 12
+_NAME = re.compile(r"[A-Za-z_]\w*+")
+_QUALIFIED = re.compile(r"([A-Za-z_]\w*+)(?:::|\.)(?=([A-Za-z_]\w*+))")
+_UNNAMED = 3  # the rank of chunks that only use a name
 
 
 class KeyMismatch(Exception):
@@ -266,7 +276,8 @@ class Store:
         chunks = [(i, self.cipher.seal_text(c), c, index_terms(doc.collection, c))
                   for i, c in enumerate(doc.chunks)]
         symbols = [(s, self.cipher.seal_text(json.dumps(
-            {"signature": s.get("signature", ""), "doc": s.get("doc", "")})))
+            {"signature": s.get("signature", ""), "doc": s.get("doc", ""),
+             "definition": s.get("definition", True)})))
             for s in doc.symbols]
         return PreparedDocument(doc, chunks, symbols)
 
@@ -471,10 +482,14 @@ class Store:
             return []
         best = max(candidates.values())
         stems = [textmod.stem(t) for t in terms]
+        named = self._symbol_chunks(conn, query, all_words, source, language) \
+            if collection == "code" else {}
         scored = []
         partial = [cid for cid in candidates if cid not in complete]
         bodies = self._bodies(partial)
         for cid, raw in candidates.items():
+            if cid in named:
+                continue
             if cid in complete:
                 coverage = 1.0
             elif cid in bodies:
@@ -483,10 +498,16 @@ class Store:
                 continue
             relative = raw / best if best > 0 else 1.0
             score = min(1.0, round(0.6 * coverage + 0.4 * relative, 4))
+            if named:
+                score = min(score, _OTHERS_CAP)
             if score >= threshold:
-                scored.append((score, cid))
-        scored.sort(key=lambda pair: (-pair[0], pair[1]))
-        scored = scored[:top_k]
+                scored.append((score, _UNNAMED, cid))
+        for cid, (defines, rank) in named.items():
+            score = _DEFINES if defines else _DECLARES
+            if score >= threshold:
+                scored.append((score, rank, cid))
+        scored.sort(key=lambda entry: (-entry[0], entry[1], entry[2]))
+        scored = [(score, cid) for score, _, cid in scored[:top_k]]
         if not scored:
             return []
         ids = [cid for _, cid in scored]
@@ -513,6 +534,64 @@ class Store:
                 "text": body,
             })
         return results
+
+    def _symbol_chunks(self, conn, query: str, all_words: str, source: str,
+                       language: str) -> dict[int, tuple[bool, int]]:
+        """The code chunks where a symbol the query names is defined or declared, each with
+        (defines, rank): rank orders equal scores, a member named with its class
+        ("logger::flush") first, then top-level names, then members. Only chunks that hold
+        every word of the query count."""
+        names = [n for n in dict.fromkeys(_NAME.findall(query))
+                 if len(n) > 1 and n.lower() not in textmod.STOPWORDS][:16]
+        if not names:
+            return {}
+        qualified = set(_QUALIFIED.findall(query))
+        filters, args = "", []
+        if source:
+            filters += " AND d.source=?"
+            args.append(source)
+        if language:
+            filters += " AND d.language=? COLLATE NOCASE"
+            args.append(language)
+        rows = conn.execute(
+            f"SELECT s.document_id, s.name, s.parent, s.detail FROM symbols s"
+            f" JOIN documents d ON d.id=s.document_id"
+            f" WHERE s.name IN ({','.join('?' * len(names))}) AND s.kind != 'attribute'"
+            f" AND d.collection='code'{filters} ORDER BY s.id LIMIT ?",
+            [*names, *args, _SYMBOL_ROWS]).fetchall()
+        wanted: dict[int, list[tuple[str, str, bool, int]]] = {}
+        for doc_id, name, parent, blob in rows:
+            try:
+                detail = json.loads(self.cipher.open_text(blob))
+            except (CryptoError, ValueError):
+                continue
+            rank = 0 if (parent, name) in qualified else (2 if parent else 1)
+            wanted.setdefault(doc_id, []).append(
+                (name, detail.get("signature", ""), detail.get("definition", True), rank))
+        # Documents with a definition are read first; the number read is bounded.
+        order = sorted(wanted, key=lambda d: not any(entry[2] for entry in wanted[d]))
+        found: dict[int, tuple[bool, int]] = {}
+        for doc_id in order[:_SYMBOL_DOCUMENTS]:
+            # Only chunks the index says hold every word of the query count, as for the
+            # text scores' full coverage.
+            chunks = []
+            for cid, blob in conn.execute(
+                    "SELECT c.id, c.body FROM code_fts f JOIN chunks c ON c.id=f.rowid"
+                    " WHERE code_fts MATCH ? AND c.document_id=? ORDER BY c.ordinal",
+                    (all_words, doc_id)):
+                try:
+                    body = self.cipher.open_text(blob)
+                except CryptoError:
+                    continue
+                chunks.append((cid, body, " ".join(body.split())))
+            for name, signature, defines, rank in wanted[doc_id]:
+                cid = _chunk_holding(chunks, name, signature, defines)
+                if cid is None:
+                    continue
+                # A chunk counts for the best of what it holds.
+                found[cid] = min(found.get(cid, (defines, rank)), (defines, rank),
+                                 key=lambda held: (not held[0], held[1]))
+        return found
 
     def _bodies(self, ids: list[int]) -> dict[int, str]:
         if not ids:
@@ -552,7 +631,9 @@ class Store:
         detail = json.loads(self.cipher.open_text(r[7]))
         return {"id": r[0], "kind": r[1], "name": r[2], "parent": r[3], "bases": json.loads(r[4]),
                 "language": r[5], "line": r[6], "signature": detail.get("signature", ""),
-                "doc": detail.get("doc", ""), "file_path": r[8], "source": r[9]}
+                "doc": detail.get("doc", ""), "file_path": r[8], "source": r[9],
+                # Rows stored before declarations were told apart count as definitions.
+                "definition": detail.get("definition", True)}
 
     def search_symbols(self, query: str, top_k: int) -> list[dict]:
         self.require_key()
@@ -667,6 +748,28 @@ def _like(text: str) -> str:
 def _fts_term(term: str) -> str:
     # Terms are word characters only, so quoting makes each a plain token, never syntax.
     return '"' + term.replace('"', '""') + '"'
+
+
+def _chunk_holding(chunks: list[tuple[int, str, str]], name: str, signature: str,
+                   definition: bool) -> int | None:
+    """The id of the chunk, among those given, where a symbol's signature starts (white space
+    aside): the whole head of it, else the part up to the name (a signature may be rebuilt,
+    not quoted); None when neither is there. For a definition, a place where the head is
+    followed by ";" (a forward declaration such as "class Foo;") does not count."""
+    word = re.compile(r"(?<!\w)" + re.escape(name) + r"(?!\w)")
+    flat = " ".join(signature.split())
+    at = word.search(flat)
+    if at:
+        for head in (flat[:80], flat[:at.end()]):
+            # The head's last word ends there: "class Foo" is not found in "class FooBar".
+            place = re.compile(re.escape(head) + (r"(?!\w)" if head[-1:].isalnum() or
+                                                  head.endswith("_") else ""))
+            for cid, _, squashed in chunks:
+                for found in place.finditer(squashed):
+                    if not (definition and squashed[found.end():found.end() + 2].lstrip()
+                            .startswith(";")):
+                        return cid
+    return None
 
 
 def _coverage(body: str, terms: list[str], stems: list[str]) -> float:

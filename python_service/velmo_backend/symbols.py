@@ -33,6 +33,12 @@ def extract(language: str, source: str) -> list[dict]:
     return []
 
 
+def without_comments_and_strings(source: str, language: str) -> str:
+    """The source with its comments and string literals blanked (offsets kept), in linear
+    time."""
+    return _mask(source, language, _Lines(source))
+
+
 # --- Python ----------------------------------------------------------------------------
 
 def _python(source: str) -> list[dict]:
@@ -98,6 +104,93 @@ _C_FUNC = re.compile(
     r"((?:(?:const|noexcept|override|final|volatile|&&?|->\s*+[\w:<>*&]++(?:[ \t]++[\w:<>*&]++)"
     r"{0,6}+)\s*+){0,8}+)"
     r"(\{|;|=\s*+0\s*+;|=\s*+default\s*+;|=\s*+delete\s*+;|:)")
+# Blocks that hold declarations besides the class bodies _C_CLASS finds: namespaces, linkage
+# blocks, and class heads it does not read (specializations such as "struct P<M, false> {").
+_C_SCOPE = re.compile(r'\bnamespace\b[\w: \t\n]{0,200}+\{|\bextern\s*+"[^"\n]{0,20}+"\s*+\{'
+                      r'|\b(?:class|struct|union)\b[^;{}()=]{0,400}+\{')
+_NOT_TYPES = frozenset("return else new delete throw case goto co_return co_await".split())
+_BUILTIN_TYPES = frozenset(
+    "void bool char wchar_t char8_t char16_t char32_t short int long float double signed "
+    "unsigned auto size_t ssize_t ptrdiff_t".split())
+_LITERAL = re.compile(r"\s*+(?:[-+]?\.?\d|[\"']|(?:true|false|nullptr|NULL)\b)")
+_EXPRESSION = re.compile(r"->|[-+/%!|^?~.]|==")
+_IDENTIFIER = re.compile(r"(?:::\s*+)?[A-Za-z_]\w*+(?:\s*+::\s*+[A-Za-z_]\w*+)*+")
+_FUNCTION_ONLY = frozenset("void virtual explicit friend".split())
+_MAX_NESTING = 8  # template argument levels read in a parameter
+_POINTER_MARKS = str.maketrans("", "", "*& \t\n")
+
+
+def _top_level_split(text: str, sep: str) -> list[str]:
+    parts, depth, start = [], 0, 0
+    for i, ch in enumerate(text):
+        if ch in "<([{":
+            depth += 1
+        elif ch in ">)]}":
+            depth = max(0, depth - 1)
+        elif ch == sep and depth == 0:
+            parts.append(text[start:i])
+            start = i + 1
+    parts.append(text[start:])
+    return parts
+
+
+def _parameters(params: str) -> list[str]:
+    """The parameters of a list, each without its default value."""
+    if not params.strip():
+        return []
+    return [_top_level_split(p, "=")[0].strip() for p in _top_level_split(params, ",")]
+
+
+def _has_literal_argument(params: str) -> bool:
+    return any(_LITERAL.match(p) for p in _parameters(params))
+
+
+def _is_parameter(param: str, single_words: bool) -> bool:
+    """Whether a parameter reads as a declaration (a type, a type and a name) rather than an
+    argument expression. A lone word counts when single_words is set, else only when it is
+    a built-in or qualified type name."""
+    if param in ("void", "...") or not param:
+        return True
+    if _LITERAL.match(param):
+        return False
+    text = param.replace("...", " ")
+    if "(" in text:  # a function pointer: "void (*done)(int)"
+        return re.search(r"\(\s*+[*&^]", text) is not None
+    for _ in range(_MAX_NESTING):  # template arguments hold anything; they only say "a type"
+        if "<" not in text:
+            break
+        shorter = re.sub(r"<[^<>]*+>", " T ", text)
+        if shorter == text:
+            return False
+        text = shorter
+    else:
+        return False
+    text = re.sub(r"\[[^\]]{0,100}+\]", " ", text)
+    if _EXPRESSION.search(text) or not _IDENTIFIER.match(text):
+        return False
+    words = _IDENTIFIER.findall(text)
+    if _IDENTIFIER.sub("", text).translate(_POINTER_MARKS):
+        return False
+    if len(words) >= 2 or re.search(r"[*&]", text) or param.count("<"):
+        return True
+    return single_words or words[0] in _BUILTIN_TYPES or "::" in words[0]
+
+
+def _declares(returns: str, name: str, params: str, in_class: str, qualified: bool) -> bool:
+    """Whether a match ending in ";" is a declaration ("void set_pattern(std::string p);")
+    rather than a call statement or a variable set up by a constructor call."""
+    if qualified or _has_literal_argument(params):
+        return False
+    if in_class:
+        # A class body holds no statements: with a return type it declares a method; without
+        # one only constructors and destructors are declared, the rest are macro calls.
+        return bool(returns) or name.lstrip("~") == in_class
+    if not returns:
+        return False
+    function_only = bool(_FUNCTION_ONLY.intersection(re.findall(r"\w+", returns)))
+    return all(_is_parameter(p, function_only) for p in _parameters(params))
+
+
 _JAVA_CLASS = re.compile(
     r"(?m)^[ \t]*+(?:@\w++(?:\([^)\n]{0,200}+\))?\s*+)*+"
     r"(?:(?:public|private|protected|abstract|final|static|sealed|non-sealed)\s++)*+"
@@ -350,10 +443,10 @@ def _brace(language: str, source: str) -> list[dict]:
     symbols: list[dict] = []
     scopes: list[tuple[int, int, str]] = []  # (start, end, type name) of class-like bodies
 
-    def add(kind, name, parent, bases, pos, signature):
+    def add(kind, name, parent, bases, pos, signature, definition=True):
         symbols.append({"kind": kind, "name": name, "parent": parent, "bases": bases,
                         "line": lines.number(pos), "signature": _squash(signature),
-                        "doc": lines.doc_before(pos)})
+                        "doc": lines.doc_before(pos), "definition": definition})
 
     def body(brace: int, name: str):
         scopes.append((brace, block_ends.get(brace, len(masked)), name))
@@ -366,20 +459,39 @@ def _brace(language: str, source: str) -> list[dict]:
             add(kind, m.group(2), "", _split_bases(m.group(3)), m.start(2),
                 source[m.start():m.end() - 1])
         enclosing = _Scopes(scopes)
+        # Every other block is a function body or an initializer: no declaration lives there,
+        # so what looks like one inside is a call or a local variable. A block never closed
+        # (two heads of one body under #if and #else) is not taken to hold the rest of the file.
+        scope_braces = {start for start, _, _ in scopes}
+        scope_braces.update(m.end() - 1 for m in _matches(_C_SCOPE, masked, deadline))
+        statements = _Scopes([(start, end, "" if start in scope_braces else "body")
+                              for start, end in block_ends.items()
+                              if start in scope_braces or end < len(masked)])
         for m in _matches(_C_FUNC, masked, deadline):
-            name = m.group(2)
-            if name.split("::")[-1] in _KEYWORDS or (m.group(1) or "").strip() in ("return", "else", "new"):
+            name, returns, params = m.group(2), (m.group(1) or "").strip(), m.group(3)
+            if name.split("::")[-1] in _KEYWORDS or returns.split(" ")[-1] in _NOT_TYPES:
+                continue
+            if statements.at(m.start(2)):
                 continue
             parent = enclosing.at(m.start(2))
+            in_class = bool(parent)
             if "::" in name:
                 parent, name = name.rsplit("::", 1)[0].split("::")[-1], name.rsplit("::", 1)[1]
             terminator = m.group(5)
-            if terminator.startswith(";") and not parent and not (m.group(1) or "").strip():
-                continue  # a bare call statement, not a declaration
-            if terminator == ":" and not (parent or "::" in m.group(2)):
+            # "= default" and "= delete" define the function (as the compiler's, or as none).
+            definition = terminator in ("{", ":") or terminator.rstrip(" \t\n;").endswith(
+                ("default", "delete"))
+            if definition:
+                if terminator == ":" and not parent:
+                    continue
+                if _has_literal_argument(params):
+                    continue  # a macro call with a block, not a function
+            elif not _declares(returns, name, params, parent if in_class else "",
+                               qualified="::" in m.group(2)):
                 continue
             kind = "method" if parent else "function"
-            add(kind, name, parent, [], m.start(2), source[m.start():m.end() - len(terminator)])
+            add(kind, name, parent, [], m.start(2), source[m.start():m.end() - len(terminator)],
+                definition)
     elif language == "java":
         for m in _matches(_JAVA_CLASS, masked, deadline):
             brace = m.end() - 1
@@ -398,7 +510,8 @@ def _brace(language: str, source: str) -> list[dict]:
             if not returns and name != parent:
                 continue  # a call, not a declaration
             kind = "constructor" if name == parent else "method"
-            add(kind, name, parent, [], m.start(3), source[m.start():m.end() - 1])
+            add(kind, name, parent, [], m.start(3), source[m.start():m.end() - 1],
+                m.group(5) == "{")
     elif language in ("javascript", "typescript"):
         for m in _matches(_JS_CLASS, masked, deadline):
             brace = m.end() - 1
@@ -448,5 +561,5 @@ def _brace(language: str, source: str) -> list[dict]:
         for m in _matches(_RUST_FUNC, masked, deadline):
             parent = enclosing.at(m.start(1))
             add("method" if parent else "function", m.group(1), parent, [], m.start(1),
-                source[m.start():m.end() - 1])
+                source[m.start():m.end() - 1], masked[m.end() - 1] == "{")
     return symbols

@@ -107,3 +107,26 @@ test('get_job_status of an unknown id answers with the error flag', async () => 
   assert.equal(status.isError, true);
   assert.equal(text(status), 'Job not found: mcp-00000000-00000000');
 });
+
+test('arguments out of range are refused with their range; a relative path says where it was looked for', async () => {
+  const cases = [
+    ['search_code', { query: 'valve', top_k: -5 }, 'top_k must be between 1 and 100, or 0 for the default of 5; got -5'],
+    ['search_documents', { query: 'valve', score_threshold: 7 },
+      'score_threshold must be between 0.0 and 1.0, or 0 for the default of 0.5; got 7'],
+    // Past the RPC's 32 bits a number is not wrapped into a valid one.
+    ['search_code', { query: 'valve', top_k: 2 ** 32 + 5 }, 'top_k must be between 1 and 100, or 0 for the default of 5; got 2147483647'],
+    ['search_api_docs', { query: 'valve', top_k: 101 }, 'top_k must be between 1 and 100, or 0 for the default of 5; got 101'],
+    ['list_document_sources', { offset: -2 }, 'offset must be 0 or more; got -2'],
+  ];
+  for (const [name, args, message] of cases) {
+    const result = await client.callTool({ name, arguments: args });
+    assert.equal(result.isError, true, `${name} ${JSON.stringify(args)}: ${text(result)}`);
+    assert.equal(text(result), message);
+  }
+  const inRange = await client.callTool({ name: 'search_code', arguments: { query: 'valve', top_k: 100, score_threshold: 1 } });
+  assert.notEqual(inRange.isError, true, text(inRange));
+
+  const relative = await client.callTool({ name: 'ingest_file', arguments: { file_path: 'relative.md' } });
+  assert.equal(relative.isError, true);
+  assert.equal(text(relative), `File not found: relative.md (a relative path is taken from ${root}; give an absolute path)`);
+});
