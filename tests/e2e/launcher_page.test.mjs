@@ -99,9 +99,11 @@ describe('launcher page: a start that becomes ready', () => {
   const suite = launcherSuite();
 
   test('progress runs to 100 and "ready", the log shows once and clean, then the console opens', async () => {
-    // Ready at the readiness wait's second tick, so the page sees it starting first.
+    // Ready only once the test has seen the page starting (the gate file), however slow the
+    // machine is.
     const { inst, browser } = suite;
-    suite.launcher = await startLauncher(inst, { FAKE_VELMO_READY_AFTER_MS: '3000' });
+    const gate = path.join(inst.root, 'ready-gate');
+    suite.launcher = await startLauncher(inst, { FAKE_VELMO_READY_FILE: gate });
     const { page, problems } = await openPage(browser, DESKTOP);
     await page.goto(inst.pageUrl);
     assert.equal(await page.title(), 'Velmo Launcher');
@@ -117,6 +119,7 @@ describe('launcher page: a start that becomes ready', () => {
     await page.locator('#log').waitFor();
     assert.equal(await page.locator('#conn-label').textContent(), 'Connected');
 
+    fs.writeFileSync(gate, '');
     await page.locator('#badge-label', { hasText: 'Ready' }).waitFor({ timeout: 20000 });
     assert.equal(await page.locator('#prog-pct').textContent(), '100%');
     assert.equal(await page.locator('#prog-phase').textContent(), 'Velmo is ready!');
@@ -295,12 +298,13 @@ describe('launcher page: a start that times out', () => {
 
   test('the page shows the error and opens the log with the report', async () => {
     const { inst, browser } = suite;
-    const launcher = (suite.launcher = await startLauncher(inst, { FAKE_VELMO_READY_AFTER_MS: '-1', LAUNCHER_READY_TIMEOUT: '3s' }));
+    const launcher = (suite.launcher = await startLauncher(inst, { FAKE_VELMO_READY_AFTER_MS: '-1', LAUNCHER_READY_TIMEOUT: '10s' }));
+    // The time-out leaves a loaded machine room to open the page while the start still runs.
     const { page, problems } = await openPage(browser, DESKTOP);
     await page.goto(inst.pageUrl);
     assert.equal(await page.locator('#log-body').isVisible(), false);
 
-    await page.locator('#badge-label', { hasText: 'Error' }).waitFor({ timeout: 20000 });
+    await page.locator('#badge-label', { hasText: 'Error' }).waitFor({ timeout: 40000 });
     assert.equal(await page.locator('#prog-phase').textContent(), 'Service startup timed out');
     assert.equal(await page.locator('#prog-pct').textContent(), '95%');
     assert.equal(await page.locator('#prog-phase').evaluate((e) => getComputedStyle(e).color), 'rgb(255, 107, 107)');

@@ -4,6 +4,7 @@
 // with (arguments, working folder, standard input, open descriptors) goes into a record file.
 //
 // Knobs (environment): FAKE_VELMO_READY_AFTER_MS (default 0; negative: never ready),
+// FAKE_VELMO_READY_FILE (not ready until this file exists, so a test decides the moment),
 // FAKE_VELMO_EXIT_CODE with FAKE_VELMO_EXIT_AFTER_MS (from the start) or
 // FAKE_VELMO_EXIT_AFTER_READY_MS (from the first 200 answer); without a code it runs until
 // killed.
@@ -108,6 +109,7 @@ int main(int argc, char**) {
   const int port = std::atoi(setting("MCP_SERVER_PORT", "3235").c_str());
   std::string ui = setting("WEB_UI_PATH", "/ui");
   const long ready_after = knob("FAKE_VELMO_READY_AFTER_MS", 0);
+  const std::string ready_file = setting("FAKE_VELMO_READY_FILE", "");
   const auto start = std::chrono::steady_clock::now();
 
   std::atomic<bool> answered{false};
@@ -117,7 +119,8 @@ int main(int argc, char**) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();
-    bool ready = ready_after >= 0 && elapsed >= ready_after;
+    bool ready = ready_after >= 0 && elapsed >= ready_after &&
+                 (ready_file.empty() || access(ready_file.c_str(), F_OK) == 0);
     if (ready && req.path == ui + "/") {
       res.set_content("console", "text/plain");
       answered = true;
