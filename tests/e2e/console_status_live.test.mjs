@@ -114,6 +114,8 @@ test('the service cards follow a Stop and then the automatic restart on the open
     const reloaded = page.waitForEvent('load');
     await backendCard(page).getByRole('button', { name: 'Stop' }).click();
     await reloaded;
+    // A card poll in flight when the reload came was cut by the page itself, not by the server.
+    problems.failed = problems.failed.filter((url) => !url.endsWith('/ui/status/services'));
     assert.equal(await backendCard(page).locator('.status-badge').textContent(), 'Stopped');
     assert.equal(await portOpen(inst.storePort), false);
     assert.equal(await storeCard(page).locator('.status-badge').textContent(), 'Stopped');

@@ -348,6 +348,8 @@ TEST(LauncherSecondInstance, OpensTheRunningConsoleAndWritesNothing) {
                                  "): opening " + inst.ConsoleAddress() + "\n"),
             std::string::npos)
       << second.Stdout();
+  // The opener runs detached, so its record may land after the second launcher has ended.
+  WaitUntil([&] { return inst.BrowserOpens().size() >= 2; }, 10s);
   EXPECT_EQ(inst.BrowserOpens(),
             (std::vector<std::string>{inst.PageAddress(), inst.ConsoleAddress()}));
   EXPECT_EQ(CountOf(inst.LauncherLog(), "LAUNCHER SESSION STARTED"), 1u);
