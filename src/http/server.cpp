@@ -37,6 +37,7 @@
 
 #include "http/body_stream.h"
 #include "http/late_calls.h"
+#include "http/owner_gate.h"
 #include "http/peer_admission.h"
 #include "http/worker_pool.h"
 
@@ -57,6 +58,10 @@ constexpr size_t kStreamedFramingBytes = 1 << 20;
 // so that the client reads the refusal instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 1 << 20;
+// Refused sockets lingering at most; beyond, a refusal is sent and its socket closed at once.
+constexpr size_t kMaxLingering = 512;
+// Accepted sockets waiting for their owner's check at most, before the listener pauses.
+constexpr size_t kGateCapacity = 256;
 
 constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 
@@ -174,6 +179,22 @@ std::string AddressText(const asio::ip::address& a) {
   return a.to_string();
 }
 
+// Both ends of an accepted socket, as text.
+struct Ends {
+  platform::TcpEndpoint remote, local;
+};
+
+Ends EndsOf(const tcp::socket& socket) {
+  Ends ends;
+  ends.remote.port = ends.local.port = -1;
+  beast::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (!ec) ends.remote = {AddressText(remote.address()), remote.port()};
+  const auto local = socket.local_endpoint(ec);
+  if (!ec) ends.local = {AddressText(local.address()), local.port()};
+  return ends;
+}
+
 // What every connection of one server shares.
 struct Shared {
   Shared(Handler h, ServerOptions o, logging::Logger l)
@@ -183,6 +204,7 @@ struct Shared {
         options(std::move(o)),
         workers(options.max_threads),
         admission(std::make_shared<PeerAdmission>(RefusalLog(options, logger))),
+        gate(kGateCapacity, [this] { ResumeAccepting(); }),
         loops(MakeLoops(IoThreads(options))),
         ioc(*loops.front()),
         acceptor(ioc) {}
@@ -214,12 +236,17 @@ struct Shared {
   const ServerOptions options;
   WorkerPool workers;
   const std::shared_ptr<PeerAdmission> admission;
+  // Accepted sockets wait here for the owner check; only admitted ones count as connections.
+  OwnerGate gate;
+  std::atomic<size_t> lingering{0};  // refusals that wait a moment before closing
+  std::weak_ptr<Shared> weak_self;   // set by Start, for the gate's call to resume accepting
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::atomic<size_t> next_loop{0};
   asio::io_context& ioc;   // the first loop: the listener's
   tcp::acceptor acceptor;  // used on the I/O threads only, after Start
   std::vector<std::thread> io_threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  bool accept_pending = false;  // the first loop's: an accept waits on the acceptor
 
   // Arms the watch of a request that runs longer than a moment (see Connection::Watch).
   LateCalls late{std::chrono::milliseconds(20)};
@@ -237,7 +264,10 @@ struct Shared {
   std::function<void(const base::Error&)> on_error;
 
   void Accept(const std::shared_ptr<Shared>& self);
+  void ResumeAccepting();
+  void Admit(const std::shared_ptr<Shared>& self, tcp::socket socket);
   void Refuse(tcp::socket socket, Canned reply);
+  static void RefuseNow(tcp::socket socket, Canned reply);
 };
 
 }  // namespace
@@ -255,8 +285,13 @@ namespace {
 // `phase_` tells the strand which side is busy.
 class Connection : public std::enable_shared_from_this<Connection>, public detail::ReplyChannel {
  public:
-  Connection(std::shared_ptr<Shared> state, tcp::socket socket)
-      : state_(std::move(state)), stream_(std::move(socket)) {
+  Connection(std::shared_ptr<Shared> state, tcp::socket socket, const Ends& ends)
+      : state_(std::move(state)),
+        stream_(std::move(socket)),
+        remote_addr_(ends.remote.ip),
+        local_addr_(ends.local.ip),
+        remote_port_(ends.remote.port),
+        local_port_(ends.local.port) {
     fd_ = stream_.socket().native_handle();
     beast::error_code ec;
     const auto local = stream_.socket().local_endpoint(ec);
@@ -271,32 +306,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     state_->cv.notify_all();
   }
 
+  // Its owner was checked before it was made (see Shared::Admit).
   void Start() {
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
-    auto remote = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
-      remote_addr_ = AddressText(remote.address());
-      remote_port_ = remote.port();
-    }
-    auto local = stream_.socket().local_endpoint(ec);
-    if (!ec) {
-      local_addr_ = AddressText(local.address());
-      local_port_ = local.port();
-    }
-    // The owner of the connecting socket, once per connection. The lookup may read the kernel's
-    // socket tables, so it runs on a worker; its first request is read meanwhile.
-    state_->workers.enqueue([self = shared_from_this()] {
-      const bool admitted = self->state_->admission->Admit({self->remote_addr_, self->remote_port_},
-                                                           {self->local_addr_, self->local_port_});
-      asio::post(self->stream_.get_executor(), [self, admitted] {
-        self->verdict_ = admitted ? Verdict::kAdmitted : Verdict::kRefused;
-        if (self->head_waiting_ && self->stream_.socket().is_open()) {
-          self->head_waiting_ = false;
-          self->OnHead({});
-        }
-      });
-    });
     WaitForRequest();
   }
 
@@ -337,7 +350,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
 
  private:
   enum class Phase { kWaiting, kBusy };
-  enum class Verdict { kUnknown, kAdmitted, kRefused };
 
   const ServerOptions& options() const { return state_->options; }
 
@@ -402,12 +414,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
       return Close();
     }
     if (ec) return RefuseAndClose({400, "Bad Request\n"});
-    if (verdict_ == Verdict::kUnknown) {
-      head_waiting_ = true;  // served once the owner check has answered
-      return;
-    }
-    // Another user's program: refused, and its connection closed.
-    if (verdict_ == Verdict::kRefused) return RefuseAndClose({403, kForeignPeerText});
     Proceed(Begin());
   }
 
@@ -979,14 +985,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   // Body bytes on their way to the handler; made at the first body, so that an idle or slow
   // connection holds no more than its head.
   std::unique_ptr<char[]> chunk_;
-  std::string remote_addr_, local_addr_;
-  int remote_port_ = -1, local_port_ = -1;
+  const std::string remote_addr_, local_addr_;
+  const int remote_port_, local_port_;
   size_t served_ = 0;
   size_t lingered_ = 0;
   // Written by whoever holds the connection; read by the strand when the server shuts down.
   std::atomic<Phase> phase_{Phase::kWaiting};
-  Verdict verdict_ = Verdict::kUnknown;  // strand only
-  bool head_waiting_ = false;            // strand only: a read head waits for the verdict
   // Between the strand and the worker that finishes a reply (see Finish).
   std::mutex hand_mu_;
   bool serving_ = false;      // a handler runs
@@ -1013,8 +1017,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
 };
 
 void Shared::Accept(const std::shared_ptr<Shared>& self) {
+  accept_pending = true;
   acceptor.async_accept(asio::make_strand(NextLoop()), [self](beast::error_code ec,
                                                               tcp::socket socket) {
+    self->accept_pending = false;
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) {
       std::lock_guard lock(self->mu);
       self->listener_done = true;
@@ -1032,32 +1038,80 @@ void Shared::Accept(const std::shared_ptr<Shared>& self) {
       timer->async_wait([self, timer](beast::error_code) { self->Accept(self); });
       return;
     }
-    size_t open;
-    {
-      std::lock_guard lock(self->mu);
-      open = self->connections.size();
-    }
-    if (open >= self->options.max_connections) {
-      self->Refuse(std::move(socket), {503, "Service Unavailable: too many open connections\n"});
-    } else {
-      // Started on its own loop, where everything on its socket runs.
-      auto connection = std::make_shared<Connection>(self, std::move(socket));
-      asio::post(connection->Executor(), [connection] { connection->Start(); });
-    }
-    self->Accept(self);
+    // Counted only once its owner is known: another user's connections never take a slot.
+    auto accepted = std::make_shared<tcp::socket>(std::move(socket));
+    const auto offered =
+        self->gate.Offer([self, accepted] { self->Admit(self, std::move(*accepted)); });
+    // A full line accepts again when the gate has room (ResumeAccepting).
+    if (offered != OwnerGate::Offered::kTakenNowFull) self->Accept(self);
   });
 }
 
+void Shared::ResumeAccepting() {
+  auto self = weak_self.lock();
+  if (!self) return;
+  asio::post(ioc, [self] {
+    if (!self->accept_pending) self->Accept(self);
+  });
+}
+
+// On the gate's thread: one owner lookup, then a connection of the server's user is made and
+// counted, anyone else's refused at once.
+void Shared::Admit(const std::shared_ptr<Shared>& self, tcp::socket socket) {
+  const Ends ends = EndsOf(socket);
+  if (!admission->Admit(ends.remote, ends.local)) {
+    // At once and without lingering: a flood of them must cost as little as possible.
+    return RefuseNow(std::move(socket), {403, kForeignPeerText});
+  }
+  size_t open;
+  {
+    std::lock_guard lock(mu);
+    open = connections.size();
+  }
+  // Only this thread adds connections, so the count cannot grow past the check.
+  if (open >= options.max_connections) {
+    return Refuse(std::move(socket), {503, "Service Unavailable: too many open connections\n"});
+  }
+  // Started on its own loop, where everything on its socket runs.
+  auto connection = std::make_shared<Connection>(self, std::move(socket), ends);
+  asio::post(connection->Executor(), [connection] { connection->Start(); });
+}
+
+// The reply fits an empty socket's buffer whole. What the client sent already is taken, so the
+// close ends the connection without a reset; a request that comes later meets one, but the
+// reply stays readable before it.
+void Shared::RefuseNow(tcp::socket socket, Canned reply) {
+  const std::string text = CannedReply(reply);
+  const int fd = socket.native_handle();
+  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  beast::error_code ignored;
+  socket.close(ignored);
+}
+
+// Sends the reply, then takes what the client still sends for a moment so that it reads the
+// reply instead of a reset. Beyond kMaxLingering such sockets the reply is sent and the socket
+// closed at once: a flood of refused clients must not hold descriptors.
 void Shared::Refuse(tcp::socket socket, Canned reply) {
+  if (lingering.fetch_add(1) >= kMaxLingering) {
+    --lingering;
+    return RefuseNow(std::move(socket), std::move(reply));
+  }
   const auto executor = socket.get_executor();
   struct Refusal {
+    Refusal(tcp::socket s, std::string t, std::atomic<size_t>& count)
+        : socket(std::move(s)), text(std::move(t)), timer(socket.get_executor()), lingering(count) {}
+    ~Refusal() { --lingering; }
     tcp::socket socket;
     std::string text;
     char sink[4096];
     asio::steady_timer timer;
+    std::atomic<size_t>& lingering;
   };
-  auto r = std::make_shared<Refusal>(
-      Refusal{std::move(socket), CannedReply(reply), {}, asio::steady_timer(executor)});
+  auto r = std::make_shared<Refusal>(std::move(socket), CannedReply(reply), lingering);
   asio::async_write(r->socket, asio::buffer(r->text), [r](beast::error_code ec, size_t) {
     if (ec) return;
     r->socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -1121,6 +1175,7 @@ void Server::Start(std::function<void(const base::Error&)> on_error) {
     s.on_error = std::move(on_error);
   }
   for (auto& loop : s.loops) s.work.push_back(asio::make_work_guard(*loop));
+  s.weak_self = state_;
   s.Accept(state_);
   for (auto& loop : s.loops) {
     s.io_threads.emplace_back([state = state_, loop = loop.get()] { loop->run(); });
@@ -1130,19 +1185,32 @@ void Server::Start(std::function<void(const base::Error&)> on_error) {
 base::Status Server::Shutdown(const base::Context::Ptr& ctx) {
   auto& s = *state_;
   std::vector<std::shared_ptr<Connection>> open;
+  bool first;
   {
     std::unique_lock lock(s.mu);
-    const bool first = !s.stopping;
+    first = !s.stopping;
     s.stopping = true;
     if (!s.started) return {};
     if (first) {
       asio::post(s.ioc, [state = state_] {
         beast::error_code ignored;
         state->acceptor.close(ignored);
+        // A listener paused for a full gate has no accept to end with the close.
+        if (!state->accept_pending) {
+          std::lock_guard lock(state->mu);
+          state->listener_done = true;
+          state->cv.notify_all();
+        }
       });
-      for (Connection* c : s.connections) {
-        if (auto held = c->weak_from_this().lock()) open.push_back(std::move(held));
-      }
+    }
+  }
+  if (first) {
+    // Sockets still waiting for their owner's check are dropped; one being checked has become a
+    // connection (or a refusal) once this returns.
+    s.gate.Stop();
+    std::unique_lock lock(s.mu);
+    for (Connection* c : s.connections) {
+      if (auto held = c->weak_from_this().lock()) open.push_back(std::move(held));
     }
   }
   for (auto& c : open) c->CloseIfWaiting();

@@ -1,7 +1,8 @@
 // The HTTP listener: an event-driven server (Boost.Beast on Asio) serving one handler (every
 // method and path) with the server's time-outs and limits, and a graceful stop. Only the
-// server's own user (or root) is served: each connection's peer is looked up once, when it is
-// accepted, and every other user gets 403 (see peer_admission.h).
+// server's own user (or root) is served: each accepted socket's peer is looked up once, before
+// it counts as a connection, and every other user gets 403 at once and is closed (see
+// peer_admission.h, owner_gate.h), so other users cannot take the owner's connection slots.
 //
 // A few I/O threads run every socket; a connection costs no thread and no wake-up while it waits
 // for bytes. Handlers run on a worker pool that grows on demand up to max_threads, never on an
@@ -41,7 +42,7 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{60};
   // Handler threads at most (made as requests need them).
   size_t max_threads = 512;
-  // Open connections at most; one beyond is answered 503 and closed.
+  // Open connections of the server's own user at most; one beyond is answered 503 and closed.
   size_t max_connections = 4096;
   // I/O threads; 0: one per processor, at most 4.
   size_t io_threads = 0;
