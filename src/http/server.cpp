@@ -50,8 +50,15 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Request line and headers together, at most.
 constexpr size_t kMaxHeadBytes = 16 * 1024;
+// Chunk extensions (RFC 9112 §7.1.1) of one chunk line at most; nothing here uses them.
+constexpr size_t kMaxChunkExtensionBytes = 4096;
+// Bytes read but not yet parsed at most: a head, a read of body bytes and a chunk line fit, an
+// endless chunk line does not.
+constexpr size_t kMaxBufferedBytes = 128 * 1024;
 // Room for the part headers and boundaries of a streamed multipart body beyond its content limit.
 constexpr size_t kStreamedFramingBytes = 1 << 20;
 // How long a connection refused before its request was read stays open to take the rest of it,
@@ -107,6 +114,33 @@ std::string CannedReply(const Canned& c) {
 }
 
 std::string ChunkHeader(size_t n) { return fmt::format("{:x}\r\n", n); }
+
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+// What the parser lets through but RFC 9112 makes a bad request whose framing cannot be trusted
+// (§3.2, §5.2, §6.1): a header line folded onto the next (obs-fold), two Host fields, a
+// Transfer-Encoding whose last coding is not chunked, and any Transfer-Encoding in HTTP/1.0.
+// `raw` is the head as received.
+bool FaultyHead(const RequestParser& parser, std::string_view raw) {
+  bool line_start = false;  // the request line itself may not start with a blank either way
+  for (const char c : raw) {
+    if (line_start && (c == ' ' || c == '\t')) return true;
+    line_start = c == '\n';
+  }
+  const auto& head = parser.get();
+  if (head.count(bhttp::field::host) > 1) return true;
+  if (head.count(bhttp::field::transfer_encoding) > 0) {
+    if (head.version() < 11 || !parser.chunked()) return true;
+  }
+  return false;
+}
+
+// Installed on every parser: a chunk line with longer extensions is a bad request.
+struct ChunkExtensionBound {
+  void operator()(std::uint64_t, beast::string_view extensions, beast::error_code& ec) const {
+    if (extensions.size() > kMaxChunkExtensionBytes) ec = bhttp::error::bad_chunk_extension;
+  }
+};
 
 struct BodyRules {
   size_t max;
@@ -368,15 +402,26 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   }
 
   // Waits for the first byte of a request (the idle time-out on a kept-alive connection), then
-  // reads its head under the header time-out.
+  // reads its head. A request's time-outs count from its start: the connection's start for its
+  // first request, else the arrival of its first byte.
   void WaitForRequest() {
     phase_ = Phase::kWaiting;
     if (state_->stopping) return Close();
+    if (served_ == 0) {
+      request_start_ = opened_;
+    } else if (buffer_.size() > 0) {
+      request_start_ = Clock::now();
+    }
     if (buffer_.size() > 0) return ReadHead();
-    stream_.expires_after(served_ == 0 ? options().read_header_timeout : options().idle_timeout);
+    if (served_ == 0) {
+      stream_.expires_at(request_start_ + options().read_header_timeout);
+    } else {
+      stream_.expires_after(options().idle_timeout);
+    }
     stream_.async_read_some(buffer_.prepare(kReadBytes),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->Close();
+                              if (self->served_ > 0) self->request_start_ = Clock::now();
                               self->buffer_.commit(n);
                               self->ReadHead();
                             });
@@ -389,14 +434,39 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     // Checked against the announced length before any body is read; "none" would compare as
     // smaller than every length in this Beast.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser_->on_chunk_header(chunk_extension_bound_);
   }
 
+  // The whole head within the header time-out of the request's start.
   void ReadHead() {
-    NewParser();
-    stream_.expires_after(options().read_header_timeout);
-    bhttp::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+    stream_.expires_at(request_start_ + options().read_header_timeout);
+    ParseHead();
+  }
+
+  // Parses what is buffered from its start, reading more until the head is whole (the parser
+  // takes nothing of an unfinished head, so the head is one run of the buffer once it is done).
+  void ParseHead() {
+    if (buffer_.size() > 0) {
+      NewParser();
+      beast::error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      if (ec != bhttp::error::need_more) {
+        const bool faulty =
+            !ec && FaultyHead(*parser_, {static_cast<const char*>(buffer_.data().data()), used});
+        buffer_.consume(used);
+        if (faulty) return RefuseAndClose({400, "Bad Request\n"});
+        return OnHead(ec);
+      }
+    }
+    if (buffer_.size() + kReadBytes > buffer_.max_size()) {
+      return OnHead(bhttp::error::header_limit);
+    }
+    stream_.async_read_some(buffer_.prepare(kReadBytes),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ParseHead();
+                            });
   }
 
   void OnHead(beast::error_code ec) {
@@ -506,14 +576,20 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     keep_alive_ = true;
   }
 
-  // Reads the next piece of the body into the chunk under the read time-out; `done` gets the
-  // error (a full chunk is none) and the bytes read.
+  // Reads the next piece of the body into the chunk; `done` gets the error (a full chunk is
+  // none) and the bytes read. A body read whole for its handler must come, head and all, within
+  // the read time-out of the request's start; a streamed one (an upload, which may be large)
+  // only has to keep coming: each wait for its bytes is bounded by the read time-out.
   template <class Done>
   void ReadBodyPiece(Done done) {
     auto& body = parser_->get().body();
     body.data = Chunk();
     body.size = kChunkBytes;
-    stream_.expires_after(options().read_timeout);
+    if (streamed_) {
+      stream_.expires_after(options().read_timeout);
+    } else {
+      stream_.expires_at(request_start_ + options().read_timeout);
+    }
     bhttp::async_read_some(stream_, buffer_, *parser_,
                            [this, done = std::move(done)](beast::error_code ec, size_t) mutable {
                              if (ec == bhttp::error::need_buffer) ec = {};
@@ -753,6 +829,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   std::optional<Next> TakeNext() {
     const int fd = fd_;
     const auto until = std::chrono::steady_clock::now() + kNextRequestWait;
+    if (buffer_.size() > 0) request_start_ = Clock::now();
     size_t head = 0;
     for (;;) {
       if (buffer_.size() > 0) {
@@ -761,6 +838,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
         head = parser_->put(buffer_.data(), ec);
         if (ec && ec != bhttp::error::need_more) return std::nullopt;
         if (parser_->is_header_done()) {
+          // Refused by the strand, which parses it again.
+          if (FaultyHead(*parser_, {static_cast<const char*>(buffer_.data().data()), head})) {
+            return std::nullopt;
+          }
           const uint64_t body = parser_->content_length().value_or(0);
           if (parser_->chunked() || body > kChunkBytes) return std::nullopt;
           if (body <= buffer_.size() - head) break;
@@ -774,6 +855,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
       const int n = ::ppoll(&ready, 1, &wait, nullptr);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || state_->stopping) return std::nullopt;
+      if (buffer_.size() + kReadBytes > buffer_.max_size()) return std::nullopt;
+      if (buffer_.size() == 0) request_start_ = Clock::now();
       auto space = buffer_.prepare(kReadBytes);
       const ssize_t got = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
       if (got <= 0) return std::nullopt;  // the strand sees the end or the error itself
@@ -980,8 +1063,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   beast::tcp_stream stream_;
   int fd_ = -1;  // the socket's, also while it is detached
   tcp protocol_ = tcp::v4();
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  const Clock::time_point opened_ = Clock::now();
+  // When the request being read began (see WaitForRequest); its time-outs count from here.
+  Clock::time_point request_start_;
+  beast::flat_buffer buffer_{kMaxBufferedBytes};
+  std::optional<RequestParser> parser_;
+  ChunkExtensionBound chunk_extension_bound_;
   // Body bytes on their way to the handler; made at the first body, so that an idle or slow
   // connection holds no more than its head.
   std::unique_ptr<char[]> chunk_;

@@ -13,10 +13,16 @@
 // connection would. Each request carries a context (Request::ctx) that is cancelled when its
 // client disconnects while the handler runs (watched once the request has run a moment).
 //
-// Time-outs: the idle time-out bounds the wait for a next request on a kept-alive connection;
-// once its first byte arrives, the whole request line and headers must come within the header
-// time-out. Each wait for body bytes is bounded by the read time-out, each wait to send by the
-// write time-out.
+// Time-outs count from a request's start: the connection's start for its first request, else
+// the arrival of its first byte (the idle time-out bounds the wait for it on a kept-alive
+// connection). The whole head must come within the header time-out of that start, head and
+// body together within the read time-out; a streamed body (streamed_paths) only has to keep
+// coming, each wait for its bytes bounded by the read time-out. Each wait to send is bounded by
+// the write time-out.
+//
+// Framing a proxy could read differently is refused with 400 and the connection closed: folded
+// header lines, two Host fields, a Transfer-Encoding whose last coding is not chunked or in
+// HTTP/1.0, chunk extensions above 4 KiB on one chunk line.
 #pragma once
 
 #include <atomic>
