@@ -30,6 +30,7 @@
 #include "mcp/stdio.h"
 #include "mcp/streamable_http.h"
 #include "metrics/collector.h"
+#include "platform/memory_return.h"
 #include "platform/stop_signals.h"
 #include "pythonclient/client.h"
 #include "resources.h"
@@ -117,6 +118,8 @@ int runServer(int argc, char** argv) {
   }
   const logging::Logger logger = *loggerResult;
   manager.SetLogger(logger);
+  // What a burst of large requests freed goes back to the system once the burst is over.
+  platform::FreedMemoryReturn freedMemoryReturn;
   // Jobs handed to a backend process that has ended can no longer finish.
   manager.SetProcessExitHandler([logger](const std::string& exit, jobs::TimePoint ended) {
     ingestion::FailJobsOfEndedBackend(exit, ended, &logger);
