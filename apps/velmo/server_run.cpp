@@ -372,6 +372,9 @@ int runServer(int argc, char** argv) {
       logger.Warn().Msg("Python service stop timed out after 7s");
     }
   }
+  // Open event streams end first: the HTTP shutdown waits for what is in progress, and an
+  // attached client's stream would otherwise stay open until its deadline.
+  mcpHTTP.EndStreams();
   auto httpShutdown = base::Context::WithTimeout(base::Context::Background(), 5s);
   if (auto down = httpServer->Shutdown(httpShutdown); !down) {
     logger.Error().Err(down.error()).Msg("Error during HTTP server shutdown");
