@@ -1,7 +1,9 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -178,11 +180,11 @@ Ranges ParseRange(std::string_view value) {
   return {{*first, *last}};
 }
 
-// Cuts a 200 or 206 reply of a ranged GET to its range (206 with Content-Range), or makes it
-// 416 when the range lies beyond the body.
-void ApplyRange(const Request& req, Response& res) {
-  if (req.ranges.size() != 1 || (res.status != 200 && res.status != 206)) return;
-  const size_t size = res.body.size();
+// The part of a body of `size` bytes that a 200 or 206 reply of a ranged GET sends, as its
+// first byte and length: the range (the reply becomes 206 with Content-Range), or nothing (416)
+// when the range lies beyond the body. Any other reply sends the whole body.
+std::pair<size_t, size_t> ApplyRange(const Request& req, Response& res, size_t size) {
+  if (req.ranges.size() != 1 || (res.status != 200 && res.status != 206)) return {0, size};
   auto [first, last] = req.ranges.front();
   size_t from, to;  // inclusive
   if (first < 0) {
@@ -197,12 +199,11 @@ void ApplyRange(const Request& req, Response& res) {
   if (size == 0 || from >= size) {
     res.status = 416;
     res.set_header("Content-Range", fmt::format("bytes */{}", size));
-    res.body.clear();
-    return;
+    return {0, 0};
   }
   res.status = 206;
   res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", from, to, size));
-  res.body = res.body.substr(from, to - from + 1);
+  return {from, to - from + 1};
 }
 
 std::string AddressText(const asio::ip::address& a) {
@@ -344,6 +345,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   void Start() {
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    // Asio makes the socket non-blocking only at its first wait; a file reply's sendfile must
+    // never wait in the call either (see StartFile).
+    if (const int flags = ::fcntl(fd_, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) == 0) {
+      ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    }
     WaitForRequest();
   }
 
@@ -388,6 +394,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   const ServerOptions& options() const { return state_->options; }
 
   static constexpr size_t kChunkBytes = 64 * 1024;
+  // A file reply: bytes per sendfile call, and per turn of the strand (its I/O thread serves
+  // other sockets between turns).
+  static constexpr size_t kFilePieceBytes = 1 << 20;
+  static constexpr size_t kFileTurnBytes = 256 * 1024;
   static constexpr size_t kReadBytes = 4096;  // the first read of a request
   // How long a worker waits for the next request of a client whose last one was quick.
   static constexpr auto kNextRequestWait = std::chrono::milliseconds(2);
@@ -761,7 +771,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   // sends it as soon as it has a reply (an assistant's tool calls, a page's scripts) does: read
   // by this thread, it costs one wake-up instead of the I/O thread's and then a worker's.
   bool Finish() {
-    const bool reusable = keep_alive_ && !broken_ && !body_broken_ && !state_->stopping;
+    // A file reply the client is still taking is finished by the strand before anything else.
+    const bool file_rest = file_left_ > 0;
+    const bool reusable =
+        keep_alive_ && !broken_ && !body_broken_ && !state_->stopping && !file_rest;
     bool watched, watch_waits_next;
     {
       std::lock_guard lock(hand_mu_);
@@ -797,6 +810,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     if (next) {
       asio::post(stream_.get_executor(),
                  [self = shared_from_this(), next] { self->Proceed(*next); });
+    } else if (file_rest) {
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->SendFileRest(); });
     } else {
       asio::post(stream_.get_executor(), [self = shared_from_this()] { self->AfterReply(); });
     }
@@ -911,8 +926,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
       while (ok && !head_only_ && !done) {
         ok = res.chunked_provider_(offset, sink) && !broken_;
       }
+    } else if (res.file_) {
+      ok = StartFile(res);
     } else {
-      ApplyRange(*req_, res);
+      const auto [from, length] = ApplyRange(*req_, res, res.body.size());
+      if (length != res.body.size()) res.body = res.body.substr(from, length);
       const bool bodyless = BodylessStatus(res.status);
       std::string head = Head(res.status, res.headers,
                               bodyless ? std::nullopt : std::optional<size_t>(res.body.size()),
@@ -921,6 +939,80 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
     }
     if (!ok) broken_ = true;
     if (res.releaser_) res.releaser_(ok);
+  }
+
+  // On a worker: the head of a file reply, then as much of the file as the socket takes at once.
+  // What the client has not taken yet is left for the strand (file_left_; see SendFileRest), so
+  // neither a worker nor a buffer waits on a slow reader.
+  bool StartFile(Response& res) {
+    const auto [from, length] = ApplyRange(*req_, res, res.file_->size());
+    const bool bodyless = BodylessStatus(res.status);
+    std::string head =
+        Head(res.status, res.headers, bodyless ? std::nullopt : std::optional<size_t>(length),
+             false, ConnectionHeader());
+    if (head_only_ || bodyless || length == 0) return Send(head, {});
+    // Held back a moment, so that a small file leaves with its head in one packet.
+    if (!Send(head, {}, MSG_MORE)) return false;
+    file_ = res.file_;
+    file_at_ = static_cast<off_t>(from);
+    file_left_ = length;
+    if (SendFileNow(std::numeric_limits<size_t>::max()) == FileStep::kFailed) {
+      file_left_ = 0;
+      file_.reset();
+      return false;
+    }
+    if (file_left_ == 0) file_.reset();
+    return true;
+  }
+
+  enum class FileStep { kSent, kWait, kFailed };
+
+  // Sends file bytes straight from the file while the socket takes them, at most `most` of them.
+  // kWait: the socket is full, or `most` went out.
+  FileStep SendFileNow(size_t most) {
+    while (file_left_ > 0) {
+      if (most == 0) return FileStep::kWait;
+      const size_t piece = std::min({file_left_, most, kFilePieceBytes});
+      const ssize_t n = ::sendfile(fd_, file_->fd(), &file_at_, piece);
+      if (n > 0) {
+        file_left_ -= static_cast<size_t>(n);
+        most -= static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return FileStep::kWait;
+      // An error, or the file ended short of the length its head announced.
+      return FileStep::kFailed;
+    }
+    return FileStep::kSent;
+  }
+
+  // On the strand: the rest of a file reply, a turn at a time as the client makes room, each
+  // wait for room bounded by the write time-out; then the connection goes on as after any reply.
+  void SendFileRest() {
+    const FileStep step = SendFileNow(kFileTurnBytes);
+    if (step != FileStep::kWait) {
+      if (step == FileStep::kFailed) {
+        broken_ = true;
+        req_->ctx->Cancel();
+      }
+      file_left_ = 0;
+      file_.reset();
+      return AfterReply();
+    }
+    send_timer_.expires_after(options().write_timeout);
+    send_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Close();  // the wait below then ends with an error
+    });
+    stream_.socket().async_wait(tcp::socket::wait_write,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                  self->send_timer_.cancel();
+                                  if (!ec) return self->SendFileRest();
+                                  self->broken_ = true;
+                                  self->file_left_ = 0;
+                                  self->file_.reset();
+                                  self->AfterReply();
+                                });
   }
 
   DataSink Sink(size_t* offset, bool chunked) {
@@ -939,7 +1031,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
 
   // On a worker: sends both pieces whole, straight on the socket while it takes them, else
   // through the strand under the write time-out. False once the client is gone.
-  bool Send(std::string_view a, std::string_view b) {
+  bool Send(std::string_view a, std::string_view b, int more = 0) {
     if (broken_) return false;
     iovec iov[2] = {{const_cast<char*>(a.data()), a.size()},
                     {const_cast<char*>(b.data()), b.size()}};
@@ -953,7 +1045,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
       msghdr msg{};
       msg.msg_iov = iov + first;
       msg.msg_iovlen = 2 - first;
-      const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | more);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -1087,6 +1179,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public detai
   uint64_t late_watch_ = 0;   // the worker's: the running request's ticket for its watch
   bool detached_ = false;     // the socket is out of its I/O thread's loop (see Detach)
   asio::steady_timer idle_timer_{stream_.get_executor()};
+  // A file reply in progress: the worker's while it serves, then the strand's (see StartFile).
+  std::shared_ptr<const FileBody> file_;
+  off_t file_at_ = 0;
+  size_t file_left_ = 0;
+  asio::steady_timer send_timer_{stream_.get_executor()};
   // Per request; set on the strand before the worker runs and read there after it is done.
   std::shared_ptr<Request> req_;
   std::shared_ptr<Response> res_;

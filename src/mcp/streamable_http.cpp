@@ -131,10 +131,26 @@ class StreamableHttp::Impl : public std::enable_shared_from_this<Impl> {
       return;
     }
     if (req.method == "POST") return Post(req, res);
-    if (req.method == "GET") return Get(req, res);
+    if (req.method == "GET") {
+      if (streams_ended_.load()) {
+        Refuse(res, 503, -32000, "Service Unavailable: server is shutting down");
+        return;
+      }
+      return Get(req, res);
+    }
     if (req.method == "DELETE") return Delete(req, res);
     res.set_header("Allow", "GET, POST, DELETE");
     Refuse(res, 405, -32000, "Method not allowed.");
+  }
+
+  void EndStreams() {
+    streams_ended_ = true;
+    std::shared_lock lock(mu_);
+    for (auto& [id, s] : sessions_) {
+      // Taken so that a stream between its check and its wait still sees the flag.
+      { std::lock_guard stream_lock(s->mu); }
+      s->cv.notify_all();
+    }
   }
 
   void Shutdown() {
@@ -367,17 +383,21 @@ class StreamableHttp::Impl : public std::enable_shared_from_this<Impl> {
           auto until = std::min(*next_ping, Clock::now() + std::chrono::seconds(1));
           {
             std::unique_lock lock(s->mu);
-            s->cv.wait_until(lock, until, [&] { return s->ended.load() || gone->load(); });
+            s->cv.wait_until(lock, until, [&] {
+              return s->ended.load() || gone->load() || self->streams_ended_.load();
+            });
           }
           if (gone->load()) return false;
-          if (s->ended.load() || self->closed_.load() || self->ctx_->Done()) {
+          if (s->ended.load() || self->streams_ended_.load() || self->closed_.load() ||
+              self->ctx_->Done()) {
             sink.done();
             return true;
           }
           if (Clock::now() >= *next_ping) {
             static constexpr std::string_view kPing = ": keep-alive\n\n";
             if (!sink.write(kPing.data(), kPing.size())) return false;  // the client has left
-            *next_ping = Clock::now() + std::chrono::duration_cast<Clock::duration>(self->options_.keepalive);
+            *next_ping = Clock::now() +
+                         std::chrono::duration_cast<Clock::duration>(self->options_.keepalive);
           }
           s->last_seen = NowTicks();
           return true;
@@ -405,6 +425,7 @@ class StreamableHttp::Impl : public std::enable_shared_from_this<Impl> {
   mutable std::shared_mutex mu_;  // guards sessions_ and closed_ changes
   std::unordered_map<std::string, std::shared_ptr<HttpSession>> sessions_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> streams_ended_{false};  // set once, by EndStreams
   std::atomic<size_t> open_streams_{0};
   std::atomic<int64_t> last_sweep_{0};
 };
@@ -417,6 +438,8 @@ StreamableHttp::~StreamableHttp() { Shutdown(); }
 http::Handler StreamableHttp::Handler() {
   return [impl = impl_](const http::Request& req, http::Response& res) { impl->Serve(req, res); };
 }
+
+void StreamableHttp::EndStreams() { impl_->EndStreams(); }
 
 void StreamableHttp::Shutdown() { impl_->Shutdown(); }
 

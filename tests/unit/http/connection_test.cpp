@@ -2,9 +2,12 @@
 // refuses, the cap on open connections, a request cancelled when its client leaves, replies sent before the handler
 // returns, ranges and HEAD.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -338,42 +341,58 @@ TEST(ConnectionTest, FlushSendsTheReplyBeforeTheHandlerReturns) {
   EXPECT_NE(got.find(" and more"), std::string::npos);
 }
 
+// The same cuts and HEAD for a body in memory and for one sent from a file.
 TEST(ConnectionTest, RangesAndHead) {
-  Running s([](const Request&, Response& res) { res.set_content("0123456789", "text/plain"); });
+  const auto path = std::filesystem::path(::testing::TempDir()) /
+                    ("ranges-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(path) << "0123456789";
+  Running s([&](const Request& req, Response& res) {
+    if (req.path == "/file") {
+      auto file = FileBody::Open(path.string());
+      ASSERT_TRUE(file);
+      res.set_file_content(*file, "text/plain");
+    } else {
+      res.set_content("0123456789", "text/plain");
+    }
+  });
   struct Case {
-    std::string request;
+    std::string range;
     int status;
     std::string body;
     std::string content_range;
   } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=2-4\r\n\r\n", 206, "234", "bytes 2-4/10"},
-      {"GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=7-\r\n\r\n", 206, "789", "bytes 7-9/10"},
-      {"GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=-2\r\n\r\n", 206, "89", "bytes 8-9/10"},
-      {"GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=20-\r\n\r\n", 416, "", "bytes */10"},
-      {"GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1,3-4\r\n\r\n", 200, "0123456789", ""},
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"}, {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-2", 206, "89", "bytes 8-9/10"},   {"bytes=20-", 416, "", "bytes */10"},
+      {"bytes=0-1,3-4", 200, "0123456789", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.request);
+  for (const char* target : {"/memory", "/file"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(target) + " " + c.range);
+      RawConnection conn(s.server->Port());
+      ASSERT_TRUE(conn.Send(std::string("GET ") + target +
+                            " HTTP/1.1\r\nHost: x\r\nRange: " + c.range + "\r\n\r\n"));
+      auto reply = conn.ReadReply();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, c.status);
+      EXPECT_EQ(reply->body, c.body);
+      EXPECT_EQ(reply->headers["content-range"], c.content_range);
+    }
+    // HEAD: the length of the body, none of its bytes; the connection goes on.
+    SCOPED_TRACE(target);
     RawConnection conn(s.server->Port());
-    ASSERT_TRUE(conn.Send(c.request));
-    auto reply = conn.ReadReply();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, c.status);
-    EXPECT_EQ(reply->body, c.body);
-    EXPECT_EQ(reply->headers["content-range"], c.content_range);
+    ASSERT_TRUE(conn.Send(std::string("HEAD ") + target + " HTTP/1.1\r\nHost: x\r\n\r\nGET " +
+                          target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    char buf[4096];
+    std::string got;
+    while (got.find("0123456789") == std::string::npos) {
+      ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got.find("0123456789"), got.rfind("0123456789"));  // once, for the GET
+    EXPECT_NE(got.find("Content-Length: 10\r\n"), std::string::npos);
   }
-  // HEAD: the length of the body, none of its bytes; the connection goes on.
-  RawConnection conn(s.server->Port());
-  ASSERT_TRUE(conn.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  char buf[4096];
-  std::string got;
-  while (got.find("0123456789") == std::string::npos) {
-    ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
-    ASSERT_GT(n, 0) << got;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  EXPECT_EQ(got.find("0123456789"), got.rfind("0123456789"));  // once, for the GET
-  EXPECT_NE(got.find("Content-Length: 10\r\n"), std::string::npos);
+  std::filesystem::remove(path);
 }
 
 // The multipart parser, fed the same body in pieces of every size.

@@ -352,6 +352,30 @@ TEST_F(HttpTest, ShutdownEndsStreamsAndRefusesNewWork) {
   EXPECT_EQ(transport->session_count(), 0u);
 }
 
+// The first step of a stop: open streams end and no new one opens, while the session and its
+// calls go on.
+TEST_F(HttpTest, EndStreamsEndsOnlyTheStreams) {
+  Start({.keepalive = std::chrono::seconds(30)});
+  std::string id = Open();
+  ASSERT_EQ(
+      Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", WithSession(id))->status,
+      202);
+  StreamReader stream(*this, id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  transport->EndStreams();
+  ASSERT_EQ(stream.result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(stream.result.get()->status, 200);
+
+  auto again = Client().Get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 503);
+  auto call = Post(ToolCall(7, "echo", {{"text", "still here"}}), WithSession(id));
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->status, 200);
+  EXPECT_NE(call->body.find("still here"), std::string::npos);
+  EXPECT_EQ(transport->session_count(), 1u);
+}
+
 TEST_F(HttpTest, ClientThatLeavesFreesItsStream) {
   Start({.max_event_streams = 1, .keepalive = std::chrono::milliseconds(10)});
   std::string id = Open();
