@@ -124,9 +124,10 @@ TEST(PeerOwnerTest, AnotherUsersConnectionFloodLeavesTheOwnerServed) {
   }
   other.join();
   ASSERT_TRUE(flood);
-  std::printf("[ figures ] another user's flood (%s connections): %d rounds of /ui/ and /mcp, "
-              "%.1f ms at worst\n",
-              flood->c_str(), rounds, worst_ms);
+  std::printf(
+      "[ figures ] another user's flood (%s connections): %d rounds of /ui/ and /mcp, "
+      "%.1f ms at worst\n",
+      flood->c_str(), rounds, worst_ms);
   RecordProperty("worst_ms", std::to_string(worst_ms));
   EXPECT_GE(rounds, 3) << "the owner was asked too few times to tell";
   // The owner is still served once it is over.

@@ -1,6 +1,6 @@
 // What the server does on a connection besides calling its handler: head limits, framing it
-// refuses, the cap on open connections, a request cancelled when its client leaves, replies sent before the handler
-// returns, ranges and HEAD.
+// refuses, the cap on open connections, a request cancelled when its client leaves, replies sent
+// before the handler returns, ranges and HEAD.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -95,8 +95,7 @@ TEST(ConnectionTest, AmbiguousFramingIsRefusedAndClosed) {
       {"two Host fields", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, ""},
       {"coding other than chunked, with a length",
        post + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", 400, ""},
-      {"coding other than chunked, alone", post + "Transfer-Encoding: gzip\r\n\r\nhello", 400,
-       ""},
+      {"coding other than chunked, alone", post + "Transfer-Encoding: gzip\r\n\r\nhello", 400, ""},
       {"chunked not the last coding",
        post + "Transfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400, ""},
       {"chunked in HTTP/1.0",
@@ -115,8 +114,7 @@ TEST(ConnectionTest, AmbiguousFramingIsRefusedAndClosed) {
       {"chunk extension within the bound",
        post + "Transfer-Encoding: chunked\r\n\r\n" + chunk_with_extension(3000), 200, "got hello"},
       {"chunked as the last coding",
-       post + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200,
-       "got hello"},
+       post + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, "got hello"},
       {"HTTP/1.0 with a length", "POST / HTTP/1.0\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
        200, "got hello"},
       {"a value with inner blanks", "GET / HTTP/1.1\r\nHost: x\r\nX-A: one  two\t\r\n\r\n", 200,

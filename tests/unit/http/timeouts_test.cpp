@@ -88,8 +88,8 @@ TEST(TimeoutsTest, ATrickledHeadIsCutAtTheHeaderTimeoutFromTheRequestsStart) {
     EXPECT_FALSE(conn.ReadReply()) << "the head was served";
     EXPECT_TRUE(conn.ClosedByPeer());
     EXPECT_EQ(s.runs.load(), c.after_a_request ? 1 : 0);
-    std::printf("[ figures ] %s: head time-out 2 s, the client saw the end after %.2f s\n",
-                c.name, SecondsSince(start));
+    std::printf("[ figures ] %s: head time-out 2 s, the client saw the end after %.2f s\n", c.name,
+                SecondsSince(start));
   }
   // The same head sent in time is served.
   RawConnection conn(s.server->Port());
@@ -103,8 +103,8 @@ TEST(TimeoutsTest, ATrickledBodyIsCutAtTheReadTimeoutButAStreamedUploadMayKeepCo
   TimedServer s;
   const std::string body(16, 'b');  // one byte every 200 ms: each wait short, the whole 3.2 s
   auto head = [&](const char* path) {
-    return std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n";
+    return std::string("POST ") + path +
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   };
   {
     RawConnection conn(s.server->Port());
@@ -115,8 +115,9 @@ TEST(TimeoutsTest, ATrickledBodyIsCutAtTheReadTimeoutButAStreamedUploadMayKeepCo
     EXPECT_TRUE(!reply || reply->status != 200) << reply->body;
     EXPECT_TRUE(conn.ClosedByPeer());
     EXPECT_EQ(s.runs.load(), 0);
-    std::printf("[ figures ] trickled body: read time-out 2 s, the client saw the end after %.2f s\n",
-                SecondsSince(start));
+    std::printf(
+        "[ figures ] trickled body: read time-out 2 s, the client saw the end after %.2f s\n",
+        SecondsSince(start));
   }
   {
     RawConnection conn(s.server->Port());

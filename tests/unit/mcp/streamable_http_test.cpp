@@ -405,8 +405,10 @@ TEST_F(HttpTest, ClientThatLeavesFreesItsStream) {
 TEST_F(HttpTest, ADroppedStreamCanBeOpenedAgainAtOnce) {
   Start({.max_event_streams = 1, .keepalive = std::chrono::seconds(30)});
   const std::string id = Open();
-  const std::string get = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n"
-                          "Mcp-Session-Id: " + id + "\r\n\r\n";
+  const std::string get =
+      "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n"
+      "Mcp-Session-Id: " +
+      id + "\r\n\r\n";
   // The status of the stream's reply, read as soon as its head arrives.
   auto open_stream = [&](velmo::testing::RawConnection& conn) {
     if (!conn.Send(get)) return 0;
