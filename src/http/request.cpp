@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 
 #include "http/handler.h"
@@ -12,7 +11,11 @@ namespace velmo::http {
 
 namespace {
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// ASCII only, as header names and media types are: std::tolower asks the locale for every
+// character, and header look-ups compare names many times per request.
+constexpr char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 template <class Map>
 std::string ValueAt(const Map& map, std::string_view key, size_t id, const char* def) {
