@@ -30,6 +30,7 @@
 #include "mcp/stdio.h"
 #include "mcp/streamable_http.h"
 #include "metrics/collector.h"
+#include "platform/memory_return.h"
 #include "platform/stop_signals.h"
 #include "pythonclient/client.h"
 #include "resources.h"
@@ -118,6 +119,8 @@ int runServer(int argc, char** argv) {
   }
   const logging::Logger logger = *loggerResult;
   manager.SetLogger(logger);
+  // What a burst of large requests freed goes back to the system once the burst is over.
+  platform::FreedMemoryReturn freedMemoryReturn;
   // Jobs handed to a backend process that has ended can no longer finish.
   manager.SetProcessExitHandler([logger](const std::string& exit, jobs::TimePoint ended) {
     ingestion::FailJobsOfEndedBackend(exit, ended, &logger);
@@ -365,6 +368,9 @@ int runServer(int argc, char** argv) {
       logger.Warn().Msg("Python service stop timed out after 7s");
     }
   }
+  // Open event streams end first: the HTTP shutdown waits for what is in progress, and an
+  // attached client's stream would otherwise stay open until its deadline.
+  mcpHTTP.EndStreams();
   auto httpShutdown = base::Context::WithTimeout(base::Context::Background(), 5s);
   if (auto down = httpServer->Shutdown(httpShutdown); !down) {
     logger.Error().Err(down.error()).Msg("Error during HTTP server shutdown");

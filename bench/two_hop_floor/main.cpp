@@ -1,6 +1,7 @@
 // The two-hop floor: the least an HTTP server in front of the backend can do for a tool call.
-// One route on the same HTTP library velmo uses: it parses the JSON-RPC body with the same
-// JSON library, makes the GetSupportedFormats call on one shared channel and answers a
+// One route on cpp-httplib (a thread per kept-alive connection, blocking reads and writes; velmo's
+// listener is its own, on Boost.Beast): it parses the JSON-RPC body with the same JSON library as
+// velmo, makes the GetSupportedFormats call on one shared channel and answers a
 // JSON-RPC tool result of the same shape and size as velmo's (2,332 bytes here). No sessions, no
 // tool table, no validation, no logging: what velmo measures above this is the cost of being a real
 // server. Usage: two_hop_floor --backend HOST:PORT [--port N] [--path /mcp]

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <ctime>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,6 +85,30 @@ struct Request {
   [[nodiscard]] bool is_multipart_form_data() const;
 };
 
+// An open regular file sent as a reply body: the server sends it from the file as the client
+// takes it, so a reply holds none of it in memory however slowly it is read. Owns the
+// descriptor; shared by the copies of a response, each sending from its own offset.
+class FileBody {
+ public:
+  // The file at path, opened for reading; the errno of the failure otherwise (EISDIR, say, for
+  // anything but a regular file).
+  static std::expected<std::shared_ptr<const FileBody>, int> Open(const std::string& path);
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  [[nodiscard]] int fd() const { return fd_; }
+  // Size and modification time when it was opened; the reply sends that many bytes.
+  [[nodiscard]] size_t size() const { return size_; }
+  [[nodiscard]] time_t modified() const { return modified_; }
+
+ private:
+  FileBody(int fd, size_t size, time_t modified) : fd_(fd), size_(size), modified_(modified) {}
+  int fd_;
+  size_t size_;
+  time_t modified_;
+};
+
 struct Response;
 
 namespace detail {
@@ -110,6 +136,8 @@ struct Response {
   void set_chunked_content_provider(std::string_view content_type,
                                     ContentProviderWithoutLength provider,
                                     ContentProviderResourceReleaser releaser = nullptr);
+  // The whole file as the body (a single byte Range of a GET is cut from it by the server).
+  void set_file_content(std::shared_ptr<const FileBody> file, std::string_view content_type);
 
   // Sends the status, the headers and the body so far at once, before the handler returns; what
   // the handler adds to body afterwards follows when it returns (the reply is sent chunked).
@@ -121,6 +149,7 @@ struct Response {
   ContentProvider content_provider_;
   ContentProviderWithoutLength chunked_provider_;
   ContentProviderResourceReleaser releaser_;
+  std::shared_ptr<const FileBody> file_;
   std::shared_ptr<detail::ReplyChannel> channel_;
 };
 

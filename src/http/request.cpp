@@ -1,5 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
 
 #include "http/handler.h"
 
@@ -7,7 +11,11 @@ namespace velmo::http {
 
 namespace {
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// ASCII only, as header names and media types are: std::tolower asks the locale for every
+// character, and header look-ups compare names many times per request.
+constexpr char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 template <class Map>
 std::string ValueAt(const Map& map, std::string_view key, size_t id, const char* def) {
@@ -85,6 +93,7 @@ void Response::set_content(std::string content, std::string_view content_type) {
   content_length_ = 0;
   content_provider_ = nullptr;
   chunked_provider_ = nullptr;
+  file_ = nullptr;
 }
 
 void Response::set_content_provider(size_t length, std::string_view content_type,
@@ -95,6 +104,7 @@ void Response::set_content_provider(size_t length, std::string_view content_type
   content_length_ = length;
   content_provider_ = std::move(provider);
   chunked_provider_ = nullptr;
+  file_ = nullptr;
   releaser_ = std::move(releaser);
 }
 
@@ -106,8 +116,36 @@ void Response::set_chunked_content_provider(std::string_view content_type,
   content_length_ = 0;
   content_provider_ = nullptr;
   chunked_provider_ = std::move(provider);
+  file_ = nullptr;
   releaser_ = std::move(releaser);
 }
+
+void Response::set_file_content(std::shared_ptr<const FileBody> file,
+                                std::string_view content_type) {
+  set_header("Content-Type", content_type);
+  body.clear();
+  content_length_ = 0;
+  content_provider_ = nullptr;
+  chunked_provider_ = nullptr;
+  releaser_ = nullptr;
+  file_ = std::move(file);
+}
+
+std::expected<std::shared_ptr<const FileBody>, int> FileBody::Open(const std::string& path) {
+  // Non-blocking, so that a FIFO put where a file was expected cannot hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  const int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR;
+  if (error != 0) {
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return std::shared_ptr<const FileBody>(
+      new FileBody(fd, static_cast<size_t>(st.st_size), st.st_mtime));
+}
+
+FileBody::~FileBody() { ::close(fd_); }
 
 bool Response::Flush() { return channel_ ? channel_->Flush(*this) : false; }
 

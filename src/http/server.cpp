@@ -1,9 +1,7 @@
 #include "http/server.h"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,22 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <exception>
-#include <future>
-#include <limits>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -35,136 +23,20 @@
 #include <utility>
 #include <vector>
 
-#include "http/body_stream.h"
-#include "http/late_calls.h"
+#include "http/connection.h"
+#include "http/owner_gate.h"
 #include "http/peer_admission.h"
-#include "http/worker_pool.h"
 
 namespace velmo::http {
 
-namespace asio = boost::asio;
+namespace detail {
+
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
-// Request line and headers together, at most.
-constexpr size_t kMaxHeadBytes = 16 * 1024;
-// Room for the part headers and boundaries of a streamed multipart body beyond its content limit.
-constexpr size_t kStreamedFramingBytes = 1 << 20;
-// How long a connection refused before its request was read stays open to take the rest of it,
-// so that the client reads the refusal instead of a reset.
-constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr size_t kLingerBytes = 1 << 20;
-
-constexpr std::string_view kPlain = "text/plain; charset=utf-8";
-
-struct Canned {
-  int status;
-  std::string text;
-};
-
-std::string ReasonFor(int status) {
-  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  return reason.empty() ? "Unknown" : std::string(reason);
-}
-
-bool BodylessStatus(int status) { return status < 200 || status == 204 || status == 304; }
-
-// What the Connection header says: "close" when the connection ends after the reply,
-// "keep-alive" where an HTTP/1.0 client must be told it stays, else nothing.
-std::string Head(int status, const Headers& headers, std::optional<size_t> length, bool chunked,
-                 std::string_view connection) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, ReasonFor(status));
-  for (const auto& [name, value] : headers) {
-    // The server decides how the body is framed and whether the connection stays.
-    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
-        beast::iequals(name, "Connection")) {
-      continue;
-    }
-    out.append(name).append(": ").append(value).append("\r\n");
-  }
-  if (chunked) {
-    out += "Transfer-Encoding: chunked\r\n";
-  } else if (length) {
-    out += fmt::format("Content-Length: {}\r\n", *length);
-  }
-  if (!connection.empty()) out.append("Connection: ").append(connection).append("\r\n");
-  out += "\r\n";
-  return out;
-}
-
-// A whole reply the server makes itself: refusals before or instead of a handler.
-std::string CannedReply(const Canned& c) {
-  Headers headers{{"Content-Type", std::string(kPlain)}};
-  return Head(c.status, headers, c.text.size(), false, "close") + c.text;
-}
-
-std::string ChunkHeader(size_t n) { return fmt::format("{:x}\r\n", n); }
-
-struct BodyRules {
-  size_t max;
-  std::map<std::string, size_t, std::less<>> streamed;
-
-  [[nodiscard]] size_t LimitFor(std::string_view path) const {
-    auto it = streamed.find(path);
-    return it == streamed.end() ? max : it->second;
-  }
-};
-
-Canned TooLarge(size_t limit) {
-  return {413, fmt::format("Payload Too Large: the request body exceeds {} bytes\n", limit)};
-}
-
-// One "bytes=first-last" range; nothing for any other form (several ranges are served whole).
-Ranges ParseRange(std::string_view value) {
-  if (!value.starts_with("bytes=")) return {};
-  value.remove_prefix(6);
-  if (value.find(',') != std::string_view::npos) return {};
-  const size_t dash = value.find('-');
-  if (dash == std::string_view::npos) return {};
-  auto number = [](std::string_view text) -> std::optional<ssize_t> {
-    if (text.empty()) return ssize_t{-1};
-    ssize_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size() || n < 0) return std::nullopt;
-    return n;
-  };
-  auto first = number(value.substr(0, dash)), last = number(value.substr(dash + 1));
-  if (!first || !last || (*first < 0 && *last < 0) ||
-      (*first >= 0 && *last >= 0 && *last < *first)) {
-    return {};
-  }
-  return {{*first, *last}};
-}
-
-// Cuts a 200 or 206 reply of a ranged GET to its range (206 with Content-Range), or makes it
-// 416 when the range lies beyond the body.
-void ApplyRange(const Request& req, Response& res) {
-  if (req.ranges.size() != 1 || (res.status != 200 && res.status != 206)) return;
-  const size_t size = res.body.size();
-  auto [first, last] = req.ranges.front();
-  size_t from, to;  // inclusive
-  if (first < 0) {
-    const size_t n = std::min(static_cast<size_t>(last), size);
-    from = size - n;
-    to = size == 0 ? 0 : size - 1;
-    if (n == 0) from = size;
-  } else {
-    from = static_cast<size_t>(first);
-    to = last < 0 ? size - 1 : std::min(static_cast<size_t>(last), size - 1);
-  }
-  if (size == 0 || from >= size) {
-    res.status = 416;
-    res.set_header("Content-Range", fmt::format("bytes */{}", size));
-    res.body.clear();
-    return;
-  }
-  res.status = 206;
-  res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", from, to, size));
-  res.body = res.body.substr(from, to - from + 1);
-}
+// Refused sockets lingering at most; beyond, a refusal is sent and its socket closed at once.
+constexpr size_t kMaxLingering = 512;
 
 std::string AddressText(const asio::ip::address& a) {
   // An IPv4 peer of a dual-stack listener reads as plain IPv4.
@@ -174,847 +46,24 @@ std::string AddressText(const asio::ip::address& a) {
   return a.to_string();
 }
 
-// What every connection of one server shares.
-struct Shared {
-  Shared(Handler h, ServerOptions o, logging::Logger l)
-      : handler(std::move(h)),
-        logger(std::move(l)),
-        rules{o.max_body_bytes, std::move(o.streamed_paths)},
-        options(std::move(o)),
-        workers(options.max_threads),
-        admission(std::make_shared<PeerAdmission>(RefusalLog(options, logger))),
-        loops(MakeLoops(IoThreads(options))),
-        ioc(*loops.front()),
-        acceptor(ioc) {}
-
-  // One event loop per I/O thread, each run by its thread alone: a socket's events are handled
-  // on the thread that waited for them, without a hand-over between threads.
-  static std::vector<std::unique_ptr<asio::io_context>> MakeLoops(int n) {
-    std::vector<std::unique_ptr<asio::io_context>> loops;
-    for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
-    return loops;
-  }
-  // The loop for the next accepted connection.
-  asio::io_context& NextLoop() { return *loops[next_loop++ % loops.size()]; }
-
-  static PeerAdmission::Warn RefusalLog(const ServerOptions& o, const logging::Logger& logger) {
-    if (o.refusal_log) return o.refusal_log;
-    return [logger](const std::string& line) { logger.Warn().Msg(line); };
-  }
-
-  static int IoThreads(const ServerOptions& o) {
-    // A few threads carry every socket; more would only contend for the handlers' work.
-    if (o.io_threads > 0) return static_cast<int>(o.io_threads);
-    return static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 4));
-  }
-
-  const Handler handler;
-  const logging::Logger logger;
-  const BodyRules rules;
-  const ServerOptions options;
-  WorkerPool workers;
-  const std::shared_ptr<PeerAdmission> admission;
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  std::atomic<size_t> next_loop{0};
-  asio::io_context& ioc;   // the first loop: the listener's
-  tcp::acceptor acceptor;  // used on the I/O threads only, after Start
-  std::vector<std::thread> io_threads;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-
-  // Arms the watch of a request that runs longer than a moment (see Connection::Watch).
-  LateCalls late{std::chrono::milliseconds(20)};
-
-  // Set once, under `mu`, by Shutdown; read on every request without it.
-  std::atomic<bool> stopping{false};
-
-  std::mutex mu;  // guards everything below
-  std::condition_variable cv;
-  std::unordered_set<class Connection*> connections;
-  bool started = false;
-  bool listener_done = false;
-  bool joined = false;
-  std::string address;
-  std::function<void(const base::Error&)> on_error;
-
-  void Accept(const std::shared_ptr<Shared>& self);
-  void Refuse(tcp::socket socket, Canned reply);
-};
+Ends EndsOf(const tcp::socket& socket) {
+  Ends ends;
+  ends.remote.port = ends.local.port = -1;
+  beast::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (!ec) ends.remote = {AddressText(remote.address()), remote.port()};
+  const auto local = socket.local_endpoint(ec);
+  if (!ec) ends.local = {AddressText(local.address()), local.port()};
+  return ends;
+}
 
 }  // namespace
 
-struct Server::State : Shared {
-  using Shared::Shared;
-};
-
-namespace {
-
-// One accepted connection. What it does on its socket through Asio runs on its strand; a
-// handler runs on a worker and meanwhile owns the writing side (it sends straight on the socket,
-// or through the strand when the socket is full). Between quick requests the worker keeps the
-// connection and reads the next request itself, the socket out of the loop (see Finish).
-// `phase_` tells the strand which side is busy.
-class Connection : public std::enable_shared_from_this<Connection>, public detail::ReplyChannel {
- public:
-  Connection(std::shared_ptr<Shared> state, tcp::socket socket)
-      : state_(std::move(state)), stream_(std::move(socket)) {
-    fd_ = stream_.socket().native_handle();
-    beast::error_code ec;
-    const auto local = stream_.socket().local_endpoint(ec);
-    if (!ec) protocol_ = local.protocol();
-    std::lock_guard lock(state_->mu);
-    state_->connections.insert(this);
-  }
-  ~Connection() override {
-    if (detached_) ::close(fd_);
-    std::lock_guard lock(state_->mu);
-    state_->connections.erase(this);
-    state_->cv.notify_all();
-  }
-
-  void Start() {
-    beast::error_code ec;
-    stream_.socket().set_option(tcp::no_delay(true), ec);
-    auto remote = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
-      remote_addr_ = AddressText(remote.address());
-      remote_port_ = remote.port();
-    }
-    auto local = stream_.socket().local_endpoint(ec);
-    if (!ec) {
-      local_addr_ = AddressText(local.address());
-      local_port_ = local.port();
-    }
-    // The owner of the connecting socket, once per connection. The lookup may read the kernel's
-    // socket tables, so it runs on a worker; its first request is read meanwhile.
-    state_->workers.enqueue([self = shared_from_this()] {
-      const bool admitted = self->state_->admission->Admit({self->remote_addr_, self->remote_port_},
-                                                           {self->local_addr_, self->local_port_});
-      asio::post(self->stream_.get_executor(), [self, admitted] {
-        self->verdict_ = admitted ? Verdict::kAdmitted : Verdict::kRefused;
-        if (self->head_waiting_ && self->stream_.socket().is_open()) {
-          self->head_waiting_ = false;
-          self->OnHead({});
-        }
-      });
-    });
-    WaitForRequest();
-  }
-
-  [[nodiscard]] auto Executor() { return stream_.get_executor(); }
-
-  // From Shutdown: a connection between requests closes now; a busy one after its reply.
-  void CloseIfWaiting() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      bool between;
-      {
-        std::lock_guard lock(self->hand_mu_);
-        between = self->replied_;
-      }
-      if (self->phase_ == Phase::kWaiting || between) self->Close();
-    });
-  }
-
-  bool Flush(Response& res) override {
-    if (broken_) return false;
-    if (!headers_sent_) {
-      if (res.status == -1) res.status = 200;
-      headers_sent_ = true;
-      flushed_ = true;
-      if (beast::iequals(res.get_header_value("Connection"), "close")) keep_alive_ = false;
-      std::string head =
-          Head(res.status, res.headers, std::nullopt, !head_only_, ConnectionHeader());
-      if (head_only_) return Send(head, {});
-      std::string chunk = res.body.empty() ? "" : ChunkHeader(res.body.size());
-      bool ok = Send(head + chunk, res.body) && (res.body.empty() || Send("\r\n", {}));
-      res.body.clear();
-      return ok;
-    }
-    if (head_only_ || res.body.empty()) return !broken_;
-    bool ok = Send(ChunkHeader(res.body.size()), res.body) && Send("\r\n", {});
-    res.body.clear();
-    return ok;
-  }
-
- private:
-  enum class Phase { kWaiting, kBusy };
-  enum class Verdict { kUnknown, kAdmitted, kRefused };
-
-  const ServerOptions& options() const { return state_->options; }
-
-  static constexpr size_t kChunkBytes = 64 * 1024;
-  static constexpr size_t kReadBytes = 4096;  // the first read of a request
-  // How long a worker waits for the next request of a client whose last one was quick.
-  static constexpr auto kNextRequestWait = std::chrono::milliseconds(2);
-  char* Chunk() {
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunkBytes);
-    return chunk_.get();
-  }
-
-  std::string_view ConnectionHeader() const {
-    if (!keep_alive_) return "close";
-    return http10_ ? "keep-alive" : "";
-  }
-
-  // Waits for the first byte of a request (the idle time-out on a kept-alive connection), then
-  // reads its head under the header time-out.
-  void WaitForRequest() {
-    phase_ = Phase::kWaiting;
-    if (state_->stopping) return Close();
-    if (buffer_.size() > 0) return ReadHead();
-    stream_.expires_after(served_ == 0 ? options().read_header_timeout : options().idle_timeout);
-    stream_.async_read_some(buffer_.prepare(kReadBytes),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->Close();
-                              self->buffer_.commit(n);
-                              self->ReadHead();
-                            });
-  }
-
-  // A parser for the next request's head.
-  void NewParser() {
-    parser_.emplace();
-    parser_->header_limit(kMaxHeadBytes);
-    // Checked against the announced length before any body is read; "none" would compare as
-    // smaller than every length in this Beast.
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  }
-
-  void ReadHead() {
-    NewParser();
-    stream_.expires_after(options().read_header_timeout);
-    bhttp::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
-  }
-
-  void OnHead(beast::error_code ec) {
-    if (ec == bhttp::error::header_limit) {
-      // The parser fills in the target once the request line is whole: without one, the
-      // request line alone is too long.
-      if (parser_->get().target().empty()) {
-        return RefuseAndClose({414, "URI Too Long\n"});
-      }
-      return RefuseAndClose({431, "Request Header Fields Too Large\n"});
-    }
-    if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
-        ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted || ec == bhttp::error::partial_message) {
-      return Close();
-    }
-    if (ec) return RefuseAndClose({400, "Bad Request\n"});
-    if (verdict_ == Verdict::kUnknown) {
-      head_waiting_ = true;  // served once the owner check has answered
-      return;
-    }
-    // Another user's program: refused, and its connection closed.
-    if (verdict_ == Verdict::kRefused) return RefuseAndClose({403, kForeignPeerText});
-    Proceed(Begin());
-  }
-
-  // What a request whose head is read needs next.
-  enum class Next { kTooLarge, kContinue, kReadBody, kStreamed, kRun, kBadBody };
-
-  // Once a head is read and admitted: makes the request and decides what comes next.
-  Next Begin() {
-    phase_ = Phase::kBusy;
-    ++served_;
-    BuildRequest();
-
-    limit_ = state_->rules.LimitFor(req_->path);
-    const bool chunked = parser_->chunked();
-    const auto announced = parser_->content_length();
-    const bool has_body = chunked || announced.value_or(0) > 0;
-    streamed_ = state_->rules.streamed.contains(req_->path) && req_->method != "GET" &&
-                req_->method != "HEAD" && req_->method != "OPTIONS";
-    const bool reads_body =
-        req_->method != "GET" && req_->method != "HEAD" && req_->method != "OPTIONS";
-    if (announced && *announced > (reads_body ? limit_ : state_->rules.max)) {
-      if (!reads_body) limit_ = state_->rules.max;
-      return Next::kTooLarge;
-    }
-    if (!reads_body && has_body) {
-      // A body where none is read: served, then the connection ends so the bytes are never
-      // taken for a next request.
-      keep_alive_ = false;
-    }
-    keep_alive_ = keep_alive_ && parser_->keep_alive();
-    if (served_ >= options().keep_alive_max_requests) keep_alive_ = false;
-    if (!reads_body || !has_body) return Next::kRun;
-    if (beast::iequals(req_->get_header_value("Expect"), "100-continue")) return Next::kContinue;
-    return streamed_ ? Next::kStreamed : Next::kReadBody;
-  }
-
-  // On the strand: carries out what Begin decided.
-  void Proceed(Next next) {
-    switch (next) {
-      case Next::kTooLarge:
-        return RefuseTooLarge(limit_);
-      case Next::kContinue: {
-        stream_.expires_after(options().write_timeout);
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        return asio::async_write(
-            stream_, asio::buffer(kContinue.data(), kContinue.size()),
-            [self = shared_from_this()](beast::error_code ec, size_t) {
-              if (ec) return self->Close();
-              self->Proceed(self->streamed_ ? Next::kStreamed : Next::kReadBody);
-            });
-      }
-      case Next::kStreamed:
-        parser_->body_limit(limit_ + kStreamedFramingBytes);
-        return Dispatch();
-      case Next::kReadBody:
-        parser_->body_limit(limit_);
-        req_->body.reserve(parser_->content_length().value_or(0));
-        return ReadBody(limit_);
-      case Next::kRun:
-        return Dispatch();
-      case Next::kBadBody:
-        return RefuseAndClose({400, "Bad Request: the request body could not be read\n"});
-    }
-  }
-
-  void BuildRequest() {
-    auto& head = parser_->get();
-    req_ = std::make_shared<Request>();
-    res_ = std::make_shared<Response>();
-    Request& req = *req_;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
-    req.version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    const size_t query = req.target.find('?');
-    req.path = DecodeUrl(std::string_view(req.target).substr(0, query), false);
-    if (query != std::string::npos)
-      ParseQuery(std::string_view(req.target).substr(query + 1), req.params);
-    for (const auto& field : head) {
-      req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-    }
-    if (req.method == "GET") req.ranges = ParseRange(req.get_header_value("Range"));
-    req.remote_addr = remote_addr_;
-    req.remote_port = remote_port_;
-    req.local_addr = local_addr_;
-    req.local_port = local_port_;
-    req.ctx = base::Context::WithCancel(base::Context::Background());
-    head_only_ = req.method == "HEAD";
-    http10_ = head.version() == 10;
-    headers_sent_ = flushed_ = broken_ = false;
-    keep_alive_ = true;
-  }
-
-  // Reads the next piece of the body into the chunk under the read time-out; `done` gets the
-  // error (a full chunk is none) and the bytes read.
-  template <class Done>
-  void ReadBodyPiece(Done done) {
-    auto& body = parser_->get().body();
-    body.data = Chunk();
-    body.size = kChunkBytes;
-    stream_.expires_after(options().read_timeout);
-    bhttp::async_read_some(stream_, buffer_, *parser_,
-                           [this, done = std::move(done)](beast::error_code ec, size_t) mutable {
-                             if (ec == bhttp::error::need_buffer) ec = {};
-                             done(ec, kChunkBytes - parser_->get().body().size);
-                           });
-  }
-
-  // Reads the whole body into the request under the limit, then runs the handler.
-  void ReadBody(size_t limit) {
-    if (parser_->is_done()) return Dispatch();
-    ReadBodyPiece([self = shared_from_this(), limit](beast::error_code ec, size_t n) {
-      if (ec == bhttp::error::body_limit) return self->RefuseTooLarge(limit);
-      if (ec) return self->Proceed(Next::kBadBody);
-      self->req_->body.append(self->chunk_.get(), n);
-      self->ReadBody(limit);
-    });
-  }
-
-  // Streamed bodies: the handler's reads, each done on the strand while the worker waits.
-  bool ReadStreamed(const ContentReceiver& receiver) {
-    for (;;) {
-      std::promise<std::pair<beast::error_code, size_t>> done;
-      auto got = done.get_future();
-      asio::post(stream_.get_executor(), [this, &done] {
-        if (parser_->is_done()) return done.set_value({{}, 0});
-        ReadBodyPiece([&done](beast::error_code ec, size_t n) { done.set_value({ec, n}); });
-      });
-      auto [ec, n] = got.get();
-      if (ec) {
-        body_broken_ = true;
-        req_->ctx->Cancel();
-        return false;
-      }
-      if (n > 0 && !receiver(chunk_.get(), n)) return false;
-      if (parser_->is_done()) return true;
-    }
-  }
-
-  // On the strand: hands the request to a worker.
-  void Dispatch() {
-    stream_.expires_never();
-    state_->workers.enqueue([self = shared_from_this()] { self->Serve(); });
-  }
-
-  // On a worker: runs the request, and the next ones of a client that sends them at once, each
-  // read here (see TakeNext); the connection goes back to its strand when that ends.
-  void Serve() {
-    do {
-      StartServing();
-      RunHandler();
-      SendReply(*res_);
-    } while (!Finish());
-  }
-
-  // A request that is still running after a moment has its socket watched for the client going
-  // away; a quick one never pays for the watch.
-  void StartServing() {
-    body_broken_ = false;
-    next_buffered_ = buffer_.size() > 0;
-    std::lock_guard lock(hand_mu_);
-    serving_ = true;
-    ++serving_seq_;
-    if (!streamed_) {
-      late_watch_ = state_->late.Add([self = shared_from_this(), seq = serving_seq_] {
-        asio::post(self->stream_.get_executor(), [self, seq] { self->Watch(seq); });
-      });
-    }
-  }
-
-  // On the strand. Readable during a handler means a next request, or the end of a client that
-  // left. Once a kept-alive reply is out, the same wait is the wait for the next request (see
-  // Finish).
-  void Watch(uint64_t seq) {
-    {
-      std::lock_guard lock(hand_mu_);
-      if (!serving_ || serving_seq_ != seq || watching_) return;
-      Attach();
-      watching_ = true;
-    }
-    stream_.socket().async_wait(
-        tcp::socket::wait_read, [self = shared_from_this(), seq](beast::error_code ec) {
-          std::unique_lock lock(self->hand_mu_);
-          if (self->replied_) {
-            self->replied_ = false;
-            self->watching_ = false;
-            self->idle_timer_.cancel();
-            lock.unlock();
-            self->req_.reset();
-            self->res_.reset();
-            if (ec) return self->Close();
-            return self->WaitForRequest();  // its bytes are there: read at once
-          }
-          if (ec || !self->watching_) return;
-          self->watching_ = false;
-          // Taken under the lock: once it is released the worker may go on to a next request.
-          const auto ctx = self->req_->ctx;
-          lock.unlock();
-          char byte;
-          const ssize_t n = ::recv(self->fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            ctx->Cancel();
-          } else if (n < 0) {
-            self->Watch(seq);  // woken without data
-          }
-        });
-  }
-
-  // On a worker: runs the handler; the response is in res_ after it.
-  void RunHandler() {
-    Request& req = *req_;
-    Response& res = *res_;
-    res.channel_ = std::shared_ptr<detail::ReplyChannel>(shared_from_this(), this);
-    std::optional<BodyStream> stream;
-    const size_t limit = state_->rules.LimitFor(req.path);
-    try {
-      if (streamed_) {
-        stream.emplace([this](const ContentReceiver& r) { return ReadStreamed(r); }, limit,
-                       req.get_header_value("Content-Type"));
-        detail::StreamedBodyScope scope(req, *stream);
-        state_->handler(req, res);
-      } else {
-        state_->handler(req, res);
-      }
-    } catch (...) {
-      std::string what = "unknown exception";
-      try {
-        throw;
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-      state_->logger.Error()
-          .Str("method", req.method)
-          .Str("path", req.path)
-          .Err(what)
-          .Msg("HTTP handler failed");
-      if (headers_sent_) {
-        keep_alive_ = false;  // the reply breaks off where it stands
-      } else {
-        res = Response{};
-        res.status = 500;
-        res.set_content("Internal Server Error\n", kPlain);
-      }
-    }
-    res.channel_.reset();
-    if (streamed_ && stream) {
-      if (stream->TooLarge() && !headers_sent_) {
-        Canned c = TooLarge(limit);
-        state_->logger.Warn()
-            .Str("method", req.method)
-            .Str("path", req.path)
-            .Int("limit_bytes", static_cast<int64_t>(limit))
-            .Msg("HTTP request body too large; refused");
-        res = Response{};
-        res.status = c.status;
-        res.set_content(c.text, kPlain);
-        keep_alive_ = false;
-      }
-      if (!parser_->is_done()) keep_alive_ = false;  // its unread bytes are no next request
-    }
-  }
-
-  // On a worker, once the reply is out. True when the connection has gone back to its strand;
-  // false when a next request was read here and is ready to run.
-  //
-  // A watched connection kept alive is handed back without waking its I/O thread: the next
-  // request's first bytes do that, and the idle time-out starts here. An unwatched one (the
-  // request was quick) waits here a moment for the client's next request, as a client that
-  // sends it as soon as it has a reply (an assistant's tool calls, a page's scripts) does: read
-  // by this thread, it costs one wake-up instead of the I/O thread's and then a worker's.
-  bool Finish() {
-    const bool reusable = keep_alive_ && !broken_ && !body_broken_ && !state_->stopping;
-    bool watched, watch_waits_next;
-    {
-      std::lock_guard lock(hand_mu_);
-      serving_ = false;
-      watched = watching_;
-      watch_waits_next = watched && reusable && !next_buffered_;
-      if (watch_waits_next) {
-        replied_ = true;
-        idle_timer_.expires_after(options().idle_timeout);
-        idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-          if (ec) return;
-          std::lock_guard lock(self->hand_mu_);
-          if (self->replied_) self->Close();  // the watch then ends with an error
-        });
-      }
-    }
-    state_->late.Withdraw(std::exchange(late_watch_, 0));
-    if (watch_waits_next) return true;
-    std::optional<Next> next;
-    // Not when a queued request needs this thread.
-    if (!watched && reusable && !streamed_ && (buffer_.size() > 0 || state_->workers.HasRoom())) {
-      {
-        std::lock_guard lock(hand_mu_);
-        Detach();
-      }
-      next = TakeNext();
-      if (next == Next::kRun) return false;
-    }
-    {
-      std::lock_guard lock(hand_mu_);
-      Attach();  // the strand works on the socket through its loop
-    }
-    if (next) {
-      asio::post(stream_.get_executor(),
-                 [self = shared_from_this(), next] { self->Proceed(*next); });
-    } else {
-      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->AfterReply(); });
-    }
-    return true;
-  }
-
-  // Under hand_mu_. While a worker waits for and serves the next requests itself, the socket is
-  // taken out of its I/O thread's event loop: that loop would otherwise wake for every request
-  // and every reply's acknowledgement, with nothing to do. Back in it before the strand, a watch
-  // or a write that waits uses it again.
-  void Detach() {
-    if (detached_) return;
-    beast::error_code ec;
-    stream_.socket().release(ec);
-    detached_ = !ec;
-  }
-  void Attach() {
-    if (!detached_) return;
-    beast::error_code ec;
-    stream_.socket().assign(protocol_, fd_, ec);
-    detached_ = false;
-    if (ec) ::close(fd_);  // the strand then finds the socket closed and ends the connection
-  }
-
-  // On a worker, between requests of an unwatched connection: waits a moment for a next
-  // request and takes it once it has arrived whole (a client may send its head and body
-  // apart). kRun: it is ready to run here; another step: the strand goes on with it; nothing:
-  // silence, or a request still arriving when the moment is over or with a large body, left
-  // to the strand, which parses the buffer from the start.
-  std::optional<Next> TakeNext() {
-    const int fd = fd_;
-    const auto until = std::chrono::steady_clock::now() + kNextRequestWait;
-    size_t head = 0;
-    for (;;) {
-      if (buffer_.size() > 0) {
-        NewParser();
-        beast::error_code ec;
-        head = parser_->put(buffer_.data(), ec);
-        if (ec && ec != bhttp::error::need_more) return std::nullopt;
-        if (parser_->is_header_done()) {
-          const uint64_t body = parser_->content_length().value_or(0);
-          if (parser_->chunked() || body > kChunkBytes) return std::nullopt;
-          if (body <= buffer_.size() - head) break;
-        }
-      }
-      const auto left = until - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-      pollfd ready{fd, POLLIN, 0};
-      const int n = ::ppoll(&ready, 1, &wait, nullptr);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || state_->stopping) return std::nullopt;
-      auto space = buffer_.prepare(kReadBytes);
-      const ssize_t got = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
-      if (got <= 0) return std::nullopt;  // the strand sees the end or the error itself
-      buffer_.commit(static_cast<size_t>(got));
-    }
-    buffer_.consume(head);
-    const Next next = Begin();
-    if (next != Next::kReadBody) return next;
-    parser_->body_limit(limit_);
-    return TakeBufferedBody() ? Next::kRun : Next::kBadBody;
-  }
-
-  // The body bytes already read, into the request; false unless they complete it.
-  bool TakeBufferedBody() {
-    while (!parser_->is_done() && buffer_.size() > 0) {
-      auto& body = parser_->get().body();
-      body.data = Chunk();
-      body.size = kChunkBytes;
-      beast::error_code ec;
-      buffer_.consume(parser_->put(buffer_.data(), ec));
-      if (ec && ec != bhttp::error::need_buffer) return false;
-      req_->body.append(chunk_.get(), kChunkBytes - body.size);
-    }
-    return parser_->is_done();
-  }
-
-  void SendReply(Response& res) {
-    if (res.status == -1) res.status = 200;
-    if (!keep_alive_ || beast::iequals(res.get_header_value("Connection"), "close"))
-      keep_alive_ = false;
-    if (state_->stopping) keep_alive_ = false;
-    bool ok = true;
-    if (flushed_) {
-      ok = Flush(res) && (head_only_ || Send("0\r\n\r\n", {}));
-      if (!ok) broken_ = true;
-    } else if (res.content_provider_) {
-      ok = Send(Head(res.status, res.headers, res.content_length_, false, ConnectionHeader()), {});
-      size_t offset = 0;
-      DataSink sink = Sink(&offset, false);
-      while (ok && !head_only_ && offset < res.content_length_) {
-        ok = res.content_provider_(offset, res.content_length_ - offset, sink) && !broken_;
-      }
-    } else if (res.chunked_provider_) {
-      ok = Send(Head(res.status, res.headers, std::nullopt, !head_only_, ConnectionHeader()), {});
-      size_t offset = 0;
-      bool done = false;
-      DataSink sink = Sink(&offset, true);
-      sink.done = [this, &done] {
-        if (!done) Send("0\r\n\r\n", {});
-        done = true;
-      };
-      while (ok && !head_only_ && !done) {
-        ok = res.chunked_provider_(offset, sink) && !broken_;
-      }
-    } else {
-      ApplyRange(*req_, res);
-      const bool bodyless = BodylessStatus(res.status);
-      std::string head = Head(res.status, res.headers,
-                              bodyless ? std::nullopt : std::optional<size_t>(res.body.size()),
-                              false, ConnectionHeader());
-      ok = Send(head, head_only_ || bodyless ? std::string_view() : std::string_view(res.body));
-    }
-    if (!ok) broken_ = true;
-    if (res.releaser_) res.releaser_(ok);
-  }
-
-  DataSink Sink(size_t* offset, bool chunked) {
-    DataSink sink;
-    sink.write = [this, offset, chunked](const char* data, size_t n) {
-      if (broken_) return false;
-      if (n == 0) return true;
-      *offset += n;
-      if (!chunked) return Send({data, n}, {});
-      return Send(ChunkHeader(n), {data, n}) && Send("\r\n", {});
-    };
-    sink.done = [] {};
-    sink.is_writable = [this] { return !broken_; };
-    return sink;
-  }
-
-  // On a worker: sends both pieces whole, straight on the socket while it takes them, else
-  // through the strand under the write time-out. False once the client is gone.
-  bool Send(std::string_view a, std::string_view b) {
-    if (broken_) return false;
-    iovec iov[2] = {{const_cast<char*>(a.data()), a.size()},
-                    {const_cast<char*>(b.data()), b.size()}};
-    int first = 0;
-    const int fd = fd_;
-    while (first < 2) {
-      if (iov[first].iov_len == 0) {
-        ++first;
-        continue;
-      }
-      msghdr msg{};
-      msg.msg_iov = iov + first;
-      msg.msg_iovlen = 2 - first;
-      const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        broken_ = true;
-        req_->ctx->Cancel();
-        return false;
-      }
-      size_t left = static_cast<size_t>(n);
-      while (first < 2 && left >= iov[first].iov_len) {
-        left -= iov[first].iov_len;
-        ++first;
-      }
-      if (first < 2) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-      }
-    }
-    if (first >= 2) return true;
-    // The socket is full: the rest goes out when the client takes it.
-    std::vector<asio::const_buffer> rest;
-    for (int i = first; i < 2; ++i) rest.emplace_back(iov[i].iov_base, iov[i].iov_len);
-    {
-      std::lock_guard lock(hand_mu_);
-      Attach();
-    }
-    std::promise<beast::error_code> done;
-    auto written = done.get_future();
-    asio::post(stream_.get_executor(), [this, &rest, &done] {
-      stream_.expires_after(options().write_timeout);
-      asio::async_write(stream_, rest, [this, &done](beast::error_code ec, size_t) {
-        stream_.expires_never();
-        done.set_value(ec);
-      });
-    });
-    if (written.get()) {
-      broken_ = true;
-      req_->ctx->Cancel();
-      return false;
-    }
-    return true;
-  }
-
-  // On the strand, once the reply is out.
-  void AfterReply() {
-    bool watched;
-    {
-      std::lock_guard lock(hand_mu_);
-      watched = std::exchange(watching_, false);
-    }
-    if (watched) {
-      beast::error_code ignored;
-      stream_.socket().cancel(ignored);
-    }
-    req_.reset();
-    res_.reset();
-    if (broken_ || body_broken_ || !keep_alive_) return LingerClose();
-    WaitForRequest();
-  }
-
-  void RefuseTooLarge(size_t limit) {
-    state_->logger.Warn()
-        .Str("method", req_ ? req_->method : "")
-        .Str("path", req_ ? req_->path : "")
-        .Int("limit_bytes", static_cast<int64_t>(limit))
-        .Msg("HTTP request body too large; refused");
-    RefuseAndClose(TooLarge(limit));
-  }
-
-  // On the strand: answers without a handler and ends the connection.
-  void RefuseAndClose(Canned c) {
-    phase_ = Phase::kBusy;
-    auto reply = std::make_shared<std::string>(CannedReply(c));
-    stream_.expires_after(options().write_timeout);
-    asio::async_write(stream_, asio::buffer(*reply),
-                      [self = shared_from_this(), reply](beast::error_code ec, size_t) {
-                        if (ec) return self->Close();
-                        self->LingerClose();
-                      });
-  }
-
-  // Ends the sending side, then takes what the client still sends for a short while, so a
-  // reply sent before the request was read whole reaches it instead of a reset.
-  void LingerClose() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return Close();
-    lingered_ = 0;
-    stream_.expires_after(kLingerTime);
-    Drain();
-  }
-
-  void Drain() {
-    stream_.async_read_some(asio::buffer(Chunk(), kChunkBytes),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->lingered_ += n;
-                              if (ec || self->lingered_ > kLingerBytes) return self->Close();
-                              self->Drain();
-                            });
-  }
-
-  void Close() {
-    beast::error_code ec;
-    stream_.socket().close(ec);
-  }
-
-  const std::shared_ptr<Shared> state_;
-  beast::tcp_stream stream_;
-  int fd_ = -1;  // the socket's, also while it is detached
-  tcp protocol_ = tcp::v4();
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  // Body bytes on their way to the handler; made at the first body, so that an idle or slow
-  // connection holds no more than its head.
-  std::unique_ptr<char[]> chunk_;
-  std::string remote_addr_, local_addr_;
-  int remote_port_ = -1, local_port_ = -1;
-  size_t served_ = 0;
-  size_t lingered_ = 0;
-  // Written by whoever holds the connection; read by the strand when the server shuts down.
-  std::atomic<Phase> phase_{Phase::kWaiting};
-  Verdict verdict_ = Verdict::kUnknown;  // strand only
-  bool head_waiting_ = false;            // strand only: a read head waits for the verdict
-  // Between the strand and the worker that finishes a reply (see Finish).
-  std::mutex hand_mu_;
-  bool serving_ = false;      // a handler runs
-  uint64_t serving_seq_ = 0;  // which request of the connection it is
-  bool watching_ = false;     // a watch waits on the socket
-  bool replied_ = false;      // the reply is out; the watch now waits for the next request
-  uint64_t late_watch_ = 0;   // the worker's: the running request's ticket for its watch
-  bool detached_ = false;     // the socket is out of its I/O thread's loop (see Detach)
-  asio::steady_timer idle_timer_{stream_.get_executor()};
-  // Per request; set on the strand before the worker runs and read there after it is done.
-  std::shared_ptr<Request> req_;
-  std::shared_ptr<Response> res_;
-  bool streamed_ = false;
-  size_t limit_ = 0;  // the body limit of its path (of any request, when refused as too large)
-  bool next_buffered_ = false;  // a pipelined next request was read with this one
-  bool keep_alive_ = true;
-  bool head_only_ = false;
-  bool http10_ = false;
-  // The worker's while it serves.
-  bool headers_sent_ = false;
-  bool flushed_ = false;
-  std::atomic<bool> broken_{false};
-  std::atomic<bool> body_broken_{false};
-};
-
 void Shared::Accept(const std::shared_ptr<Shared>& self) {
+  accept_pending = true;
   acceptor.async_accept(asio::make_strand(NextLoop()), [self](beast::error_code ec,
                                                               tcp::socket socket) {
+    self->accept_pending = false;
     if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) {
       std::lock_guard lock(self->mu);
       self->listener_done = true;
@@ -1032,32 +81,81 @@ void Shared::Accept(const std::shared_ptr<Shared>& self) {
       timer->async_wait([self, timer](beast::error_code) { self->Accept(self); });
       return;
     }
-    size_t open;
-    {
-      std::lock_guard lock(self->mu);
-      open = self->connections.size();
-    }
-    if (open >= self->options.max_connections) {
-      self->Refuse(std::move(socket), {503, "Service Unavailable: too many open connections\n"});
-    } else {
-      // Started on its own loop, where everything on its socket runs.
-      auto connection = std::make_shared<Connection>(self, std::move(socket));
-      asio::post(connection->Executor(), [connection] { connection->Start(); });
-    }
-    self->Accept(self);
+    // Counted only once its owner is known: another user's connections never take a slot.
+    auto accepted = std::make_shared<tcp::socket>(std::move(socket));
+    const auto offered =
+        self->gate.Offer([self, accepted] { self->Admit(self, std::move(*accepted)); });
+    // A full line accepts again when the gate has room (ResumeAccepting).
+    if (offered != OwnerGate::Offered::kTakenNowFull) self->Accept(self);
   });
 }
 
+void Shared::ResumeAccepting() {
+  auto self = weak_self.lock();
+  if (!self) return;
+  asio::post(ioc, [self] {
+    if (!self->accept_pending) self->Accept(self);
+  });
+}
+
+// On the gate's thread: one owner lookup, then a connection of the server's user is made and
+// counted, anyone else's refused at once.
+void Shared::Admit(const std::shared_ptr<Shared>& self, tcp::socket socket) {
+  const Ends ends = EndsOf(socket);
+  if (!admission->Admit(ends.remote, ends.local)) {
+    // At once and without lingering: a flood of them must cost as little as possible.
+    return RefuseNow(std::move(socket), {403, kForeignPeerText});
+  }
+  size_t open;
+  {
+    std::lock_guard lock(mu);
+    open = connections.size();
+  }
+  // Only this thread adds connections, so the count cannot grow past the check.
+  if (open >= options.max_connections) {
+    return Refuse(std::move(socket), {503, "Service Unavailable: too many open connections\n"});
+  }
+  OpenConnection(self, std::move(socket), ends);
+}
+
+// The reply fits an empty socket's buffer whole. What the client sent already is taken, so the
+// close ends the connection without a reset; a request that comes later meets one, but the
+// reply stays readable before it.
+void Shared::RefuseNow(tcp::socket socket, Canned reply) {
+  const std::string text = CannedReply(reply);
+  const int fd = socket.native_handle();
+  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  beast::error_code ignored;
+  socket.close(ignored);
+}
+
+// Sends the reply, then takes what the client still sends for a moment so that it reads the
+// reply instead of a reset. Beyond kMaxLingering such sockets the reply is sent and the socket
+// closed at once: a flood of refused clients must not hold descriptors.
 void Shared::Refuse(tcp::socket socket, Canned reply) {
+  if (lingering.fetch_add(1) >= kMaxLingering) {
+    --lingering;
+    return RefuseNow(std::move(socket), std::move(reply));
+  }
   const auto executor = socket.get_executor();
   struct Refusal {
+    Refusal(tcp::socket s, std::string t, std::atomic<size_t>& count)
+        : socket(std::move(s)),
+          text(std::move(t)),
+          timer(socket.get_executor()),
+          lingering(count) {}
+    ~Refusal() { --lingering; }
     tcp::socket socket;
     std::string text;
     char sink[4096];
     asio::steady_timer timer;
+    std::atomic<size_t>& lingering;
   };
-  auto r = std::make_shared<Refusal>(
-      Refusal{std::move(socket), CannedReply(reply), {}, asio::steady_timer(executor)});
+  auto r = std::make_shared<Refusal>(std::move(socket), CannedReply(reply), lingering);
   asio::async_write(r->socket, asio::buffer(r->text), [r](beast::error_code ec, size_t) {
     if (ec) return;
     r->socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -1071,7 +169,16 @@ void Shared::Refuse(tcp::socket socket, Canned reply) {
   });
 }
 
-}  // namespace
+}  // namespace detail
+
+struct Server::State : detail::Shared {
+  using Shared::Shared;
+};
+
+using detail::Connection;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
 
 Server::Server(std::string host, int port, Handler handler, ServerOptions options,
                logging::Logger logger)
@@ -1121,6 +228,7 @@ void Server::Start(std::function<void(const base::Error&)> on_error) {
     s.on_error = std::move(on_error);
   }
   for (auto& loop : s.loops) s.work.push_back(asio::make_work_guard(*loop));
+  s.weak_self = state_;
   s.Accept(state_);
   for (auto& loop : s.loops) {
     s.io_threads.emplace_back([state = state_, loop = loop.get()] { loop->run(); });
@@ -1130,22 +238,35 @@ void Server::Start(std::function<void(const base::Error&)> on_error) {
 base::Status Server::Shutdown(const base::Context::Ptr& ctx) {
   auto& s = *state_;
   std::vector<std::shared_ptr<Connection>> open;
+  bool first;
   {
     std::unique_lock lock(s.mu);
-    const bool first = !s.stopping;
+    first = !s.stopping;
     s.stopping = true;
     if (!s.started) return {};
     if (first) {
       asio::post(s.ioc, [state = state_] {
         beast::error_code ignored;
         state->acceptor.close(ignored);
+        // A listener paused for a full gate has no accept to end with the close.
+        if (!state->accept_pending) {
+          std::lock_guard lock(state->mu);
+          state->listener_done = true;
+          state->cv.notify_all();
+        }
       });
-      for (Connection* c : s.connections) {
-        if (auto held = c->weak_from_this().lock()) open.push_back(std::move(held));
-      }
     }
   }
-  for (auto& c : open) c->CloseIfWaiting();
+  if (first) {
+    // Sockets still waiting for their owner's check are dropped; one being checked has become a
+    // connection (or a refusal) once this returns.
+    s.gate.Stop();
+    std::unique_lock lock(s.mu);
+    for (Connection* c : s.connections) {
+      if (auto held = detail::HoldConnection(c)) open.push_back(std::move(held));
+    }
+  }
+  for (auto& c : open) detail::CloseIfWaiting(c);
   open.clear();
   {
     std::unique_lock lock(s.mu);

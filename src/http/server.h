@@ -1,7 +1,8 @@
 // The HTTP listener: an event-driven server (Boost.Beast on Asio) serving one handler (every
 // method and path) with the server's time-outs and limits, and a graceful stop. Only the
-// server's own user (or root) is served: each connection's peer is looked up once, when it is
-// accepted, and every other user gets 403 (see peer_admission.h).
+// server's own user (or root) is served: each accepted socket's peer is looked up once, before
+// it counts as a connection, and every other user gets 403 at once and is closed (see
+// peer_admission.h, owner_gate.h), so other users cannot take the owner's connection slots.
 //
 // A few I/O threads run every socket; a connection costs no thread and no wake-up while it waits
 // for bytes. Handlers run on a worker pool that grows on demand up to max_threads, never on an
@@ -12,10 +13,16 @@
 // connection would. Each request carries a context (Request::ctx) that is cancelled when its
 // client disconnects while the handler runs (watched once the request has run a moment).
 //
-// Time-outs: the idle time-out bounds the wait for a next request on a kept-alive connection;
-// once its first byte arrives, the whole request line and headers must come within the header
-// time-out. Each wait for body bytes is bounded by the read time-out, each wait to send by the
-// write time-out.
+// Time-outs count from a request's start: the connection's start for its first request, else
+// the arrival of its first byte (the idle time-out bounds the wait for it on a kept-alive
+// connection). The whole head must come within the header time-out of that start, head and
+// body together within the read time-out; a streamed body (streamed_paths) only has to keep
+// coming, each wait for its bytes bounded by the read time-out. Each wait to send is bounded by
+// the write time-out.
+//
+// Framing a proxy could read differently is refused with 400 and the connection closed: folded
+// header lines, two Host fields, a Transfer-Encoding whose last coding is not chunked or in
+// HTTP/1.0, chunk extensions above 4 KiB on one chunk line.
 #pragma once
 
 #include <atomic>
@@ -41,7 +48,7 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{60};
   // Handler threads at most (made as requests need them).
   size_t max_threads = 512;
-  // Open connections at most; one beyond is answered 503 and closed.
+  // Open connections of the server's own user at most; one beyond is answered 503 and closed.
   size_t max_connections = 4096;
   // I/O threads; 0: one per processor, at most 4.
   size_t io_threads = 0;

@@ -7,8 +7,13 @@ namespace {
 
 using json = nlohmann::json;
 
+// Deeper than any message of the protocol nests; a deeper one is refused before its tree grows
+// (each level of a tree costs far more than its bracket did in the text).
+constexpr int kMaxDepth = 128;
+
 // Builds the document through the library's own DOM builder and, on the side, keeps the raw
 // text of a top-level floating-point "id": converting it to a double and back could change it.
+// Stops the parse at a level deeper than kMaxDepth.
 class IdKeepingSax {
  public:
   explicit IdKeepingSax(json& root) : dom_(root, false) {}
@@ -23,9 +28,9 @@ class IdKeepingSax {
   }
   bool string(std::string& v) { return Value(), dom_.string(v); }
   bool binary(json::binary_t& v) { return Value(), dom_.binary(v); }
-  bool start_object(std::size_t n) { return Value(), ++depth_, dom_.start_object(n); }
+  bool start_object(std::size_t n) { return Value(), Deeper() && dom_.start_object(n); }
   bool end_object() { return --depth_, dom_.end_object(); }
-  bool start_array(std::size_t n) { return Value(), ++depth_, dom_.start_array(n); }
+  bool start_array(std::size_t n) { return Value(), Deeper() && dom_.start_array(n); }
   bool end_array() { return --depth_, dom_.end_array(); }
   bool key(std::string& k) {
     at_id_ = depth_ == 1 && k == "id";
@@ -42,6 +47,11 @@ class IdKeepingSax {
 
  private:
   void Value() { at_id_ = false; }
+  bool Deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    failed_ = true;
+    return false;
+  }
 
   nlohmann::detail::json_sax_dom_parser<json> dom_;
   int depth_ = 0;

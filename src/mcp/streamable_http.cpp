@@ -18,6 +18,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSessionHeader = "Mcp-Session-Id";
 constexpr const char* kVersionHeader = "MCP-Protocol-Version";
+// How long a GET waits for the session's previous stream to be let go before it is refused with
+// 409: a client that reconnects at once may come before the server has ended the stream it
+// dropped, which takes a moment once the server has seen the connection close.
+constexpr auto kStreamHandOver = std::chrono::milliseconds(500);
 
 int64_t NowTicks() { return Clock::now().time_since_epoch().count(); }
 
@@ -88,8 +92,23 @@ struct HttpSession {
   std::atomic<int> busy{0};  // POSTs in progress
   std::atomic<bool> stream_open{false};
   std::atomic<bool> ended{false};
-  std::mutex mu;  // pairs with cv to wake the event stream when the session ends
+  std::mutex mu;  // pairs with cv: wakes the event stream when the session ends or its client
+                  // leaves, and a GET waiting for the stream to be let go
   std::condition_variable cv;
+
+  // Takes the session's one event stream, waiting a moment for one being let go.
+  bool TakeStream() {
+    if (!stream_open.exchange(true)) return true;
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kStreamHandOver, [&] { return !stream_open.exchange(true); });
+  }
+  void LetGoOfStream() {
+    {
+      std::lock_guard lock(mu);
+      stream_open = false;
+    }
+    cv.notify_all();
+  }
 
   void End() {
     {
@@ -112,10 +131,26 @@ class StreamableHttp::Impl : public std::enable_shared_from_this<Impl> {
       return;
     }
     if (req.method == "POST") return Post(req, res);
-    if (req.method == "GET") return Get(req, res);
+    if (req.method == "GET") {
+      if (streams_ended_.load()) {
+        Refuse(res, 503, -32000, "Service Unavailable: server is shutting down");
+        return;
+      }
+      return Get(req, res);
+    }
     if (req.method == "DELETE") return Delete(req, res);
     res.set_header("Allow", "GET, POST, DELETE");
     Refuse(res, 405, -32000, "Method not allowed.");
+  }
+
+  void EndStreams() {
+    streams_ended_ = true;
+    std::shared_lock lock(mu_);
+    for (auto& [id, s] : sessions_) {
+      // Taken so that a stream between its check and its wait still sees the flag.
+      { std::lock_guard stream_lock(s->mu); }
+      s->cv.notify_all();
+    }
   }
 
   void Shutdown() {
@@ -312,13 +347,13 @@ class StreamableHttp::Impl : public std::enable_shared_from_this<Impl> {
     }
     auto s = Find(req, res);
     if (!s) return;
-    if (s->stream_open.exchange(true)) {
+    if (!s->TakeStream()) {
       Refuse(res, 409, -32000, "Conflict: Only one SSE stream is allowed per session");
       return;
     }
     if (open_streams_.fetch_add(1) >= options_.max_event_streams) {
       --open_streams_;
-      s->stream_open = false;
+      s->LetGoOfStream();
       res.set_header("Allow", "POST, DELETE");
       Refuse(res, 405, -32000, "Method not allowed.");
       return;
@@ -327,34 +362,53 @@ class StreamableHttp::Impl : public std::enable_shared_from_this<Impl> {
     // The releaser may run more than once if the response is copied; count the stream once.
     auto released = std::make_shared<std::atomic<bool>>(false);
     auto next_ping = std::make_shared<Clock::time_point>(Clock::now());
+    // The HTTP server cancels the request's context as soon as its client's connection closes:
+    // the stream ends then, not at the next ping that fails to write, so that the client can
+    // open it again at once.
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    const auto client = req.ctx;
+    const uint64_t hook = client->OnDone([s, gone] {
+      {
+        std::lock_guard lock(s->mu);
+        *gone = true;
+      }
+      s->cv.notify_all();
+    });
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [self, s, next_ping](size_t, http::DataSink& sink) {
+        [self, s, next_ping, gone](size_t, http::DataSink& sink) {
           // Come back at least once a second, so the HTTP server's own shutdown is noticed.
           auto until = std::min(*next_ping, Clock::now() + std::chrono::seconds(1));
           {
             std::unique_lock lock(s->mu);
-            s->cv.wait_until(lock, until, [&] { return s->ended.load(); });
+            s->cv.wait_until(lock, until, [&] {
+              return s->ended.load() || gone->load() || self->streams_ended_.load();
+            });
           }
-          if (s->ended.load() || self->closed_.load() || self->ctx_->Done()) {
+          if (gone->load()) return false;
+          if (s->ended.load() || self->streams_ended_.load() || self->closed_.load() ||
+              self->ctx_->Done()) {
             sink.done();
             return true;
           }
           if (Clock::now() >= *next_ping) {
             static constexpr std::string_view kPing = ": keep-alive\n\n";
             if (!sink.write(kPing.data(), kPing.size())) return false;  // the client has left
-            *next_ping = Clock::now() + std::chrono::duration_cast<Clock::duration>(self->options_.keepalive);
+            *next_ping = Clock::now() +
+                         std::chrono::duration_cast<Clock::duration>(self->options_.keepalive);
           }
           s->last_seen = NowTicks();
           return true;
         },
-        [self, s, released](bool) {
+        [self, s, released, client, hook](bool) {
           if (released->exchange(true)) return;
+          client->RemoveOnDone(hook);
           s->last_seen = NowTicks();
-          s->stream_open = false;
+          // Counted out before it is let go, so that a GET waiting for it finds room.
           --self->open_streams_;
+          s->LetGoOfStream();
         });
   }
 
@@ -371,6 +425,7 @@ class StreamableHttp::Impl : public std::enable_shared_from_this<Impl> {
   mutable std::shared_mutex mu_;  // guards sessions_ and closed_ changes
   std::unordered_map<std::string, std::shared_ptr<HttpSession>> sessions_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> streams_ended_{false};  // set once, by EndStreams
   std::atomic<size_t> open_streams_{0};
   std::atomic<int64_t> last_sweep_{0};
 };
@@ -383,6 +438,8 @@ StreamableHttp::~StreamableHttp() { Shutdown(); }
 http::Handler StreamableHttp::Handler() {
   return [impl = impl_](const http::Request& req, http::Response& res) { impl->Serve(req, res); };
 }
+
+void StreamableHttp::EndStreams() { impl_->EndStreams(); }
 
 void StreamableHttp::Shutdown() { impl_->Shutdown(); }
 

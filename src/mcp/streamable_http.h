@@ -45,8 +45,12 @@ class StreamableHttp {
   // the HTTP server's use of it.
   [[nodiscard]] http::Handler Handler();
 
-  // Ends every session and its event stream, and refuses further requests with 503. Call it
-  // before stopping the HTTP server so that no open stream keeps a worker thread.
+  // Ends every open event stream and refuses new ones with 503; sessions and their calls go
+  // on. The first step of a stop: the HTTP server's shutdown then waits only for calls, not for
+  // streams that would stay open until its deadline.
+  void EndStreams();
+
+  // Ends every session and its event stream, and refuses further requests with 503.
   void Shutdown();
 
   [[nodiscard]] size_t session_count() const;

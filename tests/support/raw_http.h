@@ -26,8 +26,14 @@ struct RawReply {
 
 class RawConnection {
  public:
-  explicit RawConnection(int port, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+  // receive_buffer: the socket's receive buffer in bytes (0: the system's), set before it
+  // connects, so that a client that does not read holds the server's sends back early.
+  explicit RawConnection(int port, std::chrono::seconds timeout = std::chrono::seconds(10),
+                         int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -22,6 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The page's backend calls at most; the health check has its own, shorter one.
+constexpr auto kDashboardCallTimeout = std::chrono::seconds(5);
+
 // The last line of the reply's text with a number before a word holding "chunk".
 void chunksFromText(const std::string& text, views::DashboardData& d) {
   std::istringstream lines(text);
@@ -81,7 +84,11 @@ void dashboardHandler(const http::Request& req, http::Response& res, const Conso
   const auto start = Clock::now();
   c.logger.Info().Str("remote_addr", req.remote_addr).Msg("Dashboard request");
 
-  auto info = c.client.GetDocumentCollectionInfo(req.ctx);  // ends with the browser's connection
+  // Ends with the browser's connection, and within a few seconds: a backend that hangs (stopped
+  // or stuck) must not hold the page for the RPCs' general deadline.
+  auto infoScope = base::Context::WithTimeout(req.ctx, kDashboardCallTimeout);
+  auto info = c.client.GetDocumentCollectionInfo(infoScope);
+  infoScope->Cancel();
   if (!info && backendNotRunning(info.error())) {
     // Status 200: the console itself is up (the launcher opens it on 200); the page says the
     // backend is not.

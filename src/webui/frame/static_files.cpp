@@ -1,14 +1,11 @@
 #include "webui/frame/static_files.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 
 #include "http/reply.h"
-#include "platform/files.h"
 
 namespace velmo::webui {
 
@@ -81,19 +78,18 @@ void serveStaticFile(const std::string& folder, std::string_view relPath, const 
   if (root.empty() || target.empty() || target.compare(0, root.size() + 1, root + "/") != 0) {
     return http::NotFound(res);
   }
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return http::NotFound(res);
+  // Sent from the file as the client reads it, not read into memory first.
+  auto file = http::FileBody::Open(target);
+  if (!file) return http::NotFound(res);
 
-  const std::string modified = httpDate(st.st_mtime);
+  const std::string modified = httpDate((*file)->modified());
   res.set_header("Last-Modified", modified);
   if (req.get_header_value("If-Modified-Since") == modified) {
     res.status = 304;
     return;
   }
-  const auto body = platform::ReadFileIfExists(target);
-  if (!body || !*body) return http::NotFound(res);
   res.status = 200;
-  res.set_content(**body, std::string(contentTypeFor(target)));
+  res.set_file_content(std::move(*file), contentTypeFor(target));
 }
 
 }  // namespace velmo::webui

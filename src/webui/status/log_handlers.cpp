@@ -6,9 +6,7 @@
 
 #include <charconv>
 #include <climits>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "base/path.h"
 #include "config/env.h"
@@ -49,19 +47,19 @@ void sendLogFile(const http::Request& req, http::Response& res, const std::strin
     return http::Error(res, "Log file not found", 404);
   }
   if (::access(path.c_str(), R_OK) != 0) return http::Error(res, "Log file not readable", 403);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return http::Error(res, "Failed to read log file", 500);
-  const std::string modified = httpDate(st.st_mtime);
+  // Sent from the file as the client reads it: a download held by a slow reader costs no copy of
+  // the log. The reply carries the file as long as it was when opened.
+  auto file = http::FileBody::Open(path);
+  if (!file) return http::Error(res, "Failed to read log file", 500);
+  const std::string modified = httpDate((*file)->modified());
   res.set_header("Last-Modified", modified);
   res.set_header("Content-Disposition", fmt::format("attachment; filename={}.log", service));
   if (req.get_header_value("If-Modified-Since") == modified) {
     res.status = 304;
     return;
   }
-  std::ostringstream body;
-  body << in.rdbuf();
   res.status = req.ranges.empty() ? 200 : 206;
-  res.set_content(body.str(), "text/plain");
+  res.set_file_content(std::move(*file), "text/plain");
 }
 
 // "2026-12-17 13:05:24,961 [INFO] " as the backend's logging writes it.

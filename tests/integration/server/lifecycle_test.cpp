@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "support/fake_backend.h"
 #include "support/processes.h"
+#include "support/raw_http.h"
 #include "velmo_process.h"
 
 namespace velmo::testing {
@@ -78,6 +80,67 @@ TEST(ServerLifecycle, AKilledServerTakesTheBackendItStartedWithIt) {
   EXPECT_NE(inst.ServerLog().find("Graceful shutdown completed"), std::string::npos);
   EXPECT_FALSE(fs::exists(inst.lock()));
   EXPECT_TRUE(inst.ProcessesInside().empty());
+}
+
+// An MCP client as assistants keep one: a session, and its event stream held open.
+class AttachedMCPClient {
+ public:
+  explicit AttachedMCPClient(int port) : stream_(port, 30s) {
+    auto init = HttpRequest(port, "POST", "/mcp", kInitialize, kMCPHeaders);
+    session_ = init.headers["mcp-session-id"];
+    if (session_.empty()) return;
+    auto headers = kMCPHeaders;
+    headers.push_back("Mcp-Session-Id: " + session_);
+    HttpRequest(port, "POST", "/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                headers);
+    stream_.Send(
+        "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n"
+        "Mcp-Session-Id: " +
+        session_ + "\r\n\r\n");
+    // Attached once the stream's head has come.
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(stream_.fd(), &c, 1, 0) == 1) {
+      head += c;
+    }
+    attached_ = head.starts_with("HTTP/1.1 200");
+  }
+  [[nodiscard]] bool attached() const { return attached_; }
+
+ private:
+  RawConnection stream_;
+  std::string session_;
+  bool attached_ = false;
+};
+
+// A stop while MCP clients hold their event streams: the streams end first, so the HTTP
+// server's shutdown has nothing to wait for. The backend is one the server did not start (it
+// is not stopped), so the time is the server's own.
+TEST(ServerLifecycle, AStopWithMCPClientsAttachedIsQuickAndClean) {
+  FakeBackend backend;
+  Installation inst(false);
+  inst.grpc_port = std::stoi(backend.address().substr(backend.address().rfind(':') + 1));
+  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http", "PYTHON_AUTO_START=false"});
+  VelmoProcess velmo(inst, {});
+  ASSERT_TRUE(WaitUntilServing(inst)) << velmo.Stderr();
+  AttachedMCPClient first(inst.http_port), second(inst.http_port);
+  ASSERT_TRUE(first.attached());
+  ASSERT_TRUE(second.attached());
+
+  const auto signalled = std::chrono::steady_clock::now();
+  velmo.Signal(SIGTERM);
+  const auto code = velmo.Wait(30s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - signalled);
+  std::printf("[ figures ] stop with two attached MCP clients: %lld ms\n",
+              static_cast<long long>(took.count()));
+  RecordProperty("stop_ms", std::to_string(took.count()));
+  EXPECT_EQ(code, 0);
+  // The HTTP shutdown gives up after 5 s; a stop that waited for the streams takes that long.
+  EXPECT_LT(took, 3s);
+  const std::string log = inst.ServerLog();
+  EXPECT_NE(log.find("Graceful shutdown completed"), std::string::npos);
+  EXPECT_EQ(log.find(" ERR "), std::string::npos) << log;
 }
 
 }  // namespace

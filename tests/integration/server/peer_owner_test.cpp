@@ -1,8 +1,14 @@
 // The real server, run as root (as CI runs it), against another local user: a client that
-// dropped to `nobody` is refused on the MCP endpoint and the console, the owner is served; a
-// backend port held by `nobody` is not taken for the backend; the log files are private.
+// dropped to `nobody` is refused on the MCP endpoint and the console, the owner is served, also
+// while `nobody` floods the port with connections; a backend port held by `nobody` is not taken
+// for the backend; the log files are private.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 #include "support/other_user.h"
 #include "velmo_process.h"
@@ -50,6 +56,82 @@ TEST(PeerOwnerTest, OnlyTheServersOwnUserIsServed) {
   const std::string log = inst.ServerLog();
   EXPECT_NE(log.find("it belongs to uid " + std::to_string(*NobodyUid())), std::string::npos)
       << log;
+}
+
+// Holds `count` connections to the port open for `seconds`, opening a new one for each that the
+// server ends; gives "opened N" (run it as another user).
+std::string HoldConnections(int port, int count, std::chrono::seconds seconds) {
+  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+  auto open_one = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // in progress
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = fd;
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event);
+  };
+  long opened = 0;
+  for (int i = 0; i < count; ++i, ++opened) open_one();
+  const auto until = std::chrono::steady_clock::now() + seconds;
+  std::vector<epoll_event> events(1024);
+  while (std::chrono::steady_clock::now() < until) {
+    const int n = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()), 50);
+    for (int i = 0; i < n; ++i) {
+      ::close(events[i].data.fd);  // answered or ended: the slot is taken again at once
+      open_one();
+      ++opened;
+    }
+  }
+  return "opened " + std::to_string(opened);
+}
+
+TEST(PeerOwnerTest, AnotherUsersConnectionFloodLeavesTheOwnerServed) {
+  if (!OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
+  Installation inst;
+  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http"});
+  VelmoProcess velmo(inst, {});
+  ASSERT_TRUE(WaitUntilServing(inst)) << velmo.Stderr();
+
+  // More connections than the server's cap of 4096, held for the whole run.
+  std::atomic<bool> flooding{true};
+  std::optional<std::string> flood;
+  std::thread other([&] {
+    flood = RunAsNobody([&] { return HoldConnections(inst.http_port, 4200, 12s); });
+    flooding = false;
+  });
+  std::this_thread::sleep_for(2s);  // the flood at full strength
+
+  double worst_ms = 0;
+  int rounds = 0;
+  while (flooding.load()) {
+    for (const char* path : {"/ui/", "/mcp"}) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto reply = std::string(path) == "/mcp"
+                             ? HttpRequest(inst.http_port, "POST", path, kInitialize, kMCPHeaders)
+                             : HttpRequest(inst.http_port, "GET", path);
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+      worst_ms = std::max(worst_ms, ms);
+      EXPECT_EQ(reply.status, 200) << path << " in round " << rounds << " after " << ms << " ms";
+    }
+    ++rounds;
+    std::this_thread::sleep_for(200ms);
+  }
+  other.join();
+  ASSERT_TRUE(flood);
+  std::printf(
+      "[ figures ] another user's flood (%s connections): %d rounds of /ui/ and /mcp, "
+      "%.1f ms at worst\n",
+      flood->c_str(), rounds, worst_ms);
+  RecordProperty("worst_ms", std::to_string(worst_ms));
+  EXPECT_GE(rounds, 3) << "the owner was asked too few times to tell";
+  // The owner is still served once it is over.
+  EXPECT_EQ(HttpRequest(inst.http_port, "GET", "/ui/").status, 200);
 }
 
 TEST(PeerOwnerTest, ABackendPortHeldByAnotherUserStopsTheStart) {

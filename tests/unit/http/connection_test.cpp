@@ -1,10 +1,13 @@
-// What the server does on a connection besides calling its handler: head limits, the cap on open
-// connections, a request cancelled when its client leaves, replies sent before the handler
-// returns, ranges and HEAD.
+// What the server does on a connection besides calling its handler: head limits, framing it
+// refuses, the cap on open connections, a request cancelled when its client leaves, replies sent
+// before the handler returns, ranges and HEAD.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -68,6 +71,79 @@ TEST(ConnectionTest, OversizedHeadsAreRefusedAndClosed) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(runs.load(), 1);
+}
+
+// Heads whose framing a server and a proxy in front of it could read differently: each gets 400
+// and the connection ends, also as the next request on a kept-alive connection. Their sound
+// neighbours are served.
+TEST(ConnectionTest, AmbiguousFramingIsRefusedAndClosed) {
+  std::atomic<int> runs{0};
+  Running s([&](const Request& req, Response& res) {
+    ++runs;
+    res.set_content("got " + req.body, "text/plain");
+  });
+  auto chunk_with_extension = [](size_t extension) {
+    return "5;x=" + std::string(extension, 'e') + "\r\nhello\r\n0\r\n\r\n";
+  };
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;  // of a 200
+  } cases[] = {
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, ""},
+      {"coding other than chunked, with a length",
+       post + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", 400, ""},
+      {"coding other than chunked, alone", post + "Transfer-Encoding: gzip\r\n\r\nhello", 400, ""},
+      {"chunked not the last coding",
+       post + "Transfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400, ""},
+      {"chunked in HTTP/1.0",
+       "POST / HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       400, ""},
+      {"folded header line", "GET / HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n", 400, ""},
+      {"folded with a tab", "GET / HTTP/1.1\r\nX-A: one\r\n\ttwo\r\nHost: x\r\n\r\n", 400, ""},
+      {"blank before the first field", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", 400, ""},
+      {"chunk extension of 100 KB",
+       post + "Transfer-Encoding: chunked\r\n\r\n" + chunk_with_extension(100000), 400, ""},
+      {"chunk extension past the bound",
+       post + "Transfer-Encoding: chunked\r\n\r\n" + chunk_with_extension(4200), 400, ""},
+      {"chunk line longer than anything buffered",
+       post + "Transfer-Encoding: chunked\r\n\r\n" + chunk_with_extension(300000), 400, ""},
+      // Sound neighbours.
+      {"chunk extension within the bound",
+       post + "Transfer-Encoding: chunked\r\n\r\n" + chunk_with_extension(3000), 200, "got hello"},
+      {"chunked as the last coding",
+       post + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, "got hello"},
+      {"HTTP/1.0 with a length", "POST / HTTP/1.0\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       200, "got hello"},
+      {"a value with inner blanks", "GET / HTTP/1.1\r\nHost: x\r\nX-A: one  two\t\r\n\r\n", 200,
+       "got "},
+  };
+  for (const auto& c : cases) {
+    for (const bool kept : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (kept ? ", after a request" : ""));
+      runs = 0;
+      RawConnection conn(s.server->Port());
+      if (kept) {
+        ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto first = conn.ReadReply();
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->status, 200);
+      }
+      conn.Send(c.request);  // a refusal may come before all of it is taken
+      auto reply = conn.ReadReply();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, c.status);
+      if (c.status == 200) {
+        EXPECT_EQ(reply->body, c.body);
+        EXPECT_EQ(runs.load(), kept ? 2 : 1);
+      } else {
+        EXPECT_EQ(runs.load(), kept ? 1 : 0) << "the handler never sees it";
+        EXPECT_TRUE(conn.ClosedByPeer());
+      }
+    }
+  }
 }
 
 TEST(ConnectionTest, ConnectionsBeyondTheCapGet503) {
@@ -263,42 +339,58 @@ TEST(ConnectionTest, FlushSendsTheReplyBeforeTheHandlerReturns) {
   EXPECT_NE(got.find(" and more"), std::string::npos);
 }
 
+// The same cuts and HEAD for a body in memory and for one sent from a file.
 TEST(ConnectionTest, RangesAndHead) {
-  Running s([](const Request&, Response& res) { res.set_content("0123456789", "text/plain"); });
+  const auto path = std::filesystem::path(::testing::TempDir()) /
+                    ("ranges-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(path) << "0123456789";
+  Running s([&](const Request& req, Response& res) {
+    if (req.path == "/file") {
+      auto file = FileBody::Open(path.string());
+      ASSERT_TRUE(file);
+      res.set_file_content(*file, "text/plain");
+    } else {
+      res.set_content("0123456789", "text/plain");
+    }
+  });
   struct Case {
-    std::string request;
+    std::string range;
     int status;
     std::string body;
     std::string content_range;
   } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=2-4\r\n\r\n", 206, "234", "bytes 2-4/10"},
-      {"GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=7-\r\n\r\n", 206, "789", "bytes 7-9/10"},
-      {"GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=-2\r\n\r\n", 206, "89", "bytes 8-9/10"},
-      {"GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=20-\r\n\r\n", 416, "", "bytes */10"},
-      {"GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1,3-4\r\n\r\n", 200, "0123456789", ""},
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"}, {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-2", 206, "89", "bytes 8-9/10"},   {"bytes=20-", 416, "", "bytes */10"},
+      {"bytes=0-1,3-4", 200, "0123456789", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.request);
+  for (const char* target : {"/memory", "/file"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(target) + " " + c.range);
+      RawConnection conn(s.server->Port());
+      ASSERT_TRUE(conn.Send(std::string("GET ") + target +
+                            " HTTP/1.1\r\nHost: x\r\nRange: " + c.range + "\r\n\r\n"));
+      auto reply = conn.ReadReply();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, c.status);
+      EXPECT_EQ(reply->body, c.body);
+      EXPECT_EQ(reply->headers["content-range"], c.content_range);
+    }
+    // HEAD: the length of the body, none of its bytes; the connection goes on.
+    SCOPED_TRACE(target);
     RawConnection conn(s.server->Port());
-    ASSERT_TRUE(conn.Send(c.request));
-    auto reply = conn.ReadReply();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, c.status);
-    EXPECT_EQ(reply->body, c.body);
-    EXPECT_EQ(reply->headers["content-range"], c.content_range);
+    ASSERT_TRUE(conn.Send(std::string("HEAD ") + target + " HTTP/1.1\r\nHost: x\r\n\r\nGET " +
+                          target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    char buf[4096];
+    std::string got;
+    while (got.find("0123456789") == std::string::npos) {
+      ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got.find("0123456789"), got.rfind("0123456789"));  // once, for the GET
+    EXPECT_NE(got.find("Content-Length: 10\r\n"), std::string::npos);
   }
-  // HEAD: the length of the body, none of its bytes; the connection goes on.
-  RawConnection conn(s.server->Port());
-  ASSERT_TRUE(conn.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  char buf[4096];
-  std::string got;
-  while (got.find("0123456789") == std::string::npos) {
-    ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
-    ASSERT_GT(n, 0) << got;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  EXPECT_EQ(got.find("0123456789"), got.rfind("0123456789"));  // once, for the GET
-  EXPECT_NE(got.find("Content-Length: 10\r\n"), std::string::npos);
+  std::filesystem::remove(path);
 }
 
 // The multipart parser, fed the same body in pieces of every size.

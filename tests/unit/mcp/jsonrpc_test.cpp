@@ -100,6 +100,46 @@ TEST(ParseMessageTest, MalformedInputGetsTheRightError) {
   }
 }
 
+// A message nests at most 128 levels (the message object itself is the first): one level more
+// is a parse error even when the text is well formed, and brackets inside strings are text.
+TEST(ParseMessageTest, NestingDeeperThanTheBoundIsAParseError) {
+  auto nested = [](int levels, const std::string& around = "") {
+    // The message object and its params object are two levels; arrays make up the rest.
+    const int arrays = levels - 2;
+    return R"({"jsonrpc":"2.0","id":9,"method":"m","params":{"s":")" + around + R"(","a":)" +
+           std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"128 levels", nested(128), true},
+      {"129 levels", nested(129), false},
+      {"brackets in a string do not count", nested(128, std::string(500, '[')), true},
+      {"four megabytes of nesting", nested(2'000'000), false},
+      {"objects count as arrays do",
+       R"({"jsonrpc":"2.0","id":9,"method":"m","params":)" + [] {
+         std::string text;
+         for (int i = 0; i < 128; ++i) text += R"({"k":)";
+         text += "1";
+         return text + std::string(128, '}');
+       }() + "}",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto message = ParseMessage(c.text);
+    EXPECT_EQ(message.has_value(), c.accepted);
+    if (!message) {
+      EXPECT_EQ(message.error().code, kParseError);
+      EXPECT_EQ(message.error().Reply(),
+                R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+    }
+  }
+}
+
 TEST(RepliesTest, EchoIdAndCarryResultOrError) {
   EXPECT_EQ(json::parse(ResultReply("1.50", R"({"a":1})")),
             json::parse(R"({"jsonrpc":"2.0","id":1.50,"result":{"a":1}})"));

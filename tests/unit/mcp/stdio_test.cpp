@@ -139,6 +139,10 @@ TEST_F(StdioTest, MalformedLinesGetErrorsAndTheSessionGoesOn) {
       {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", kInvalidRequest},
       {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":3}}})",
        kInvalidParams},
+      // Nested deeper than any message may be: refused while it is parsed.
+      {R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"a":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}}",
+       kParseError},
   };
   for (const auto& c : cases) {
     WriteLine(c.line);

@@ -9,6 +9,7 @@
 #include "http/reply.h"
 #include "http/server.h"
 #include "sample_server.h"
+#include "support/raw_http.h"
 
 namespace velmo::mcp {
 namespace {
@@ -351,6 +352,30 @@ TEST_F(HttpTest, ShutdownEndsStreamsAndRefusesNewWork) {
   EXPECT_EQ(transport->session_count(), 0u);
 }
 
+// The first step of a stop: open streams end and no new one opens, while the session and its
+// calls go on.
+TEST_F(HttpTest, EndStreamsEndsOnlyTheStreams) {
+  Start({.keepalive = std::chrono::seconds(30)});
+  std::string id = Open();
+  ASSERT_EQ(
+      Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", WithSession(id))->status,
+      202);
+  StreamReader stream(*this, id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  transport->EndStreams();
+  ASSERT_EQ(stream.result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(stream.result.get()->status, 200);
+
+  auto again = Client().Get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 503);
+  auto call = Post(ToolCall(7, "echo", {{"text", "still here"}}), WithSession(id));
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->status, 200);
+  EXPECT_NE(call->body.find("still here"), std::string::npos);
+  EXPECT_EQ(transport->session_count(), 1u);
+}
+
 TEST_F(HttpTest, ClientThatLeavesFreesItsStream) {
   Start({.max_event_streams = 1, .keepalive = std::chrono::milliseconds(10)});
   std::string id = Open();
@@ -372,6 +397,39 @@ TEST_F(HttpTest, ClientThatLeavesFreesItsStream) {
     if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(reopened);
+}
+
+// A client whose stream drops reconnects at once with the same session: the server has seen the
+// connection close and let the stream go, without waiting for a ping to fail (none is due for
+// 30 s here), so the new GET gets its stream instead of 409.
+TEST_F(HttpTest, ADroppedStreamCanBeOpenedAgainAtOnce) {
+  Start({.max_event_streams = 1, .keepalive = std::chrono::seconds(30)});
+  const std::string id = Open();
+  const std::string get =
+      "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n"
+      "Mcp-Session-Id: " +
+      id + "\r\n\r\n";
+  // The status of the stream's reply, read as soon as its head arrives.
+  auto open_stream = [&](velmo::testing::RawConnection& conn) {
+    if (!conn.Send(get)) return 0;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(conn.fd(), &c, 1, 0) == 1) {
+      head += c;
+    }
+    return head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto conn = std::make_unique<velmo::testing::RawConnection>(port);
+    ASSERT_EQ(open_stream(*conn), 200);
+    conn.reset();  // dropped
+  }
+  // While a stream is held, a second one is still refused.
+  velmo::testing::RawConnection held(port);
+  ASSERT_EQ(open_stream(held), 200);
+  velmo::testing::RawConnection second(port);
+  EXPECT_EQ(open_stream(second), 409);
 }
 
 }  // namespace

@@ -77,6 +77,12 @@ class ConsoleFixture : public ::testing::Test {
     req.body = std::move(body);
     http::Response res;
     router.ServeHTTP(req, res);
+    // A reply sent from a file: its body is what the server would send, the whole file.
+    if (res.file_) {
+      res.body.assign(res.file_->size(), '\0');
+      const auto got = ::pread(res.file_->fd(), res.body.data(), res.body.size(), 0);
+      res.body.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
     return res;
   }
 

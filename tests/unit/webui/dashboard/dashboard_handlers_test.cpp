@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "webui/console_fixture.h"
@@ -142,6 +144,20 @@ TEST_F(DashboardHandlers, AFailedBackendCallIsTheErrorPage) {
   auto status = serve("GET", "/ui/dashboard/status");
   EXPECT_EQ(status.status, 200);
   EXPECT_NE(status.body.find("System Status:"), std::string::npos);
+}
+
+TEST_F(DashboardHandlers, AHungBackendGetsTheErrorPageWithinTheDashboardsOwnDeadline) {
+  // The backend takes the call and never answers, as a stopped process does.
+  backend.HoldUntilCancelled("GetDocumentCollectionInfo");
+  const auto start = std::chrono::steady_clock::now();
+  auto res = serve("GET", "/ui/");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(res.status, 500);
+  EXPECT_NE(res.body.find("Failed to load dashboard data"), std::string::npos);
+  // Given up by the page, before the client's own 10 s deadline would have ended it.
+  EXPECT_LT(seconds, 10.0);
+  std::printf("[ figures ] dashboard with a hung backend answered after %.2f s\n", seconds);
 }
 
 }  // namespace

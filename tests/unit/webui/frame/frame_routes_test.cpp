@@ -70,6 +70,7 @@ TEST_F(FrameRoutes, StaticFilesAndFaviconWithTheirHeaders) {
   auto css = serve("GET", "/ui/static/styles.css");
   EXPECT_EQ(css.status, 200);
   EXPECT_EQ(css.body, "body{}");
+  EXPECT_TRUE(css.file_) << "sent from the file, not from a copy in memory";
   EXPECT_EQ(css.get_header_value("Cache-Control"), "no-cache, must-revalidate");
   EXPECT_EQ(css.get_header_value("Content-Type"), "text/css; charset=utf-8");
 

@@ -220,6 +220,7 @@ TEST_F(StatusHandlers, DownloadSendsOnlyTheTwoLogFiles) {
     auto res = serve("GET", std::string("/ui/services/logs/download?service=") + c.service);
     EXPECT_EQ(res.status, 200) << c.service;
     EXPECT_EQ(res.body, c.body) << c.service;
+    EXPECT_TRUE(res.file_) << "sent from the file, not from a copy in memory";
     EXPECT_EQ(header(res, "Content-Type"), "text/plain") << c.service;
     EXPECT_EQ(header(res, "Content-Disposition"),
               std::string("attachment; filename=") + c.service + ".log");

@@ -1,0 +1,168 @@
+// The running server's private memory across bursts that once grew it for good: deeply nested
+// JSON-RPC bodies, and slow readers of a large log download. After each burst the memory returns
+// to within 20 MiB of its idle figure, and during the readers' burst the console still answers.
+// Peaks and times are printed as measured figures; the assertions are on sizes and counts.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/raw_http.h"
+#include "velmo_process.h"
+
+namespace velmo::testing {
+namespace {
+
+constexpr long long kMiB = 1024;  // in kB, as /proc gives sizes
+constexpr long long kAllowedGrowth = 20 * kMiB;
+
+// Private memory of the process: dirty pages nobody else shares (its heap, stacks and arenas).
+long long PrivateKb(int pid) {
+  const std::string rollup = ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  const auto at = rollup.find("Private_Dirty:");
+  return at == std::string::npos ? 0 : std::atoll(rollup.c_str() + at + 14);
+}
+
+int Threads(int pid) {
+  int n = 0;
+  if (DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (dirent* e = readdir(tasks)) n += e->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return n;
+}
+
+// The highest private memory seen while it runs.
+class PeakSampler {
+ public:
+  explicit PeakSampler(int pid)
+      : pid_(pid), thread_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), PrivateKb(pid_));
+            peak_threads_ = std::max(peak_threads_.load(), Threads(pid_));
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~PeakSampler() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long long peak() const { return peak_; }
+  int peak_threads() const { return peak_threads_; }
+
+ private:
+  int pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> peak_{0};
+  std::atomic<int> peak_threads_{0};
+  std::thread thread_;
+};
+
+class MemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inst_.WriteEnv({});
+    fs::create_directories(inst_.root() / "web" / "static");
+    std::ofstream(inst_.root() / "web" / "static" / "styles.css") << "body{}";
+    velmo_.emplace(inst_, std::vector<std::string>{}, VelmoProcess::Stdin::Null);
+    ASSERT_TRUE(WaitUntilServing(inst_)) << velmo_->Stderr();
+  }
+
+  // Private memory once the server has served a little of everything and has been left alone.
+  long long Idle() {
+    for (int i = 0; i < 3; ++i) {
+      HttpRequest(inst_.http_port, "POST", "/mcp", "[[[", kMCPHeaders);
+      HttpRequest(inst_.http_port, "GET", "/ui/static/styles.css");
+      HttpRequest(inst_.http_port, "GET", "/ui/services/logs/download?service=go");
+    }
+    std::this_thread::sleep_for(3s);
+    return PrivateKb(velmo_->pid());
+  }
+
+  // Waits for the memory to come back near idle; the last figure seen.
+  long long SettledNear(long long idle) {
+    long long now = 0;
+    WaitUntil([&] { return (now = PrivateKb(velmo_->pid())) <= idle + kAllowedGrowth; }, 20s);
+    return now;
+  }
+
+  Installation inst_;
+  std::optional<VelmoProcess> velmo_;
+};
+
+TEST_F(MemoryTest, DeeplyNestedBodiesAreRefusedAndLeaveNoMemoryBehind) {
+  const long long idle = Idle();
+  // 4 MB of brackets, under the body limit: no JSON-RPC message nests like this.
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" +
+                           std::string(2'000'000, '[') + std::string(2'000'000, ']') + "}}";
+  constexpr int kBodies = 16;
+  std::vector<HttpReply> replies(kBodies);
+  PeakSampler sampler(velmo_->pid());
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kBodies; ++i) {
+      senders.emplace_back(
+          [&, i] { replies[i] = HttpRequest(inst_.http_port, "POST", "/mcp", body, kMCPHeaders); });
+    }
+  }
+  sampler.Stop();
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.find(R"("code":-32700)"), std::string::npos) << reply.body;
+  }
+  const long long after = SettledNear(idle);
+  std::printf(
+      "[ figures ] %d nested bodies: private memory idle %lld kB, peak %lld kB, after %lld kB\n",
+      kBodies, idle, sampler.peak(), after);
+  EXPECT_LE(after, idle + kAllowedGrowth);
+}
+
+TEST_F(MemoryTest, SlowReadersOfALogDownloadHoldNeitherMemoryNorTheConsole) {
+  // A large backend log, appended to what the backend has written so far.
+  {
+    std::ofstream log(inst_.root() / "logs" / "velmo-python.log", std::ios::app);
+    const std::string line(99, 'x');
+    for (int i = 0; i < 70'000; ++i) log << line << '\n';
+  }
+  const long long idle = Idle();
+  const int idle_threads = Threads(velmo_->pid());
+
+  constexpr int kReaders = 100;
+  PeakSampler sampler(velmo_->pid());
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    auto& r = readers.emplace_back(std::make_unique<RawConnection>(inst_.http_port, 30s, 4096));
+    ASSERT_TRUE(r->Send(
+        "GET /ui/services/logs/download?service=python HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(2s);  // every download has filled its socket and waits
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto css = HttpRequest(inst_.http_port, "GET", "/ui/static/styles.css");
+  const double css_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.body, "body{}");
+  sampler.Stop();
+
+  // One reader takes its whole download: the file, as it was when the request came.
+  auto whole = readers.front()->ReadReply();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_GE(whole->body.size(), size_t{7'000'000});
+  readers.clear();
+
+  const long long after = SettledNear(idle);
+  std::printf(
+      "[ figures ] %d slow readers of a %zu-byte log: private memory idle %lld kB, peak %lld kB, "
+      "after %lld kB; threads %d -> %d; a static file meanwhile in %.1f ms\n",
+      kReaders, whole->body.size(), idle, sampler.peak(), after, idle_threads,
+      sampler.peak_threads(), css_ms);
+  RecordProperty("static_file_ms", std::to_string(css_ms));
+  EXPECT_LE(after, idle + kAllowedGrowth);
+}
+
+}  // namespace
+}  // namespace velmo::testing
