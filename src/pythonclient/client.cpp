@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grpcpp/create_channel_posix.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,6 +192,9 @@ std::expected<std::shared_ptr<Client::Link>, Distrust> Client::connect() const {
     return std::unexpected(Distrust{kBackendRestarting, std::nullopt,
                                     fmt::format("the listeners on port {} changed", port_)});
   }
+  // Small frames go out at once, as on the connections gRPC makes itself.
+  int one = 1;
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto link = std::make_shared<Link>();
   link->watchFd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
   if (link->watchFd < 0) {
