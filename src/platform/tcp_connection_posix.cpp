@@ -1,5 +1,3 @@
-#include "platform/tcp_connection.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
@@ -9,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/tcp_connection.h"
 
 namespace velmo::platform {
 

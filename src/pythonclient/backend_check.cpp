@@ -13,8 +13,8 @@ std::string PortHeldByStranger(uid_t uid) {
       "The backend port is held by another user's program (uid {}); nothing was sent", uid);
 }
 
-std::expected<std::vector<ino_t>, Distrust> CheckBackendListeners(
-    int port, const ExpectedBackend& expected) {
+std::expected<std::vector<ino_t>, Distrust> CheckBackendListeners(int port,
+                                                                  const ExpectedBackend& expected) {
   auto notYet = [](std::string detail) {
     return std::unexpected(Distrust{kBackendRestarting, std::nullopt, std::move(detail)});
   };
@@ -33,8 +33,8 @@ std::expected<std::vector<ino_t>, Distrust> CheckBackendListeners(
       auto held = platform::ProcessHoldsSocket(expected.childPid, listener.inode);
       if (!held) return notYet(held.error().message);
       if (!*held) {
-        return notYet(fmt::format("port {} is not held by the backend process {}", port,
-                                  expected.childPid));
+        return notYet(
+            fmt::format("port {} is not held by the backend process {}", port, expected.childPid));
       }
     }
     inodes.push_back(listener.inode);

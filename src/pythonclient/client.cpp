@@ -120,11 +120,12 @@ int portOf(const std::string& address) {
 }  // namespace
 
 base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context::Ptr& /*ctx*/,
-                                                   const std::string& address,
-                                                   nanoseconds timeout, ExpectedSource expected) {
+                                                   const std::string& address, nanoseconds timeout,
+                                                   ExpectedSource expected) {
   if (address.empty()) return base::Fail("dial backend: empty address");
   const int port = portOf(address);
-  if (port <= 0 || port > 65535) return base::Fail(fmt::format("dial backend {}: no port", address));
+  if (port <= 0 || port > 65535)
+    return base::Fail(fmt::format("dial backend {}: no port", address));
   std::unique_ptr<Client> client(new Client(address, port, timeout, std::move(expected)));
   // A backend that listens already is usable from the first call on.
   client->relink();
@@ -209,7 +210,8 @@ std::expected<std::shared_ptr<Client::Link>, Distrust> Client::connect() const {
   } catch (const std::exception& e) {
     return std::unexpected(Distrust{kBackendRestarting, std::nullopt, e.what()});
   }
-  if (!link->channel) return std::unexpected(Distrust{kBackendRestarting, std::nullopt, "no channel"});
+  if (!link->channel)
+    return std::unexpected(Distrust{kBackendRestarting, std::nullopt, "no channel"});
   link->stub = v1::RagService::NewStub(link->channel);
   return link;
 }
@@ -274,8 +276,9 @@ void Client::runLinker(const std::stop_token& stop) {
         dropped = link_ != link;
       }
       if (dropped) {
-        report(Trust{false, kBackendRestarting, std::nullopt,
-                     hungUp ? "the backend closed the connection" : "the backend may have changed"});
+        report(
+            Trust{false, kBackendRestarting, std::nullopt,
+                  hungUp ? "the backend closed the connection" : "the backend may have changed"});
       }
       continue;
     }

@@ -106,8 +106,7 @@ class Client {
  private:
   struct Link;
 
-  Client(std::string address, int port, std::chrono::nanoseconds timeout,
-         ExpectedSource expected);
+  Client(std::string address, int port, std::chrono::nanoseconds timeout, ExpectedSource expected);
 
   template <class Req, class Fn>
   Reply invoke(const base::Context::Ptr& ctx, std::chrono::nanoseconds timeout, const Req& req,

@@ -31,7 +31,8 @@ class PortSquatter {
     if (pid_ == 0) {
       ::close(control[1]);
       ::close(report[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+      if (::setgroups(0, nullptr) != 0 ||
+          ::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
           ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
         ::_exit(2);
       }
@@ -164,10 +165,11 @@ class OwnerSession {
 
   // The tool's text; "ERROR " in front when the call failed.
   std::string Search(const std::string& query) {
-    nlohmann::json call = {{"jsonrpc", "2.0"},
-                           {"id", ++id_},
-                           {"method", "tools/call"},
-                           {"params", {{"name", "search_documents"}, {"arguments", {{"query", query}}}}}};
+    nlohmann::json call = {
+        {"jsonrpc", "2.0"},
+        {"id", ++id_},
+        {"method", "tools/call"},
+        {"params", {{"name", "search_documents"}, {"arguments", {{"query", query}}}}}};
     auto reply = HttpRequest(port_, "POST", "/mcp", call.dump(), headers_);
     auto data = reply.body.find("data: ");
     if (data == std::string::npos) return "no reply: " + reply.body;
@@ -190,8 +192,10 @@ TEST(BackendTrustTest, AStrangerOnTheBackendPortIsSentNothingAndOurOwnBackendRet
   // Frequent health checks and room for automatic restarts, so the test need not wait long.
   inst.WriteEnv({"MCP_SERVER_TRANSPORT=http", "PYTHON_HEALTH_CHECK_INTERVAL=1s",
                  "PYTHON_MAX_AUTO_RESTARTS=20"});
-  PortSquatter squatter(inst.grpc_port);  // forked before any thread of this test runs
-  ASSERT_TRUE(squatter.started());
+  // Forked before any thread of this test runs; the second lies in wait for a plain restart.
+  PortSquatter squatter(inst.grpc_port);
+  PortSquatter squatterAgain(inst.grpc_port);
+  ASSERT_TRUE(squatter.started() && squatterAgain.started());
   VelmoProcess velmo(inst, {});
   ASSERT_TRUE(WaitUntilServing(inst)) << velmo.Stderr();
   OwnerSession owner(inst.http_port);
@@ -203,9 +207,10 @@ TEST(BackendTrustTest, AStrangerOnTheBackendPortIsSentNothingAndOurOwnBackendRet
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(WaitUntil([&] { return squatter.binds() > 0; }, 30s)) << "the port never freed";
 
-  const std::string refused = "ERROR Error: rpc error: code = Unavailable desc = The backend port "
-                              "is held by another user's program (uid " +
-                              std::to_string(*NobodyUid()) + "); nothing was sent";
+  const std::string refused =
+      "ERROR Error: rpc error: code = Unavailable desc = The backend port "
+      "is held by another user's program (uid " +
+      std::to_string(*NobodyUid()) + "); nothing was sent";
   std::string said;
   EXPECT_TRUE(WaitUntil([&] { return (said = owner.Search("secret plans")) == refused; }, 30s))
       << said;
@@ -239,6 +244,26 @@ TEST(BackendTrustTest, AStrangerOnTheBackendPortIsSentNothingAndOurOwnBackendRet
   EXPECT_NE(second, first);
 
   EXPECT_EQ(squatter.bytes(), 0) << "connections: " << squatter.connections();
+
+  // No fault at all: the owner restarts a healthy backend while a stranger lies in wait, and the
+  // stranger takes the port in the pause between the stop and the start.
+  squatterAgain.Go();
+  restart = HttpRequest(inst.http_port, "POST", "/ui/services/python/restart", "",
+                        {origin, "HX-Request: true"});
+  EXPECT_EQ(restart.status, 500) << restart.body;
+  EXPECT_GT(squatterAgain.binds(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return (said = owner.Search("secret plans")) == refused; }, 30s))
+      << said;
+  squatterAgain.Stop();
+  // The owner need not wait for the health monitor: Restart works again (unless the monitor's
+  // own restart is just under way, which serves as well).
+  HttpRequest(inst.http_port, "POST", "/ui/services/python/restart", "",
+              {origin, "HX-Request: true"});
+  EXPECT_TRUE(WaitUntil(
+      [&] { return (said = owner.Search("anything")).rfind("ERROR", 0) == std::string::npos; },
+      120s))
+      << said;
+  EXPECT_EQ(squatterAgain.bytes(), 0) << "connections: " << squatterAgain.connections();
 }
 
 }  // namespace

@@ -3,13 +3,12 @@
 
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "support/net.h"
 #include "support/other_user.h"
