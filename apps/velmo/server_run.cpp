@@ -208,11 +208,26 @@ int runServer(int argc, char** argv) {
     fatalExit(&logger, &manager, &cfg, "Python service gRPC port did not open in time",
               &open.error());
   }
-  auto dialed = pythonclient::Client::Dial(budget, backendAddress, cfg.PythonGRPCTimeout);
+  auto dialed = pythonclient::Client::Dial(budget, backendAddress, cfg.PythonGRPCTimeout,
+                                           [&manager] { return manager.ExpectedBackend(); });
   if (!dialed) {
     fatalExit(&logger, &manager, &cfg, "Failed to connect to Python gRPC service", &dialed.error());
   }
   std::unique_ptr<pythonclient::Client> client = std::move(*dialed);
+  // Nothing goes to a backend that is not verified; the status shows a stranger on the port at
+  // once, without waiting for the next health check.
+  client->SetTrustHandler([logger, &manager](const pythonclient::Client::Trust& trust) {
+    if (trust.verified) {
+      logger.Info().Msg("Python service verified; calls go to it again");
+      return;
+    }
+    logger.Warn()
+        .Str("reason", trust.reason)
+        .Str("detail", trust.detail)
+        .Msg("Python service not verified; calls fail without sending until it is");
+    if (trust.stranger) manager.UpdateStatus("failed", trust.reason);
+  });
+  manager.SetBackendChangeHandler([c = client.get()] { c->BackendMayHaveChanged(); });
   logger.Info().Msg("Python gRPC connected, waiting for service initialization...");
   if (auto ready = waitForPythonReady(*client, budget, logger, showProgress); !ready) {
     fatalExit(&logger, &manager, &cfg, "Python service failed to initialize", &ready.error());

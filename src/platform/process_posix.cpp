@@ -27,6 +27,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/tcp_connection.h"
 
 extern char** environ;
 
@@ -450,43 +451,10 @@ bool IsProbablyQdrant(int pid) {
 }
 
 bool IsPortListening(const std::string& address, std::chrono::milliseconds timeout) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0) {
-    return false;
-  }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool ok = false;
-  for (addrinfo* ai = res; ai && !ok; ai = ai->ai_next) {
-    int fd =
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc == 0) {
-      ok = true;
-    } else if (errno == EINPROGRESS) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLOUT, 0};
-      if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1) {
-        int soerr = 0;
-        socklen_t len = sizeof soerr;
-        ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0;
-      }
-    }
-    ::close(fd);
-  }
-  ::freeaddrinfo(res);
-  return ok;
+  auto fd = ConnectTcp(address, timeout);
+  if (!fd) return false;
+  ::close(*fd);
+  return true;
 }
 
 std::vector<std::string> CurrentEnvironment() {

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -28,6 +29,19 @@ base::Result<uid_t> TcpSocketOwner(const TcpEndpoint& self, const TcpEndpoint& o
 // listens. With several listeners, one of another user than `preferred` is named first, so a
 // caller checking for `preferred` never overlooks a stranger sharing the port.
 base::Result<std::optional<uid_t>> TcpListenerOwner(int port, uid_t preferred);
+
+// A socket listening on a port: who owns it and which open file it is.
+struct TcpListener {
+  uid_t uid = 0;
+  ino_t inode = 0;
+};
+
+// Every socket listening on the port (any address, IPv4 or IPv6), in no particular order.
+base::Result<std::vector<TcpListener>> TcpListeners(int port);
+
+// Whether the socket with this inode is among the open files of the process (/proc/PID/fd).
+// Fails when the process is gone or its files cannot be read.
+base::Result<bool> ProcessHoldsSocket(int pid, ino_t inode);
 
 // Passes when nothing listens on the port or its listener belongs to this process's user; else
 // fails with "port N is held by another user's process (uid U)", or with why the kernel could

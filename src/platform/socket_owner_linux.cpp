@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fmt/format.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -145,6 +146,45 @@ base::Result<std::optional<uid_t>> TcpListenerOwner(int port, uid_t preferred) {
     if (!asked && family == AF_INET) return std::unexpected(asked.error());
   }
   return owner;
+}
+
+base::Result<std::vector<TcpListener>> TcpListeners(int port) {
+  std::vector<TcpListener> found;
+  for (int family : {AF_INET, AF_INET6}) {
+    inet_diag_req_v2 request{};
+    request.sdiag_family = static_cast<uint8_t>(family);
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = 1u << TCP_LISTEN;
+    auto asked = Ask(request, true, [&](const inet_diag_msg& listener) {
+      if (ntohs(listener.id.idiag_sport) == port) {
+        found.push_back({listener.idiag_uid, static_cast<ino_t>(listener.idiag_inode)});
+      }
+      return true;
+    });
+    if (!asked && family == AF_INET) return std::unexpected(asked.error());
+  }
+  return found;
+}
+
+base::Result<bool> ProcessHoldsSocket(int pid, ino_t inode) {
+  const std::string folder = fmt::format("/proc/{}/fd", pid);
+  DIR* files = ::opendir(folder.c_str());
+  if (files == nullptr) {
+    return base::Fail(fmt::format("open files of process {}: {}", pid, std::strerror(errno)));
+  }
+  const std::string wanted = fmt::format("socket:[{}]", inode);
+  bool held = false;
+  char target[64];
+  while (const dirent* entry = ::readdir(files)) {
+    if (entry->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(::dirfd(files), entry->d_name, target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == wanted) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(files);
+  return held;
 }
 
 base::Status CheckListenerIsOurs(int port) {

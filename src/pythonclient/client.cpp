@@ -1,6 +1,17 @@
 #include "pythonclient/client.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <grpcpp/create_channel_posix.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <random>
 
 #include "pythonclient/valid_names.h"
 
@@ -8,19 +19,7 @@ namespace velmo::pythonclient {
 
 namespace v1 = velmo::v1;
 using std::chrono::nanoseconds;
-
-const char* const Client::kServiceConfig = R"({
-	"methodConfig": [{
-		"name": [{"service": "velmo.v1.RagService"}],
-		"retryPolicy": {
-			"maxAttempts": 3,
-			"initialBackoff": "0.5s",
-			"maxBackoff": "5s",
-			"backoffMultiplier": 2.0,
-			"retryableStatusCodes": ["UNAVAILABLE"]
-		}
-	}]
-})";
+using namespace std::chrono_literals;
 
 namespace {
 constexpr int kMaxMessageBytes = 32 * 1024 * 1024;
@@ -72,40 +71,221 @@ std::string StatusText(const grpc::Status& status) {
                      status.error_message());
 }
 
-base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context::Ptr& /*ctx*/,
-                                                   const std::string& address,
-                                                   nanoseconds timeout) {
-  if (address.empty()) return base::Fail("dial backend: empty address");
+struct Client::Link {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<v1::RagService::Stub> stub;
+  int watchFd = -1;  // a second descriptor of the connection, to see the backend hang up
+  ~Link() {
+    if (watchFd >= 0) ::close(watchFd);
+  }
+};
+
+namespace {
+
+constexpr auto kConnectTimeout = 1s;
+constexpr auto kFirstRelinkPause = 100ms;
+constexpr auto kLongestRelinkPause = 1s;
+// The retry of UNAVAILABLE: three attempts in all, pauses drawn up to 0.5 s, doubling, at most 5 s.
+constexpr int kMaxAttempts = 3;
+constexpr auto kInitialBackoff = 500ms;
+constexpr auto kMaxBackoff = 5s;
+
+grpc::ChannelArguments channelArguments(const std::string& address) {
   grpc::ChannelArguments args;
-  // Reconnect back-off: 0.5 s base, at most 10 s, at least 5 s per connect attempt (the
-  // multiplier 1.6 and jitter 0.2 are the library's own).
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 10000);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 5000);
+  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, address);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   args.SetMaxReceiveMessageSize(kMaxMessageBytes);
   args.SetMaxSendMessageSize(kMaxMessageBytes);
-  args.SetServiceConfigJSON(kServiceConfig);
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 1);
-  std::shared_ptr<grpc::Channel> conn;
-  try {
-    conn = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
-  } catch (const std::exception& e) {
-    return base::Fail(fmt::format("dial backend {}: {}", address, e.what()));
-  }
-  if (!conn) return base::Fail(fmt::format("dial backend {}: no channel", address));
-  return std::unique_ptr<Client>(new Client(std::move(conn), timeout));
+  return args;
 }
 
-Client::Client(std::shared_ptr<grpc::Channel> conn, nanoseconds timeout)
-    : conn_(std::move(conn)), client_(v1::RagService::NewStub(conn_)), timeout_(timeout) {}
+std::chrono::milliseconds jittered(std::chrono::milliseconds limit) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  return std::chrono::milliseconds(
+      std::uniform_int_distribution<int64_t>(0, limit.count())(random));
+}
+
+int portOf(const std::string& address) {
+  int port = 0;
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return 0;
+  auto digits = std::string_view(address).substr(colon + 1);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return ec == std::errc() && end == digits.data() + digits.size() ? port : 0;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context::Ptr& /*ctx*/,
+                                                   const std::string& address, nanoseconds timeout,
+                                                   ExpectedSource expected) {
+  if (address.empty()) return base::Fail("dial backend: empty address");
+  const int port = portOf(address);
+  if (port <= 0 || port > 65535)
+    return base::Fail(fmt::format("dial backend {}: no port", address));
+  std::unique_ptr<Client> client(new Client(address, port, timeout, std::move(expected)));
+  // A backend that listens already is usable from the first call on.
+  client->relink();
+  client->linker_ = std::jthread([c = client.get()](std::stop_token stop) { c->runLinker(stop); });
+  return client;
+}
+
+Client::Client(std::string address, int port, nanoseconds timeout, ExpectedSource expected)
+    : address_(std::move(address)),
+      port_(port),
+      timeout_(timeout),
+      expected_(std::move(expected)) {}
+
+Client::~Client() {
+  linker_.request_stop();
+  wakeup_.Signal();
+  if (linker_.joinable()) linker_.join();
+}
 
 base::Status Client::Close() {
   closed_.store(true);
   return {};
+}
+
+void Client::SetTrustHandler(TrustHandler handler) {
+  std::lock_guard lock(mu_);
+  trustHandler_ = std::move(handler);
+}
+
+bool Client::Verified() const {
+  std::lock_guard lock(mu_);
+  return link_ != nullptr;
+}
+
+void Client::BackendMayHaveChanged() {
+  {
+    std::lock_guard lock(mu_);
+    ++changes_;
+    if (link_) {
+      link_.reset();
+      reason_ = kBackendRestarting;
+    }
+  }
+  wakeup_.Signal();
+}
+
+std::expected<std::shared_ptr<Client::Link>, std::string> Client::current() const {
+  std::lock_guard lock(mu_);
+  if (link_) return link_;
+  return std::unexpected(reason_);
+}
+
+std::expected<std::shared_ptr<Client::Link>, Distrust> Client::connect() const {
+  const ExpectedBackend expected = expected_ ? expected_() : ExpectedBackend{};
+  auto before = CheckBackendListeners(port_, expected);
+  if (!before) return std::unexpected(before.error());
+  auto fd = platform::ConnectTcp(address_, kConnectTimeout);
+  if (!fd) return std::unexpected(Distrust{kBackendRestarting, std::nullopt, fd.error().message});
+  // The same listening sockets before and after: the connection went to one of them, since
+  // while one of them listens nobody else can take the port.
+  auto after = CheckBackendListeners(port_, expected);
+  if (!after || *after != *before) {
+    ::close(*fd);
+    if (!after) return std::unexpected(after.error());
+    return std::unexpected(Distrust{kBackendRestarting, std::nullopt,
+                                    fmt::format("the listeners on port {} changed", port_)});
+  }
+  // Small frames go out at once, as on the connections gRPC makes itself.
+  int one = 1;
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto link = std::make_shared<Link>();
+  link->watchFd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+  if (link->watchFd < 0) {
+    ::close(*fd);
+    return std::unexpected(
+        Distrust{kBackendRestarting, std::nullopt, fmt::format("dup: {}", std::strerror(errno))});
+  }
+  try {
+    // gRPC owns the descriptor from here on, and never dials on its own.
+    link->channel =
+        grpc::CreateCustomInsecureChannelFromFd(address_, *fd, channelArguments(address_));
+  } catch (const std::exception& e) {
+    return std::unexpected(Distrust{kBackendRestarting, std::nullopt, e.what()});
+  }
+  if (!link->channel)
+    return std::unexpected(Distrust{kBackendRestarting, std::nullopt, "no channel"});
+  link->stub = v1::RagService::NewStub(link->channel);
+  return link;
+}
+
+bool Client::relink() {
+  uint64_t seen;
+  {
+    std::lock_guard lock(mu_);
+    seen = changes_;
+  }
+  auto made = connect();
+  Trust trust;
+  {
+    std::lock_guard lock(mu_);
+    // A change meanwhile may have made the check stale; the wakeup it sent brings a new one.
+    if (changes_ != seen) return false;
+    if (made) {
+      link_ = *made;
+      reason_.clear();
+      trust.verified = true;
+    } else {
+      reason_ = made.error().reason;
+      trust = Trust{false, made.error().reason, made.error().stranger, made.error().detail};
+    }
+  }
+  report(trust);
+  return made.has_value();
+}
+
+void Client::report(const Trust& trust) {
+  TrustHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    // Only a change is news; a dropped and remade connection is one.
+    if (reported_ && reported_->verified == trust.verified && reported_->reason == trust.reason) {
+      return;
+    }
+    reported_ = trust;
+    handler = trustHandler_;
+  }
+  if (handler) handler(trust);
+}
+
+void Client::runLinker(const std::stop_token& stop) {
+  auto pause = std::chrono::milliseconds(kFirstRelinkPause);
+  while (!stop.stop_requested()) {
+    std::shared_ptr<Link> link;
+    {
+      std::lock_guard lock(mu_);
+      link = link_;
+    }
+    if (link) {
+      pause = kFirstRelinkPause;
+      const bool hungUp = platform::WaitForHangUp(link->watchFd, wakeup_, -1ms);
+      bool dropped;
+      {
+        std::lock_guard lock(mu_);
+        if (hungUp && link_ == link) {
+          link_.reset();
+          reason_ = kBackendRestarting;
+        }
+        dropped = link_ != link;
+      }
+      if (dropped) {
+        report(
+            Trust{false, kBackendRestarting, std::nullopt,
+                  hungUp ? "the backend closed the connection" : "the backend may have changed"});
+      }
+      continue;
+    }
+    if (relink()) continue;
+    platform::WaitForHangUp(-1, wakeup_, pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(kLongestRelinkPause));
+  }
 }
 
 template <class Req, class Fn>
@@ -133,26 +313,39 @@ Client::Reply Client::invoke(const base::Context::Ptr& ctx, nanoseconds timeout,
   if (deadline <= sysNow) {
     return std::unexpected(grpc::Status(grpc::DEADLINE_EXCEEDED, "context deadline exceeded"));
   }
-  // Shared with the cancellation hook, which may still be running on another thread when the
-  // call returns.
-  auto call = std::make_shared<grpc::ClientContext>();
-  call->set_deadline(deadline);
-  std::weak_ptr<grpc::ClientContext> weak = call;
-  uint64_t hook = scope->OnDone([weak] {
-    if (auto c = weak.lock()) c->TryCancel();
-  });
-  v1::ToolResponse reply;
-  grpc::Status status;
-  if (HasValidText(req)) {
-    status = ((*client_).*method)(call.get(), req, &reply);
-  } else {
-    Req valid = req;
-    MakeTextValid(&valid);
-    status = ((*client_).*method)(call.get(), valid, &reply);
+  std::optional<Req> repaired;
+  if (!HasValidText(req)) {
+    repaired = req;
+    MakeTextValid(&*repaired);
   }
-  if (hook) scope->RemoveOnDone(hook);
-  if (!status.ok()) return std::unexpected(std::move(status));
-  return reply;
+  const Req& sent = repaired ? *repaired : req;
+
+  std::chrono::milliseconds backoff = kInitialBackoff;
+  for (int attempt = 1;; ++attempt) {
+    // Each attempt goes over the connection verified at that moment, or nowhere.
+    auto link = current();
+    if (!link) return std::unexpected(grpc::Status(grpc::UNAVAILABLE, link.error()));
+    // Shared with the cancellation hook, which may still be running on another thread when the
+    // call returns.
+    auto call = std::make_shared<grpc::ClientContext>();
+    call->set_deadline(deadline);
+    std::weak_ptr<grpc::ClientContext> weak = call;
+    uint64_t hook = scope->OnDone([weak] {
+      if (auto c = weak.lock()) c->TryCancel();
+    });
+    v1::ToolResponse reply;
+    grpc::Status status = ((*(*link)->stub).*method)(call.get(), sent, &reply);
+    if (hook) scope->RemoveOnDone(hook);
+    if (status.ok()) return reply;
+    if (status.error_code() != grpc::UNAVAILABLE || attempt >= kMaxAttempts) {
+      return std::unexpected(std::move(status));
+    }
+    auto pause = jittered(backoff);
+    if (std::chrono::system_clock::now() + pause >= deadline || scope->WaitFor(pause)) {
+      return std::unexpected(std::move(status));
+    }
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(kMaxBackoff));
+  }
 }
 
 Client::Reply Client::HealthCheck(const base::Context::Ptr& ctx, const v1::EmptyRequest& req) {

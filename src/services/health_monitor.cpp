@@ -81,6 +81,8 @@ void runHealthMonitor(const base::Context::Ptr& ctx, pythonclient::Client& clien
           .Int("max_failures", settings.failThreshold)
           .Msg("Health check failed");
       manager.UpdateStatus("failed", "Health check failed: " + text);
+      // Whatever answers there now is checked again before it is sent anything more.
+      client.BackendMayHaveChanged();
       if (failures >= settings.failThreshold) {
         if (manager.AttemptAutoRestart()) {
           logger.Info().Msg("Auto-restart initiated, resetting failure counter");

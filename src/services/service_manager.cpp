@@ -150,12 +150,22 @@ base::Status ServiceManager::StartPythonService() {
     return held;
   }
   if (platform::IsPortListening(addr, kPortProbeTimeout)) {
+    // Asked again: the port may have changed hands between the two looks.
+    if (auto held = platform::CheckListenerIsOurs(static_cast<int>(cfg_.PythonGRPCPort)); !held) {
+      pythonStatus_ = "failed";
+      pythonError_ = held.error().message;
+      lock.unlock();
+      log.Error().Str("addr", addr).Err(held.error()).Msg("Python gRPC port is not ours");
+      return held;
+    }
     log.Info()
         .Str("addr", addr)
         .Msg("Python gRPC port already in use — reattaching to existing service (skipping spawn)");
     pythonStatus_ = "running";
     pythonStarted_ = std::chrono::system_clock::now();
     pythonStartedSteady_ = std::chrono::steady_clock::now();
+    lock.unlock();
+    backendChanged();
     return {};
   }
 
@@ -197,6 +207,7 @@ base::Status ServiceManager::StartPythonService() {
   log.Info().Msg("Python service started successfully");
   const std::shared_ptr<PythonProcess> started = pythonCmd_;
   lock.unlock();
+  backendChanged();
 
   return checkEarlyExit(started);
 }
@@ -223,6 +234,7 @@ void ServiceManager::monitorPythonProcess(std::shared_ptr<PythonProcess> process
   platform::ExitStatus exit = process->Wait();
   const auto ended = std::chrono::system_clock::now();
   recordExit(process, exit);
+  backendChanged();
   // However the process ended, the work handed to it ended with it.
   if (exitHandler_) exitHandler_(exit.success ? "exit status 0" : exit.Text(), ended);
 }
@@ -274,6 +286,8 @@ base::Status ServiceManager::StopPythonService() {
     std::unique_lock lock(mu_);
     pythonStatus_ = "stopped";
   }
+
+  backendChanged();
 
   base::Status qdrantResult;
   if (process) qdrantResult = StopQdrantService();
@@ -390,6 +404,25 @@ bool ServiceManager::RestartsExhausted() const {
 bool ServiceManager::OwnsProcess() const {
   std::shared_lock lock(mu_);
   return pythonCmd_ != nullptr;
+}
+
+pythonclient::ExpectedBackend ServiceManager::ExpectedBackend() const {
+  std::shared_lock lock(mu_);
+  return {pythonCmd_ ? pythonCmd_->Pid() : 0};
+}
+
+void ServiceManager::SetBackendChangeHandler(std::function<void()> handler) {
+  std::lock_guard lock(changeMu_);
+  changeHandler_ = std::move(handler);
+}
+
+void ServiceManager::backendChanged() const {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(changeMu_);
+    handler = changeHandler_;
+  }
+  if (handler) handler();
 }
 
 std::chrono::system_clock::time_point ServiceManager::startedAt() const {

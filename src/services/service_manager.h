@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "logging/logger.h"
+#include "pythonclient/backend_check.h"
 #include "services/python_process.h"
 #include "services/ring_buffer.h"
 
@@ -77,6 +78,12 @@ class ServiceManager {
   base::Status StopQdrantService();
   // True while a backend process that this manager spawned is held (not one it took over).
   [[nodiscard]] bool OwnsProcess() const;
+  // Which backend the RPC client may talk to: the held process, else (none started, taken over,
+  // or crashed) any of this user's.
+  [[nodiscard]] pythonclient::ExpectedBackend ExpectedBackend() const;
+  // Called, outside mu_, whenever the backend may have changed: a process spawned or ended, a
+  // take-over, a stop. Set once the RPC client exists; it runs on the task of the change.
+  void SetBackendChangeHandler(std::function<void()> handler);
 
   [[nodiscard]] std::shared_ptr<RingBuffer> goLogBuffer() const { return goLogBuffer_; }
   [[nodiscard]] std::shared_ptr<RingBuffer> pythonLogBuffer() const { return pythonLogBuffer_; }
@@ -100,6 +107,7 @@ class ServiceManager {
   // no stop or restart is under way. Called with mu_ held.
   bool exitIsACrash(const std::shared_ptr<PythonProcess>& process) const;
   void sleep(std::chrono::nanoseconds d) const;
+  void backendChanged() const;
   std::chrono::system_clock::time_point startedAt() const;
 
   const config::Config cfg_;
@@ -120,6 +128,9 @@ class ServiceManager {
   std::vector<uint8_t> encryptionKey_;
 
   std::mutex qdrantMu_;  // held for a whole vector database stop
+
+  mutable std::mutex changeMu_;  // guards changeHandler_; never held while calling it
+  std::function<void()> changeHandler_;
 
   // Exit watchers, one per spawned process; joined on destruction.
   std::mutex watchersMu_;

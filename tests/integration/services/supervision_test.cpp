@@ -353,6 +353,45 @@ TEST_F(SupervisionTest, ACheckCutShortByTheMonitorsEndIsNoFailure) {
   EXPECT_EQ(status(), "stopped");
 }
 
+TEST_F(SupervisionTest, TheClientTrustsTheStartedProcessAndChecksAgainOnEveryChange) {
+  ASSERT_TRUE(manager().StartPythonService());
+  auto dialed = pythonclient::Client::Dial(nullptr, "127.0.0.1:" + std::to_string(port_), 2s,
+                                           [this] { return manager().ExpectedBackend(); });
+  ASSERT_TRUE(dialed);
+  pythonclient::Client& client = **dialed;
+  manager().SetBackendChangeHandler([&client] { client.BackendMayHaveChanged(); });
+  // The client goes with this test; the manager's exit watchers may outlive it.
+  struct Unhook {
+    ServiceManager& manager;
+    ~Unhook() { manager.SetBackendChangeHandler(nullptr); }
+  } unhook{manager()};
+  auto answers = [&] { return client.HealthCheck(nullptr, velmo::v1::EmptyRequest()).has_value(); };
+  auto refusal = [&] {
+    auto reply = client.HealthCheck(nullptr, velmo::v1::EmptyRequest());
+    return reply ? std::string("answered") : reply.error().error_message();
+  };
+
+  ASSERT_TRUE(WaitUntil(answers, 30s));
+  const int first = readPid(root_ / "backend.pid");
+  EXPECT_EQ(manager().ExpectedBackend().childPid, first);
+
+  // A crash: nothing is sent until a new backend has been checked.
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !client.Verified(); }, 10s));
+  EXPECT_EQ(refusal(), "The backend is restarting");
+  ASSERT_TRUE(WaitUntil([&] { return status() == "failed"; }, 10s));
+  EXPECT_EQ(manager().ExpectedBackend().childPid, 0);
+
+  ASSERT_TRUE(manager().StartPythonService());
+  ASSERT_TRUE(WaitUntil(answers, 30s));
+  const int second = readPid(root_ / "backend.pid");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(manager().ExpectedBackend().childPid, second);
+
+  ASSERT_TRUE(manager().StopPythonService());
+  EXPECT_EQ(refusal(), "The backend is restarting");
+}
+
 TEST_F(SupervisionTest, EveryEndOfAStartedProcessIsReportedWithItsExit) {
   std::mutex mu;
   std::vector<std::string> exits;

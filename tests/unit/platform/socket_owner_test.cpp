@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -121,6 +123,50 @@ TEST(SocketOwnerTest, ListenerOfAnotherUserIsNamed) {
   ASSERT_TRUE(owner) << owner.error().message;
   ASSERT_TRUE(owner->has_value());
   EXPECT_EQ(**owner, *velmo::testing::NobodyUid());
+}
+
+TEST(SocketOwnerTest, ListenersAreNamedByOwnerAndOpenFileAndFoundAmongAProcesssFiles) {
+  Connection c(AF_INET);
+  ASSERT_GE(c.accepted, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(c.listener, &st), 0);
+  auto listeners = TcpListeners(c.server_end.port);
+  ASSERT_TRUE(listeners) << listeners.error().message;
+  ASSERT_EQ(listeners->size(), 1u) << "the accepted and the client end are no listeners";
+  EXPECT_EQ((*listeners)[0].uid, CurrentUser());
+  EXPECT_EQ((*listeners)[0].inode, st.st_ino);
+  auto none = TcpListeners(c.client_end.port);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto mine = ProcessHoldsSocket(::getpid(), st.st_ino);
+  ASSERT_TRUE(mine) << mine.error().message;
+  EXPECT_TRUE(*mine);
+  // Another process, without the socket: a child that holds only its own descriptors.
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (hold[0] != 3) ::dup2(hold[0], 3);
+    ::closefrom(4);
+    char byte;
+    (void)::read(3, &byte, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  // Until the child has closed what it inherited, its table still names the listener.
+  bool seen_without = false;
+  for (int i = 0; i < 200 && !seen_without; ++i) {
+    auto other = ProcessHoldsSocket(child, st.st_ino);
+    ASSERT_TRUE(other) << other.error().message;
+    seen_without = !*other;
+    if (!seen_without) ::usleep(10000);
+  }
+  EXPECT_TRUE(seen_without);
+  ::close(hold[1]);
+  ::waitpid(child, nullptr, 0);
+  // A process that is gone cannot tell.
+  EXPECT_FALSE(ProcessHoldsSocket(child, st.st_ino));
 }
 
 }  // namespace

@@ -3,17 +3,22 @@
 
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/net.h"
+#include "support/other_user.h"
 
 namespace velmo::pythonclient {
 namespace {
 
 using namespace std::chrono_literals;
 using velmo::testing::FreePort;
+using velmo::testing::WaitUntil;
 namespace v1 = velmo::v1;
 
 class FakeService final : public v1::RagService::Service {
@@ -225,6 +230,97 @@ TEST(ClientDialTest, BackendThatIsDownGivesUnavailableWithinTheDeadline) {
   EXPECT_EQ(reply.error().error_code(), grpc::UNAVAILABLE);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(StatusText(reply.error()).rfind("rpc error: code = Unavailable desc = ", 0), 0u);
+}
+
+// A fake backend on a given port, as this process: the server's own user.
+std::unique_ptr<grpc::Server> serve(FakeService& service, int port) {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
+  builder.RegisterService(&service);
+  return builder.BuildAndStart();
+}
+
+bool answers(Client& client) { return client.HealthCheck(nullptr, v1::EmptyRequest()).has_value(); }
+
+TEST(ClientTrustTest, OnlyTheExpectedProcessesListenerIsSentCalls) {
+  FakeService service;
+  const int port = FreePort();
+  auto server = serve(service, port);
+  ASSERT_TRUE(server);
+  // First a backend process that is not the one listening: pid 1 holds no socket of ours.
+  std::atomic<int> expected{1};
+  auto client = Client::Dial(nullptr, "127.0.0.1:" + std::to_string(port), 2s,
+                             [&] { return ExpectedBackend{expected.load()}; });
+  ASSERT_TRUE(client);
+  EXPECT_FALSE((*client)->Verified());
+  for (int i = 0; i < 3; ++i) {
+    auto refused = (*client)->HealthCheck(nullptr, v1::EmptyRequest());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error_code(), grpc::UNAVAILABLE);
+    EXPECT_EQ(refused.error().error_message(), "The backend is restarting");
+  }
+  EXPECT_EQ(service.healthCalls, 0);
+
+  // This process holds the listener.
+  expected = ::getpid();
+  (*client)->BackendMayHaveChanged();
+  EXPECT_TRUE(WaitUntil([&] { return answers(**client); }, 10s));
+  EXPECT_GE(service.healthCalls, 1);
+  server->Shutdown(std::chrono::system_clock::now());
+}
+
+TEST(ClientTrustTest, ABackendThatWentAwayIsReplacedOnlyByAVerifiedSuccessor) {
+  const int port = FreePort();
+  auto first = std::make_unique<FakeService>();
+  auto server = serve(*first, port);
+  ASSERT_TRUE(server);
+  auto client = Client::Dial(nullptr, "127.0.0.1:" + std::to_string(port), 2s);
+  ASSERT_TRUE(client);
+  std::mutex mu;
+  std::vector<bool> reports;
+  (*client)->SetTrustHandler([&](const Client::Trust& trust) {
+    std::lock_guard lock(mu);
+    reports.push_back(trust.verified);
+  });
+  ASSERT_TRUE(answers(**client)) << "verified at Dial";
+
+  server->Shutdown(std::chrono::system_clock::now());
+  server.reset();
+  ASSERT_TRUE(WaitUntil([&] { return !(*client)->Verified(); }, 10s));
+  auto down = (*client)->HealthCheck(nullptr, v1::EmptyRequest());
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().error_message(), "The backend is restarting");
+
+  FakeService second;
+  server = serve(second, port);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(WaitUntil([&] { return answers(**client); }, 10s));
+  EXPECT_GE(second.healthCalls, 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reports, (std::vector<bool>{false, true}));
+  }
+  // A failed health check, say: the connection is remade and checked again, and serves on.
+  (*client)->BackendMayHaveChanged();
+  EXPECT_TRUE(WaitUntil([&] { return answers(**client); }, 10s));
+  server->Shutdown(std::chrono::system_clock::now());
+}
+
+TEST(ClientTrustTest, APortHeldByAnotherUserIsSentNothing) {
+  if (!velmo::testing::OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
+  velmo::testing::NobodyListener other(0);
+  ASSERT_TRUE(other.ok());
+  auto client = Client::Dial(nullptr, "127.0.0.1:" + std::to_string(other.port()), 20s);
+  ASSERT_TRUE(client);
+  EXPECT_FALSE((*client)->Verified());
+  const std::string said = "The backend port is held by another user's program (uid " +
+                           std::to_string(*velmo::testing::NobodyUid()) + "); nothing was sent";
+  v1::RestoreBackupRequest restore;
+  restore.set_old_encryption_key(std::string(64, 'a'));
+  auto refused = (*client)->RestoreBackup(nullptr, restore, 10min);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code(), grpc::UNAVAILABLE);
+  EXPECT_EQ(refused.error().error_message(), said);
 }
 
 TEST(ClientDialTest, EmptyAddressIsAnError) { EXPECT_FALSE(Client::Dial(nullptr, "", 1s)); }

@@ -1,0 +1,38 @@
+// Who may be sent calls on the backend's port. A backend the server started is trusted only as
+// that process's own listener; one it attached to, only as a listener of the server's own user.
+// Every listener on the port must pass, so a stranger sharing the port is never overlooked.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velmo::pythonclient {
+
+// What calls fail with while the backend is not verified.
+inline constexpr const char* kBackendRestarting = "The backend is restarting";
+// "The backend port is held by another user's program (uid N); nothing was sent".
+std::string PortHeldByStranger(uid_t uid);
+
+struct ExpectedBackend {
+  int childPid = 0;  // above 0: the process the server started; 0: one it attached to
+};
+
+// Why the listeners on the port are not the expected backend.
+struct Distrust {
+  std::string reason;             // the text calls fail with
+  std::optional<uid_t> stranger;  // set when another user's program holds the port
+  std::string detail;             // for the log
+};
+
+// The inodes of the listeners on the port, sorted, when all of them are the expected backend's
+// (and there is at least one).
+std::expected<std::vector<ino_t>, Distrust> CheckBackendListeners(int port,
+                                                                  const ExpectedBackend& expected);
+
+}  // namespace velmo::pythonclient

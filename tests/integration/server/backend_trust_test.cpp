@@ -1,0 +1,270 @@
+// The real server and its own backend against another local user who lies in wait for the
+// backend's port: the stranger gets the port after a crash and a restart, but never a byte from
+// the server; the owner's calls fail meanwhile with the reason, and the server's own new backend
+// serves them once the port is free again.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "support/other_user.h"
+#include "velmo_process.h"
+
+namespace velmo::testing {
+namespace {
+
+// A process of `nobody` that, once told to go, tries every millisecond to listen on the port and,
+// once it does, accepts whatever connects and counts what it is sent. Forked before the test
+// starts any thread, so the child may run ordinary code; it reports through a pipe.
+class PortSquatter {
+ public:
+  explicit PortSquatter(int port) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) return;
+    int control[2], report[2];
+    // Close-on-exec: the server started later must not hold the control pipe open.
+    if (::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(control[1]);
+      ::close(report[0]);
+      if (::setgroups(0, nullptr) != 0 ||
+          ::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+          ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
+        ::_exit(2);
+      }
+      Run(port, control[0], report[1]);
+      ::_exit(0);
+    }
+    ::close(control[0]);
+    ::close(report[1]);
+    control_ = control[1];
+    reader_ = std::thread([this, fd = report[0]] {
+      char event[2];
+      while (::read(fd, event, 1) == 1) {
+        if (event[0] == 'B') ++binds_;
+        if (event[0] == 'C') ++connections_;
+        if (event[0] == 'D') ++bytes_;
+      }
+      ::close(fd);
+    });
+  }
+  ~PortSquatter() {
+    Stop();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Starts the bind loop.
+  void Go() const { [[maybe_unused]] auto n = ::write(control_, "g", 1); }
+  // Lets go of the port, stops trying and ends.
+  void Stop() {
+    if (control_ >= 0) ::close(control_);
+    control_ = -1;
+    if (pid_ <= 0) return;
+    if (!WaitUntil([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+  [[nodiscard]] int binds() const { return binds_; }
+  [[nodiscard]] int connections() const { return connections_; }
+  [[nodiscard]] int bytes() const { return bytes_; }
+
+ private:
+  static void Run(int port, int control, int report) {
+    char command = 0;
+    if (::read(control, &command, 1) != 1 || command != 'g') return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    pollfd watched[66];
+    int count = 1;  // [0]: control, [1]: the listener once bound, then connections
+    watched[0] = {control, POLLIN, 0};
+    for (;;) {
+      if (count == 1) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd, 64) == 0) {
+          watched[count++] = {fd, POLLIN, 0};
+          (void)!::write(report, "B", 1);
+        } else {
+          ::close(fd);
+        }
+      }
+      if (::poll(watched, static_cast<nfds_t>(count), count == 1 ? 1 : -1) < 0) continue;
+      if (watched[0].revents != 0) return;  // told to stop: everything closes with the process
+      for (int i = 1; i < count; ++i) {
+        if ((watched[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        if (i == 1) {
+          int conn = ::accept(watched[1].fd, nullptr, nullptr);
+          if (conn >= 0 && count < 66) {
+            watched[count++] = {conn, POLLIN, 0};
+            (void)!::write(report, "C", 1);
+          } else if (conn >= 0) {
+            ::close(conn);
+          }
+          continue;
+        }
+        char data[4096];
+        ssize_t n = ::read(watched[i].fd, data, sizeof data);
+        if (n > 0) {
+          for (ssize_t k = 0; k < n; ++k) (void)!::write(report, "D", 1);
+        } else {
+          ::close(watched[i].fd);
+          watched[i--] = watched[--count];
+        }
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int control_ = -1;
+  std::thread reader_;
+  std::atomic<int> binds_{0}, connections_{0}, bytes_{0};
+};
+
+int ParentOf(int pid) {
+  std::string stat = ReadFile(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  int parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+// The backend process the server started.
+int BackendOf(const Installation& inst, int server) {
+  for (int pid : inst.ProcessesInside()) {
+    if (ParentOf(pid) == server) return pid;
+  }
+  return -1;
+}
+
+// An MCP session of the owner, calling search_documents.
+class OwnerSession {
+ public:
+  explicit OwnerSession(int port) : port_(port) {
+    auto init = HttpRequest(port_, "POST", "/mcp", kInitialize, kMCPHeaders);
+    headers_ = kMCPHeaders;
+    headers_.push_back("Mcp-Session-Id: " + init.headers["mcp-session-id"]);
+    headers_.push_back("MCP-Protocol-Version: 2025-06-18");
+    HttpRequest(port_, "POST", "/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                headers_);
+  }
+
+  // The tool's text; "ERROR " in front when the call failed.
+  std::string Search(const std::string& query) {
+    nlohmann::json call = {
+        {"jsonrpc", "2.0"},
+        {"id", ++id_},
+        {"method", "tools/call"},
+        {"params", {{"name", "search_documents"}, {"arguments", {{"query", query}}}}}};
+    auto reply = HttpRequest(port_, "POST", "/mcp", call.dump(), headers_);
+    auto data = reply.body.find("data: ");
+    if (data == std::string::npos) return "no reply: " + reply.body;
+    auto json = nlohmann::json::parse(reply.body.substr(data + 6), nullptr, false);
+    const auto& result = json["result"];
+    if (!result.is_object()) return "no result: " + reply.body;
+    std::string text = result["content"][0]["text"];
+    return result.value("isError", false) ? "ERROR " + text : text;
+  }
+
+ private:
+  int port_;
+  int id_ = 1;
+  std::vector<std::string> headers_;
+};
+
+TEST(BackendTrustTest, AStrangerOnTheBackendPortIsSentNothingAndOurOwnBackendReturns) {
+  if (!OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
+  Installation inst;
+  // Frequent health checks and room for automatic restarts, so the test need not wait long.
+  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http", "PYTHON_HEALTH_CHECK_INTERVAL=1s",
+                 "PYTHON_MAX_AUTO_RESTARTS=20"});
+  // Forked before any thread of this test runs; the second lies in wait for a plain restart.
+  PortSquatter squatter(inst.grpc_port);
+  PortSquatter squatterAgain(inst.grpc_port);
+  ASSERT_TRUE(squatter.started() && squatterAgain.started());
+  VelmoProcess velmo(inst, {});
+  ASSERT_TRUE(WaitUntilServing(inst)) << velmo.Stderr();
+  OwnerSession owner(inst.http_port);
+  ASSERT_EQ(owner.Search("anything").rfind("ERROR", 0), std::string::npos);
+
+  squatter.Go();
+  const int first = BackendOf(inst, velmo.pid());
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return squatter.binds() > 0; }, 30s)) << "the port never freed";
+
+  const std::string refused =
+      "ERROR Error: rpc error: code = Unavailable desc = The backend port "
+      "is held by another user's program (uid " +
+      std::to_string(*NobodyUid()) + "); nothing was sent";
+  std::string said;
+  EXPECT_TRUE(WaitUntil([&] { return (said = owner.Search("secret plans")) == refused; }, 30s))
+      << said;
+
+  // The Status page's Restart: our backend cannot have the port while the stranger holds it.
+  const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(inst.http_port);
+  auto restart = HttpRequest(inst.http_port, "POST", "/ui/services/python/restart", "",
+                             {origin, "HX-Request: true"});
+  EXPECT_EQ(restart.status, 500) << restart.body;
+  EXPECT_NE(restart.body.find("is held by another user's process"), std::string::npos)
+      << restart.body;
+  EXPECT_EQ(owner.Search("more secret plans"), refused);
+  // The Status page does not call it running.
+  const std::string page = HttpRequest(inst.http_port, "GET", "/ui/status").body;
+  const auto card = page.find("<h3>Python Service</h3>");
+  EXPECT_NE(card, std::string::npos) << page;
+  if (card != std::string::npos) {
+    const std::string python = page.substr(card, page.find("service-status-card", card) - card);
+    EXPECT_EQ(python.find("status-running"), std::string::npos) << python;
+  }
+
+  // The port is free again: the health monitor starts a backend of ours, which then serves.
+  squatter.Stop();
+  EXPECT_TRUE(WaitUntil(
+      [&] { return (said = owner.Search("anything")).rfind("ERROR", 0) == std::string::npos; },
+      120s))
+      << said << "\n"
+      << inst.ServerLog();
+  const int second = BackendOf(inst, velmo.pid());
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+
+  EXPECT_EQ(squatter.bytes(), 0) << "connections: " << squatter.connections();
+
+  // No fault at all: the owner restarts a healthy backend while a stranger lies in wait, and the
+  // stranger takes the port in the pause between the stop and the start.
+  squatterAgain.Go();
+  restart = HttpRequest(inst.http_port, "POST", "/ui/services/python/restart", "",
+                        {origin, "HX-Request: true"});
+  EXPECT_EQ(restart.status, 500) << restart.body;
+  EXPECT_GT(squatterAgain.binds(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return (said = owner.Search("secret plans")) == refused; }, 30s))
+      << said;
+  squatterAgain.Stop();
+  // The owner need not wait for the health monitor: Restart works again (unless the monitor's
+  // own restart is just under way, which serves as well).
+  HttpRequest(inst.http_port, "POST", "/ui/services/python/restart", "",
+              {origin, "HX-Request: true"});
+  EXPECT_TRUE(WaitUntil(
+      [&] { return (said = owner.Search("anything")).rfind("ERROR", 0) == std::string::npos; },
+      120s))
+      << said;
+  EXPECT_EQ(squatterAgain.bytes(), 0) << "connections: " << squatterAgain.connections();
+}
+
+}  // namespace
+}  // namespace velmo::testing
