@@ -453,13 +453,7 @@ class Store:
             return []
         conn = self._reader()
         fts = _FTS[collection]
-        filters, args = "", []
-        if source:
-            filters += " AND d.source=?"
-            args.append(source)
-        if language:
-            filters += " AND d.language=? COLLATE NOCASE"
-            args.append(language)
+        filters, args = _document_filters(source, language)
         if filters:
             sql = (f"SELECT f.rowid, -bm25({fts}) FROM {fts} f"
                    f" JOIN chunks c ON c.id=f.rowid JOIN documents d ON d.id=c.document_id"
@@ -546,13 +540,7 @@ class Store:
         if not names:
             return {}
         qualified = set(_QUALIFIED.findall(query))
-        filters, args = "", []
-        if source:
-            filters += " AND d.source=?"
-            args.append(source)
-        if language:
-            filters += " AND d.language=? COLLATE NOCASE"
-            args.append(language)
+        filters, args = _document_filters(source, language)
         rows = conn.execute(
             f"SELECT s.document_id, s.name, s.parent, s.detail FROM symbols s"
             f" JOIN documents d ON d.id=s.document_id"
@@ -731,6 +719,18 @@ def reseal_database(path: Path, old: Cipher, new: Cipher) -> None:
         conn.execute("COMMIT")
     finally:
         conn.close()
+
+
+def _document_filters(source: str, language: str) -> tuple[str, list]:
+    """The SQL conditions (on documents `d`) and their arguments for a search's filters."""
+    filters, args = "", []
+    if source:
+        filters += " AND d.source=?"
+        args.append(source)
+    if language:
+        filters += " AND d.language=? COLLATE NOCASE"
+        args.append(language)
+    return filters, args
 
 
 def _doc_row(conn, row) -> dict | None:
