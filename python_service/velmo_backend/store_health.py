@@ -188,12 +188,12 @@ class StoreHealth:
                 end = conn.received.find(b"\r\n\r\n")
                 if end < 0 and len(conn.received) <= _HEAD_BYTES:
                     return
-                head = conn.received[:end] if 0 <= end else b""
-                if end < 0 or end > _HEAD_BYTES:
+                if 0 <= end <= _HEAD_BYTES:
+                    conn.unsent = reply_to(conn.received[:end],
+                                           self.failure() if self.failure else "")
+                else:
                     conn.unsent = (b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
                                    b"Content-Length: 0\r\nConnection: close\r\n\r\n")
-                else:
-                    conn.unsent = reply_to(head, self.failure() if self.failure else "")
                 selector.modify(conn.sock, selectors.EVENT_WRITE)
             if conn.unsent:
                 sent = conn.sock.send(conn.unsent)
