@@ -13,7 +13,6 @@ import json
 import os
 import random
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -30,6 +29,8 @@ import grpc  # noqa: E402
 import velmo_pb2 as pb  # noqa: E402
 import velmo_pb2_grpc  # noqa: E402
 from google.protobuf.json_format import MessageToDict  # noqa: E402
+
+from backend_process import free_port, service_env, stop  # noqa: E402
 
 FUNCTION_WORDS = ("the of and to in is that for it as with was on be by this are from at or an "
                   "which have not but all were when we there can".split())
@@ -64,12 +65,6 @@ def generate(folder: Path, total_bytes: int, rng: random.Random, vocab, weights)
         written += len(text.encode())
         index += 1
     return written
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def percentile(values, q):
@@ -125,11 +120,7 @@ def run(root: Path, corpus: Path, text_bytes: int, key: str | None, query_sets: 
     """One backend in its own installation root: start, ingest the corpus, time the queries."""
     root.mkdir()
     port = free_port()
-    env = dict(os.environ, PYTHON_GRPC_HOST="127.0.0.1", PYTHON_GRPC_PORT=str(port),
-               QDRANT_HTTP_PORT=str(free_port()), PYTHONUNBUFFERED="1")
-    env.pop("VELMO_ENCRYPTION_KEY", None)
-    if key:
-        env["VELMO_ENCRYPTION_KEY"] = key
+    env = service_env(port, key)
     log = open(root / "service.out", "wb")
     started = time.perf_counter()
     proc = subprocess.Popen([sys.executable, "-u", str(SERVICE)], cwd=root, env=env,
@@ -188,12 +179,7 @@ def run(root: Path, corpus: Path, text_bytes: int, key: str | None, query_sets: 
         channel.close()
         return result
     finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        stop(proc)
         log.close()
 
 

@@ -13,14 +13,13 @@ GoogleTest sources of /usr/src/googletest/googletest define, each with its defin
 """
 
 import argparse
-import os
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+from backend_process import free_port, service_env, stop
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -37,12 +36,6 @@ QUERIES = {
     "ShouldRunTestOnShard": "src/gtest.cc",
     "Factorial": "samples/sample1.cc",
 }
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def main() -> int:
@@ -63,9 +56,7 @@ def main() -> int:
 
     root = Path(tempfile.mkdtemp(prefix="velmo-rank-"))
     port = free_port()
-    env = {k: v for k, v in os.environ.items() if k != "VELMO_ENCRYPTION_KEY"}
-    env.update(PYTHON_GRPC_HOST="127.0.0.1", PYTHON_GRPC_PORT=str(port),
-               QDRANT_HTTP_PORT=str(free_port()), PYTHONUNBUFFERED="1")
+    env = service_env(port)
     log = open(root / "stdout.txt", "wb")
     proc = subprocess.Popen([sys.executable, "-u", str(service_dir / "velmo_service.py")],
                             cwd=root, env=env, stdin=subprocess.DEVNULL, stdout=log,
@@ -118,12 +109,7 @@ def main() -> int:
                   f" {files[0] if files else '-'} | {entries} | {sorted(took)[2]:.1f} |")
         channel.close()
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc)
         log.close()
     return 0
 
