@@ -473,8 +473,9 @@ def _brace(language: str, source: str) -> list[dict]:
                 continue
             if statements.at(m.start(2)):
                 continue
-            parent = enclosing.at(m.start(2))
-            in_class = bool(parent)
+            # The class whose body holds the match ("" at file scope); a qualified name
+            # below gives the parent instead.
+            in_class = parent = enclosing.at(m.start(2))
             if "::" in name:
                 parent, name = name.rsplit("::", 1)[0].split("::")[-1], name.rsplit("::", 1)[1]
             terminator = m.group(5)
@@ -486,7 +487,7 @@ def _brace(language: str, source: str) -> list[dict]:
                     continue
                 if _has_literal_argument(params):
                     continue  # a macro call with a block, not a function
-            elif not _declares(returns, name, params, parent if in_class else "",
+            elif not _declares(returns, name, params, in_class,
                                qualified="::" in m.group(2)):
                 continue
             kind = "method" if parent else "function"
