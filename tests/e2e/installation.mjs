@@ -125,6 +125,18 @@ export async function stopServer(server, limitMs = 20000) {
   return code;
 }
 
+// Whether something listens on the loopback port.
+export function portOpen(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
 // Running, not merely waiting to be reaped by its parent (a stopped child stays a zombie until
 // then, and kill(pid, 0) still succeeds on it).
 export function alive(pid) {
