@@ -27,14 +27,12 @@ std::string failureReason(const jobs::IngestionJob& member) {
 // holds them all.
 constexpr size_t kNamedInError = 20;
 
-std::string failedNames(const std::vector<jobs::FailedFile>& failed, int64_t count) {
+std::string failedNames(const std::vector<jobs::FailedFile>& failed) {
   const size_t named = std::min(failed.size(), kNamedInError);
   std::string text = fmt::format("{}", fmt::join(failed | std::views::take(named) |
                                                      std::views::transform(&jobs::FailedFile::Name),
                                                  ", "));
-  if (count > static_cast<int64_t>(named)) {
-    text += fmt::format(" and {} more", count - static_cast<int64_t>(named));
-  }
+  if (failed.size() > named) text += fmt::format(" and {} more", failed.size() - named);
   return text;
 }
 
@@ -99,7 +97,7 @@ bool checkBatch(jobs::JobTracker& tracker, const std::string& batchID,
     (void)tracker.CompleteJob(batchID, fmt::format("Successfully ingested {} files", completed));
   } else if (completed == 0) {
     (void)tracker.FailJob(batchID, fmt::format("All {} files failed: {}", counts.Failed,
-                                               failedNames(counts.FailedFiles, counts.Failed)));
+                                               failedNames(counts.FailedFiles)));
   } else {
     // Some files went in, some did not: the job completes, and says how many of each.
     (void)tracker.CompleteJob(batchID, jobs::ProcessedFilesText(counts));

@@ -6,9 +6,14 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { makeInstallation, rawRequest, sleep, startServer, stopServer } from './installation.mjs';
+import {
+  connectClient,
+  makeInstallation,
+  rawRequest,
+  sleep,
+  startServer,
+  stopServer,
+} from './installation.mjs';
 
 const text = (result) => result.content.map((c) => c.text).join('\n');
 
@@ -29,8 +34,7 @@ describe('backend names and long errors', () => {
   before(async () => {
     inst = await makeInstallation(['MCP_SERVER_TRANSPORT=http']);
     server = await startServer(inst);
-    client = new Client({ name: 'e2e-backend-limits', version: '1.0.0' });
-    await client.connect(new StreamableHTTPClientTransport(new URL(`${inst.base}/mcp`)));
+    client = await connectClient(inst.base, 'e2e-backend-limits');
   });
 
   after(async () => {

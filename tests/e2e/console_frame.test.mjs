@@ -5,14 +5,19 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { DESKTOP, NARROW, launchBrowser, openPage } from './browser.mjs';
-import { backendPids, makeInstallation, rawRequest, sleep, startServer, stopServer } from './installation.mjs';
+import {
+  backendPids,
+  connectClient,
+  makeInstallation,
+  rawRequest,
+  sleep,
+  startServer,
+  stopServer,
+} from './installation.mjs';
 
 async function mcpClient(base) {
-  const client = new Client({ name: 'e2e-console', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(`${base}/mcp`)));
+  const client = await connectClient(base, 'e2e-console');
   return client;
 }
 

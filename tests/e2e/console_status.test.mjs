@@ -5,7 +5,6 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { DESKTOP, NARROW, launchBrowser, openPage } from './browser.mjs';
@@ -15,22 +14,12 @@ import {
   cleanEnv,
   freePorts,
   makeInstallation,
+  portOpen,
   repo,
   startServer,
   stopServer,
   until,
 } from './installation.mjs';
-
-function portOpen(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
-}
 
 const backendCard = (page) => page.locator('.service-status-card', { hasText: 'Python Service' });
 

@@ -6,11 +6,10 @@
 // stopped" once its server has gone.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { DESKTOP, launchBrowser, openPage } from './browser.mjs';
-import { backendPids, makeInstallation, startServer, stopServer } from './installation.mjs';
+import { backendPids, makeInstallation, portOpen, startServer, stopServer } from './installation.mjs';
 
 const backendCard = (page) => page.locator('.service-status-card', { hasText: 'Python Service' });
 const storeCard = (page) => page.locator('.service-status-card', { hasText: 'Qdrant' });
@@ -83,17 +82,6 @@ test('a damaged knowledge base is failed on the dashboard and the status page; t
     inst.remove();
   }
 });
-
-function portOpen(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
-}
 
 test('the service cards follow a Stop and then the automatic restart on the open page', async () => {
   // Checks every second; the backend stopped from the page is restarted by the monitor after two

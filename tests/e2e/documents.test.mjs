@@ -7,10 +7,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { DESKTOP, NARROW, launchBrowser, openPage } from './browser.mjs';
-import { makeInstallation, rawRequest, startServer, stopServer } from './installation.mjs';
+import { connectClient, makeInstallation, rawRequest, startServer, stopServer } from './installation.mjs';
 
 const ODD = `<b>bold & "q" 'x' 100%.md`;
 
@@ -47,8 +45,7 @@ function writeFixtures(root) {
 }
 
 async function ingestAll(base, folders) {
-  const client = new Client({ name: 'e2e-documents', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(`${base}/mcp`)));
+  const client = await connectClient(base, 'e2e-documents');
   try {
     for (const [source, dir] of Object.entries(folders)) {
       // sync: the call returns once the backend has finished the folder.

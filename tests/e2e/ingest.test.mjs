@@ -7,10 +7,15 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { DESKTOP, NARROW, launchBrowser, openPage } from './browser.mjs';
-import { makeInstallation, rawRequest, sleep, startServer, stopServer } from './installation.mjs';
+import {
+  connectClient,
+  makeInstallation,
+  rawRequest,
+  sleep,
+  startServer,
+  stopServer,
+} from './installation.mjs';
 
 const text = (result) => result.content.map((c) => c.text).join('\n');
 
@@ -41,8 +46,7 @@ describe('ingest page', () => {
     inst = await makeInstallation(['MCP_SERVER_TRANSPORT=http', 'WEB_UI_MAX_UPLOAD_MB=1']);
     server = await startServer(inst);
     browser = await launchBrowser();
-    client = new Client({ name: 'e2e-ingest', version: '1.0.0' });
-    await client.connect(new StreamableHTTPClientTransport(new URL(`${inst.base}/mcp`)));
+    client = await connectClient(inst.base, 'e2e-ingest');
     files = path.join(inst.root, 'picked');
     fs.mkdirSync(path.join(files, 'proj', 'a'), { recursive: true });
     fs.mkdirSync(path.join(files, 'proj', 'b'), { recursive: true });

@@ -1,7 +1,8 @@
 // A throwaway installation of the real server for end-to-end tests: bin/velmo copied (it finds
 // .env beside itself), the backend's sources, its environment and the web assets linked, its own
 // .env with free loopback ports (HTTP, gRPC and the index health port), and the server started
-// and stopped around a test; raw requests to it and the backend processes it started.
+// and stopped around a test; raw requests to it, an MCP client of it and the backend processes it
+// started.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -11,6 +12,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const serverProgram = process.env.VELMO_SERVER_BIN || path.join(repo, 'bin', 'velmo');
@@ -123,6 +126,25 @@ export async function stopServer(server, limitMs = 20000) {
   const [code] = await exited;
   clearTimeout(timer);
   return code;
+}
+
+// An MCP client connected over HTTP to the server at `base`.
+export async function connectClient(base, name) {
+  const client = new Client({ name, version: '1.0.0' });
+  await client.connect(new StreamableHTTPClientTransport(new URL(`${base}/mcp`)));
+  return client;
+}
+
+// Whether something listens on the loopback port.
+export function portOpen(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
 }
 
 // Running, not merely waiting to be reaped by its parent (a stopped child stays a zombie until

@@ -8,10 +8,15 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { DESKTOP, NARROW, launchBrowser, openPage } from './browser.mjs';
-import { makeInstallation, rawRequest, sleep, startServer, stopServer } from './installation.mjs';
+import {
+  connectClient,
+  makeInstallation,
+  rawRequest,
+  sleep,
+  startServer,
+  stopServer,
+} from './installation.mjs';
 
 const text = (result) => result.content.map((c) => c.text).join('\n');
 // A file with a code extension whose content is binary: the backend accepts it and then fails
@@ -47,8 +52,7 @@ describe('job outcomes', () => {
     inst = await makeInstallation(['MCP_SERVER_TRANSPORT=http']);
     server = await startServer(inst);
     browser = await launchBrowser();
-    client = new Client({ name: 'e2e-job-outcomes', version: '1.0.0' });
-    await client.connect(new StreamableHTTPClientTransport(new URL(`${inst.base}/mcp`)));
+    client = await connectClient(inst.base, 'e2e-job-outcomes');
     files = path.join(inst.root, 'picked');
     fs.mkdirSync(files);
     fs.writeFileSync(path.join(files, 'gale.md'), '# Gale\n\nThe galeworth lighthouse.\n');

@@ -4,9 +4,14 @@
 // whole time (the batch's file lists are fetched only when asked for).
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { makeInstallation, rawRequest, sleep, startServer, stopServer } from './installation.mjs';
+import {
+  connectClient,
+  makeInstallation,
+  rawRequest,
+  sleep,
+  startServer,
+  stopServer,
+} from './installation.mjs';
 
 const text = (result) => result.content.map((c) => c.text).join('\n');
 // A code file whose content is binary: accepted, then refused by the backend in the background.
@@ -48,8 +53,7 @@ describe('a batch of 1,100 files', () => {
   before(async () => {
     inst = await makeInstallation(['MCP_SERVER_TRANSPORT=http']);
     server = await startServer(inst);
-    client = new Client({ name: 'e2e-large-batch', version: '1.0.0' });
-    await client.connect(new StreamableHTTPClientTransport(new URL(`${inst.base}/mcp`)));
+    client = await connectClient(inst.base, 'e2e-large-batch');
   });
 
   after(async () => {

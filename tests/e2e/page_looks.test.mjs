@@ -6,10 +6,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { DESKTOP, NARROW, launchBrowser, openPage } from './browser.mjs';
-import { makeInstallation, startServer, stopServer } from './installation.mjs';
+import { connectClient, makeInstallation, startServer, stopServer } from './installation.mjs';
 
 const PACKAGES = ['alpha', 'beta', 'gamma', 'delta', 'epsilon'];
 const LONG_NAME = 'a-rather-long-release-notes-file-name-for-the-history.md';
@@ -33,8 +31,7 @@ describe('page looks', () => {
       fs.mkdirSync(path.join(root, name), { recursive: true });
       fs.writeFileSync(path.join(root, name, '__init__.py'), `"""The ${name} package."""\n${name.toUpperCase()} = 1\n`);
     }
-    const client = new Client({ name: 'e2e-looks', version: '1.0.0' });
-    await client.connect(new StreamableHTTPClientTransport(new URL(`${inst.base}/mcp`)));
+    const client = await connectClient(inst.base, 'e2e-looks');
     const res = await client.callTool({
       name: 'ingest_documents_directory',
       arguments: { directory_path: root, source: 'fixture', sync: true },

@@ -5,10 +5,15 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { DESKTOP, NARROW, launchBrowser, openPage } from './browser.mjs';
-import { makeInstallation, sleep, standinLogLine, startServer, stopServer } from './installation.mjs';
+import {
+  connectClient,
+  makeInstallation,
+  sleep,
+  standinLogLine,
+  startServer,
+  stopServer,
+} from './installation.mjs';
 
 const RECENT_KEY = 'velmoRecentSearches';
 // A file name that needs quoting in CSV: a double quote and a comma.
@@ -111,8 +116,7 @@ describe('search page', () => {
     const folder = path.join(inst.root, 'harbour');
     fs.mkdirSync(folder);
     for (const [name, body] of Object.entries(FILES)) fs.writeFileSync(path.join(folder, name), body);
-    const client = new Client({ name: 'e2e-search', version: '1.0.0' });
-    await client.connect(new StreamableHTTPClientTransport(new URL(`${inst.base}/mcp`)));
+    const client = await connectClient(inst.base, 'e2e-search');
     const ingest = await client.callTool({ name: 'ingest_documents_directory', arguments: { directory_path: folder } });
     assert.notEqual(ingest.isError, true, toolText(ingest));
     // Ingestion runs in the background: wait until both collections answer with every file.
@@ -346,8 +350,7 @@ describe('search export of cells that look like formulas', () => {
     const folder = path.join(inst.root, 'ledger');
     fs.mkdirSync(folder);
     for (const [name, body] of Object.entries(FORMULA_FILES)) fs.writeFileSync(path.join(folder, name), body);
-    const client = new Client({ name: 'e2e-search-csv', version: '1.0.0' });
-    await client.connect(new StreamableHTTPClientTransport(new URL(`${inst.base}/mcp`)));
+    const client = await connectClient(inst.base, 'e2e-search-csv');
     const ingest = await client.callTool({
       name: 'ingest_documents_directory',
       arguments: { directory_path: folder, sync: true },

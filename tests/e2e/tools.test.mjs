@@ -5,9 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { makeInstallation, sleep, startServer, stopServer } from './installation.mjs';
+import { connectClient, makeInstallation, sleep, startServer, stopServer } from './installation.mjs';
 
 const jobIdLine = /^\n\nJob ID: (mcp-[0-9a-f]{8}-[0-9a-f]{8})\nUse get_job_status to check progress\.$/;
 
@@ -24,8 +22,7 @@ before(async () => {
   inst = await makeInstallation(['MCP_SERVER_TRANSPORT=http']);
   root = inst.root;
   server = await startServer(inst);
-  client = new Client({ name: 'e2e-tools', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(`${inst.base}/mcp`)));
+  client = await connectClient(inst.base, 'e2e-tools');
 });
 
 after(async () => {
