@@ -13,9 +13,8 @@ namespace velmo::platform {
 
 class FreedMemoryReturn {
  public:
-  // Starts the task; the destructor stops it.
+  // Starts the task; the destructor stops it (task_ asks it to stop and joins it).
   FreedMemoryReturn();
-  ~FreedMemoryReturn();
   FreedMemoryReturn(const FreedMemoryReturn&) = delete;
   FreedMemoryReturn& operator=(const FreedMemoryReturn&) = delete;
 

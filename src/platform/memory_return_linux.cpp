@@ -52,9 +52,4 @@ FreedMemoryReturn::FreedMemoryReturn()
         }
       }) {}
 
-FreedMemoryReturn::~FreedMemoryReturn() {
-  task_.request_stop();
-  if (task_.joinable()) task_.join();
-}
-
 }  // namespace velmo::platform

@@ -130,24 +130,6 @@ base::Result<uid_t> TcpSocketOwner(const TcpEndpoint& self, const TcpEndpoint& o
   return *owner;
 }
 
-base::Result<std::optional<uid_t>> TcpListenerOwner(int port, uid_t preferred) {
-  std::optional<uid_t> owner;
-  for (int family : {AF_INET, AF_INET6}) {
-    inet_diag_req_v2 request{};
-    request.sdiag_family = static_cast<uint8_t>(family);
-    request.sdiag_protocol = IPPROTO_TCP;
-    request.idiag_states = 1u << TCP_LISTEN;
-    auto asked = Ask(request, true, [&](const inet_diag_msg& found) {
-      if (ntohs(found.id.idiag_sport) != port) return true;
-      if (!owner || *owner == preferred) owner = found.idiag_uid;
-      return true;
-    });
-    // A machine without IPv6 has nothing to list for it.
-    if (!asked && family == AF_INET) return std::unexpected(asked.error());
-  }
-  return owner;
-}
-
 base::Result<std::vector<TcpListener>> TcpListeners(int port) {
   std::vector<TcpListener> found;
   for (int family : {AF_INET, AF_INET6}) {
@@ -161,9 +143,20 @@ base::Result<std::vector<TcpListener>> TcpListeners(int port) {
       }
       return true;
     });
+    // A machine without IPv6 has nothing to list for it.
     if (!asked && family == AF_INET) return std::unexpected(asked.error());
   }
   return found;
+}
+
+base::Result<std::optional<uid_t>> TcpListenerOwner(int port, uid_t preferred) {
+  auto listeners = TcpListeners(port);
+  if (!listeners) return std::unexpected(listeners.error());
+  std::optional<uid_t> owner;
+  for (const TcpListener& listener : *listeners) {
+    if (!owner || *owner == preferred) owner = listener.uid;
+  }
+  return owner;
 }
 
 base::Result<bool> ProcessHoldsSocket(int pid, ino_t inode) {

@@ -13,14 +13,15 @@ std::string PortHeldByStranger(uid_t uid) {
       "The backend port is held by another user's program (uid {}); nothing was sent", uid);
 }
 
+std::unexpected<Distrust> NotVerifiedYet(std::string detail) {
+  return std::unexpected(Distrust{kBackendRestarting, std::nullopt, std::move(detail)});
+}
+
 std::expected<std::vector<ino_t>, Distrust> CheckBackendListeners(int port,
                                                                   const ExpectedBackend& expected) {
-  auto notYet = [](std::string detail) {
-    return std::unexpected(Distrust{kBackendRestarting, std::nullopt, std::move(detail)});
-  };
   auto listeners = platform::TcpListeners(port);
-  if (!listeners) return notYet(listeners.error().message);
-  if (listeners->empty()) return notYet(fmt::format("nothing listens on port {}", port));
+  if (!listeners) return NotVerifiedYet(listeners.error().message);
+  if (listeners->empty()) return NotVerifiedYet(fmt::format("nothing listens on port {}", port));
   const uid_t self = platform::CurrentUser();
   std::vector<ino_t> inodes;
   for (const auto& listener : *listeners) {
@@ -31,9 +32,9 @@ std::expected<std::vector<ino_t>, Distrust> CheckBackendListeners(int port,
     }
     if (expected.childPid > 0) {
       auto held = platform::ProcessHoldsSocket(expected.childPid, listener.inode);
-      if (!held) return notYet(held.error().message);
+      if (!held) return NotVerifiedYet(held.error().message);
       if (!*held) {
-        return notYet(
+        return NotVerifiedYet(
             fmt::format("port {} is not held by the backend process {}", port, expected.childPid));
       }
     }

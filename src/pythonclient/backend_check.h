@@ -30,6 +30,9 @@ struct Distrust {
   std::string detail;             // for the log
 };
 
+// Not (yet) a verified backend, with no stranger seen: calls fail as while it restarts.
+std::unexpected<Distrust> NotVerifiedYet(std::string detail);
+
 // The inodes of the listeners on the port, sorted, when all of them are the expected backend's
 // (and there is at least one).
 std::expected<std::vector<ino_t>, Distrust> CheckBackendListeners(int port,

@@ -183,15 +183,14 @@ std::expected<std::shared_ptr<Client::Link>, Distrust> Client::connect() const {
   auto before = CheckBackendListeners(port_, expected);
   if (!before) return std::unexpected(before.error());
   auto fd = platform::ConnectTcp(address_, kConnectTimeout);
-  if (!fd) return std::unexpected(Distrust{kBackendRestarting, std::nullopt, fd.error().message});
+  if (!fd) return NotVerifiedYet(fd.error().message);
   // The same listening sockets before and after: the connection went to one of them, since
   // while one of them listens nobody else can take the port.
   auto after = CheckBackendListeners(port_, expected);
   if (!after || *after != *before) {
     ::close(*fd);
     if (!after) return std::unexpected(after.error());
-    return std::unexpected(Distrust{kBackendRestarting, std::nullopt,
-                                    fmt::format("the listeners on port {} changed", port_)});
+    return NotVerifiedYet(fmt::format("the listeners on port {} changed", port_));
   }
   // Small frames go out at once, as on the connections gRPC makes itself.
   int one = 1;
@@ -200,18 +199,16 @@ std::expected<std::shared_ptr<Client::Link>, Distrust> Client::connect() const {
   link->watchFd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
   if (link->watchFd < 0) {
     ::close(*fd);
-    return std::unexpected(
-        Distrust{kBackendRestarting, std::nullopt, fmt::format("dup: {}", std::strerror(errno))});
+    return NotVerifiedYet(fmt::format("dup: {}", std::strerror(errno)));
   }
   try {
     // gRPC owns the descriptor from here on, and never dials on its own.
     link->channel =
         grpc::CreateCustomInsecureChannelFromFd(address_, *fd, channelArguments(address_));
   } catch (const std::exception& e) {
-    return std::unexpected(Distrust{kBackendRestarting, std::nullopt, e.what()});
+    return NotVerifiedYet(e.what());
   }
-  if (!link->channel)
-    return std::unexpected(Distrust{kBackendRestarting, std::nullopt, "no channel"});
+  if (!link->channel) return NotVerifiedYet("no channel");
   link->stub = v1::RagService::NewStub(link->channel);
   return link;
 }

@@ -141,23 +141,22 @@ base::Status ServiceManager::StartPythonService() {
 
   std::string addr = fmt::format("{}:{}", cfg_.PythonGRPCHost, cfg_.PythonGRPCPort);
   // Whoever listens there would get every query and the data key: another user's process must
-  // not be taken for the backend. Asked before connecting at all.
-  if (auto held = platform::CheckListenerIsOurs(static_cast<int>(cfg_.PythonGRPCPort)); !held) {
-    pythonStatus_ = "failed";
-    pythonError_ = held.error().message;
-    lock.unlock();
-    log.Error().Str("addr", addr).Err(held.error()).Msg("Python gRPC port is not ours");
-    return held;
-  }
-  if (platform::IsPortListening(addr, kPortProbeTimeout)) {
-    // Asked again: the port may have changed hands between the two looks.
-    if (auto held = platform::CheckListenerIsOurs(static_cast<int>(cfg_.PythonGRPCPort)); !held) {
+  // not be taken for the backend. On a stranger, the start fails (and mu_ is released).
+  auto checkPortIsOurs = [&]() -> base::Status {
+    auto held = platform::CheckListenerIsOurs(static_cast<int>(cfg_.PythonGRPCPort));
+    if (!held) {
       pythonStatus_ = "failed";
       pythonError_ = held.error().message;
       lock.unlock();
       log.Error().Str("addr", addr).Err(held.error()).Msg("Python gRPC port is not ours");
-      return held;
     }
+    return held;
+  };
+  // Asked before connecting at all.
+  if (auto held = checkPortIsOurs(); !held) return held;
+  if (platform::IsPortListening(addr, kPortProbeTimeout)) {
+    // Asked again: the port may have changed hands between the two looks.
+    if (auto held = checkPortIsOurs(); !held) return held;
     log.Info()
         .Str("addr", addr)
         .Msg("Python gRPC port already in use — reattaching to existing service (skipping spawn)");

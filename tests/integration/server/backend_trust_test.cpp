@@ -3,9 +3,7 @@
 // the server; the owner's calls fail meanwhile with the reason, and the server's own new backend
 // serves them once the port is free again.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -22,8 +20,7 @@ namespace {
 class PortSquatter {
  public:
   explicit PortSquatter(int port) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) return;
+    if (!NobodyUid()) return;
     int control[2], report[2];
     // Close-on-exec: the server started later must not hold the control pipe open.
     if (::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return;
@@ -31,11 +28,7 @@ class PortSquatter {
     if (pid_ == 0) {
       ::close(control[1]);
       ::close(report[0]);
-      if (::setgroups(0, nullptr) != 0 ||
-          ::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
-          ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
-        ::_exit(2);
-      }
+      if (!DropToNobody()) ::_exit(2);
       Run(port, control[0], report[1]);
       ::_exit(0);
     }
