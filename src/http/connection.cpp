@@ -373,10 +373,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     const bool chunked = parser_->chunked();
     const auto announced = parser_->content_length();
     const bool has_body = chunked || announced.value_or(0) > 0;
-    streamed_ = state_->rules.streamed.contains(req_->path) && req_->method != "GET" &&
-                req_->method != "HEAD" && req_->method != "OPTIONS";
     const bool reads_body =
         req_->method != "GET" && req_->method != "HEAD" && req_->method != "OPTIONS";
+    streamed_ = reads_body && state_->rules.streamed.contains(req_->path);
     if (announced && *announced > (reads_body ? limit_ : state_->rules.max)) {
       if (!reads_body) limit_ = state_->rules.max;
       return Next::kTooLarge;
