@@ -574,10 +574,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     Response& res = *res_;
     res.channel_ = std::shared_ptr<detail::ReplyChannel>(shared_from_this(), this);
     std::optional<BodyStream> stream;
-    const size_t limit = state_->rules.LimitFor(req.path);
     try {
       if (streamed_) {
-        stream.emplace([this](const ContentReceiver& r) { return ReadStreamed(r); }, limit,
+        stream.emplace([this](const ContentReceiver& r) { return ReadStreamed(r); }, limit_,
                        req.get_header_value("Content-Type"));
         detail::StreamedBodyScope scope(req, *stream);
         state_->handler(req, res);
@@ -608,12 +607,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     res.channel_.reset();
     if (streamed_ && stream) {
       if (stream->TooLarge() && !flushed_) {
-        Canned c = TooLarge(limit);
-        state_->logger.Warn()
-            .Str("method", req.method)
-            .Str("path", req.path)
-            .Int("limit_bytes", static_cast<int64_t>(limit))
-            .Msg("HTTP request body too large; refused");
+        Canned c = TooLarge(limit_);
+        WarnTooLarge(limit_);
         res = Response{};
         res.status = c.status;
         res.set_content(c.text, kPlain);
@@ -967,12 +962,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     WaitForRequest();
   }
 
-  void RefuseTooLarge(size_t limit) {
+  void WarnTooLarge(size_t limit) const {
     state_->logger.Warn()
         .Str("method", req_ ? req_->method : "")
         .Str("path", req_ ? req_->path : "")
         .Int("limit_bytes", static_cast<int64_t>(limit))
         .Msg("HTTP request body too large; refused");
+  }
+
+  void RefuseTooLarge(size_t limit) {
+    WarnTooLarge(limit);
     RefuseAndClose(TooLarge(limit));
   }
 
