@@ -300,14 +300,22 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
                             });
   }
 
-  // A parser for the next request's head.
-  void NewParser() {
+  // A new parser for the next request's head, given the buffer from its start; the bytes it
+  // took. It takes nothing of an unfinished head, so a whole head is one run of the buffer.
+  // Both the strand (ParseHead) and a worker (TakeNext) read heads through here.
+  size_t PutHead(beast::error_code& ec) {
     parser_.emplace();
     parser_->header_limit(kMaxHeadBytes);
     // Checked against the announced length before any body is read; "none" would compare as
     // smaller than every length in this Beast.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser_->on_chunk_header(chunk_extension_bound_);
+    return parser_->put(buffer_.data(), ec);
+  }
+
+  // The head PutHead took whole, the buffer's first `used` bytes, is one to refuse.
+  bool HeadFaulty(size_t used) const {
+    return FaultyHead(*parser_, {static_cast<const char*>(buffer_.data().data()), used});
   }
 
   // The whole head within the header time-out of the request's start.
@@ -316,16 +324,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     ParseHead();
   }
 
-  // Parses what is buffered from its start, reading more until the head is whole (the parser
-  // takes nothing of an unfinished head, so the head is one run of the buffer once it is done).
+  // Parses what is buffered from its start, reading more until the head is whole.
   void ParseHead() {
     if (buffer_.size() > 0) {
-      NewParser();
       beast::error_code ec;
-      const size_t used = parser_->put(buffer_.data(), ec);
+      const size_t used = PutHead(ec);
       if (ec != bhttp::error::need_more) {
-        const bool faulty =
-            !ec && FaultyHead(*parser_, {static_cast<const char*>(buffer_.data().data()), used});
+        const bool faulty = !ec && HeadFaulty(used);
         buffer_.consume(used);
         if (faulty) return RefuseAndClose({400, "Bad Request\n"});
         return OnHead(ec);
@@ -705,15 +710,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     size_t head = 0;
     for (;;) {
       if (buffer_.size() > 0) {
-        NewParser();
         beast::error_code ec;
-        head = parser_->put(buffer_.data(), ec);
+        head = PutHead(ec);
         if (ec && ec != bhttp::error::need_more) return std::nullopt;
         if (parser_->is_header_done()) {
-          // Refused by the strand, which parses it again.
-          if (FaultyHead(*parser_, {static_cast<const char*>(buffer_.data().data()), head})) {
-            return std::nullopt;
-          }
+          if (HeadFaulty(head)) return std::nullopt;  // refused by the strand, which parses it again
           const uint64_t body = parser_->content_length().value_or(0);
           if (parser_->chunked() || body > kChunkBytes) return std::nullopt;
           if (body <= buffer_.size() - head) break;
