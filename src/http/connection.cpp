@@ -22,11 +22,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <future>
 #include <limits>
