@@ -450,15 +450,23 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     keep_alive_ = true;
   }
 
+  // The parser puts the next body bytes at the start of the chunk, as many as fit; the strand's
+  // reads (ReadBodyPiece) and a worker's of what is buffered (TakeBufferedBody) alike.
+  void OfferChunk() {
+    auto& body = parser_->get().body();
+    body.data = Chunk();
+    body.size = kChunkBytes;
+  }
+  // The body bytes the parser put in the chunk since it was offered.
+  size_t ChunkFilled() const { return kChunkBytes - parser_->get().body().size; }
+
   // Reads the next piece of the body into the chunk; `done` gets the error (a full chunk is
   // none) and the bytes read. A body read whole for its handler must come, head and all, within
   // the read time-out of the request's start; a streamed one (an upload, which may be large)
   // only has to keep coming: each wait for its bytes is bounded by the read time-out.
   template <class Done>
   void ReadBodyPiece(Done done) {
-    auto& body = parser_->get().body();
-    body.data = Chunk();
-    body.size = kChunkBytes;
+    OfferChunk();
     if (streamed_) {
       stream_.expires_after(options().read_timeout);
     } else {
@@ -467,7 +475,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     bhttp::async_read_some(stream_, buffer_, *parser_,
                            [this, done = std::move(done)](beast::error_code ec, size_t) mutable {
                              if (ec == bhttp::error::need_buffer) ec = {};
-                             done(ec, kChunkBytes - parser_->get().body().size);
+                             done(ec, ChunkFilled());
                            });
   }
 
@@ -742,13 +750,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
   // The body bytes already read, into the request; false unless they complete it.
   bool TakeBufferedBody() {
     while (!parser_->is_done() && buffer_.size() > 0) {
-      auto& body = parser_->get().body();
-      body.data = Chunk();
-      body.size = kChunkBytes;
+      OfferChunk();
       beast::error_code ec;
       buffer_.consume(parser_->put(buffer_.data(), ec));
       if (ec && ec != bhttp::error::need_buffer) return false;
-      req_->body.append(chunk_.get(), kChunkBytes - body.size);
+      req_->body.append(chunk_.get(), ChunkFilled());
     }
     return parser_->is_done();
   }
