@@ -761,9 +761,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
 
   void SendReply(Response& res) {
     if (res.status == -1) res.status = 200;
-    if (!keep_alive_ || beast::iequals(res.get_header_value("Connection"), "close"))
+    if (state_->stopping || beast::iequals(res.get_header_value("Connection"), "close")) {
       keep_alive_ = false;
-    if (state_->stopping) keep_alive_ = false;
+    }
     bool ok = true;
     if (flushed_) {
       ok = Flush(res) && (head_only_ || Send("0\r\n\r\n", {}));
