@@ -22,11 +22,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <future>
 #include <limits>
@@ -300,14 +297,22 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
                             });
   }
 
-  // A parser for the next request's head.
-  void NewParser() {
+  // A new parser for the next request's head, given the buffer from its start; the bytes it
+  // took. It takes nothing of an unfinished head, so a whole head is one run of the buffer.
+  // Both the strand (ParseHead) and a worker (TakeNext) read heads through here.
+  size_t PutHead(beast::error_code& ec) {
     parser_.emplace();
     parser_->header_limit(kMaxHeadBytes);
     // Checked against the announced length before any body is read; "none" would compare as
     // smaller than every length in this Beast.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser_->on_chunk_header(chunk_extension_bound_);
+    return parser_->put(buffer_.data(), ec);
+  }
+
+  // The head PutHead took whole, the buffer's first `used` bytes, is one to refuse.
+  bool HeadFaulty(size_t used) const {
+    return FaultyHead(*parser_, {static_cast<const char*>(buffer_.data().data()), used});
   }
 
   // The whole head within the header time-out of the request's start.
@@ -316,16 +321,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     ParseHead();
   }
 
-  // Parses what is buffered from its start, reading more until the head is whole (the parser
-  // takes nothing of an unfinished head, so the head is one run of the buffer once it is done).
+  // Parses what is buffered from its start, reading more until the head is whole.
   void ParseHead() {
     if (buffer_.size() > 0) {
-      NewParser();
       beast::error_code ec;
-      const size_t used = parser_->put(buffer_.data(), ec);
+      const size_t used = PutHead(ec);
       if (ec != bhttp::error::need_more) {
-        const bool faulty =
-            !ec && FaultyHead(*parser_, {static_cast<const char*>(buffer_.data().data()), used});
+        const bool faulty = !ec && HeadFaulty(used);
         buffer_.consume(used);
         if (faulty) return RefuseAndClose({400, "Bad Request\n"});
         return OnHead(ec);
@@ -373,10 +375,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     const bool chunked = parser_->chunked();
     const auto announced = parser_->content_length();
     const bool has_body = chunked || announced.value_or(0) > 0;
-    streamed_ = state_->rules.streamed.contains(req_->path) && req_->method != "GET" &&
-                req_->method != "HEAD" && req_->method != "OPTIONS";
     const bool reads_body =
         req_->method != "GET" && req_->method != "HEAD" && req_->method != "OPTIONS";
+    streamed_ = reads_body && state_->rules.streamed.contains(req_->path);
     if (announced && *announced > (reads_body ? limit_ : state_->rules.max)) {
       if (!reads_body) limit_ = state_->rules.max;
       return Next::kTooLarge;
@@ -449,15 +450,23 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     keep_alive_ = true;
   }
 
+  // The parser puts the next body bytes at the start of the chunk, as many as fit; the strand's
+  // reads (ReadBodyPiece) and a worker's of what is buffered (TakeBufferedBody) alike.
+  void OfferChunk() {
+    auto& body = parser_->get().body();
+    body.data = Chunk();
+    body.size = kChunkBytes;
+  }
+  // The body bytes the parser put in the chunk since it was offered.
+  size_t ChunkFilled() const { return kChunkBytes - parser_->get().body().size; }
+
   // Reads the next piece of the body into the chunk; `done` gets the error (a full chunk is
   // none) and the bytes read. A body read whole for its handler must come, head and all, within
   // the read time-out of the request's start; a streamed one (an upload, which may be large)
   // only has to keep coming: each wait for its bytes is bounded by the read time-out.
   template <class Done>
   void ReadBodyPiece(Done done) {
-    auto& body = parser_->get().body();
-    body.data = Chunk();
-    body.size = kChunkBytes;
+    OfferChunk();
     if (streamed_) {
       stream_.expires_after(options().read_timeout);
     } else {
@@ -466,7 +475,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     bhttp::async_read_some(stream_, buffer_, *parser_,
                            [this, done = std::move(done)](beast::error_code ec, size_t) mutable {
                              if (ec == bhttp::error::need_buffer) ec = {};
-                             done(ec, kChunkBytes - parser_->get().body().size);
+                             done(ec, ChunkFilled());
                            });
   }
 
@@ -575,10 +584,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     Response& res = *res_;
     res.channel_ = std::shared_ptr<detail::ReplyChannel>(shared_from_this(), this);
     std::optional<BodyStream> stream;
-    const size_t limit = state_->rules.LimitFor(req.path);
     try {
       if (streamed_) {
-        stream.emplace([this](const ContentReceiver& r) { return ReadStreamed(r); }, limit,
+        stream.emplace([this](const ContentReceiver& r) { return ReadStreamed(r); }, limit_,
                        req.get_header_value("Content-Type"));
         detail::StreamedBodyScope scope(req, *stream);
         state_->handler(req, res);
@@ -609,12 +617,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     res.channel_.reset();
     if (streamed_ && stream) {
       if (stream->TooLarge() && !flushed_) {
-        Canned c = TooLarge(limit);
-        state_->logger.Warn()
-            .Str("method", req.method)
-            .Str("path", req.path)
-            .Int("limit_bytes", static_cast<int64_t>(limit))
-            .Msg("HTTP request body too large; refused");
+        Canned c = TooLarge(limit_);
+        WarnTooLarge(limit_);
         res = Response{};
         res.status = c.status;
         res.set_content(c.text, kPlain);
@@ -711,15 +715,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     size_t head = 0;
     for (;;) {
       if (buffer_.size() > 0) {
-        NewParser();
         beast::error_code ec;
-        head = parser_->put(buffer_.data(), ec);
+        head = PutHead(ec);
         if (ec && ec != bhttp::error::need_more) return std::nullopt;
         if (parser_->is_header_done()) {
-          // Refused by the strand, which parses it again.
-          if (FaultyHead(*parser_, {static_cast<const char*>(buffer_.data().data()), head})) {
-            return std::nullopt;
-          }
+          if (HeadFaulty(head)) return std::nullopt;  // refused by the strand, which parses it again
           const uint64_t body = parser_->content_length().value_or(0);
           if (parser_->chunked() || body > kChunkBytes) return std::nullopt;
           if (body <= buffer_.size() - head) break;
@@ -750,22 +750,20 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
   // The body bytes already read, into the request; false unless they complete it.
   bool TakeBufferedBody() {
     while (!parser_->is_done() && buffer_.size() > 0) {
-      auto& body = parser_->get().body();
-      body.data = Chunk();
-      body.size = kChunkBytes;
+      OfferChunk();
       beast::error_code ec;
       buffer_.consume(parser_->put(buffer_.data(), ec));
       if (ec && ec != bhttp::error::need_buffer) return false;
-      req_->body.append(chunk_.get(), kChunkBytes - body.size);
+      req_->body.append(chunk_.get(), ChunkFilled());
     }
     return parser_->is_done();
   }
 
   void SendReply(Response& res) {
     if (res.status == -1) res.status = 200;
-    if (!keep_alive_ || beast::iequals(res.get_header_value("Connection"), "close"))
+    if (state_->stopping || beast::iequals(res.get_header_value("Connection"), "close")) {
       keep_alive_ = false;
-    if (state_->stopping) keep_alive_ = false;
+    }
     bool ok = true;
     if (flushed_) {
       ok = Flush(res) && (head_only_ || Send("0\r\n\r\n", {}));
@@ -968,12 +966,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     WaitForRequest();
   }
 
-  void RefuseTooLarge(size_t limit) {
+  void WarnTooLarge(size_t limit) const {
     state_->logger.Warn()
         .Str("method", req_ ? req_->method : "")
         .Str("path", req_ ? req_->path : "")
         .Int("limit_bytes", static_cast<int64_t>(limit))
         .Msg("HTTP request body too large; refused");
+  }
+
+  void RefuseTooLarge(size_t limit) {
+    WarnTooLarge(limit);
     RefuseAndClose(TooLarge(limit));
   }
 
