@@ -223,11 +223,21 @@ describe('launcher page: a start still under way', () => {
     const grandchild = Number(fs.readFileSync(grandchildFile(), 'utf8'));
     assert.ok(alive(grandchild));
 
+    // A quick machine may finish the stop before the next read, so the page records every
+    // label the button shows.
+    await page.evaluate(() => {
+      const btn = document.getElementById('stop-btn');
+      window.stopLabels = [];
+      new MutationObserver(() => window.stopLabels.push([btn.textContent, btn.disabled]))
+        .observe(btn, { childList: true, characterData: true, subtree: true });
+    });
     await page.getByRole('button', { name: 'Stop Velmo' }).click();
     const stop = page.locator('#stop-btn');
-    assert.equal(await stop.textContent(), 'Stopping...');
     assert.ok(await stop.isDisabled());
     assert.equal(await launcher.exited, 0);
+    await stop.filter({ hasText: 'Stopped' }).waitFor();
+    const labels = await page.evaluate(() => window.stopLabels);
+    assert.deepEqual(labels[0], ['Stopping...', true]);
     assert.ok(!alive(grandchild), 'the server left nothing running');
     const log = fs.readFileSync(path.join(inst.root, 'logs', 'velmo-launcher.log'), 'utf8');
     assert.match(log, /Shutdown requested from UI\n/);
