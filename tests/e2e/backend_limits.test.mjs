@@ -13,23 +13,14 @@ import {
   sleep,
   startServer,
   stopServer,
+  toolText,
+  toolUntil,
 } from './installation.mjs';
-
-const text = (result) => result.content.map((c) => c.text).join('\n');
 
 describe('backend names and long errors', () => {
   let inst;
   let server;
   let client;
-
-  async function toolUntil(name, args, check) {
-    for (let i = 0; ; i++) {
-      const out = text(await client.callTool({ name, arguments: args }));
-      if (check(out)) return out;
-      assert.ok(i < 150, `${name} never gave what was expected:\n${out}`);
-      await sleep(100);
-    }
-  }
 
   before(async () => {
     inst = await makeInstallation(['MCP_SERVER_TRANSPORT=http']);
@@ -68,7 +59,7 @@ describe('backend names and long errors', () => {
       'Content-Length': body.length,
     }, body);
     assert.equal(res.status, 200, res.body);
-    const found = await toolUntil('search_documents', { query: 'corvidmantle' },
+    const found = await toolUntil(client, 'search_documents', { query: 'corvidmantle' },
       (out) => /inv\uFFFD\uFFFDutf\.txt/.test(out));
     assert.doesNotMatch(found, /Exception deserializing/);
   });
@@ -79,12 +70,12 @@ describe('backend names and long errors', () => {
     fs.writeFileSync(Buffer.concat([Buffer.from(folder + '/bad'), Buffer.from([0xff]), Buffer.from('.md')]),
       'The gannetspire notes.\n');
     fs.writeFileSync(path.join(folder, 'good.md'), 'The ordinary heronfield notes.\n');
-    const started = text(await client.callTool({
+    const started = toolText(await client.callTool({
       name: 'ingest_documents_directory', arguments: { directory_path: folder },
     }));
     assert.doesNotMatch(started, /rpc error/);
-    await toolUntil('search_documents', { query: 'gannetspire' }, (out) => /bad\uFFFD\.md/.test(out));
-    await toolUntil('search_documents', { query: 'heronfield' }, (out) => /good\.md/.test(out));
+    await toolUntil(client, 'search_documents', { query: 'gannetspire' }, (out) => /bad\uFFFD\.md/.test(out));
+    await toolUntil(client, 'search_documents', { query: 'heronfield' }, (out) => /good\.md/.test(out));
   });
 
   test('a 70 KB backup error reaches the console job cut, in the backend\'s words', async () => {

@@ -12,12 +12,11 @@ import {
   connectClient,
   makeInstallation,
   rawRequest,
-  sleep,
   startServer,
   stopServer,
+  toolText,
+  toolUntil,
 } from './installation.mjs';
-
-const text = (result) => result.content.map((c) => c.text).join('\n');
 
 describe('ingest page', () => {
   let inst;
@@ -30,16 +29,6 @@ describe('ingest page', () => {
     const dir = path.join(inst.root, 'data', 'temp');
     return fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => n.startsWith('upload-')) : [];
   };
-
-  // Polls a tool until its text satisfies the check (the backend indexes in the background).
-  async function toolUntil(name, args, check) {
-    for (let i = 0; ; i++) {
-      const out = text(await client.callTool({ name, arguments: args }));
-      if (check(out)) return out;
-      assert.ok(i < 100, `${name} never gave what was expected:\n${out}`);
-      await sleep(100);
-    }
-  }
 
   before(async () => {
     // A small cap, so that the refusal of a larger upload can be seen.
@@ -92,7 +81,7 @@ describe('ingest page', () => {
     await modal.waitFor({ state: 'hidden' });
 
     for (const word of ['quillfern', 'brambleduck']) {
-      await toolUntil('search_documents', { query: word }, (out) => out.includes(word));
+      await toolUntil(client, 'search_documents', { query: word }, (out) => out.includes(word));
     }
     assert.deepEqual(uploads(), []);
     assert.deepEqual(problems, { errors: [], failed: [] });
@@ -116,7 +105,7 @@ describe('ingest page', () => {
     assert.deepEqual(await names.allTextContents(), ['proj/a/README.md', 'proj/b/README.md']);
     await batch.locator('.completion-text', { hasText: 'Successfully processed 2 files' }).waitFor({ timeout: 20000 });
 
-    const found = await toolUntil('search_documents', { query: 'lanternmoss', top_k: 10 }, (out) =>
+    const found = await toolUntil(client, 'search_documents', { query: 'lanternmoss', top_k: 10 }, (out) =>
       out.includes('proj/a/README.md') && out.includes('proj/b/README.md'));
     assert.match(found, /alpha/);
     assert.match(found, /beta/);
@@ -144,7 +133,7 @@ describe('ingest page', () => {
     assert.equal(await page.locator('.file-queue-label').first().textContent(), '1 file queued');
     await page.getByRole('button', { name: 'Upload and Ingest', exact: true }).click();
     await page.locator('#file-ingest-result', { hasText: 'Ingestion started for dropped.md' }).waitFor();
-    await toolUntil('search_documents', { query: 'driftlark' }, (out) => out.includes('driftlark'));
+    await toolUntil(client, 'search_documents', { query: 'driftlark' }, (out) => out.includes('driftlark'));
     const width = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(width <= NARROW.width, `page is ${width}px wide`);
     assert.deepEqual(problems, { errors: [], failed: [] });
@@ -159,14 +148,14 @@ describe('ingest page', () => {
     const card = page.locator('#active-jobs-container .progress-container', { hasText: 'shot.png' });
     await card.locator('.error-category-label', { hasText: 'Unsupported Format' }).waitFor({ timeout: 20000 });
     const vals = JSON.parse(await card.locator('.retry-button').getAttribute('hx-vals'));
-    const first = text(await client.callTool({ name: 'get_job_status', arguments: { job_id: vals.job_id } }));
+    const first = toolText(await client.callTool({ name: 'get_job_status', arguments: { job_id: vals.job_id } }));
     // The backend's answer and its log line race to fail the job; either names the reason.
     assert.match(first, /\nError: .*Unsupported file type '\.png': shot\.png \(binary content, not a text file\)\n/);
 
     const retried = page.waitForResponse((r) => r.url().endsWith('/ui/ingest/retry'));
     await card.locator('.retry-button').click();
     assert.equal((await retried).status(), 200);
-    const again = await toolUntil('get_job_status', { job_id: vals.job_id }, (out) => /\nStatus: failed\n/.test(out));
+    const again = await toolUntil(client, 'get_job_status', { job_id: vals.job_id }, (out) => /\nStatus: failed\n/.test(out));
     assert.match(again, /\nError: .*Unsupported file type '\.png': shot\.png \(binary content, not a text file\)\n/);
     assert.doesNotMatch(again, /not found/i);
     // The page shows the same failure again.
@@ -183,7 +172,7 @@ describe('ingest page', () => {
     const note = path.join(inst.root, 'mcp-note.md');
     fs.writeFileSync(note, '# MCP\n\nThe saltgrebe answers the tide.\n');
     const ingest = await client.callTool({ name: 'ingest_file', arguments: { file_path: note } });
-    assert.notEqual(ingest.isError, true, text(ingest));
+    assert.notEqual(ingest.isError, true, toolText(ingest));
     await page.locator(`#active-jobs-container .job-filename[title="${note}"]`).waitFor({ timeout: 15000 });
     await context.close();
   });
@@ -204,7 +193,7 @@ describe('ingest page', () => {
     assert.match(await result.textContent(), new RegExp(`Processing directory: ${folder} \\(3 files\\)`));
     await result.locator('text=Ingestion Complete').waitFor({ timeout: 20000 });
     assert.match(await result.textContent(), new RegExp(`Successfully ingested directory ${folder} in \\d+s`));
-    await toolUntil('search_documents', { query: 'copperwhelk', top_k: 10 }, (out) => (out.match(/copperwhelk/g) || []).length >= 3);
+    await toolUntil(client, 'search_documents', { query: 'copperwhelk', top_k: 10 }, (out) => (out.match(/copperwhelk/g) || []).length >= 3);
     assert.deepEqual(problems, { errors: [], failed: [] });
     await context.close();
   });

@@ -31,6 +31,20 @@ export async function until(what, check, { limitMs = 30000, everyMs = 200 } = {}
   }
 }
 
+// The text of an MCP tool result, its parts a line apart.
+export const toolText = (result) => result.content.map((c) => c.text).join('\n');
+
+// Calls the tool until its text passes `check` (the backend indexes in the background) and gives
+// that text; fails after `tries` calls 100 ms apart.
+export async function toolUntil(client, name, args, check, { tries = 300 } = {}) {
+  for (let i = 0; ; i++) {
+    const out = toolText(await client.callTool({ name, arguments: args }));
+    if (check(out)) return out;
+    assert.ok(i < tries, `${name} never gave what was expected:\n${out}`);
+    await sleep(100);
+  }
+}
+
 // The first line of the stand-in backend's log that holds `text`, once it is there.
 export function standinLogLine(inst, text, limitMs = 15000) {
   const file = path.join(inst.root, 'logs', 'velmo-python.log');

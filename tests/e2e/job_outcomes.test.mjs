@@ -16,9 +16,10 @@ import {
   sleep,
   startServer,
   stopServer,
+  toolText,
+  toolUntil,
 } from './installation.mjs';
 
-const text = (result) => result.content.map((c) => c.text).join('\n');
 // A file with a code extension whose content is binary: the backend accepts it and then fails
 // to read it in the background.
 const BINARY = Buffer.from([0x7f, 0x45, 0x4c, 0x46, 0x00, 0x00, 0x01, 0x02, 0x00, 0x41]);
@@ -29,15 +30,6 @@ describe('job outcomes', () => {
   let browser;
   let client;
   let files;
-
-  async function toolUntil(name, args, check) {
-    for (let i = 0; ; i++) {
-      const out = text(await client.callTool({ name, arguments: args }));
-      if (check(out)) return out;
-      assert.ok(i < 300, `${name} never gave what was expected:\n${out}`);
-      await sleep(100);
-    }
-  }
 
   // Resolves after the next refresh of the active job list has been swapped in.
   const nextActiveRefresh = (page) => page.evaluate(() => new Promise((resolve) => {
@@ -100,7 +92,7 @@ describe('job outcomes', () => {
 
     // MCP reports the same counts for the same job.
     const id = (await panel.getAttribute('id')).replace(/^failed-files-/, '');
-    const status = text(await client.callTool({ name: 'get_job_status', arguments: { job_id: id } }));
+    const status = toolText(await client.callTool({ name: 'get_job_status', arguments: { job_id: id } }));
     assert.match(status, /\nStatus: completed\n/);
     assert.match(status, /\nOutcome: completed with failures\n/);
     assert.match(status, /\nFiles: 2 ingested, 0 skipped, 1 failed\n/);
@@ -110,7 +102,7 @@ describe('job outcomes', () => {
   });
 
   test('files already ingested count as skipped, not as ingested', async () => {
-    await toolUntil('search_documents', { query: 'galeworth' }, (out) => out.includes('gale.md'));
+    await toolUntil(client, 'search_documents', { query: 'galeworth' }, (out) => out.includes('gale.md'));
     const { page, problems, context } = await openPage(browser, NARROW);
     await page.goto(`${inst.base}/ui/ingest`);
     await page.locator('#file').setInputFiles(['gale.md', 'wren.md'].map((n) => path.join(files, n)));
@@ -164,11 +156,11 @@ describe('job outcomes', () => {
     assert.deepEqual(problems, { errors: [], failed: [] });
     await context.close();
 
-    const started = text(await client.callTool({
+    const started = toolText(await client.callTool({
       name: 'ingest_documents_directory', arguments: { directory_path: folder, force: true },
     }));
     const id = started.match(/Job ID: (\S+)/)[1];
-    const status = await toolUntil('get_job_status', { job_id: id }, (out) => !/\nStatus: processing\n/.test(out));
+    const status = await toolUntil(client, 'get_job_status', { job_id: id }, (out) => !/\nStatus: processing\n/.test(out));
     assert.match(status, /\nStatus: completed\n/);
     assert.match(status, /\nFiles: 2 ingested, 1 skipped, 2 failed\n/);
     assert.match(status, /\n- bad\.py: .*binary content/);
@@ -177,11 +169,11 @@ describe('job outcomes', () => {
     fs.mkdirSync(hopeless);
     fs.writeFileSync(path.join(hopeless, 'a.py'), BINARY);
     fs.writeFileSync(path.join(hopeless, 'b.py'), BINARY);
-    const again = text(await client.callTool({
+    const again = toolText(await client.callTool({
       name: 'ingest_documents_directory', arguments: { directory_path: hopeless },
     }));
     const failedID = again.match(/Job ID: (\S+)/)[1];
-    const failed = await toolUntil('get_job_status', { job_id: failedID }, (out) => !/\nStatus: processing\n/.test(out));
+    const failed = await toolUntil(client, 'get_job_status', { job_id: failedID }, (out) => !/\nStatus: processing\n/.test(out));
     assert.match(failed, /\nStatus: failed\n/);
     assert.match(failed, /\nFiles: 0 ingested, 0 skipped, 2 failed\n/);
     assert.doesNotMatch(failed, /details=/);

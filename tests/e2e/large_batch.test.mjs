@@ -11,9 +11,10 @@ import {
   sleep,
   startServer,
   stopServer,
+  toolText,
+  toolUntil,
 } from './installation.mjs';
 
-const text = (result) => result.content.map((c) => c.text).join('\n');
 // A code file whose content is binary: accepted, then refused by the backend in the background.
 const binary = (i) => Buffer.from([0x7f, 0x45, 0x4c, 0x46, 0x00, 0x00, i & 0xff, i >> 8, 0x00, 0x41]);
 const ACTIVE_LIMIT = 32 * 1024;
@@ -48,7 +49,7 @@ describe('a batch of 1,100 files', () => {
     assert.ok(id, res.body);
     return id[1];
   };
-  const jobStatus = async (id) => text(await client.callTool({ name: 'get_job_status', arguments: { job_id: id } }));
+  const jobStatus = async (id) => toolText(await client.callTool({ name: 'get_job_status', arguments: { job_id: id } }));
 
   before(async () => {
     inst = await makeInstallation(['MCP_SERVER_TRANSPORT=http']);
@@ -67,10 +68,7 @@ describe('a batch of 1,100 files', () => {
       { name: 'first.md', content: 'The earlier halcyonmere batch.\n' },
       { name: 'second.md', content: 'The earlier quillantern batch.\n' },
     ]);
-    for (let i = 0; !/\nStatus: completed\n/.test(await jobStatus(earlier)); i++) {
-      assert.ok(i < 300, await jobStatus(earlier));
-      await sleep(100);
-    }
+    await toolUntil(client, 'get_job_status', { job_id: earlier }, (out) => /\nStatus: completed\n/.test(out));
 
     const files = [];
     for (let i = 0; i < 1100; i++) {

@@ -13,6 +13,7 @@ import {
   standinLogLine,
   startServer,
   stopServer,
+  toolText,
 } from './installation.mjs';
 
 const RECENT_KEY = 'velmoRecentSearches';
@@ -36,10 +37,6 @@ const FORMULA_FILES = {
   '@at.md': 'The quayside ledger four.\n',
 };
 const FORMULA_NAMES = Object.keys(FORMULA_FILES);
-
-function toolText(result) {
-  return result.content.map((c) => c.text).join('\n');
-}
 
 // RFC 4180 fields, enough for the export: quoted cells with doubled quotes, rows by line feed.
 function parseCSV(text) {

@@ -9,7 +9,7 @@ import { test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { cleanEnv, makeInstallation as makeBaseInstallation, sleep, startServer } from './installation.mjs';
+import { cleanEnv, makeInstallation as makeBaseInstallation, sleep, startServer, toolText } from './installation.mjs';
 
 // An installation with a note to ingest.
 async function makeInstallation(envLines) {
@@ -20,22 +20,17 @@ async function makeInstallation(envLines) {
   return inst;
 }
 
-
-function text(result) {
-  return result.content.map((c) => c.text).join('\n');
-}
-
 // Ingests the note and searches until the backend has indexed it.
 async function ingestAndFind(client, note) {
   const ingest = await client.callTool({ name: 'ingest_file', arguments: { file_path: note } });
-  assert.notEqual(ingest.isError, true, text(ingest));
+  assert.notEqual(ingest.isError, true, toolText(ingest));
   for (let i = 0; i < 100; i++) {
     const found = await client.callTool({
       name: 'search_documents',
       arguments: { query: 'quokkalantern beacon' },
     });
-    assert.notEqual(found.isError, true, text(found));
-    if (text(found).includes('quokkalantern')) return;
+    assert.notEqual(found.isError, true, toolText(found));
+    if (toolText(found).includes('quokkalantern')) return;
     await sleep(300);
   }
   assert.fail('the ingested note was never found');
