@@ -5,6 +5,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -155,8 +156,13 @@ TEST_F(DashboardHandlers, AHungBackendGetsTheErrorPageWithinTheDashboardsOwnDead
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(res.status, 500);
   EXPECT_NE(res.body.find("Failed to load dashboard data"), std::string::npos);
-  // Given up by the page, before the client's own 10 s deadline would have ended it.
-  EXPECT_LT(seconds, 10.0);
+  // Given up by the page, before the client's own 10 s deadline would have ended it: the call
+  // went out with the page's shorter deadline.
+  const auto calls = backend.calls();
+  const auto info = std::ranges::find(calls, "GetDocumentCollectionInfo",
+                                      &velmo::testing::FakeBackend::Call::method);
+  ASSERT_NE(info, calls.end());
+  EXPECT_LT(info->deadlineSeconds, 5.5);
   std::printf("[ figures ] dashboard with a hung backend answered after %.2f s\n", seconds);
 }
 
