@@ -16,6 +16,10 @@
 
 namespace velmo::launcher {
 
+namespace {
+
+// What an interpreter runs to show it can make a virtual environment that installs packages:
+// it prints "OK", or what it lacks.
 const char* const kInterpreterProbe =
     "import importlib\n"
     "problems = []\n"
@@ -28,8 +32,6 @@ const char* const kInterpreterProbe =
     "        problems.append('no working %s module (%s: %s)' % (name, type(error).__name__, "
     "error))\n"
     "print('; '.join(problems) or 'OK')\n";
-
-namespace {
 
 std::optional<int> wholeNumber(std::string_view text) {
   int value = 0;

@@ -17,10 +17,6 @@ namespace velmo::launcher {
 
 inline constexpr const char* kPythonDownloadPage = "https://www.python.org/downloads/";
 
-// What an interpreter runs to show it can make a virtual environment that installs packages:
-// it prints "OK", or what it lacks.
-extern const char* const kInterpreterProbe;
-
 // The names tried on PATH, in order.
 std::vector<std::string> pythonCommandNames();
 

@@ -571,7 +571,7 @@ class Store:
                     body = self.cipher.open_text(blob)
                 except CryptoError:
                     continue
-                chunks.append((cid, body, " ".join(body.split())))
+                chunks.append((cid, " ".join(body.split())))
             for name, signature, defines, rank in wanted[doc_id]:
                 cid = _chunk_holding(chunks, name, signature, defines)
                 if cid is None:
@@ -750,12 +750,13 @@ def _fts_term(term: str) -> str:
     return '"' + term.replace('"', '""') + '"'
 
 
-def _chunk_holding(chunks: list[tuple[int, str, str]], name: str, signature: str,
+def _chunk_holding(chunks: list[tuple[int, str]], name: str, signature: str,
                    definition: bool) -> int | None:
-    """The id of the chunk, among those given, where a symbol's signature starts (white space
-    aside): the whole head of it, else the part up to the name (a signature may be rebuilt,
-    not quoted); None when neither is there. For a definition, a place where the head is
-    followed by ";" (a forward declaration such as "class Foo;") does not count."""
+    """The id of the chunk, among those given (id, body with its white space squashed), where a
+    symbol's signature starts (white space aside): the whole head of it, else the part up to
+    the name (a signature may be rebuilt, not quoted); None when neither is there. For a
+    definition, a place where the head is followed by ";" (a forward declaration such as
+    "class Foo;") does not count."""
     word = re.compile(r"(?<!\w)" + re.escape(name) + r"(?!\w)")
     flat = " ".join(signature.split())
     at = word.search(flat)
@@ -764,7 +765,7 @@ def _chunk_holding(chunks: list[tuple[int, str, str]], name: str, signature: str
             # The head's last word ends there: "class Foo" is not found in "class FooBar".
             place = re.compile(re.escape(head) + (r"(?!\w)" if head[-1:].isalnum() or
                                                   head.endswith("_") else ""))
-            for cid, _, squashed in chunks:
+            for cid, squashed in chunks:
                 for found in place.finditer(squashed):
                     if not (definition and squashed[found.end():found.end() + 2].lstrip()
                             .startswith(";")):
