@@ -160,23 +160,6 @@ TEST_F(LineRulesTest, FileJob) {
           {"docling page 30 without total", "Docling page processed: 30",
            progress(72, "Splitting into chunks (page 30)...", "chunking")},
           {"docling page of zero total: stage only", "Docling page processed: 5/0", chunking},
-          {"chunking complete", "Chunking complete: chunks=12, duration_ms=3.5",
-           progress(74, "Split into 12 chunks — generating embeddings...", "embedding")},
-          {"generating embeddings", "Generating embeddings: chunks=12",
-           progress(78, "Creating search index (12 chunks)...", "embedding")},
-          {"embeddings complete", "Embeddings complete: chunks=12, duration_ms=40",
-           progress(86, "Search index ready — storing 12 chunks...", "storing")},
-          {"qdrant insert complete", "Qdrant insert complete: chunks=12, duration_ms=7.25",
-           progress(92, "Stored 12 chunks — finalizing...", "storing")},
-          // One chunk is said in the singular at every step.
-          {"one chunk split", "Chunking complete: chunks=1, duration_ms=0.2",
-           progress(74, "Split into 1 chunk — generating embeddings...", "embedding")},
-          {"one chunk embedded", "Generating embeddings: chunks=1",
-           progress(78, "Creating search index (1 chunk)...", "embedding")},
-          {"one chunk to store", "Embeddings complete: chunks=1, duration_ms=1",
-           progress(86, "Search index ready — storing 1 chunk...", "storing")},
-          {"one chunk stored", "Qdrant insert complete: chunks=1, duration_ms=0.4",
-           progress(92, "Stored 1 chunk — finalizing...", "storing")},
           {"ingestion complete",
            R"(Ingestion complete: path=C:\data\temp\upload-77.pdf, chunks=4, total_ms=10.5)",
            completed(ok)},
@@ -194,6 +177,27 @@ TEST_F(LineRulesTest, FileJob) {
           {"blank line", "   \t ", kUnchanged},
           {"unrelated line", "Health check ok", kUnchanged},
       });
+}
+
+TEST_F(LineRulesTest, ChunkStepsSayHowManyChunks) {
+  const WatchTarget target{"job-1", "file", R"(C:\data\temp\upload-77.pdf)", "ab12-cd"};
+  // One chunk is said in the singular at every step.
+  for (auto [count, chunks] :
+       {std::pair<std::string, std::string>{"12", "12 chunks"}, {"1", "1 chunk"}}) {
+    SCOPED_TRACE(chunks);
+    Run(target, "report.pdf", 1,
+        {
+            {"chunking complete", "Chunking complete: chunks=" + count + ", duration_ms=3.5",
+             progress(74, "Split into " + chunks + " — generating embeddings...", "embedding")},
+            {"generating embeddings", "Generating embeddings: chunks=" + count,
+             progress(78, "Creating search index (" + chunks + ")...", "embedding")},
+            {"embeddings complete", "Embeddings complete: chunks=" + count + ", duration_ms=40",
+             progress(86, "Search index ready — storing " + chunks + "...", "storing")},
+            {"qdrant insert complete",
+             "Qdrant insert complete: chunks=" + count + ", duration_ms=7.25",
+             progress(92, "Stored " + chunks + " — finalizing...", "storing")},
+        });
+  }
 }
 
 TEST_F(LineRulesTest, FileJobWithoutDisplayNameUsesExpectedName) {

@@ -176,16 +176,31 @@ class BatchMonitor : public ::testing::Test {
  protected:
   jobs::JobTracker tracker;
   logging::Logger logger;
+  std::vector<std::string> names;
   std::vector<std::string> ids;
-  std::vector<std::string> names{"a.md", "b.txt"};
-  std::string batch = tracker.CreateJob("batch", "2 files", 2, {})->ID;
+  std::string batch;
   ingestion::BatchTally tally;
 
-  void SetUp() override {
-    for (const auto& name : names) ids.push_back(tracker.CreateJob("file", name, 1, {})->ID);
+  void SetUp() override { startBatch({"a.md", "b.txt"}); }
+  // A new batch over new member jobs of these names, hidden as an upload's members are, and a
+  // monitor that has seen nothing yet.
+  void startBatch(std::vector<std::string> memberNames) {
+    names = std::move(memberNames);
+    ids.clear();
+    for (const auto& name : names) ids.push_back(tracker.CreateJob("file", name, 1, {}, true)->ID);
+    const auto n = static_cast<int64_t>(names.size());
+    batch = tracker.CreateJob("batch", fmt::format("{} files", n), n, {})->ID;
+    tally = {};
   }
   bool check() { return ingestion::checkBatch(tracker, batch, ids, names, logger, tally); }
 };
+
+// f0<extension>, f1<extension>, ...
+std::vector<std::string> numberedNames(int count, std::string_view extension) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(fmt::format("f{}{}", i, extension));
+  return names;
+}
 
 TEST_F(BatchMonitor, SumsRunningMembers) {
   ASSERT_TRUE(tracker.UpdateProgress(ids[0], 40, "Extracting text content..."));
@@ -198,18 +213,9 @@ TEST_F(BatchMonitor, SumsRunningMembers) {
   EXPECT_TRUE(tracker.GetJob(ids[0]));
 }
 
-TEST(BatchProgress, IsTheShareOfFilesDone) {
+TEST_F(BatchMonitor, ProgressIsTheShareOfFilesDone) {
   // 1037 members of which 0, 104, 648, 1036 and all have ended.
-  jobs::JobTracker tracker;
-  logging::Logger logger;
-  std::vector<std::string> ids;
-  std::vector<std::string> names;
-  for (int i = 0; i < 1037; ++i) {
-    names.push_back(fmt::format("f{}.md", i));
-    ids.push_back(tracker.CreateJob("file", names.back(), 1, {}, true)->ID);
-  }
-  const std::string batch = tracker.CreateJob("batch", "1037 files", 1037, {})->ID;
-  ingestion::BatchTally tally;
+  startBatch(numberedNames(1037, ".md"));
   int ended = 0;
   for (auto [upTo, percent] : {std::pair{0, 0}, {104, 10}, {648, 62}, {1036, 99}}) {
     for (; ended < upTo; ++ended) {
@@ -222,7 +228,7 @@ TEST(BatchProgress, IsTheShareOfFilesDone) {
     }
     for (int i = ended; i < 1037; ++i) ASSERT_TRUE(tracker.UpdateProgress(ids[i], 92, "Stored"));
     SCOPED_TRACE(upTo);
-    EXPECT_FALSE(ingestion::checkBatch(tracker, batch, ids, names, logger, tally));
+    EXPECT_FALSE(check());
     auto job = tracker.GetJob(batch);
     EXPECT_EQ(job->Progress, percent);
     EXPECT_TRUE(job->Message.starts_with(fmt::format("Processed {} of 1037 files", upTo)))
@@ -246,19 +252,10 @@ TEST_F(BatchMonitor, KeepsAnOutcomeOnceSeen) {
             (std::vector<jobs::FailedFile>{{"b.txt", "binary content, not a text file"}}));
 }
 
-TEST(BatchMonitorErrors, AFailedBatchNamesAFewFilesAndCountsTheRest) {
-  jobs::JobTracker tracker;
-  logging::Logger logger;
-  std::vector<std::string> ids;
-  std::vector<std::string> names;
-  for (int i = 0; i < 25; ++i) {
-    names.push_back(fmt::format("f{}.bin", i));
-    ids.push_back(tracker.CreateJob("file", names.back(), 1, {}, true)->ID);
-    ASSERT_TRUE(tracker.FailJob(ids.back(), "bad"));
-  }
-  const std::string batch = tracker.CreateJob("batch", "25 files", 25, {})->ID;
-  ingestion::BatchTally tally;
-  EXPECT_TRUE(ingestion::checkBatch(tracker, batch, ids, names, logger, tally));
+TEST_F(BatchMonitor, AFailedBatchNamesAFewFilesAndCountsTheRest) {
+  startBatch(numberedNames(25, ".bin"));
+  for (const auto& id : ids) ASSERT_TRUE(tracker.FailJob(id, "bad"));
+  EXPECT_TRUE(check());
   auto job = tracker.GetJob(batch);
   EXPECT_EQ(job->Status, "failed");
   EXPECT_TRUE(job->Error.starts_with("All 25 files failed: f0.bin, f1.bin, ")) << job->Error;
@@ -304,10 +301,7 @@ TEST_F(BatchMonitor, EndsWhenEveryMemberHasEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    batch = tracker.CreateJob("batch", "2 files", 2, {})->ID;
-    tally = {};
-    ids.clear();
-    for (const auto& name : names) ids.push_back(tracker.CreateJob("file", name, 1, {})->ID);
+    startBatch({"a.md", "b.txt"});
     for (auto [id, end] : {std::pair{ids[0], c.first}, std::pair{ids[1], c.second}}) {
       const std::string e = end;
       if (e == "completed") ASSERT_TRUE(tracker.CompleteJob(id, "ok"));
