@@ -1,14 +1,11 @@
 // POSIX process layer: posix_spawn (safe in a threaded server), /proc for the process tree and
-// liveness, a non-blocking connect for the port probe.
+// liveness; the port probe connects through tcp_connection.h.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -72,8 +72,7 @@ std::string StatusText(const grpc::Status& status) {
 }
 
 struct Client::Link {
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<v1::RagService::Stub> stub;
+  std::unique_ptr<v1::RagService::Stub> stub;  // holds the channel
   int watchFd = -1;  // a second descriptor of the connection, to see the backend hang up
   ~Link() {
     if (watchFd >= 0) ::close(watchFd);
@@ -201,15 +200,15 @@ std::expected<std::shared_ptr<Client::Link>, Distrust> Client::connect() const {
     ::close(*fd);
     return NotVerifiedYet(fmt::format("dup: {}", std::strerror(errno)));
   }
+  std::shared_ptr<grpc::Channel> channel;
   try {
     // gRPC owns the descriptor from here on, and never dials on its own.
-    link->channel =
-        grpc::CreateCustomInsecureChannelFromFd(address_, *fd, channelArguments(address_));
+    channel = grpc::CreateCustomInsecureChannelFromFd(address_, *fd, channelArguments(address_));
   } catch (const std::exception& e) {
     return NotVerifiedYet(e.what());
   }
-  if (!link->channel) return NotVerifiedYet("no channel");
-  link->stub = v1::RagService::NewStub(link->channel);
+  if (!channel) return NotVerifiedYet("no channel");
+  link->stub = v1::RagService::NewStub(channel);
   return link;
 }
 

@@ -21,14 +21,22 @@ mode_t ModeOf(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-TEST(PeerOwnerTest, OnlyTheServersOwnUserIsServed) {
-  if (!OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
-  Installation inst;
-  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http"});
-  VelmoProcess velmo(inst, {});
-  ASSERT_TRUE(WaitUntilServing(inst)) << velmo.Stderr();
+// The server over HTTP, serving, for a test that acts as `nobody` against it.
+class ServedToAnotherUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
+    inst_.WriteEnv({"MCP_SERVER_TRANSPORT=http"});
+    velmo_.emplace(inst_, std::vector<std::string>{});
+    ASSERT_TRUE(WaitUntilServing(inst_)) << velmo_->Stderr();
+  }
 
-  const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(inst.http_port);
+  Installation inst_;
+  std::optional<VelmoProcess> velmo_;
+};
+
+TEST_F(ServedToAnotherUserTest, OnlyTheServersOwnUserIsServed) {
+  const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(inst_.http_port);
   struct Ask {
     const char* method;
     const char* path;
@@ -42,7 +50,7 @@ TEST(PeerOwnerTest, OnlyTheServersOwnUserIsServed) {
   };
   for (const auto& ask : asks) {
     auto seen = RunAsNobody([&] {
-      auto reply = HttpRequest(inst.http_port, ask.method, ask.path, ask.body, ask.headers);
+      auto reply = HttpRequest(inst_.http_port, ask.method, ask.path, ask.body, ask.headers);
       return std::to_string(reply.status) + " " + reply.body;
     });
     ASSERT_TRUE(seen) << ask.path;
@@ -50,10 +58,10 @@ TEST(PeerOwnerTest, OnlyTheServersOwnUserIsServed) {
         << ask.method << " " << ask.path;
   }
   // The server's own user.
-  EXPECT_EQ(HttpRequest(inst.http_port, "POST", "/mcp", kInitialize, kMCPHeaders).status, 200);
-  EXPECT_EQ(HttpRequest(inst.http_port, "GET", "/ui/").status, 200);
+  EXPECT_EQ(HttpRequest(inst_.http_port, "POST", "/mcp", kInitialize, kMCPHeaders).status, 200);
+  EXPECT_EQ(HttpRequest(inst_.http_port, "GET", "/ui/").status, 200);
 
-  const std::string log = inst.ServerLog();
+  const std::string log = inst_.ServerLog();
   EXPECT_NE(log.find("it belongs to uid " + std::to_string(*NobodyUid())), std::string::npos)
       << log;
 }
@@ -89,18 +97,12 @@ std::string HoldConnections(int port, int count, std::chrono::seconds seconds) {
   return "opened " + std::to_string(opened);
 }
 
-TEST(PeerOwnerTest, AnotherUsersConnectionFloodLeavesTheOwnerServed) {
-  if (!OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
-  Installation inst;
-  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http"});
-  VelmoProcess velmo(inst, {});
-  ASSERT_TRUE(WaitUntilServing(inst)) << velmo.Stderr();
-
+TEST_F(ServedToAnotherUserTest, AnotherUsersConnectionFloodLeavesTheOwnerServed) {
   // More connections than the server's cap of 4096, held for the whole run.
   std::atomic<bool> flooding{true};
   std::optional<std::string> flood;
   std::thread other([&] {
-    flood = RunAsNobody([&] { return HoldConnections(inst.http_port, 4200, 12s); });
+    flood = RunAsNobody([&] { return HoldConnections(inst_.http_port, 4200, 12s); });
     flooding = false;
   });
   std::this_thread::sleep_for(2s);  // the flood at full strength
@@ -111,8 +113,8 @@ TEST(PeerOwnerTest, AnotherUsersConnectionFloodLeavesTheOwnerServed) {
     for (const char* path : {"/ui/", "/mcp"}) {
       const auto start = std::chrono::steady_clock::now();
       const auto reply = std::string(path) == "/mcp"
-                             ? HttpRequest(inst.http_port, "POST", path, kInitialize, kMCPHeaders)
-                             : HttpRequest(inst.http_port, "GET", path);
+                             ? HttpRequest(inst_.http_port, "POST", path, kInitialize, kMCPHeaders)
+                             : HttpRequest(inst_.http_port, "GET", path);
       const double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count();
@@ -131,7 +133,7 @@ TEST(PeerOwnerTest, AnotherUsersConnectionFloodLeavesTheOwnerServed) {
   RecordProperty("worst_ms", std::to_string(worst_ms));
   EXPECT_GE(rounds, 3) << "the owner was asked too few times to tell";
   // The owner is still served once it is over.
-  EXPECT_EQ(HttpRequest(inst.http_port, "GET", "/ui/").status, 200);
+  EXPECT_EQ(HttpRequest(inst_.http_port, "GET", "/ui/").status, 200);
 }
 
 TEST(PeerOwnerTest, ABackendPortHeldByAnotherUserStopsTheStart) {

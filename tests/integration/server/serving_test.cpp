@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "support/text.h"
 #include "velmo_process.h"
 
 namespace velmo::testing {
@@ -161,36 +162,22 @@ TEST(ServingTest, AGracefulRunLogsEachLineOnceWithUnitsAndNoFaultItDidNotHave) {
     ASSERT_EQ(reply.status, 200) << reply.body;
   }
   // The refusals reached the log as the backend's error lines.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const auto log = inst.ServerLog();
-        size_t n = 0;
-        for (auto at = log.find("Ingestion failed"); at != std::string::npos;
-             at = log.find("Ingestion failed", at + 1)) {
-          ++n;
-        }
-        return n >= kRefused;
-      },
-      30s))
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountOf(inst.ServerLog(), "Ingestion failed") >= kRefused; }, 30s))
       << inst.ServerLog();
   std::this_thread::sleep_for(1500ms);  // a health check or two
 
   velmo.Signal(SIGTERM);
   ASSERT_EQ(velmo.Wait(60s), 0) << velmo.Stderr();
   const auto log = inst.ServerLog();
-  auto count = [&](std::string_view text) {
-    size_t n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count("Logging initialized"), 1u) << log;
-  EXPECT_EQ(count("Web UI routes registered"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "Logging initialized"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "Web UI routes registered"), 1u) << log;
   std::smatch ready;
   const std::regex readyLine(R"(Python service ready[^\n]*elapsed=([^ \n]+))");
   ASSERT_TRUE(std::regex_search(log, ready, readyLine)) << log;
   EXPECT_TRUE(std::regex_match(ready[1].str(), std::regex(R"([0-9.]+(ms|s)|[0-9]+m[0-9.]+s)")))
       << ready[1];
-  EXPECT_EQ(count("Python process exited with errors"), 0u) << log;
+  EXPECT_EQ(CountOf(log, "Python process exited with errors"), 0u) << log;
   const auto shutdown = log.find("Starting graceful shutdown...");
   ASSERT_NE(shutdown, std::string::npos);
   EXPECT_EQ(log.find("Health check failed", shutdown), std::string::npos) << log.substr(shutdown);
