@@ -790,28 +790,35 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     } else if (res.file_) {
       ok = StartFile(res);
     } else {
-      const auto [from, length] = ApplyRange(*req_, res, res.body.size());
-      if (length != res.body.size()) res.body = res.body.substr(from, length);
-      const bool bodyless = BodylessStatus(res.status);
-      std::string head = Head(res.status, res.headers,
-                              bodyless ? std::nullopt : std::optional<size_t>(res.body.size()),
-                              false, ConnectionHeader());
-      ok = Send(head, head_only_ || bodyless ? std::string_view() : std::string_view(res.body));
+      const auto [head, from, length] = SizedHead(res, res.body.size());
+      ok = Send(head, std::string_view(res.body).substr(from, length));
     }
     if (!ok) broken_ = true;
     if (res.releaser_) res.releaser_(ok);
+  }
+
+  struct Sized {
+    std::string head;
+    size_t from, length;  // the part of the body that follows the head
+  };
+  // A reply whose body of `size` bytes is known in full: a ranged GET's cut applied to it (see
+  // ApplyRange), its head, and the part of the body to send, none for HEAD or a bodyless status.
+  Sized SizedHead(Response& res, size_t size) {
+    auto [from, length] = ApplyRange(*req_, res, size);
+    const bool bodyless = BodylessStatus(res.status);
+    std::string head =
+        Head(res.status, res.headers, bodyless ? std::nullopt : std::optional<size_t>(length),
+             false, ConnectionHeader());
+    if (head_only_ || bodyless) length = 0;
+    return {std::move(head), from, length};
   }
 
   // On a worker: the head of a file reply, then as much of the file as the socket takes at once.
   // What the client has not taken yet is left for the strand (file_left_; see SendFileRest), so
   // neither a worker nor a buffer waits on a slow reader.
   bool StartFile(Response& res) {
-    const auto [from, length] = ApplyRange(*req_, res, res.file_->size());
-    const bool bodyless = BodylessStatus(res.status);
-    std::string head =
-        Head(res.status, res.headers, bodyless ? std::nullopt : std::optional<size_t>(length),
-             false, ConnectionHeader());
-    if (head_only_ || bodyless || length == 0) return Send(head, {});
+    const auto [head, from, length] = SizedHead(res, res.file_->size());
+    if (length == 0) return Send(head, {});
     // Held back a moment, so that a small file leaves with its head in one packet.
     if (!Send(head, {}, MSG_MORE)) return false;
     file_ = res.file_;

@@ -126,18 +126,13 @@ class StreamableHttp::Impl : public std::enable_shared_from_this<Impl> {
       : server_(server), options_(std::move(options)), ctx_(std::move(ctx)) {}
 
   void Serve(const http::Request& req, http::Response& res) {
-    if (closed_.load() || ctx_->Done()) {
+    // After EndStreams, a GET (a new event stream) is refused too.
+    if (closed_.load() || ctx_->Done() || (req.method == "GET" && streams_ended_.load())) {
       Refuse(res, 503, -32000, "Service Unavailable: server is shutting down");
       return;
     }
     if (req.method == "POST") return Post(req, res);
-    if (req.method == "GET") {
-      if (streams_ended_.load()) {
-        Refuse(res, 503, -32000, "Service Unavailable: server is shutting down");
-        return;
-      }
-      return Get(req, res);
-    }
+    if (req.method == "GET") return Get(req, res);
     if (req.method == "DELETE") return Delete(req, res);
     res.set_header("Allow", "GET, POST, DELETE");
     Refuse(res, 405, -32000, "Method not allowed.");

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,18 @@ struct Running {
   }
   std::unique_ptr<Server> server;
 };
+
+// Appends the connection's raw bytes to `got` until `text` is among them; false if the
+// connection ends or times out first.
+bool ReceiveUntil(RawConnection& conn, std::string& got, std::string_view text) {
+  char buf[4096];
+  while (got.find(text) == std::string::npos) {
+    const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
 
 TEST(ConnectionTest, OversizedHeadsAreRefusedAndClosed) {
   std::atomic<int> runs{0};
@@ -322,20 +336,11 @@ TEST(ConnectionTest, FlushSendsTheReplyBeforeTheHandlerReturns) {
   RawConnection conn(s.server->Port());
   ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   // The head and the first part come while the handler still waits.
-  char seen[4096];
   std::string got;
-  while (got.find("notice") == std::string::npos) {
-    ssize_t n = ::recv(conn.fd(), seen, sizeof seen, 0);
-    ASSERT_GT(n, 0) << got;
-    got.append(seen, static_cast<size_t>(n));
-  }
+  ASSERT_TRUE(ReceiveUntil(conn, got, "notice")) << got;
   EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos);
   release.set_value();
-  while (got.find("0\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::recv(conn.fd(), seen, sizeof seen, 0);
-    ASSERT_GT(n, 0) << got;
-    got.append(seen, static_cast<size_t>(n));
-  }
+  ASSERT_TRUE(ReceiveUntil(conn, got, "0\r\n\r\n")) << got;
   EXPECT_NE(got.find(" and more"), std::string::npos);
 }
 
@@ -380,13 +385,8 @@ TEST(ConnectionTest, RangesAndHead) {
     RawConnection conn(s.server->Port());
     ASSERT_TRUE(conn.Send(std::string("HEAD ") + target + " HTTP/1.1\r\nHost: x\r\n\r\nGET " +
                           target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    char buf[4096];
     std::string got;
-    while (got.find("0123456789") == std::string::npos) {
-      ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
-      ASSERT_GT(n, 0) << got;
-      got.append(buf, static_cast<size_t>(n));
-    }
+    ASSERT_TRUE(ReceiveUntil(conn, got, "0123456789")) << got;
     EXPECT_EQ(got.find("0123456789"), got.rfind("0123456789"));  // once, for the GET
     EXPECT_NE(got.find("Content-Length: 10\r\n"), std::string::npos);
   }
