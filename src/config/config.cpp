@@ -126,6 +126,10 @@ base::Result<Config> Load(const std::string& root_arg) {
       mib > 0 && mib <= (std::numeric_limits<int64_t>::max() >> 20)) {
     c.WebUIMaxUploadBytes = mib << 20;
   }
+  if (const int64_t mib = getenvIntFallback("INGEST_MAX_FILE_SIZE_MB", 0);
+      mib > 0 && mib <= (std::numeric_limits<int64_t>::max() >> 20)) {
+    c.IngestMaxFileBytes = mib << 20;
+  }
   c.PythonAutoStart = getenvBool("PYTHON_AUTO_START", true);
   c.PythonServicePath =
       resolvePath(root, getenv("PYTHON_SERVICE_PATH", "python_service/velmo_service.py"));

@@ -28,6 +28,9 @@ struct Config {
   std::string WebUIPath = "/ui";
   // The largest upload request the web console takes (all files of one upload together).
   int64_t WebUIMaxUploadBytes = int64_t{2048} << 20;
+  // The largest file the backend ingests (INGEST_MAX_FILE_SIZE_MB, read as the backend reads it):
+  // an uploaded file is refused as soon as it passes this.
+  int64_t IngestMaxFileBytes = int64_t{100} << 20;
   bool PythonAutoStart = true;
   std::string PythonServicePath;
   std::string PythonVenvPath;

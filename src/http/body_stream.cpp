@@ -13,8 +13,17 @@ thread_local BodyStream* t_stream = nullptr;
 
 }  // namespace
 
+struct BodyStream::Later {
+  ContentReceiver receiver;  // counting, for the parser
+  std::optional<MultipartParser> parser;
+  Then then;
+  bool failed = false;  // malformed, or a callback said stop
+};
+
 BodyStream::BodyStream(Reader reader, size_t limit, std::string content_type)
     : reader_(std::move(reader)), content_type_(std::move(content_type)), limit_(limit) {}
+
+BodyStream::~BodyStream() = default;
 
 bool BodyStream::Begin() {
   if (started_ || too_large_) return false;
@@ -22,8 +31,8 @@ bool BodyStream::Begin() {
   return true;
 }
 
-ContentReceiver BodyStream::Counting(const ContentReceiver& receiver) {
-  return [this, &receiver](const char* data, size_t length) {
+ContentReceiver BodyStream::Counting(ContentReceiver receiver) {
+  return [this, receiver = std::move(receiver)](const char* data, size_t length) {
     if (length > limit_ - seen_) {
       too_large_ = true;
       return false;
@@ -49,6 +58,32 @@ bool BodyStream::ReadMultipart(const MultipartContentHeader& header,
       reader_([&parser](const char* data, size_t length) { return parser.Feed(data, length); });
   complete_ = read && !too_large_;
   return complete_ && parser.Finished();
+}
+
+void BodyStream::ReadMultipartThen(MultipartContentHeader header, ContentReceiver receiver,
+                                   Then then) {
+  later_ = std::make_unique<Later>();
+  later_->then = std::move(then);
+  const std::string boundary = MultipartBoundary(content_type_);
+  if (!Begin() || boundary.empty()) {
+    later_->failed = true;
+    return;
+  }
+  later_->parser.emplace(boundary, std::move(header), Counting(std::move(receiver)));
+}
+
+bool BodyStream::Feed(const char* data, size_t length) {
+  if (later_->failed || too_large_) return false;
+  if (!later_->parser->Feed(data, length)) later_->failed = true;
+  return !later_->failed && !too_large_;
+}
+
+void BodyStream::Conclude(bool read, Response& res) {
+  // Taken out, so that what the callbacks hold goes as soon as the handler has answered.
+  const auto later = std::move(later_);
+  complete_ = read && !too_large_ && !later->failed;
+  const bool whole = complete_ && later->parser && later->parser->Finished();
+  if (later->then) later->then(whole, res);
 }
 
 BodyStream* StreamedBody(const Request& req) { return t_req == &req ? t_stream : nullptr; }

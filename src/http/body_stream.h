@@ -6,10 +6,15 @@
 // whatever the handler wrote. A body the handler leaves unread closes the connection after the
 // reply, so its bytes are never taken for a next request. The server reads every other body
 // through one too, under the general limit, before the handler runs.
+//
+// Read and ReadMultipart hold the handler's thread while the client is slow to send; an upload
+// handler uses ReadMultipartThen instead, which holds no thread while bytes are awaited.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "http/handler.h"
@@ -23,6 +28,7 @@ class BodyStream {
   using Reader = std::function<bool(const ContentReceiver& receiver)>;
 
   BodyStream(Reader reader, size_t limit, std::string content_type = "");
+  ~BodyStream();
   BodyStream(const BodyStream&) = delete;
   BodyStream& operator=(const BodyStream&) = delete;
 
@@ -35,14 +41,33 @@ class BodyStream {
   // False as well when the body is not multipart or ends before its closing boundary.
   bool ReadMultipart(const MultipartContentHeader& header, const ContentReceiver& receiver);
 
+  // ReadMultipart without holding the caller's thread while the client is slow: it returns at
+  // once, and the handler returns after it without answering. The server then reads the body as
+  // it arrives and calls `header` and `receiver` with each piece on one of its workers; at the
+  // end it calls `then` there, with true when the whole body was read and false when it broke
+  // off, was malformed, passed the limit or ran out of time, and the response to fill. The
+  // callbacks run one at a time, in order; they own what they capture until `then` has run.
+  using Then = std::function<void(bool read, Response& res)>;
+  void ReadMultipartThen(MultipartContentHeader header, ContentReceiver receiver, Then then);
+
   [[nodiscard]] bool TooLarge() const { return too_large_; }
   // True once the whole body has been read.
   [[nodiscard]] bool Complete() const { return complete_; }
   [[nodiscard]] size_t limit() const { return limit_; }
 
+  // For the server, after the handler returned: whether it asked for ReadMultipartThen (and the
+  // body has not been concluded yet).
+  [[nodiscard]] bool Deferred() const { return later_ != nullptr; }
+  // Gives the next piece of a deferred body; false when reading it should stop.
+  bool Feed(const char* data, size_t length);
+  // Ends a deferred body: `read` tells whether the server read it whole.
+  void Conclude(bool read, Response& res);
+
  private:
+  struct Later;
+
   bool Begin();
-  ContentReceiver Counting(const ContentReceiver& receiver);
+  ContentReceiver Counting(ContentReceiver receiver);
 
   Reader reader_;
   const std::string content_type_;
@@ -51,6 +76,7 @@ class BodyStream {
   bool started_ = false;
   bool too_large_ = false;
   bool complete_ = false;
+  std::unique_ptr<Later> later_;
 };
 
 // The body stream of `req` while its streamed-path handler runs; nullptr for every other

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -87,8 +89,8 @@ std::string ChunkHeader(size_t n) { return fmt::format("{:x}\r\n", n); }
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
-// What the parser lets through but RFC 9112 makes a bad request whose framing cannot be trusted
-// (§3.2, §5.2, §6.1): a header line folded onto the next (obs-fold), two Host fields, a
+// What the parser lets through but RFC 9112 makes a bad request (§3.2, §5.2, §6.1): a header
+// line folded onto the next (obs-fold), no Host field in HTTP/1.1 or two of them, a
 // Transfer-Encoding whose last coding is not chunked, and any Transfer-Encoding in HTTP/1.0.
 // `raw` is the head as received.
 bool FaultyHead(const RequestParser& parser, std::string_view raw) {
@@ -98,7 +100,8 @@ bool FaultyHead(const RequestParser& parser, std::string_view raw) {
     line_start = c == '\n';
   }
   const auto& head = parser.get();
-  if (head.count(bhttp::field::host) > 1) return true;
+  const size_t hosts = head.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return true;
   if (head.count(bhttp::field::transfer_encoding) > 0) {
     if (head.version() < 11 || !parser.chunked()) return true;
   }
@@ -112,9 +115,57 @@ struct ChunkExtensionBound {
   }
 };
 
+// Empty lines before a request line are skipped (RFC 9112 §2.2: a client may send a CRLF after
+// a POST body). False while the buffer ends in a lone CR that may begin one more.
+bool SkipBlankLines(beast::flat_buffer& buffer) {
+  for (;;) {
+    const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (data.starts_with("\r\n")) {
+      buffer.consume(2);
+    } else if (data.starts_with("\n")) {
+      buffer.consume(1);
+    } else {
+      return data != "\r";
+    }
+  }
+}
+
+// Bytes a chunked body's parser could not take while it waits for the end of a line (a chunk
+// size, a trailer, the CRLF after a chunk): a LF without its CR there ends no line the parser
+// will ever accept, so the body is refused at once instead of waiting for one.
+bool HasBareLineFeed(const beast::flat_buffer& buffer) {
+  const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  for (size_t at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1)) {
+    if (at == 0 || data[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
+// An absolute-form request target ("http://host/path?q", RFC 9112 §3.2.2): its authority and
+// the origin-form rest ("/path?q"). Nothing for any other form.
+std::optional<std::pair<std::string, std::string>> SplitAbsoluteForm(std::string_view target) {
+  if (target.empty() || target.front() == '/') return std::nullopt;
+  const size_t mark = target.find("://");
+  if (mark == std::string_view::npos) return std::nullopt;
+  const beast::string_view scheme(target.data(), mark);
+  if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https")) return std::nullopt;
+  std::string_view rest = target.substr(mark + 3);
+  const size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string path = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+  if (path.front() == '?') path.insert(0, "/");
+  return std::pair{std::string(authority), std::move(path)};
+}
+
 Canned TooLarge(size_t limit) {
   return {413, fmt::format("Payload Too Large: the request body exceeds {} bytes\n", limit)};
 }
+
+const Canned kHeadTimedOut{408, "Request Timeout: the request head did not arrive in time\n"};
+const Canned kBodyTimedOut{408, "Request Timeout: the request body did not arrive in time\n"};
 
 // One "bytes=first-last" range; nothing for any other form (several ranges are served whole).
 Ranges ParseRange(std::string_view value) {
@@ -224,7 +275,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
         std::lock_guard lock(self->hand_mu_);
         between = self->watching_ == Watching::kNextRequest;
       }
-      if (self->phase_ == Phase::kWaiting || between) self->Close();
+      // A file reply still going out ends too: a stop does not wait for a download.
+      if (self->phase_ == Phase::kWaiting || between || self->sending_file_) self->Close();
     });
   }
 
@@ -283,18 +335,40 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
       request_start_ = Clock::now();
     }
     if (buffer_.size() > 0) return ReadHead();
-    if (served_ == 0) {
-      stream_.expires_at(request_start_ + options().read_header_timeout);
-    } else {
-      stream_.expires_after(options().idle_timeout);
-    }
+    // A connection that never sent a byte, or stayed idle between requests, is closed without a
+    // word: there is no request to answer.
+    ArmReadDeadline(served_ == 0 ? request_start_ + options().read_header_timeout
+                                 : Clock::now() + options().idle_timeout);
     stream_.async_read_some(buffer_.prepare(kReadBytes),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->Close();
+                              if (self->ReadEnded(ec)) return self->Close();
                               if (self->served_ > 0) self->request_start_ = Clock::now();
                               self->buffer_.commit(n);
                               self->ReadHead();
                             });
+  }
+
+  // Reads wait under a deadline of the connection's own rather than the stream's, which would
+  // close the socket when it passes and leave no way to answer 408. The deadline applies to the
+  // next read; ReadEnded, called first in that read's handler, gives its outcome.
+  void ArmReadDeadline(Clock::time_point at) {
+    stream_.expires_never();
+    timed_out_ = false;
+    const uint64_t ticket = ++read_ticket_;
+    read_timer_.expires_at(at);
+    read_timer_.async_wait([self = shared_from_this(), ticket](beast::error_code ec) {
+      if (ec || ticket != self->read_ticket_) return;  // the read ended first
+      self->timed_out_ = true;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+  }
+  // True when the read failed; ec becomes beast::error::timeout when its deadline ended it.
+  bool ReadEnded(beast::error_code& ec) {
+    ++read_ticket_;
+    read_timer_.cancel();
+    if (timed_out_) ec = beast::error::timeout;
+    return static_cast<bool>(ec);
   }
 
   // A new parser for the next request's head, given the buffer from its start; the bytes it
@@ -316,14 +390,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
   }
 
   // The whole head within the header time-out of the request's start.
-  void ReadHead() {
-    stream_.expires_at(request_start_ + options().read_header_timeout);
-    ParseHead();
-  }
+  void ReadHead() { ParseHead(); }
 
   // Parses what is buffered from its start, reading more until the head is whole.
   void ParseHead() {
-    if (buffer_.size() > 0) {
+    if (SkipBlankLines(buffer_) && buffer_.size() > 0) {
       beast::error_code ec;
       const size_t used = PutHead(ec);
       if (ec != bhttp::error::need_more) {
@@ -336,9 +407,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     if (buffer_.size() + kReadBytes > buffer_.max_size()) {
       return OnHead(bhttp::error::header_limit);
     }
+    ArmReadDeadline(request_start_ + options().read_header_timeout);
     stream_.async_read_some(buffer_.prepare(kReadBytes),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->Close();
+                              if (self->ReadEnded(ec)) {
+                                // Part of a head came: it is answered before the close.
+                                if (ec == beast::error::timeout) {
+                                  return self->RefuseAndClose(kHeadTimedOut);
+                                }
+                                return self->Close();
+                              }
                               self->buffer_.commit(n);
                               self->ParseHead();
                             });
@@ -378,6 +456,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     const bool reads_body =
         req_->method != "GET" && req_->method != "HEAD" && req_->method != "OPTIONS";
     streamed_ = reads_body && state_->rules.streamed.contains(req_->path);
+    body_start_ = Clock::now();
+    body_received_ = 0;
     if (announced && *announced > (reads_body ? limit_ : state_->rules.max)) {
       if (!reads_body) limit_ = state_->rules.max;
       return Next::kTooLarge;
@@ -431,13 +511,19 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     req.method = std::string(head.method_string());
     req.target = std::string(head.target());
     req.version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    // An absolute-form target stands for its path, and its authority for the Host field (RFC
+    // 9112 §3.2.2), so the host checks see the name the client asked for.
+    auto absolute = SplitAbsoluteForm(req.target);
+    if (absolute) req.target = std::move(absolute->second);
     const size_t query = req.target.find('?');
     req.path = DecodeUrl(std::string_view(req.target).substr(0, query), false);
     if (query != std::string::npos)
       ParseQuery(std::string_view(req.target).substr(query + 1), req.params);
     for (const auto& field : head) {
+      if (absolute && field.name() == bhttp::field::host) continue;
       req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
     }
+    if (absolute) req.headers.emplace("Host", std::move(absolute->first));
     if (req.method == "GET") req.ranges = ParseRange(req.get_header_value("Range"));
     req.remote_addr = remote_addr_;
     req.remote_port = remote_port_;
@@ -462,21 +548,67 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
 
   // Reads the next piece of the body into the chunk; `done` gets the error (a full chunk is
   // none) and the bytes read. A body read whole for its handler must come, head and all, within
-  // the read time-out of the request's start; a streamed one (an upload, which may be large)
-  // only has to keep coming: each wait for its bytes is bounded by the read time-out.
+  // the read time-out of the request's start. A streamed one (an upload, which may be large)
+  // has each wait for its bytes bounded by the read time-out, and the whole bounded by its
+  // minimum rate: streamed_grace plus a second for every streamed_min_rate bytes received.
   template <class Done>
   void ReadBodyPiece(Done done) {
     OfferChunk();
     if (streamed_) {
-      stream_.expires_after(options().read_timeout);
+      ArmReadDeadline(std::min(Clock::now() + options().read_timeout, StreamedDeadline()));
     } else {
-      stream_.expires_at(request_start_ + options().read_timeout);
+      ArmReadDeadline(request_start_ + options().read_timeout);
     }
-    bhttp::async_read_some(stream_, buffer_, *parser_,
-                           [this, done = std::move(done)](beast::error_code ec, size_t) mutable {
-                             if (ec == bhttp::error::need_buffer) ec = {};
-                             done(ec, ChunkFilled());
-                           });
+    PumpBody([this, done = std::move(done)](beast::error_code ec, size_t n) mutable {
+      ++read_ticket_;
+      read_timer_.cancel();
+      body_received_ += n;
+      done(ec, n);
+    });
+  }
+
+  Clock::time_point StreamedDeadline() const {
+    if (options().streamed_min_rate == 0) return Clock::time_point::max();
+    const std::chrono::duration<double> allowed =
+        std::chrono::duration<double>(options().streamed_grace) +
+        std::chrono::duration<double>(static_cast<double>(body_received_) /
+                                      static_cast<double>(options().streamed_min_rate));
+    return body_start_ + std::chrono::duration_cast<Clock::duration>(allowed);
+  }
+
+  // Parses what is buffered into the chunk, reading from the socket while the parser needs
+  // more; ends with the chunk full, the body done, bytes in hand and none coming yet, or an
+  // error. The parser takes one step per call, so it is called until it stops.
+  template <class Done>
+  void PumpBody(Done done) {
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      beast::error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (!ec && used == 0) break;
+      if (ec == bhttp::error::need_buffer) return done({}, ChunkFilled());
+      if (ec == bhttp::error::need_more) {
+        if (parser_->chunked() && HasBareLineFeed(buffer_)) {
+          return done(bhttp::error::bad_chunk, ChunkFilled());
+        }
+        break;
+      }
+      if (ec) return done(ec, ChunkFilled());
+    }
+    if (parser_->is_done() || ChunkFilled() > 0) return done({}, ChunkFilled());
+    if (buffer_.size() + kReadBytes > buffer_.max_size()) {
+      return done(bhttp::error::buffer_overflow, 0);
+    }
+    stream_.async_read_some(
+        buffer_.prepare(std::min(kChunkBytes, buffer_.max_size() - buffer_.size())),
+        [self = shared_from_this(), done = std::move(done)](beast::error_code ec,
+                                                            size_t n) mutable {
+          if (self->timed_out_) ec = beast::error::timeout;
+          if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+          if (ec) return done(ec, 0);
+          self->buffer_.commit(n);
+          self->PumpBody(std::move(done));
+        });
   }
 
   // Reads the whole body into the request under the limit, then runs the handler.
@@ -484,6 +616,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     if (parser_->is_done()) return Dispatch();
     ReadBodyPiece([self = shared_from_this(), limit](beast::error_code ec, size_t n) {
       if (ec == bhttp::error::body_limit) return self->RefuseTooLarge(limit);
+      if (ec == beast::error::timeout) return self->RefuseAndClose(kBodyTimedOut);
       if (ec) return self->Proceed(Next::kBadBody);
       self->req_->body.append(self->chunk_.get(), n);
       self->ReadBody(limit);
@@ -501,13 +634,18 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
       });
       auto [ec, n] = got.get();
       if (ec) {
-        body_broken_ = true;
-        req_->ctx->Cancel();
+        BodyBroke(ec);
         return false;
       }
       if (n > 0 && !receiver(chunk_.get(), n)) return false;
       if (parser_->is_done()) return true;
     }
+  }
+
+  void BodyBroke(beast::error_code ec) {
+    body_broken_ = true;
+    body_timed_out_ = ec == beast::error::timeout;
+    req_->ctx->Cancel();
   }
 
   // On the strand: hands the request to a worker.
@@ -522,14 +660,70 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     do {
       StartServing();
       RunHandler();
+      if (deferred_) return ReadDeferred();
       SendReply(*res_);
     } while (!Finish());
+  }
+
+  // A streamed body its handler reads later (BodyStream::ReadMultipartThen): the strand waits
+  // for each piece with no thread held, a worker takes it, and once the body has ended a worker
+  // lets the handler answer. One step at a time, so the body and the chunk pass between them.
+  void ReadDeferred() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->NextDeferredPiece(); });
+  }
+
+  // On the strand.
+  void NextDeferredPiece() {
+    if (parser_->is_done()) return ConcludeDeferredOnWorker(true);
+    ReadBodyPiece([self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) {
+        self->BodyBroke(ec);
+        return self->ConcludeDeferredOnWorker(false);
+      }
+      self->state_->workers.enqueue([self, n] {
+        bool more = false;
+        try {
+          more = n == 0 || self->body_stream_->Feed(self->chunk_.get(), n);
+        } catch (...) {
+          more = false;  // the handler hears of a body it could not take
+        }
+        if (!more) return self->ConcludeDeferred(false);
+        self->ReadDeferred();
+      });
+    });
+  }
+
+  void ConcludeDeferredOnWorker(bool read) {
+    state_->workers.enqueue([self = shared_from_this(), read] { self->ConcludeDeferred(read); });
+  }
+
+  // On a worker: the handler answers now that its body has ended, and the connection goes on as
+  // after any reply.
+  void ConcludeDeferred(bool read) {
+    deferred_ = false;
+    Response& res = *res_;
+    try {
+      body_stream_->Conclude(read, res);
+    } catch (...) {
+      state_->logger.Error()
+          .Str("method", req_->method)
+          .Str("path", req_->path)
+          .Err("exception after the request body")
+          .Msg("HTTP handler failed");
+      res = Response{};
+      res.status = 500;
+      res.set_content("Internal Server Error\n", kPlain);
+    }
+    AfterStreamedBody(res);
+    SendReply(res);
+    if (!Finish()) Serve();
   }
 
   // A request that is still running after a moment has its socket watched for the client going
   // away; a quick one never pays for the watch.
   void StartServing() {
     body_broken_ = false;
+    body_timed_out_ = false;
     next_buffered_ = buffer_.size() > 0;
     std::lock_guard lock(hand_mu_);
     serving_ = true;
@@ -583,17 +777,19 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     Request& req = *req_;
     Response& res = *res_;
     res.channel_ = std::shared_ptr<detail::ReplyChannel>(shared_from_this(), this);
-    std::optional<BodyStream> stream;
+    body_stream_.reset();
+    bool threw = false;
     try {
       if (streamed_) {
-        stream.emplace([this](const ContentReceiver& r) { return ReadStreamed(r); }, limit_,
-                       req.get_header_value("Content-Type"));
-        detail::StreamedBodyScope scope(req, *stream);
+        body_stream_.emplace([this](const ContentReceiver& r) { return ReadStreamed(r); }, limit_,
+                             req.get_header_value("Content-Type"));
+        detail::StreamedBodyScope scope(req, *body_stream_);
         state_->handler(req, res);
       } else {
         state_->handler(req, res);
       }
     } catch (...) {
+      threw = true;
       std::string what = "unknown exception";
       try {
         throw;
@@ -615,17 +811,23 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
       }
     }
     res.channel_.reset();
-    if (streamed_ && stream) {
-      if (stream->TooLarge() && !flushed_) {
-        Canned c = TooLarge(limit_);
-        WarnTooLarge(limit_);
-        res = Response{};
-        res.status = c.status;
-        res.set_content(c.text, kPlain);
-        keep_alive_ = false;
-      }
-      if (!parser_->is_done()) keep_alive_ = false;  // its unread bytes are no next request
+    deferred_ = streamed_ && body_stream_ && body_stream_->Deferred() && !threw && !flushed_;
+    if (!deferred_) AfterStreamedBody(res);
+  }
+
+  // Once a streamed body's handler has answered: a body too large or too slow gets the server's
+  // refusal instead of the handler's reply.
+  void AfterStreamedBody(Response& res) {
+    if (!streamed_ || !body_stream_) return;
+    if (!flushed_ && (body_stream_->TooLarge() || body_timed_out_)) {
+      Canned c = body_timed_out_ ? kBodyTimedOut : TooLarge(limit_);
+      if (!body_timed_out_) WarnTooLarge(limit_);
+      res = Response{};
+      res.status = c.status;
+      res.set_content(c.text, kPlain);
+      keep_alive_ = false;
     }
+    if (!parser_->is_done()) keep_alive_ = false;  // its unread bytes are no next request
   }
 
   // On a worker, once the reply is out. True when the connection has gone back to its strand;
@@ -714,12 +916,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     if (buffer_.size() > 0) request_start_ = Clock::now();
     size_t head = 0;
     for (;;) {
-      if (buffer_.size() > 0) {
+      if (SkipBlankLines(buffer_) && buffer_.size() > 0) {
         beast::error_code ec;
         head = PutHead(ec);
         if (ec && ec != bhttp::error::need_more) return std::nullopt;
         if (parser_->is_header_done()) {
-          if (HeadFaulty(head)) return std::nullopt;  // refused by the strand, which parses it again
+          if (HeadFaulty(head))
+            return std::nullopt;  // refused by the strand, which parses it again
           const uint64_t body = parser_->content_length().value_or(0);
           if (parser_->chunked() || body > kChunkBytes) return std::nullopt;
           if (body <= buffer_.size() - head) break;
@@ -855,11 +1058,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     return FileStep::kSent;
   }
 
-  // On the strand: the rest of a file reply, a turn at a time as the client makes room, each
-  // wait for room bounded by the write time-out; then the connection goes on as after any reply.
+  // On the strand: the rest of a file reply, a turn at a time as the client makes room, while the
+  // client keeps taking bytes (see ArmFileSendTimer); then the connection goes on as after any
+  // reply. A stopping server ends it where it stands.
   void SendFileRest() {
-    const FileStep step = SendFileNow(kFileTurnBytes);
+    sending_file_ = true;
+    const FileStep step = state_->stopping ? FileStep::kFailed : SendFileNow(kFileTurnBytes);
     if (step != FileStep::kWait) {
+      sending_file_ = false;
       if (step == FileStep::kFailed) {
         broken_ = true;
         req_->ctx->Cancel();
@@ -868,19 +1074,39 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
       file_.reset();
       return AfterReply();
     }
-    send_timer_.expires_after(options().write_timeout);
-    send_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->Close();  // the wait below then ends with an error
-    });
+    ArmFileSendTimer(QueuedBytes());
     stream_.socket().async_wait(tcp::socket::wait_write,
                                 [self = shared_from_this()](beast::error_code ec) {
+                                  ++self->send_ticket_;
                                   self->send_timer_.cancel();
                                   if (!ec) return self->SendFileRest();
+                                  self->sending_file_ = false;
                                   self->broken_ = true;
                                   self->file_left_ = 0;
                                   self->file_.reset();
                                   self->AfterReply();
                                 });
+  }
+
+  // The wait for room in a file reply ends the connection only when the client has taken nothing
+  // for the write time-out. The socket wakes its writer once half its queue has gone, which a
+  // slow reader may take longer than that to free while it keeps reading: its send queue
+  // shrinking tells that it does.
+  void ArmFileSendTimer(int queued) {
+    const uint64_t ticket = ++send_ticket_;
+    send_timer_.expires_after(options().write_timeout);
+    send_timer_.async_wait([self = shared_from_this(), ticket, queued](beast::error_code ec) {
+      if (ec || ticket != self->send_ticket_) return;  // the socket had room first
+      const int now = self->QueuedBytes();
+      if (queued >= 0 && now >= 0 && now < queued) return self->ArmFileSendTimer(now);
+      self->Close();  // the wait for room then ends with an error
+    });
+  }
+
+  // Bytes in the socket's send queue, not yet acknowledged by the client; -1 when unknown.
+  int QueuedBytes() const {
+    int n = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : -1;
   }
 
   DataSink Sink(size_t* offset, bool chunked) {
@@ -1061,10 +1287,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
   off_t file_at_ = 0;
   size_t file_left_ = 0;
   asio::steady_timer send_timer_{stream_.get_executor()};
+  uint64_t send_ticket_ = 0;   // the strand's: which wait for room the timer stands for
+  bool sending_file_ = false;  // the strand's: SendFileRest waits for room
   // Per request; set on the strand before the worker runs and read there after it is done.
   std::shared_ptr<Request> req_;
   std::shared_ptr<Response> res_;
   bool streamed_ = false;
+  // A streamed request's body as its handler reads it; kept while the body is read later.
+  std::optional<BodyStream> body_stream_;
+  bool deferred_ = false;  // the handler returned and reads its body later (see ReadDeferred)
+  Clock::time_point body_start_;  // when the body began: the head was read
+  size_t body_received_ = 0;
   size_t limit_ = 0;  // the body limit of its path (of any request, when refused as too large)
   bool next_buffered_ = false;  // a pipelined next request was read with this one
   bool keep_alive_ = true;
@@ -1075,6 +1308,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
   bool flushed_ = false;
   std::atomic<bool> broken_{false};
   std::atomic<bool> body_broken_{false};
+  std::atomic<bool> body_timed_out_{false};
+  // The connection's own read deadline (see ArmReadDeadline); the strand's.
+  asio::steady_timer read_timer_{stream_.get_executor()};
+  uint64_t read_ticket_ = 0;
+  bool timed_out_ = false;
 };
 
 void OpenConnection(const std::shared_ptr<Shared>& state, tcp::socket socket, const Ends& ends) {

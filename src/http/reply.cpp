@@ -14,6 +14,9 @@ void Error(Response& res, std::string_view text, int status) {
 
 void NotFound(Response& res) { Error(res, "404 page not found", 404); }
 
-void MethodNotAllowed(Response& res) { Error(res, "Method not allowed", 405); }
+void MethodNotAllowed(Response& res, std::string_view allow) {
+  Error(res, "Method not allowed", 405);
+  res.set_header("Allow", allow);
+}
 
 }  // namespace velmo::http

@@ -14,7 +14,7 @@ void Error(Response& res, std::string_view text, int status);
 // 404 "404 page not found".
 void NotFound(Response& res);
 
-// 405 "Method not allowed".
-void MethodNotAllowed(Response& res);
+// 405 "Method not allowed", with the methods the path takes in Allow ("GET, POST").
+void MethodNotAllowed(Response& res, std::string_view allow);
 
 }  // namespace velmo::http

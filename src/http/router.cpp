@@ -51,7 +51,9 @@ void Router::ServeHTTP(const Request& req, Response& res) const {
   if (route == nullptr) return NotFound(res);
   if (!route->methods.empty() &&
       std::find(route->methods.begin(), route->methods.end(), req.method) == route->methods.end()) {
-    return MethodNotAllowed(res);
+    std::string allow;
+    for (const auto& method : route->methods) allow += (allow.empty() ? "" : ", ") + method;
+    return MethodNotAllowed(res, allow);
   }
   route->handler(req, res);
 }

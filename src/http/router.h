@@ -2,11 +2,11 @@
 // below it that no longer pattern claims, and the bare path without the slash as well ("/ui"
 // reaches "/ui/") unless that path has its own route. Any other pattern matches exactly, without
 // the query. A route accepts any method or only the listed ones (GET means GET alone, not HEAD);
-// a refused method gets 405 "Method not allowed", a path no route claims gets 404
-// "404 page not found". Paths with ".", ".." or empty segments are redirected (301) to their
-// cleaned form first, so no handler sees them.
-// Routes are registered before the router serves its first request; serving is then read-only
-// and safe from any number of request tasks.
+// a refused method gets 405 "Method not allowed" with the route's methods in Allow, a path no
+// route claims gets 404 "404 page not found". Paths with ".", ".." or empty segments are redirected
+// (301) to their cleaned form first, so no handler sees them. Routes are registered before the
+// router serves its first request; serving is then read-only and safe from any number of request
+// tasks.
 #pragma once
 
 #include <map>

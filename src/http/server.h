@@ -16,13 +16,19 @@
 // Time-outs count from a request's start: the connection's start for its first request, else
 // the arrival of its first byte (the idle time-out bounds the wait for it on a kept-alive
 // connection). The whole head must come within the header time-out of that start, head and
-// body together within the read time-out; a streamed body (streamed_paths) only has to keep
-// coming, each wait for its bytes bounded by the read time-out. Each wait to send is bounded by
-// the write time-out.
+// body together within the read time-out; a streamed body (streamed_paths) has each wait for its
+// bytes bounded by the read time-out and the whole by a minimum rate. A request that runs out
+// of time is answered 408 and its connection closed. Each wait to send is bounded by the write
+// time-out; a file reply's waits only while the client takes nothing.
+//
+// A streamed body its handler reads with BodyStream::ReadMultipartThen holds no thread while it
+// waits for bytes: the I/O thread waits, and a worker takes each piece as it comes.
 //
 // Framing a proxy could read differently is refused with 400 and the connection closed: folded
-// header lines, two Host fields, a Transfer-Encoding whose last coding is not chunked or in
-// HTTP/1.0, chunk extensions above 4 KiB on one chunk line.
+// header lines, no Host field in HTTP/1.1 or two of them, a Transfer-Encoding whose last coding
+// is not chunked or in HTTP/1.0, chunk extensions above 4 KiB on one chunk line, a chunked body
+// whose lines end in a bare LF. Empty lines before a request line are skipped; an absolute-form
+// target ("http://host/path") is served as its path, with its authority as the Host field.
 #pragma once
 
 #include <atomic>
@@ -62,6 +68,11 @@ struct ServerOptions {
   // instead of max_body_bytes (see body_stream.h: the handler calls StreamedBody(req)). For
   // example a file upload route:  options.streamed_paths["/ui/ingest/file"] = upload_limit;
   std::map<std::string, size_t, std::less<>> streamed_paths;
+  // The overall bound of a streamed body: it must arrive at streamed_min_rate bytes a second on
+  // average, after streamed_grace. It is cut with 408 once it has taken longer than
+  // streamed_grace plus one second for every streamed_min_rate bytes received (0: no bound).
+  std::chrono::seconds streamed_grace{30};
+  size_t streamed_min_rate = 64 << 10;
   // Where the warning about a refused peer goes; empty: the server's logger.
   std::function<void(const std::string&)> refusal_log;
 };

@@ -2,61 +2,47 @@
 
 #include <utility>
 
+#include "base/bounded_json.h"
+
 namespace velmo::mcp {
 namespace {
 
 using json = nlohmann::json;
 
-// Deeper than any message of the protocol nests; a deeper one is refused before its tree grows
-// (each level of a tree costs far more than its bracket did in the text).
-constexpr int kMaxDepth = 128;
-
-// Builds the document through the library's own DOM builder and, on the side, keeps the raw
+// Builds the document through the shared bounded builder and, on the side, keeps the raw
 // text of a top-level floating-point "id": converting it to a double and back could change it.
-// Stops the parse at a level deeper than kMaxDepth.
-class IdKeepingSax {
+class IdKeepingSax : public base::BoundedJsonBuilder {
  public:
-  explicit IdKeepingSax(json& root) : dom_(root, false) {}
+  using BoundedJsonBuilder::BoundedJsonBuilder;
 
-  bool null() { return Value(), dom_.null(); }
-  bool boolean(bool v) { return Value(), dom_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return Value(), dom_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return Value(), dom_.number_unsigned(v); }
+  bool null() { return Value(), BoundedJsonBuilder::null(); }
+  bool boolean(bool v) { return Value(), BoundedJsonBuilder::boolean(v); }
+  bool number_integer(json::number_integer_t v) {
+    return Value(), BoundedJsonBuilder::number_integer(v);
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    return Value(), BoundedJsonBuilder::number_unsigned(v);
+  }
   bool number_float(json::number_float_t v, const std::string& text) {
     if (at_id_) raw_id_ = text;
-    return Value(), dom_.number_float(v, text);
+    return Value(), BoundedJsonBuilder::number_float(v, text);
   }
-  bool string(std::string& v) { return Value(), dom_.string(v); }
-  bool binary(json::binary_t& v) { return Value(), dom_.binary(v); }
-  bool start_object(std::size_t n) { return Value(), Deeper() && dom_.start_object(n); }
-  bool end_object() { return --depth_, dom_.end_object(); }
-  bool start_array(std::size_t n) { return Value(), Deeper() && dom_.start_array(n); }
-  bool end_array() { return --depth_, dom_.end_array(); }
+  bool string(std::string& v) { return Value(), BoundedJsonBuilder::string(v); }
+  bool binary(json::binary_t& v) { return Value(), BoundedJsonBuilder::binary(v); }
+  bool start_object(std::size_t n) { return Value(), BoundedJsonBuilder::start_object(n); }
+  bool start_array(std::size_t n) { return Value(), BoundedJsonBuilder::start_array(n); }
   bool key(std::string& k) {
-    at_id_ = depth_ == 1 && k == "id";
+    at_id_ = depth() == 1 && k == "id";
     if (at_id_) raw_id_.clear();
-    return dom_.key(k);
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    failed_ = true;
-    return false;
+    return BoundedJsonBuilder::key(k);
   }
 
-  [[nodiscard]] bool failed() const { return failed_; }
   [[nodiscard]] const std::string& raw_id() const { return raw_id_; }
 
  private:
   void Value() { at_id_ = false; }
-  bool Deeper() {
-    if (++depth_ <= kMaxDepth) return true;
-    failed_ = true;
-    return false;
-  }
 
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
-  int depth_ = 0;
   bool at_id_ = false;
-  bool failed_ = false;
   std::string raw_id_;
 };
 
@@ -76,13 +62,9 @@ std::string ParseFailure::Reply() const { return ErrorReply(id, code, message); 
 std::expected<Message, ParseFailure> ParseMessage(std::string_view text) {
   json doc;
   IdKeepingSax sax(doc);
-  bool ok = false;
-  try {
-    ok = json::sax_parse(text.begin(), text.end(), &sax);
-  } catch (const std::exception&) {
-    ok = false;
+  if (!base::ParseBoundedJson(text, sax)) {
+    return std::unexpected(ParseFailure{kParseError, "Parse error"});
   }
-  if (!ok || sax.failed()) return std::unexpected(ParseFailure{kParseError, "Parse error"});
   if (doc.is_array()) return std::unexpected(Invalid("Invalid Request: batches are not supported"));
   if (!doc.is_object()) return std::unexpected(Invalid("Invalid Request: not an object"));
 

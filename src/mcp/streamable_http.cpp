@@ -349,8 +349,8 @@ class StreamableHttp::Impl : public std::enable_shared_from_this<Impl> {
     if (open_streams_.fetch_add(1) >= options_.max_event_streams) {
       --open_streams_;
       s->LetGoOfStream();
-      res.set_header("Allow", "POST, DELETE");
-      Refuse(res, 405, -32000, "Method not allowed.");
+      res.set_header("Retry-After", "5");
+      Refuse(res, 503, -32000, "Service Unavailable: too many streams");
       return;
     }
     auto self = shared_from_this();

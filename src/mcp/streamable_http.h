@@ -23,8 +23,9 @@ class StreamableHttp {
     std::string path = "/mcp";
     std::chrono::nanoseconds session_timeout{0};  // 0: sessions never expire
     size_t max_body_bytes = 4 << 20;
-    // Each open GET stream holds one HTTP worker thread; more than this get 405, which tells a
-    // client that this server offers no stream right now.
+    // Each open GET stream holds one HTTP worker thread; more than this get 503 "too many
+    // streams" with Retry-After, so a client waits and tries again rather than reading a 405 as
+    // "no streams here".
     size_t max_event_streams = 4;
     std::chrono::nanoseconds keepalive = std::chrono::seconds(15);
     // Open sessions kept at most: one more ends the least recently used idle session, as its

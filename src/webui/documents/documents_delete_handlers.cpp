@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/bounded_json.h"
 #include "base/context.h"
 #include "webui/documents/documents_handlers.h"
 #include "webui/documents/json_reply.h"
@@ -86,12 +87,13 @@ void bulkDeleteDocumentsHandler(const http::Request& req, http::Response& res, c
   if (mediaType(req) != "application/json") {
     return writeJSON(res, 415, {{"error", "content type must be application/json"}});
   }
-  const auto body = nlohmann::json::parse(req.body, nullptr, false);
+  // Read through the nesting bound: a deeply nested body is refused before its tree grows.
+  const auto parsed = base::ParseBoundedJson(req.body);
   std::vector<std::string> paths;
-  bool valid = !body.is_discarded() && (body.is_object() || body.is_null());
-  if (valid && body.is_object()) {
-    const auto it = body.find("file_paths");
-    if (it != body.end() && !it->is_null()) {
+  bool valid = parsed && (parsed->is_object() || parsed->is_null());
+  if (valid && parsed->is_object()) {
+    const auto it = parsed->find("file_paths");
+    if (it != parsed->end() && !it->is_null()) {
       valid = it->is_array();
       for (size_t i = 0; valid && i < it->size(); ++i) {
         valid = (*it)[i].is_string();

@@ -38,7 +38,8 @@ constexpr auto kBatchFileGrace = std::chrono::seconds(60);
 
 struct Part {
   std::string rawName;                        // as the browser sent it
-  std::optional<ingestion::UploadFile> file;  // absent: it could not be created
+  std::optional<ingestion::UploadFile> file;  // absent: it could not be created, or was refused
+  bool tooLarge = false;  // it passed INGEST_MAX_FILE_SIZE_MB: dropped, the rest of it skipped
 };
 
 // Everything read from the multipart body.
@@ -51,7 +52,8 @@ struct UploadForm {
 };
 
 // Reads the body part by part: file contents go straight into their temporary files, the few
-// text fields into the form.
+// text fields into the form. A file that passes the backend's size limit is deleted at once and
+// the rest of its bytes skipped, so a file that could never be ingested takes no disk.
 class MultipartSink {
  public:
   MultipartSink(UploadForm& form, const std::string& dir, const Console& c)
@@ -60,6 +62,7 @@ class MultipartSink {
   bool Header(const http::MultipartFormData& part) {
     field_ = nullptr;
     file_ = nullptr;
+    part_ = nullptr;
     if (part.name == "file" && !part.filename.empty()) {
       Part& p = form_.parts.emplace_back();
       p.rawName = part.filename.substr(0, kMaxRawNameBytes);
@@ -67,6 +70,7 @@ class MultipartSink {
       if (created) {
         p.file.emplace(std::move(*created));
         file_ = &*p.file;
+        part_ = &p;
       } else {
         c_.logger.Error()
             .Err(created.error())
@@ -84,6 +88,15 @@ class MultipartSink {
   }
 
   bool Content(const char* data, size_t length) {
+    if (file_ != nullptr && file_->size() + length > maxFileBytes()) {
+      c_.logger.Warn()
+          .Str("file_name", ingestion::cleanUploadName(part_->rawName, false))
+          .Int("limit_bytes", static_cast<int64_t>(maxFileBytes()))
+          .Msg("Upload refused: file larger than INGEST_MAX_FILE_SIZE_MB");
+      part_->tooLarge = true;
+      part_->file.reset();  // deletes what was written of it
+      file_ = nullptr;
+    }
     if (file_ != nullptr) file_->Write(data, length);
     if (field_ != nullptr) {
       if (field_->size() + length > kMaxFieldBytes) {
@@ -96,11 +109,25 @@ class MultipartSink {
   }
 
  private:
+  size_t maxFileBytes() const { return static_cast<size_t>(c_.cfg.IngestMaxFileBytes); }
+
   UploadForm& form_;
   const std::string& dir_;
   const Console& c_;
   std::string* field_ = nullptr;
   ingestion::UploadFile* file_ = nullptr;
+  Part* part_ = nullptr;  // the file part being written, the last one; reset before one is added
+};
+
+// One upload while its body arrives: what the handler reads it into, kept until it answers.
+struct Upload {
+  Upload(const Console& c, std::string dir, Steady::time_point start)
+      : c(c), dir(std::move(dir)), start(start), sink(form, this->dir, c) {}
+  const Console& c;
+  const std::string dir;
+  const Steady::time_point start;
+  UploadForm form;
+  MultipartSink sink;
 };
 
 // Hands one saved file to the backend. The file stays where it is: its job lets it go once it
@@ -135,6 +162,9 @@ void fail(const Console& c, http::Response& res, Steady::time_point start,
   renderHTMLError(res, message);
   c.collector.Record("webui_file_ingest", since(start), false);
 }
+
+// The reply to an upload once its body has been read (read: whole) or has broken off.
+void answerUpload(Upload& upload, const http::BodyStream& stream, bool read, http::Response& res);
 
 }  // namespace
 
@@ -173,16 +203,26 @@ void fileIngestHandler(const http::Request& req, http::Response& res, const Cons
     return fail(c, res, start, "Failed to create temp directory");
   }
 
-  UploadForm form;
-  MultipartSink sink(form, dir, c);
-  const bool read = body->ReadMultipart(
-      [&sink](const http::MultipartFormData& part) { return sink.Header(part); },
-      [&sink](const char* data, size_t length) { return sink.Content(data, length); });
+  // The body is read as it arrives with no thread held while the browser is slow to send; the
+  // upload answers once it has all come (or broken off).
+  auto upload = std::make_shared<Upload>(c, dir, start);
+  body->ReadMultipartThen(
+      [upload](const http::MultipartFormData& part) { return upload->sink.Header(part); },
+      [upload](const char* data, size_t length) { return upload->sink.Content(data, length); },
+      [upload, body](bool read, http::Response& res) { answerUpload(*upload, *body, read, res); });
+}
+
+namespace {
+
+void answerUpload(Upload& upload, const http::BodyStream& stream, bool read, http::Response& res) {
+  const Console& c = upload.c;
+  const auto start = upload.start;
+  UploadForm& form = upload.form;
   if (!read) {
     // Every file written so far is deleted with the form.
-    if (body->TooLarge()) {
+    if (stream.TooLarge()) {
       c.logger.Warn()
-          .Int("limit_bytes", static_cast<int64_t>(body->limit()))
+          .Int("limit_bytes", static_cast<int64_t>(stream.limit()))
           .Msg("Upload refused: larger than the upload limit");
       return fail(c, res, start, "The upload is larger than the server accepts");
     }
@@ -192,6 +232,9 @@ void fileIngestHandler(const http::Request& req, http::Response& res, const Cons
     return fail(c, res, start, "Failed to parse form data");
   }
   if (form.parts.empty()) return fail(c, res, start, "No files uploaded");
+  const int64_t limit = c.cfg.IngestMaxFileBytes;
+  const std::string limitText = limit % (int64_t{1} << 20) == 0 ? fmt::format("{} MB", limit >> 20)
+                                                                : fmt::format("{} bytes", limit);
 
   const std::string source(base::TrimSpace(form.source));
   const bool force = form.force == "true";
@@ -211,6 +254,12 @@ void fileIngestHandler(const http::Request& req, http::Response& res, const Cons
   for (auto& part : form.parts) {
     std::string name = ingestion::cleanUploadName(part.rawName, keepFolders);
     if (name.empty()) name = "unnamed";
+    if (part.tooLarge) {
+      reply.Refused.push_back(fmt::format(
+          "{}: File too large: more than {} (INGEST_MAX_FILE_SIZE_MB); nothing of it was kept",
+          name, limitText));
+      continue;
+    }
     if (!part.file) {
       reply.Refused.push_back(name + ": could not save");
       continue;
@@ -268,5 +317,7 @@ void fileIngestHandler(const http::Request& req, http::Response& res, const Cons
   writeHTML(res, 200, std::move(w).str());
   c.collector.Record("webui_file_ingest", since(start), true);
 }
+
+}  // namespace
 
 }  // namespace velmo::webui

@@ -13,7 +13,7 @@ namespace velmo::webui {
 
 void serviceControlHandler(const http::Request& req, http::Response& res, const Console& c,
                            std::string_view action) {
-  if (req.method != "POST") return http::MethodNotAllowed(res);
+  if (req.method != "POST") return http::MethodNotAllowed(res, "POST");
   c.logger.Info()
       .Str("action", action)
       .Str("remote_addr", req.remote_addr)

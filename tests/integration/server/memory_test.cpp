@@ -1,7 +1,8 @@
 // The running server's private memory across bursts that once grew it for good: deeply nested
-// JSON-RPC bodies, and slow readers of a large log download. After each burst the memory returns
-// to within 20 MiB of its idle figure, and during the readers' burst the console still answers.
-// Peaks and times are printed as measured figures; the assertions are on sizes and counts.
+// JSON bodies (to the MCP endpoint and to a console route), and slow readers of a large log
+// download. After each burst the memory returns to within 20 MiB of its idle figure, and during the
+// readers' burst the console still answers. Peaks and times are printed as measured figures; the
+// assertions are on sizes and counts.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -93,30 +94,48 @@ class MemoryTest : public ::testing::Test {
 };
 
 TEST_F(MemoryTest, DeeplyNestedBodiesAreRefusedAndLeaveNoMemoryBehind) {
-  const long long idle = Idle();
-  // 4 MB of brackets, under the body limit: no JSON-RPC message nests like this.
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" +
-                           std::string(2'000'000, '[') + std::string(2'000'000, ']') + "}}";
-  constexpr int kBodies = 16;
-  std::vector<HttpReply> replies(kBodies);
-  PeakSampler sampler(velmo_->pid());
-  {
-    std::vector<std::jthread> senders;
-    for (int i = 0; i < kBodies; ++i) {
-      senders.emplace_back(
-          [&, i] { replies[i] = HttpRequest(inst_.http_port, "POST", "/mcp", body, kMCPHeaders); });
+  // 4 MB of brackets, under the body limit: no message or form of ours nests like this. Every
+  // JSON body is read through the same bound, the MCP endpoint's and the console's alike.
+  const std::string brackets = std::string(2'000'000, '[') + std::string(2'000'000, ']');
+  struct Case {
+    const char* path;
+    std::string body;
+    std::vector<std::string> headers;
+    const char* refusal;  // in the reply's body
+  } cases[] = {
+      {"/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + brackets + "}}",
+       kMCPHeaders, R"("code":-32700)"},
+      {"/ui/documents/bulk-delete",
+       R"({"file_paths":[],"a":)" + brackets + "}",
+       {"Content-Type: application/json"},
+       "invalid request body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const long long idle = Idle();
+    constexpr int kBodies = 16;
+    std::vector<HttpReply> replies(kBodies);
+    PeakSampler sampler(velmo_->pid());
+    {
+      std::vector<std::jthread> senders;
+      for (int i = 0; i < kBodies; ++i) {
+        senders.emplace_back([&, i] {
+          replies[i] = HttpRequest(inst_.http_port, "POST", c.path, c.body, c.headers);
+        });
+      }
     }
+    sampler.Stop();
+    for (const auto& reply : replies) {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_NE(reply.body.find(c.refusal), std::string::npos) << reply.body;
+    }
+    const long long after = SettledNear(idle);
+    std::printf(
+        "[ figures ] %d nested bodies to %s: private memory idle %lld kB, peak %lld kB, after "
+        "%lld kB\n",
+        kBodies, c.path, idle, sampler.peak(), after);
+    EXPECT_LE(after, idle + kAllowedGrowth);
   }
-  sampler.Stop();
-  for (const auto& reply : replies) {
-    EXPECT_EQ(reply.status, 400);
-    EXPECT_NE(reply.body.find(R"("code":-32700)"), std::string::npos) << reply.body;
-  }
-  const long long after = SettledNear(idle);
-  std::printf(
-      "[ figures ] %d nested bodies: private memory idle %lld kB, peak %lld kB, after %lld kB\n",
-      kBodies, idle, sampler.peak(), after);
-  EXPECT_LE(after, idle + kAllowedGrowth);
 }
 
 TEST_F(MemoryTest, SlowReadersOfALogDownloadHoldNeitherMemoryNorTheConsole) {

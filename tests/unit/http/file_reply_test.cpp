@@ -1,6 +1,7 @@
 // Replies sent from a file: a client that does not read holds neither a worker nor a copy of the
-// file, gets the whole file once it reads, and its connection goes on; a file that shrinks under
-// its reply, or a client that leaves, ends the connection instead of holding it.
+// file, gets the whole file once it reads, and its connection goes on; a reader that keeps
+// reading, however slowly, is never cut; a file that shrinks under its reply, a client that
+// leaves, or a stopping server ends the connection instead of holding it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "http/server.h"
 #include "support/raw_http.h"
@@ -21,6 +24,20 @@ using testing::RawConnection;
 namespace fs = std::filesystem;
 
 constexpr int kTinyReceiveBuffer = 4096;
+constexpr auto kWriteTimeout = 2s;
+
+// Reads `n` bytes (or up to the end) in `piece`-sized reads `gap` apart.
+std::string ReadSlowly(RawConnection& conn, size_t n, size_t piece, std::chrono::milliseconds gap) {
+  std::string got;
+  std::string buf(piece, '\0');
+  while (got.size() < n) {
+    const ssize_t r = ::recv(conn.fd(), buf.data(), std::min(piece, n - got.size()), 0);
+    if (r <= 0) break;
+    got.append(buf.data(), static_cast<size_t>(r));
+    std::this_thread::sleep_for(gap);
+  }
+  return got;
+}
 
 class FileReplyTest : public ::testing::Test {
  protected:
@@ -31,6 +48,7 @@ class FileReplyTest : public ::testing::Test {
     std::ofstream(path_, std::ios::binary).write(content_.data(), content_.size());
     ServerOptions options;
     options.max_threads = 1;  // a worker held by a slow reader would hold every other request
+    options.write_timeout = kWriteTimeout;
     server_ = std::make_unique<Server>(
         "127.0.0.1", 0,
         [this](const Request& req, Response& res) {
@@ -76,6 +94,44 @@ TEST_F(FileReplyTest, ASlowReaderHoldsNoWorkerAndGetsTheWholeFile) {
   auto after = slow.ReadReply();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "/after");
+}
+
+TEST_F(FileReplyTest, AReaderThatKeepsReadingIsNotCutHoweverSlow) {
+  // Some 400 KB/s: the server's socket queue takes longer than the write time-out to drain to
+  // the point where the socket wakes its writer, while bytes go out all along.
+  RawConnection reader(server_->Port(), 30s, kTinyReceiveBuffer);
+  ASSERT_TRUE(reader.Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  bool cut = false;
+  while (!cut && std::chrono::steady_clock::now() - start < 4 * kWriteTimeout) {
+    const std::string piece = ReadSlowly(reader, 4096, 4096, 10ms);
+    cut = piece.empty();
+    got += piece;
+  }
+  std::printf("[ figures ] slow reader: %zu bytes in %lld s at some 400 KB/s%s\n", got.size(),
+              static_cast<long long>(4 * kWriteTimeout.count()), cut ? ", then cut" : "");
+  EXPECT_FALSE(cut) << "the reply was cut after " << got.size() << " bytes";
+  // Reading on at full speed, the reply goes on where it stood.
+  const size_t more = ReadSlowly(reader, 1 << 20, 1 << 16, 0ms).size();
+  EXPECT_EQ(more, size_t{1} << 20);
+}
+
+TEST_F(FileReplyTest, AStopEndsDownloadsInProgressAtOnce) {
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(server_->Port(), 30s, kTinyReceiveBuffer));
+    ASSERT_TRUE(stalled.back()->Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(300ms);  // each download waits for its reader
+  // Well inside the write time-out that would otherwise end them one by one.
+  const auto stopped =
+      server_->Shutdown(base::Context::WithTimeout(base::Context::Background(), 1s));
+  EXPECT_TRUE(stopped) << stopped.error().what();
+  for (auto& conn : stalled) {
+    const std::string got = ReadSlowly(*conn, content_.size() + 4096, 1 << 16, 0ms);
+    EXPECT_LT(got.size(), content_.size()) << "a download went on past the stop";
+  }
 }
 
 TEST_F(FileReplyTest, AShrunkFileOrAClientThatLeavesEndsTheConnection) {

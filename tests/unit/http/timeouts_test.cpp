@@ -1,6 +1,7 @@
 // The server's time-outs bound whole requests, not each wait: a head that trickles in is cut at
 // the header time-out from the request's start, a body that trickles in at the read time-out,
-// while a streamed upload only has to keep coming. The time-outs are shortened so that the
+// each answered 408 before the close, while a streamed upload only has to keep coming (within
+// its minimum rate). The time-outs are shortened so that the
 // tests run in seconds; the times at which the server cut are printed as measured figures.
 #include <gtest/gtest.h>
 
@@ -85,7 +86,9 @@ TEST(TimeoutsTest, ATrickledHeadIsCutAtTheHeaderTimeoutFromTheRequestsStart) {
     const auto start = Clock::now();
     std::this_thread::sleep_for(c.before_first_byte);
     Trickle(conn, head, c.gap);
-    EXPECT_FALSE(conn.ReadReply()) << "the head was served";
+    auto reply = conn.ReadReply();
+    ASSERT_TRUE(reply) << "closed without a word";
+    EXPECT_EQ(reply->status, 408) << "the head was served";
     EXPECT_TRUE(conn.ClosedByPeer());
     EXPECT_EQ(s.runs.load(), c.after_a_request ? 1 : 0);
     std::printf("[ figures ] %s: head time-out 2 s, the client saw the end after %.2f s\n", c.name,
@@ -112,7 +115,8 @@ TEST(TimeoutsTest, ATrickledBodyIsCutAtTheReadTimeoutButAStreamedUploadMayKeepCo
     ASSERT_TRUE(conn.Send(head("/form")));
     Trickle(conn, body, 200ms);
     auto reply = conn.ReadReply();
-    EXPECT_TRUE(!reply || reply->status != 200) << reply->body;
+    ASSERT_TRUE(reply) << "closed without a word";
+    EXPECT_EQ(reply->status, 408) << reply->body;
     EXPECT_TRUE(conn.ClosedByPeer());
     EXPECT_EQ(s.runs.load(), 0);
     std::printf(

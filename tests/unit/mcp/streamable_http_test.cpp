@@ -327,9 +327,11 @@ TEST_F(HttpTest, EventStreamStaysOpenUntilTheSessionEnds) {
   auto cli = Client();
   EXPECT_EQ(cli.Get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}})->status,
             409);
-  // The stream cap: another session is told there is no stream for it now.
-  EXPECT_EQ(cli.Get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", Open()}})->status,
-            405);
+  // The stream cap: another session is told to come back later, not that there are no streams.
+  auto capped = cli.Get("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", Open()}});
+  EXPECT_EQ(capped->status, 503);
+  EXPECT_NE(capped->body.find("too many streams"), std::string::npos) << capped->body;
+  EXPECT_EQ(capped->get_header_value("Retry-After"), "5");
   EXPECT_EQ(cli.Get("/mcp", {{"Accept", "application/json"}, {"Mcp-Session-Id", id}})->status, 406);
   EXPECT_EQ(cli.Get("/mcp", {{"Accept", "text/event-stream"}})->status, 400);
 

@@ -444,7 +444,7 @@ TEST_F(DocumentsHandlers, BulkDeleteCountsWhatWasDeleted) {
                        });
   struct Case {
     const char* type;
-    const char* body;
+    std::string body;
     int status;
     const char* answer;
     size_t calls;
@@ -461,6 +461,13 @@ TEST_F(DocumentsHandlers, BulkDeleteCountsWhatWasDeleted) {
       {"application/json", R"({"file_paths":["/kb/a",3]})", 400,
        R"({"error":"invalid request body"})", 0},
       {"application/json", R"(["/kb/a"])", 400, R"({"error":"invalid request body"})", 0},
+      // Nested past the bound of every JSON body: refused, not built.
+      {"application/json",
+       R"({"file_paths":["/kb/a"],"x":)" + std::string(200, '[') + std::string(200, ']') + "}", 400,
+       R"({"error":"invalid request body"})", 0},
+      {"application/json",
+       R"({"file_paths":["/kb/a"],"x":)" + std::string(120, '[') + std::string(120, ']') + "}", 200,
+       R"({"deleted":1,"total":1})", 1},
       {"text/plain", R"({"file_paths":["/kb/a"]})", 415,
        R"({"error":"content type must be application/json"})", 0},
       {"application/x-www-form-urlencoded", "file_paths=%2Fkb%2Fa", 415,

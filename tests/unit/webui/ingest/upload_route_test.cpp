@@ -300,6 +300,57 @@ TEST_F(UploadRoute, AnUploadAboveTheCapIsRefusedAndLeavesNothing) {
   EXPECT_TRUE(ingestCalls().empty());
 }
 
+TEST_F(UploadRoute, AFileAboveTheIngestLimitIsDroppedAsSoonAsItPassesIt) {
+  cfg.IngestMaxFileBytes = 16 * 1024;
+  const std::string boundary = "velmo-test-boundary";
+  auto part = [&](const std::string& name) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+           name + "\"\r\n\r\n";
+  };
+  velmo::testing::RawConnection conn(server->Port());
+  ASSERT_TRUE(
+      conn.Send("POST /ui/ingest/file HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                "multipart/form-data; boundary=" +
+                boundary + "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  auto send = [&](const std::string& piece) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    return conn.Send(size + piece + "\r\n");
+  };
+  ASSERT_TRUE(send(part("small.md") + "small file\r\n" + part("huge.md")));
+  ASSERT_TRUE(WaitUntil([&] { return tempFiles().size() == 2; }, seconds(10)));
+  // Past the limit, with the rest of the upload still to come: the big file is gone already.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(std::string(4096, 'y')));
+  EXPECT_TRUE(WaitUntil([&] { return tempFiles().size() == 1; }, seconds(10)))
+      << "the file above the limit was kept while it arrived";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(std::string(4096, 'y')));
+  ASSERT_TRUE(send("\r\n--" + boundary + "--\r\n"));
+  ASSERT_TRUE(conn.Send("0\r\n\r\n"));
+
+  auto reply = conn.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_NE(reply->body.find("Ingestion started for small.md"), std::string::npos) << reply->body;
+  EXPECT_NE(reply->body.find("huge.md: File too large: more than 16384 bytes "
+                             "(INGEST_MAX_FILE_SIZE_MB); nothing of it was kept"),
+            std::string::npos)
+      << reply->body;
+  ASSERT_TRUE(newJobNamed("small.md"));
+  EXPECT_FALSE(newJobNamed("huge.md"));
+  const auto left = tempFiles();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.front(), newJobNamed("small.md")->OriginalFilePath);
+
+  // Alone, it fails the upload with the same reason and leaves nothing.
+  cfg.IngestMaxFileBytes = 1024;
+  auto alone = upload({file("huge.md", std::string(2048, 'z'))});
+  ASSERT_TRUE(alone);
+  EXPECT_NE(alone->body.find("All files failed to upload: huge.md: File too large"),
+            std::string::npos)
+      << alone->body;
+  EXPECT_EQ(tempFiles().size(), 1u);
+}
+
 TEST_F(UploadRoute, BackendRefusalsFailTheJob) {
   struct Case {
     const char* name;
