@@ -1,8 +1,8 @@
 // The running server's private memory across bursts that once grew it for good: deeply nested
 // JSON bodies (to the MCP endpoint and to a console route), and slow readers of a large log
-// download. After each burst the memory returns to within 20 MiB of its idle figure, and during the
-// readers' burst the console still answers. Peaks and times are printed as measured figures; the
-// assertions are on sizes and counts.
+// download; and its threads under hundreds of uploads that trickle in. After each burst the memory
+// returns to within 20 MiB of its idle figure, and during the readers' burst the console still
+// answers. Peaks and times are printed as measured figures; the assertions are on sizes and counts.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -181,6 +181,82 @@ TEST_F(MemoryTest, SlowReadersOfALogDownloadHoldNeitherMemoryNorTheConsole) {
       sampler.peak_threads(), css_ms);
   RecordProperty("static_file_ms", std::to_string(css_ms));
   EXPECT_LE(after, idle + kAllowedGrowth);
+}
+
+TEST_F(MemoryTest, SlowUploadsHoldNoThreadAndEndAtTheirMinimumRate) {
+  const int idle_threads = Threads(velmo_->pid());
+  const std::string head =
+      "POST /ui/ingest/file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(inst_.http_port) +
+      "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 1000000\r\n\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slow.md\"\r\n\r\n";
+  constexpr int kUploads = 600;
+  PeakSampler sampler(velmo_->pid());
+  std::vector<std::unique_ptr<RawConnection>> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    auto& u = uploads.emplace_back(std::make_unique<RawConnection>(inst_.http_port, 90s));
+    ASSERT_TRUE(u->Send(head));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  // A byte every few seconds keeps each wait for bytes short; only the minimum rate ends them.
+  std::jthread trickler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      for (auto& u : uploads) u->Send("x");
+      for (int i = 0; i < 50 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(2s);
+
+  auto timed = [](auto&& request) {
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = request();
+    return std::pair{std::move(reply), std::chrono::duration<double, std::milli>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()};
+  };
+  auto [init, init_ms] =
+      timed([&] { return HttpRequest(inst_.http_port, "POST", "/mcp", kInitialize, kMCPHeaders); });
+  ASSERT_EQ(init.status, 200) << init.body;
+  auto headers = kMCPHeaders;
+  headers.push_back("Mcp-Session-Id: " + init.headers["mcp-session-id"]);
+  headers.push_back("MCP-Protocol-Version: 2025-06-18");
+  auto [search, search_ms] = timed([&] {
+    return HttpRequest(
+        inst_.http_port, "POST", "/mcp",
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_documents","arguments":{"query":"harbour"}}})",
+        headers);
+  });
+  EXPECT_EQ(search.status, 200) << search.body;
+  EXPECT_NE(search.body.find(R"("id":2)"), std::string::npos) << search.body;
+  auto [dashboard, dashboard_ms] =
+      timed([&] { return HttpRequest(inst_.http_port, "GET", "/ui/"); });
+  EXPECT_EQ(dashboard.status, 200);
+
+  // Each upload is cut with 408 once it has fallen below its minimum rate.
+  int timed_out = 0;
+  for (auto& u : uploads) {
+    auto reply = u->ReadReply();
+    timed_out += reply && reply->status == 408;
+  }
+  const double ended_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  trickler.request_stop();
+  sampler.Stop();
+  std::printf(
+      "[ figures ] %d trickling uploads: threads idle %d, peak %d; MCP initialize %.1f ms, "
+      "search %.1f ms, dashboard %.1f ms meanwhile; %d cut with 408, the last after %.1f s\n",
+      kUploads, idle_threads, sampler.peak_threads(), init_ms, search_ms, dashboard_ms, timed_out,
+      ended_s);
+  EXPECT_EQ(timed_out, kUploads);
+  // Uploads waiting for bytes take no handler thread each: the pool grows only for the burst of
+  // their heads and pieces, each handled in a moment, far below one thread per upload.
+  EXPECT_LT(sampler.peak_threads(), idle_threads + kUploads / 3);
+  // Nothing of them is left behind.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto temp = inst_.root() / "data" / "temp";
+        return !fs::exists(temp) || fs::is_empty(temp);
+      },
+      10s));
 }
 
 }  // namespace
