@@ -232,3 +232,42 @@ def test_a_hostile_file_does_not_hold_up_other_calls(backend, tmp_path):
                                    pb.GetFunctionDetailsRequest(function_name="kept")))
     assert kept["found"] is True and kept["function"]["line"] == 2002
     assert kept["function"]["doc"] == "Kept."
+
+
+# (file, name, kind): each declared in a fixture above and used in a test file of its language.
+FOUND_BY_NAME = [
+    ("lib.cpp", "error_type", "class"), ("lib.cpp", "store", "class"),
+    ("lib.c", "point_t", "struct"), ("lib.c", "done_fn", "alias"),
+    ("lib.go", "Directive", "type"), ("lib.go", "Handler", "type"), ("lib.go", "Named", "alias"),
+    ("lib.rs", "Zeroable", "trait"), ("lib.py", "Vector", "alias"),
+    ("Lib.java", "Marker", "interface"), ("lib.ts", "Props", "alias"),
+]
+FIXTURE_OF = {
+    "lib.cpp": DECLARATIONS["cpp: macros, attributes and templates around class names"][1],
+    "lib.c": DECLARATIONS["c: typedefs, anonymous and tagged structs, function pointers"][1],
+    "lib.go": DECLARATIONS["go: named types, aliases, groups"][1],
+    "lib.rs": DECLARATIONS["rust: traits, where clauses, aliases"][1],
+    "lib.py": DECLARATIONS["python: classes under if and try, type factories"][1],
+    "Lib.java": DECLARATIONS["java: annotation types, records, sealed interfaces, enums"][1],
+    "lib.ts": DECLARATIONS["typescript: enums, aliases, abstract classes, arrow functions"][1],
+}
+
+
+def test_declared_types_are_found_by_name_before_the_tests_using_them(backend, tmp_path):
+    folder = tmp_path / "proj"
+    (folder / "tests").mkdir(parents=True)
+    for name, text in FIXTURE_OF.items():
+        (folder / name).write_text(text, encoding="utf-8")
+        # A test file of the same language that names every type many times.
+        uses = " ".join(n for _, n, _ in FOUND_BY_NAME) + "\n"
+        (folder / "tests" / f"use_{name}").write_text(
+            ("// " if not name.endswith(".py") else "# ") + uses * 5, encoding="utf-8")
+    r = backend.call("IngestDocumentsDirectory", pb.IngestDocumentsDirectoryRequest(
+        directory_path=str(folder), sync=True))
+    assert not r.is_error and structured(r)["failed"] == 0, r
+    for file, name, kind in FOUND_BY_NAME:
+        info = structured(backend.call("GetClassInfo", pb.GetClassInfoRequest(class_name=name)))
+        assert info["found"] is True, name
+        assert (info["class"]["kind"], info["class"]["file_path"]) == (kind, str(folder / file))
+        found = structured(backend.call("SearchCode", pb.SearchCodeRequest(query=name)))
+        assert found["results"][0]["file_path"] == str(folder / file), name

@@ -416,8 +416,12 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         """The members of one type definition: those named with its name that belong to it and
         to no other type of that name (definitions.owner)."""
         same_named = self._types(cls["name"], cache)
+        rows = cache.get(("members", cls["name"]))
+        if rows is None:
+            rows = cache[("members", cls["name"])] = self.store.symbol_rows(
+                "s.parent=?", [cls["name"]], 1000)
         members, seen = [], set()
-        for m in self.store.symbol_rows("s.parent=?", [cls["name"]], 1000):
+        for m in rows:
             if kinds and m["kind"] not in kinds:
                 continue
             home = definitions.owner(m, same_named, member=True)

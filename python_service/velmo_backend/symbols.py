@@ -539,13 +539,17 @@ def _brace(language: str, source: str) -> list[dict]:
             tag, name = (m.group(2) or "").strip(), after.group(1)
             if tag == name:
                 continue  # "typedef struct P {...} P;": the head already gave it
-            head = source[m.start():brace].strip()
+            # The whole declaration when short, so that code search finds it as written.
+            # It keeps its ";": a head followed by one reads as a forward declaration.
+            signature = " ".join(source[m.start():after.end()].split())
+            if len(signature) > _MAX_SIGNATURE:
+                signature = f"{source[m.start():brace].strip()} {{...}} {name}"
             if tag:
-                add("alias", name, "", [], after.start(1), f"{head} {{...}} {name}")
+                add("alias", name, "", [], after.start(1), signature)
             else:
                 body(brace, name)
                 kind = "struct" if m.group(1) == "union" else m.group(1)
-                add(kind, name, "", [], m.start(), f"{head} {{...}} {name}")
+                add(kind, name, "", [], m.start(), signature)
         enclosing = _Scopes(scopes)
         # Every other block is a function body or an initializer: no declaration lives there,
         # so what looks like one inside is a call or a local variable. A block never closed
@@ -590,7 +594,7 @@ def _brace(language: str, source: str) -> list[dict]:
             group = next(g for g in (1, 2, 3) if m.group(g))
             if outside.at(m.start(group)):
                 continue
-            add("alias", m.group(group), "", [], m.start(group), source[m.start():m.end() - 1])
+            add("alias", m.group(group), "", [], m.start(group), source[m.start():m.end()])
     elif language == "java":
         for m in _matches(_JAVA_CLASS, masked, deadline):
             brace = m.end() - 1
@@ -624,7 +628,7 @@ def _brace(language: str, source: str) -> list[dict]:
                 if not inside.at(m.start(1)):
                     end = masked.find("\n", m.end())
                     add("alias", m.group(1), "", [], m.start(1),
-                        source[m.start():len(source) if end < 0 else end].strip().rstrip(";{"))
+                        source[m.start():len(source) if end < 0 else end].strip().rstrip("{"))
         enclosing = _Scopes(scopes)
         for m in _matches(_JS_FUNC, masked, deadline):
             if m.group(1):
@@ -706,7 +710,7 @@ def _brace(language: str, source: str) -> list[dict]:
         inside = _Scopes(scopes)
         for m in _matches(_RUST_ALIAS, masked, deadline):
             if not inside.at(m.start(1)):
-                add("alias", m.group(1), "", [], m.start(1), source[m.start():m.end() - 1])
+                add("alias", m.group(1), "", [], m.start(1), source[m.start():m.end()])
         enclosing = _Scopes(scopes)
         for m in _matches(_RUST_FUNC, masked, deadline):
             parent = enclosing.at(m.start(1))
