@@ -29,12 +29,13 @@ HOSTILE = {
     "impl parameters never closed": ("rust", "impl<" * 20_000 + "\n"),
     "many receivers": ("go", "func (s *S) f(a int) (int, error) {\n" * 20_000),
     "deeply nested parameter types": ("cpp", ("int f(" + "<" * 140 + ">" * 140 + " x);\n") * 5000),
-    "macros and attributes before a name": ("cpp", "class API(x) [[a]] " * 20_000 + "\n"),
-    "typedefs never ended": ("c", "typedef unsigned long " * 20_000 + "\n"),
+    "macros and attributes before a name": ("cpp", ("class API(x) [[a]] " * 40 + "\n") * 2000),
+    "typedefs never ended": ("c", ("typedef unsigned long " * 40 + "\n") * 2000),
+    "attribute parentheses never closed": ("cpp", ("struct __attribute__((" * 40 + "\n") * 2000),
     "anonymous typedef bodies never closed": ("c", "typedef struct {\n" * 20_000),
     "type group never closed": ("go", "type (\n" + "\tA int\n\tB struct {\n" * 10_000),
     "interface of embedded names": ("go", "type I interface {\n" + "\tio.Reader\n" * 50_000 + "}\n"),
-    "aliases never ended": ("typescript", "type A<" * 20_000 + "\n"),
+    "aliases never ended": ("typescript", ("type A<" * 100 + "\n") * 2000),
 }
 
 
