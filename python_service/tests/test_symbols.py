@@ -173,6 +173,7 @@ export default abstract class Base<T> extends Root implements Shape { }
 export interface Shape { area(): number; }
 export const id = <T,>(x: T): T => x;
 export async function load(url: string): Promise<void> { }
+export default class extends Base { }
 """, {("enum", "Color", 1), ("enum", "Dir", 2), ("alias", "Handler", 3), ("alias", "Props", 4),
       ("class", "Base", 7), ("interface", "Shape", 8), ("function", "id", 9),
       ("function", "load", 10)}),

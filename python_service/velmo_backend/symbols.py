@@ -256,7 +256,7 @@ _JAVA_FUNC = re.compile(
     r"([A-Za-z_]\w*+)\s*+\(([^)]{0,500}+)\)\s*+(?:throws\s++[\w.,\s]{0,200}+)?(\{|;)")
 _JS_CLASS = re.compile(
     r"(?m)^[ \t]*+(?:export\s++)?+(?:default\s++)?+(?:declare\s++)?+(?:abstract\s++|const\s++)?+"
-    r"(class|interface|enum)\s++([A-Za-z_$][\w$]*+)([^{;]{0,400}+)\{")
+    r"(class|interface|enum)\s++(?!(?:extends|implements)\b)([A-Za-z_$][\w$]*+)([^{;]{0,400}+)\{")
 _TS_ALIAS = re.compile(
     r"(?m)^[ \t]*+(?:export\s++)?+(?:declare\s++)?+type\s++([A-Za-z_$][\w$]*+)\s*+"
     r"(?:" + _GENERIC + r")?\s*+=")
