@@ -153,6 +153,25 @@ async def fetch(url: str) -> bytes:
     pass
 """, {("class", "Parser", 5), ("class", "Hint", 8), ("alias", "Vector", 10),
       ("alias", "UserId", 11), ("class", "Point", 12), ("function", "fetch", 14)}),
+    "python: newer syntax than the interpreter's, read by lines": ("python", """\
+type Pair = tuple[int, int]
+class Box[T](Base, metaclass=Meta):
+    def get[U](self, default: U) -> T | U:
+        def inner():
+            pass
+        return default
+    class Inner:
+        pass
+async def first[T](items: list[T]) -> T:
+    return items[0]
+""", {("alias", "Pair", 1), ("class", "Box", 2), ("function", "first", 9)}),
+    "python 2: read by lines": ("python", """\
+class Old(object):
+    def run(self):
+        print "running"
+def main():
+    pass
+""", {("class", "Old", 1), ("function", "main", 4)}),
     "java: annotation types, records, sealed interfaces, enums": ("java", """\
 @Retention(RUNTIME)
 public @interface Marker { }
@@ -192,6 +211,9 @@ def test_declaration_forms(language, source, expected):
     ("go", DECLARATIONS["go: named types, aliases, groups"][1], "ReadCloser", {"Close"},
      ["Reader"]),
     ("go", DECLARATIONS["go: named types, aliases, groups"][1], "Directive", {"String"}, []),
+    ("python", DECLARATIONS["python: newer syntax than the interpreter's, read by lines"][1],
+     "Box", {"get", "Inner"}, ["Base"]),
+    ("python", DECLARATIONS["python 2: read by lines"][1], "Old", {"run"}, ["object"]),
     ("rust", DECLARATIONS["rust: traits, where clauses, aliases"][1], "Sink", {"write"},
      ["Write"]),
     ("cpp", DECLARATIONS["cpp: macros, attributes and templates around class names"][1],

@@ -25,7 +25,12 @@ _OVERLAP = 1 << 13  # longer than any match
 def extract(language: str, source: str) -> list[dict]:
     try:
         if language == "python":
-            return _python(source)
+            try:
+                return _python(source)
+            except (SyntaxError, ValueError, RecursionError):
+                # Newer syntax than this interpreter reads ("class Box[T]:", "type X = ..."),
+                # or Python 2: the declarations are still read, line by line.
+                return _python_lines(source)
         if language in _BRACE_RULES:
             return _brace(language, source)
     except (SyntaxError, ValueError, RecursionError):
@@ -93,6 +98,48 @@ def _python(source: str) -> list[dict]:
                     walk(handler.body, parent)
 
     walk(tree.body, "")
+    return out
+
+
+_PY_LINE = re.compile(
+    r"(?m)^([ \t]*+)(?:(class)[ \t]++([A-Za-z_]\w*+)[ \t]*+(?:\[[^\]\n]{0,200}+\])?+"
+    r"(?:\(([^()\n]{0,400}+)\))?+[ \t]*+:"
+    r"|(?:async[ \t]++)?+def[ \t]++([A-Za-z_]\w*+)[ \t]*+(?:\[[^\]\n]{0,200}+\])?+\("
+    r"|type[ \t]++([A-Za-z_]\w*+)[ \t]*+(?:\[[^\]\n]{0,200}+\])?+[ \t]*+=)")
+
+
+def _python_lines(source: str) -> list[dict]:
+    """Classes, functions, methods and type aliases of a source that does not parse, found by
+    their lines; a class holds what is indented below it, a function's body is its own."""
+    lines = _Lines(source)
+    out: list[dict] = []
+    # (indent, class name or "" for a function) of the blocks open at a line
+    blocks: list[tuple[int, str]] = []
+    for m in _PY_LINE.finditer(source):
+        indent = len(m.group(1).expandtabs())
+        while blocks and blocks[-1][0] >= indent:
+            blocks.pop()
+        if blocks and not blocks[-1][1]:
+            blocks.append((indent, ""))  # local to a function: neither kept nor a parent
+            continue
+        parent = blocks[-1][1] if blocks else ""
+        end = source.find("\n", m.end())
+        text = source[m.start():len(source) if end < 0 else end].strip().rstrip(":")
+        line = lines.number(m.start(1) + len(m.group(1)))
+        if m.group(2):
+            bases = [b.strip() for b in (m.group(4) or "").split(",")
+                     if re.fullmatch(r"\s*[A-Za-z_][\w.]*\s*", b)]
+            out.append({"kind": "class", "name": m.group(3), "parent": parent, "bases": bases,
+                        "line": line, "signature": text[:_MAX_SIGNATURE], "doc": ""})
+            blocks.append((indent, m.group(3)))
+        elif m.group(5):
+            blocks.append((indent, ""))
+            out.append({"kind": "method" if parent else "function", "name": m.group(5),
+                        "parent": parent, "bases": [], "line": line,
+                        "signature": text[:_MAX_SIGNATURE], "doc": ""})
+        elif not indent:
+            out.append({"kind": "alias", "name": m.group(6), "parent": "", "bases": [],
+                        "line": line, "signature": text[:_MAX_SIGNATURE], "doc": ""})
     return out
 
 
