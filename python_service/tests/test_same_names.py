@@ -164,7 +164,8 @@ def test_same_named_types_are_each_answered_on_their_own(project, name):
                     {m["name"] for m in answer["members"]}, cls["bases"],
                     hierarchy["all_subclasses"]))
         # Its header line gives where it stands, its members follow it.
-        assert f"{cls['kind']} {name} ({cls['language']}) — {cls['file_path']}:{int(cls['line'])}" in text
+        where = f"{cls['file_path']}:{int(cls['line'])}"
+        assert f"{cls['kind']} {name} ({cls['language']}) — {where}" in text
     assert got == expected
     # The order is the one code search gives the defining files, whatever the language.
     assert [file for file, *_ in expected] == defining_files(project, name)

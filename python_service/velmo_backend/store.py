@@ -86,7 +86,8 @@ SYMBOL_ORDER = "s.parent != '', s.document_id, s.line"
 MATCHES = ("exact", "other case", "partial", "text")
 _NAMED_ROWS = 200
 _WORD_PARTS = re.compile(r"[A-Z]+(?![a-z])|[A-Z]?[a-z]+|[0-9]+")
-_NAME_QUERY = re.compile(r"\s*+([A-Za-z_]\w*+(?:\s*+(?:::|\.)\s*+[A-Za-z_]\w*+)*+)\s*+(?:\(\s*+\))?\s*+")
+_NAME_QUERY = re.compile(
+    r"\s*+([A-Za-z_]\w*+(?:\s*+(?:::|\.)\s*+[A-Za-z_]\w*+)*+)\s*+(?:\(\s*+\))?\s*+")
 
 
 def name_query(query: str) -> tuple[str, str] | None:
@@ -105,7 +106,8 @@ def name_match(sym: dict, named: tuple[str, str]) -> str:
     parent, name = named
     if sym["name"] == name and (not parent or sym["parent"] == parent):
         return "exact"
-    if sym["name"].lower() == name.lower() and (not parent or sym["parent"].lower() == parent.lower()):
+    if sym["name"].lower() == name.lower() and (
+            not parent or sym["parent"].lower() == parent.lower()):
         return "other case"
     if name.lower() in sym["name"].lower() or _within(_parts(sym["name"]), _parts(name)):
         return "partial"

@@ -327,7 +327,8 @@ _GO_ENTRY = re.compile(r"(?m)^[ \t]++(?=[A-Za-z_])")
 # Inside an interface or struct body: a method ("Read(p []byte) (int, error)") or an embedded
 # type ("io.Reader", "*Base").
 _GO_MEMBER = re.compile(
-    r"(?m)^[ \t]++(?:([A-Za-z_]\w*+)[ \t]*+\(|\*?([A-Za-z_][\w.]*+)(?:\[[^\]\n]{0,100}+\])?[ \t]*+$)")
+    r"(?m)^[ \t]++(?:([A-Za-z_]\w*+)[ \t]*+\("
+    r"|\*?([A-Za-z_][\w.]*+)(?:\[[^\]\n]{0,100}+\])?[ \t]*+$)")
 _GO_FUNC = re.compile(
     r"(?m)^func\s++(?:\(\s*+(?:\w++\s++)?\*?([A-Za-z_]\w*+)(?:\[[^\]\n]{0,100}+\])?\s*+\)\s*+)?"
     r"([A-Za-z_]\w*+)\s*+(?:\[[^\]\n]{0,200}+\])?\(([^)]{0,500}+)\)([^{\n]{0,300}+)\{")
