@@ -45,6 +45,15 @@ struct NullSink : public Sink {
 #include "sink.h"
 void Sink::put(int v) {}
 """,
+    # A C++ source file's own Sink is seen by that file alone, however near another file is.
+    "tests/unit/local_test.cpp": """\
+struct Sink { int n; };
+struct LocalSink : Sink {};
+""",
+    "tests/unit/uses_test.cpp": """\
+#include "../sink.h"
+struct CountingSink : public Sink {};
+""",
     # A Go type and a Python class named alike; a second Go package has its own Command.
     "cmd/command.go": """\
 package cmd
@@ -138,7 +147,8 @@ def defining_files(project, name: str) -> list[str]:
 SAME_NAMED = {
     "Sink": [
         ("crates/core/src/sink.rs", "trait", "rust", {"write", "flush"}, [], ["FileSink"]),
-        ("tests/sink.h", "struct", "cpp", {"put"}, [], ["NullSink"]),
+        ("tests/sink.h", "struct", "cpp", {"put"}, [], ["NullSink", "CountingSink"]),
+        ("tests/unit/local_test.cpp", "struct", "cpp", set(), [], ["LocalSink"]),
     ],
     "Command": [
         ("cli/command.py", "class", "python", {"__init__", "single_match"}, ["Argument"], []),
@@ -176,7 +186,7 @@ def test_same_named_types_are_each_answered_on_their_own(project, name):
 
 def test_members_from_other_files_go_to_their_own_type(project):
     _, info = call(project, "GetClassInfo", pb.GetClassInfoRequest(class_name="Sink"))
-    cpp = next(d for d in info["definitions"] if d["class"]["language"] == "cpp")
+    cpp = next(d for d in info["definitions"] if d["class"]["file_path"].endswith("sink.h"))
     # The out-of-line definition in the source file and the declaration in the header.
     assert sorted((rel(project, m["file_path"]), m["definition"]) for m in cpp["members"]) == [
         ("tests/sink.cpp", True), ("tests/sink.h", False)]
@@ -209,7 +219,7 @@ LOOKUPS = {
         [("format_to", "exact")], "function format_to (cpp, definition)\n"),
     "a class lookup in other case says so": (
         "GetClassInfo", pb.GetClassInfoRequest(class_name="sink"),
-        [("Sink", "other case"), ("Sink", "other case")],
+        [("Sink", "other case")] * 3,
         "trait Sink (rust) — "),
 }
 
@@ -245,8 +255,8 @@ def test_lookups_put_the_exact_name_first_and_mark_the_rest(project, method, req
 @pytest.mark.parametrize("method,request_,key,similar", [
     ("GetFunctionDetails", pb.GetFunctionDetailsRequest(function_name="format_t"),
      "function_name", ["format", "format_to", "format_to_n"]),
-    ("GetClassInfo", pb.GetClassInfoRequest(class_name="Sin"), "class_name", ["Sink", "FileSink",
-                                                                              "NullSink"]),
+    ("GetClassInfo", pb.GetClassInfoRequest(class_name="Sin"), "class_name",
+     ["Sink", "FileSink", "NullSink", "LocalSink", "CountingSink"]),
     ("GetClassHierarchy", pb.GetClassHierarchyRequest(class_name="Nothing"), "class_name", []),
 ])
 def test_a_name_not_found_names_similar_ones(project, method, request_, key, similar):

@@ -14,20 +14,31 @@ _FAMILIES = {"c": "c", "cpp": "c", "javascript": "js", "typescript": "js"}
 _MEMBERS_ELSEWHERE = {"c": "anywhere", "go": "folder", "rust": "anywhere"}
 
 
+# A C or C++ type defined in a source file, not a header, is seen by that file alone.
+_C_HEADERS = (".h", ".hh", ".hpp", ".hxx", ".h++", ".inl", ".ipp", ".tcc", ".tpp", ".cuh")
+
+
 def family(language: str) -> str:
     return _FAMILIES.get(language, language)
+
+
+def _seen_from_elsewhere(definition: dict) -> bool:
+    return (family(definition["language"]) != "c"
+            or definition["file_path"].lower().endswith(_C_HEADERS))
 
 
 def owner(sym: dict, definitions: list[dict], member: bool) -> dict | None:
     """The definition, among `definitions` (of one name, in listing order), that `sym` refers
     to: as a member (its parent) when `member`, else as a subclass naming it as a base. One
-    of the same language family; in sym's own file the nearest above it, else the one in the
-    folder nearest to sym's (the first listed among equals); None when none may be meant."""
+    of the same language family; in sym's own file the nearest above it, else, among those
+    other files can see, the one in the folder nearest to sym's (the first listed among
+    equals); None when none may be meant."""
     kin = [d for d in definitions if family(d["language"]) == family(sym["language"])]
     here = [d for d in kin if d["file_path"] == sym["file_path"]]
     if here:
         above = [d for d in here if d["line"] <= sym["line"]]
         return max(above, key=lambda d: d["line"]) if above else here[0]
+    kin = [d for d in kin if _seen_from_elsewhere(d)]
     if member:
         rule = _MEMBERS_ELSEWHERE.get(family(sym["language"]))
         if rule is None:
