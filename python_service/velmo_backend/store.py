@@ -699,11 +699,13 @@ class Store:
         if named:
             # The text index ranks by words; a name asked for is looked up as a name.
             _, name = named
-            for (rowid,) in conn.execute(
-                    "SELECT id FROM symbols WHERE name=? COLLATE NOCASE LIMIT ?",
-                    (name, _NAMED_ROWS)).fetchall() + conn.execute(
+            rowids = conn.execute("SELECT id FROM symbols WHERE name=? COLLATE NOCASE LIMIT ?",
+                                  (name, _NAMED_ROWS)).fetchall()
+            if len(name) > 1:  # one letter is part of too many names to say anything
+                rowids += conn.execute(
                     "SELECT id FROM symbols WHERE name LIKE ? ESCAPE '\\' LIMIT ?",
-                    (_like(name), _NAMED_ROWS)).fetchall():
+                    (_like(name), _NAMED_ROWS)).fetchall()
+            for (rowid,) in rowids:
                 found.setdefault(rowid, 0.0)
         if not found:
             return []
@@ -712,7 +714,7 @@ class Store:
                                 order=SYMBOL_ORDER)
         best = max(found.values()) or 1.0
         stems = [textmod.stem(t) for t in terms]
-        asked = {n.lower() for n in _NAME.findall(query)}
+        asked = {n.lower() for n in _NAME.findall(query)} - textmod.STOPWORDS
         for sym in rows:
             words = symbol_words(sym)
             coverage = _coverage(words, terms, stems) if terms else 0.0
