@@ -267,3 +267,23 @@ def test_a_name_not_found_names_similar_ones(project, method, request_, key, sim
     assert r.text.startswith(f"{'Function' if key == 'function_name' else 'Class'} '{asked}'"
                              " not found in the API index.")
     assert ("Similar names (partial matches): " + ", ".join(similar) in r.text) is bool(similar)
+
+
+@pytest.mark.parametrize("first,second", [("go", "python"), ("python", "go")])
+def test_same_names_follow_the_order_stored_never_the_language(backend, tmp_path, first, second):
+    files = {"go": ("cmd/command.go", PROJECT["cmd/command.go"]),
+             "python": ("cli/command.py", PROJECT["cli/command.py"])}
+    for language in (first, second):
+        name, text = files[language]
+        path = tmp_path / language / name
+        path.parent.mkdir(parents=True)
+        path.write_text(text, encoding="utf-8")
+        r = backend.call("IngestDocumentsDirectory", pb.IngestDocumentsDirectoryRequest(
+            directory_path=str(tmp_path / language), sync=True))
+        assert not r.is_error, r.error
+    _, found = call(backend, "SearchApiDocs", pb.SearchApiDocsRequest(query="Command", top_k=2))
+    _, info = call(backend, "GetClassInfo", pb.GetClassInfoRequest(class_name="Command"))
+    _, code = call(backend, "SearchCode", pb.SearchCodeRequest(query="Command", top_k=2))
+    assert [s["language"] for s in found["results"]] == [first, second]
+    assert [d["class"]["language"] for d in info["definitions"]] == [first, second]
+    assert [r["language"] for r in code["results"]] == [first, second]
