@@ -183,6 +183,29 @@ TEST_F(MemoryTest, SlowReadersOfALogDownloadHoldNeitherMemoryNorTheConsole) {
   EXPECT_LE(after, idle + kAllowedGrowth);
 }
 
+TEST_F(MemoryTest, ASignalEndsLogDownloadsInProgress) {
+  {
+    std::ofstream log(inst_.root() / "logs" / "velmo-python.log", std::ios::app);
+    const std::string line(99, 'x');
+    for (int i = 0; i < 70'000; ++i) log << line << '\n';
+  }
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (int i = 0; i < 20; ++i) {
+    auto& r = readers.emplace_back(std::make_unique<RawConnection>(inst_.http_port, 30s, 4096));
+    ASSERT_TRUE(r->Send(
+        "GET /ui/services/logs/download?service=python HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(1s);  // every download waits for its reader
+  velmo_->Signal(SIGTERM);
+  ASSERT_EQ(velmo_->Wait(60s), 0) << velmo_->Stderr();
+  const std::string log = inst_.ServerLog();
+  const auto stop = log.find("Starting graceful shutdown...");
+  ASSERT_NE(stop, std::string::npos) << log;
+  EXPECT_EQ(log.find("Error during HTTP server shutdown", stop), std::string::npos)
+      << log.substr(stop);
+  EXPECT_NE(log.find("Graceful shutdown completed", stop), std::string::npos) << log.substr(stop);
+}
+
 TEST_F(MemoryTest, SlowUploadsHoldNoThreadAndEndAtTheirMinimumRate) {
   const int idle_threads = Threads(velmo_->pid());
   const std::string head =
