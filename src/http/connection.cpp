@@ -334,7 +334,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     } else if (buffer_.size() > 0) {
       request_start_ = Clock::now();
     }
-    if (buffer_.size() > 0) return ReadHead();
+    if (buffer_.size() > 0) return ParseHead();
     // A connection that never sent a byte, or stayed idle between requests, is closed without a
     // word: there is no request to answer.
     ArmReadDeadline(served_ == 0 ? request_start_ + options().read_header_timeout
@@ -344,7 +344,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
                               if (self->ReadEnded(ec)) return self->Close();
                               if (self->served_ > 0) self->request_start_ = Clock::now();
                               self->buffer_.commit(n);
-                              self->ReadHead();
+                              self->ParseHead();
                             });
   }
 
@@ -389,10 +389,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     return FaultyHead(*parser_, {static_cast<const char*>(buffer_.data().data()), used});
   }
 
-  // The whole head within the header time-out of the request's start.
-  void ReadHead() { ParseHead(); }
-
-  // Parses what is buffered from its start, reading more until the head is whole.
+  // Parses what is buffered from its start, reading more until the head is whole, within the
+  // header time-out of the request's start.
   void ParseHead() {
     if (SkipBlankLines(buffer_) && buffer_.size() > 0) {
       beast::error_code ec;
