@@ -275,8 +275,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
         std::lock_guard lock(self->hand_mu_);
         between = self->watching_ == Watching::kNextRequest;
       }
-      // A file reply still going out ends too: a stop does not wait for a download.
-      if (self->phase_ == Phase::kWaiting || between || self->sending_file_) self->Close();
+      // A file reply still going out ends too, and an upload still arriving: a stop waits for
+      // neither.
+      if (self->phase_ == Phase::kWaiting || between || self->sending_file_ ||
+          self->awaiting_body_) {
+        self->Close();
+      }
     });
   }
 
@@ -670,10 +674,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->NextDeferredPiece(); });
   }
 
-  // On the strand.
+  // On the strand. A stopping server reads no more of it.
   void NextDeferredPiece() {
     if (parser_->is_done()) return ConcludeDeferredOnWorker(true);
+    if (state_->stopping) {
+      BodyBroke(asio::error::operation_aborted);
+      return ConcludeDeferredOnWorker(false);
+    }
+    awaiting_body_ = true;
     ReadBodyPiece([self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->awaiting_body_ = false;
       if (ec) {
         self->BodyBroke(ec);
         return self->ConcludeDeferredOnWorker(false);
@@ -1293,7 +1303,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Reply
   bool streamed_ = false;
   // A streamed request's body as its handler reads it; kept while the body is read later.
   std::optional<BodyStream> body_stream_;
-  bool deferred_ = false;  // the handler returned and reads its body later (see ReadDeferred)
+  bool deferred_ = false;       // the handler returned and reads its body later (see ReadDeferred)
+  bool awaiting_body_ = false;  // the strand's: it waits for the next piece of such a body
   Clock::time_point body_start_;  // when the body began: the head was read
   size_t body_received_ = 0;
   size_t limit_ = 0;  // the body limit of its path (of any request, when refused as too large)

@@ -93,7 +93,8 @@ class Server {
 
   // Stops accepting connections and waits until the requests in progress are answered and the
   // listener's task has ended, or until ctx is done ("context deadline exceeded" or
-  // "context canceled"). Connections waiting for a request are closed at once.
+  // "context canceled"). Connections waiting for a request are closed at once, and so are file
+  // replies still going out and uploads still arriving (ReadMultipartThen).
   base::Status Shutdown(const base::Context::Ptr& ctx);
 
   // "host:port"; the bound port once Start has bound port 0.

@@ -1,8 +1,9 @@
 // HTTP/1.1 message rules the server keeps by the letter: Host required in HTTP/1.1, an
 // absolute-form target served as its path under its own authority, 405 with Allow, an empty
 // line before a request line skipped, a chunked body with bare LF line ends refused at once,
-// and heads, bodies and streamed uploads that run out of time answered 408 before the close.
-// The time-outs are shortened so that the table runs in seconds.
+// and heads, bodies and streamed uploads that run out of time answered 408 before the close; a
+// stop does not wait for an upload still arriving. The time-outs are shortened so that the
+// table runs in seconds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -186,6 +187,18 @@ TEST_F(MessageRulesTest, RequestsByTheLetter) {
     for (const auto& text : c.texts) EXPECT_NE(reply.find(text), std::string::npos) << reply;
     if (c.closes) EXPECT_TRUE(conn.ClosedByPeer()) << reply;
   }
+}
+
+TEST_F(MessageRulesTest, AStopEndsUploadsStillArriving) {
+  RawConnection conn(server_->Port());
+  ASSERT_TRUE(
+      conn.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+                "boundary=b\r\nContent-Length: 100000\r\n\r\n--b\r\n"));
+  std::this_thread::sleep_for(300ms);  // the upload waits for the rest of its body
+  const auto stopped =
+      server_->Shutdown(base::Context::WithTimeout(base::Context::Background(), 2s));
+  EXPECT_TRUE(stopped) << stopped.error().what();
+  EXPECT_TRUE(conn.ClosedByPeer());
 }
 
 }  // namespace
