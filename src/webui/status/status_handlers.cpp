@@ -51,7 +51,8 @@ views::BackupPageData backupPage(const http::Request& req, const Console& c, boo
 }
 
 // The services tab's part of the page: the three cards and the store's health. A backend that
-// runs but did not answer its health check in time shows as not responding; false then.
+// runs but did not answer its health check in time shows as not responding. False when the
+// health check got no answer in time, so the page asks nothing more of the backend.
 bool fillServices(views::StatusPageData& d, const Console& c) {
   d.GoStatus = {"Go Server", "running", "", 0, ""};
   d.PythonStatus = pythonStatus(c);
@@ -62,7 +63,8 @@ bool fillServices(views::StatusPageData& d, const Console& c) {
   // Only a process that is there can hang: "failed" too, as the health monitor calls a live
   // backend that misses its checks.
   const auto& status = d.PythonStatus.Status;
-  if (!health.notResponding || (status != "running" && status != "failed")) return true;
+  if (!health.notResponding) return true;
+  if (status != "running" && status != "failed") return false;
   d.PythonStatus.Status = "not-responding";
   d.PythonStatus.LastError =
       "No answer to its health check within 3s: searches, listings and ingestion wait for it "
