@@ -476,8 +476,6 @@ def read_manifest(backup: Path) -> dict:
         raise BackupError(f"Unreadable {MANIFEST} in {backup}: {err}")
     if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
         raise BackupError(f"{path} is not a Velmo backup manifest")
-    if not (backup / "velmo.db").is_file():
-        raise BackupError(f"Backup {backup} has no database copy")
     try:
         fd = os.open(backup, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     except OSError as err:
