@@ -113,6 +113,9 @@ class Job:
                     return self._end("completed", f"Skipped (already ingested) {display}")
                 if job_match(4):
                     return self._end("failed", f"Ingestion failed for {display}: {message}")
+            if self.kind == "restore" and job_match(4):
+                reason = message.split("]: ", 1)[1] if "]: " in message else message
+                return self._end("failed", f"Restore failed: {reason}")
             if self.kind == "directory":
                 if job_match(6):
                     return self._end("completed", f"Successfully ingested directory {self.expected}")

@@ -21,7 +21,7 @@ from pathlib import Path
 from . import logs
 from .crypto import Cipher, CryptoError, at_rest, key_check
 from .gate import RestoreInProgress
-from .ingest import MIRROR_TEMP
+from .ingest import MIRROR_TEMP, clean_job_id
 from .settings import parse_key
 from .store import COLLECTIONS, Store, private_database, reseal_database
 from .text import counted, human_size
@@ -30,6 +30,8 @@ MANIFEST = "manifest.json"
 FORMAT = "velmo-backup"
 JOURNAL = "restore.json"
 _STAGING = ".restore-"
+# The job id of the restore that made a staging folder: its next start reports to that job.
+_JOB_FILE = "job-id"
 # A backup is built as ".<name>-<random>.partial" beside its final place, and renamed when
 # complete; its database is first copied into the data folder under SNAPSHOT_PREFIX.
 PARTIAL_PREFIX = ".velmo-backup-"
@@ -510,6 +512,8 @@ def _restore(store: Store, data_dir: Path, current: Cipher, backup_path: Path,
     staging = data_dir / f"{_STAGING}{restore_id}"
     try:
         staging.mkdir(parents=True)
+        if job_id:
+            (staging / _JOB_FILE).write_text(job_id, encoding="utf-8")
         _progress("Restore", job_id, 15, "Copying database")
         staged_db = staging / "velmo.db"
         src = sqlite3.connect(f"file:{folder / 'velmo.db'}?mode=ro", uri=True)
@@ -603,14 +607,19 @@ def _undo_moves(data_dir: Path, staging: Path, plan: dict) -> None:
 
 def recover_interrupted_restores(store: Store, data_dir: Path) -> None:
     """Run at start, before any other work: a restore cut short between moving the folders and
-    swapping the database is undone, one cut short after the swap is finished."""
+    swapping the database is undone, one cut short after the swap is finished. Each says so to
+    the job that ran it: a job whose backend stopped waits for this word."""
     log = logs.get()
     for staging in sorted(data_dir.glob(f"{_STAGING}*")):
+        job_id = _job_of(staging)
         journal_path = staging / JOURNAL
         try:
             journal = json.loads(journal_path.read_text(encoding="utf-8"))
         except FileNotFoundError:
             shutil.rmtree(staging, ignore_errors=True)  # never got to the live data
+            if job_id:
+                log.error("Restore failed [job=%s]: the backend stopped before the restore"
+                          " changed any live data; the previous data is in place", job_id)
             continue
         except (OSError, ValueError) as err:
             log.error("Cannot read the journal of an interrupted restore in %s: %s; left as it"
@@ -618,16 +627,32 @@ def recover_interrupted_restores(store: Store, data_dir: Path) -> None:
             continue
         if store.meta("restore_id") == journal.get("id"):
             log.warning("Finishing a restore that was interrupted after its database swap")
-        else:
-            try:
-                _undo_moves(data_dir, staging, journal["plan"])
-            except (OSError, KeyError) as err:
-                log.error("Cannot undo the interrupted restore in %s: %s; left as it is",
-                          staging, err)
-                continue
-            log.warning("Undid a restore that was interrupted before its database swap:"
-                        " the previous data is back")
+            shutil.rmtree(staging, ignore_errors=True)
+            counts = store.stats()
+            docs = sum(counts[c]["documents"] for c in COLLECTIONS)
+            chunks = sum(counts[c]["chunks"] for c in COLLECTIONS)
+            _progress("Restore", job_id, 100, "Restore completed at the next start of the backend:"
+                      f" {counted(docs, 'document')}, {counted(chunks, 'chunk')}")
+            continue
+        try:
+            _undo_moves(data_dir, staging, journal["plan"])
+        except (OSError, KeyError) as err:
+            log.error("Cannot undo the interrupted restore in %s: %s; left as it is",
+                      staging, err)
+            continue
+        log.warning("Undid a restore that was interrupted before its database swap:"
+                    " the previous data is back")
         shutil.rmtree(staging, ignore_errors=True)
+        if job_id:
+            log.error("Restore failed [job=%s]: the backend stopped during the restore, before"
+                      " its database swap; its next start put the previous data back", job_id)
+
+
+def _job_of(staging: Path) -> str:
+    try:
+        return clean_job_id((staging / _JOB_FILE).read_text(encoding="utf-8").strip())
+    except (OSError, ValueError):
+        return ""
 
 
 def _source_cipher(wanted: str, current: Cipher, old_key_text: str) -> Cipher:

@@ -5,6 +5,7 @@
 // sources it reads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,17 @@ inline constexpr int64_t kLogTailWindow = 65536;
 // A watcher starts this many lines before the end of the line buffer and reads at most as many
 // per round.
 inline constexpr int kBufferWindow = 200;
+
+// A restore whose backend ended during the call fails with an error that begins with this. The
+// backend's next start finishes such a restore (once its database was swapped) or puts the
+// previous data back, and says which in a line with the job's id; the job's watcher keeps
+// reading for kRestoreOutcomeWait after the failure to take that line.
+inline constexpr std::string_view kRestoreInterrupted =
+    "Restore failed: the backend stopped during the restore";
+inline constexpr std::chrono::minutes kRestoreOutcomeWait{5};
+
+// Whether job is such a restore and its next start may still tell how it ended.
+bool awaitsRestoreOutcome(const jobs::IngestionJob& job, jobs::TimePoint now);
 
 struct LogChunk {
   std::vector<std::string> lines;  // trimmed, non-empty
@@ -76,7 +88,8 @@ class IngestionLogWatcher {
                       std::optional<LineSource> buffer, std::vector<std::string> files);
 
   // One round over all sources. False when the watcher is done: the job is gone, no longer
-  // processing, past its deadline (then failed here), or ended by a line.
+  // processing (unless it awaits a restore's outcome), past its deadline (then failed here),
+  // or ended by a line.
   bool RunRound();
 
  private:
