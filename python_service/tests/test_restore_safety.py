@@ -119,6 +119,8 @@ JOB = "0a1b2c3d-0000-4000-8000-00000000005e"
                                    " data back")),
     ("after the swap", ("completed", "Restore completed at the next start of the backend:"
                                      " 2 documents, 2 chunks")),
+    ("before the clean-up", ("completed", "Restore completed at the next start of the backend:"
+                                          " 2 documents, 2 chunks")),
 ])
 def test_a_restore_cut_short_is_undone_or_finished_at_the_next_start_which_tells_its_job(
         kb, monkeypatch, tmp_path, crash, outcome):
@@ -129,6 +131,14 @@ def test_a_restore_cut_short_is_undone_or_finished_at_the_next_start_which_tells
             real(*args)
             raise KeyboardInterrupt  # the process ends here, cleaning nothing up
         monkeypatch.setattr(kb.store, "replace_from", swap_then_crash)
+    elif crash == "before the clean-up":  # the journal is gone, the previous data not yet
+        real_swap = backup._swap_in
+
+        def swap_then_crash(*args):
+            real_swap(*args)
+            raise KeyboardInterrupt
+        monkeypatch.setattr(backup, "_swap_in", swap_then_crash)
+        monkeypatch.setattr(backup.shutil, "rmtree", lambda *a, **k: None)  # killed: no clean-up
     elif crash == "before the swap":
         failing_replace(monkeypatch, lambda dst: dst == kb.data / "code", KeyboardInterrupt())
     else:
@@ -145,7 +155,7 @@ def test_a_restore_cut_short_is_undone_or_finished_at_the_next_start_which_tells
     log = logs.setup(tmp_path / "logs")
     again = KnowledgeBase(kb.root)  # the next start
     backup.recover_interrupted_restores(again.store, again.data)
-    assert again.state() == (kb.restored if crash == "after the swap" else kb.previous)
+    assert again.state() == (kb.restored if outcome[0] == "completed" else kb.previous)
     assert again.leftovers() == []
     kb.store, kb.ingestor = again.store, again.ingestor
     # The job whose backend stopped learns from these lines what happened to it.

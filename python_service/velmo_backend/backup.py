@@ -613,11 +613,15 @@ def recover_interrupted_restores(store: Store, data_dir: Path) -> None:
     for staging in sorted(data_dir.glob(f"{_STAGING}*")):
         job_id = _job_of(staging)
         journal_path = staging / JOURNAL
+        swapped = store.meta("restore_id") == staging.name[len(_STAGING):]
         try:
             journal = json.loads(journal_path.read_text(encoding="utf-8"))
         except FileNotFoundError:
-            shutil.rmtree(staging, ignore_errors=True)  # never got to the live data
-            if job_id:
+            # Either it never got to the live data, or it had finished all but the clean-up.
+            shutil.rmtree(staging, ignore_errors=True)
+            if swapped:
+                _finished_at_start(store, job_id)
+            elif job_id:
                 log.error("Restore failed [job=%s]: the backend stopped before the restore"
                           " changed any live data; the previous data is in place", job_id)
             continue
@@ -628,11 +632,7 @@ def recover_interrupted_restores(store: Store, data_dir: Path) -> None:
         if store.meta("restore_id") == journal.get("id"):
             log.warning("Finishing a restore that was interrupted after its database swap")
             shutil.rmtree(staging, ignore_errors=True)
-            counts = store.stats()
-            docs = sum(counts[c]["documents"] for c in COLLECTIONS)
-            chunks = sum(counts[c]["chunks"] for c in COLLECTIONS)
-            _progress("Restore", job_id, 100, "Restore completed at the next start of the backend:"
-                      f" {counted(docs, 'document')}, {counted(chunks, 'chunk')}")
+            _finished_at_start(store, job_id)
             continue
         try:
             _undo_moves(data_dir, staging, journal["plan"])
@@ -646,6 +646,14 @@ def recover_interrupted_restores(store: Store, data_dir: Path) -> None:
         if job_id:
             log.error("Restore failed [job=%s]: the backend stopped during the restore, before"
                       " its database swap; its next start put the previous data back", job_id)
+
+
+def _finished_at_start(store: Store, job_id: str) -> None:
+    counts = store.stats()
+    docs = sum(counts[c]["documents"] for c in COLLECTIONS)
+    chunks = sum(counts[c]["chunks"] for c in COLLECTIONS)
+    _progress("Restore", job_id, 100, "Restore completed at the next start of the backend:"
+              f" {counted(docs, 'document')}, {counted(chunks, 'chunk')}")
 
 
 def _job_of(staging: Path) -> str:
