@@ -512,6 +512,13 @@ IngestionLogWatcher::IngestionLogWatcher(jobs::JobTracker& tracker, WatchTarget 
   }
 }
 
+std::string restoreInterruptedError(std::string_view why) {
+  return fmt::format(
+      "{} ({}); its next start completes the restore or puts the previous data back, and this "
+      "job then says which",
+      kRestoreInterrupted, why);
+}
+
 bool awaitsRestoreOutcome(const jobs::IngestionJob& job, jobs::TimePoint now) {
   return job.Type == "restore" && job.Status == "failed" && job.EndTime &&
          job.Error.starts_with(kRestoreInterrupted) && now < *job.EndTime + kRestoreOutcomeWait;

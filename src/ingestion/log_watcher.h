@@ -36,6 +36,9 @@ inline constexpr std::string_view kRestoreInterrupted =
     "Restore failed: the backend stopped during the restore";
 inline constexpr std::chrono::minutes kRestoreOutcomeWait{5};
 
+// The error of such a restore: kRestoreInterrupted, why the call ended, and what follows.
+std::string restoreInterruptedError(std::string_view why);
+
 // Whether job is such a restore and its next start may still tell how it ended.
 bool awaitsRestoreOutcome(const jobs::IngestionJob& job, jobs::TimePoint now);
 

@@ -76,9 +76,7 @@ void endJobWithReply(jobs::JobTracker& tracker, const std::string& id, std::stri
   };
   if (!reply && lost()) {
     (void)tracker.FailJobIfProcessing(
-        id, fmt::format("{} ({}); its next start completes the restore or puts the previous "
-                        "data back, and this job then says which",
-                        ingestion::kRestoreInterrupted, pythonclient::StatusText(reply.error())));
+        id, ingestion::restoreInterruptedError(pythonclient::StatusText(reply.error())));
     return;
   }
   if (!reply) {
