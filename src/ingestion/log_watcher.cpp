@@ -519,11 +519,6 @@ std::string restoreInterruptedError(std::string_view why) {
       kRestoreInterrupted, why);
 }
 
-bool awaitsRestoreOutcome(const jobs::IngestionJob& job, jobs::TimePoint now) {
-  return job.Type == "restore" && job.Status == "failed" && job.EndTime &&
-         job.Error.starts_with(kRestoreInterrupted) && now < *job.EndTime + kRestoreOutcomeWait;
-}
-
 bool IngestionLogWatcher::RunRound() {
   auto job = tracker_.GetJob(target_.jobID);
   if (!job) return false;

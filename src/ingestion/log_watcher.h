@@ -5,7 +5,6 @@
 // sources it reads.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,19 +27,13 @@ inline constexpr int64_t kLogTailWindow = 65536;
 // per round.
 inline constexpr int kBufferWindow = 200;
 
-// A restore whose backend ended during the call fails with an error that begins with this. The
-// backend's next start finishes such a restore (once its database was swapped) or puts the
-// previous data back, and says which in a line with the job's id; the job's watcher keeps
-// reading for kRestoreOutcomeWait after the failure to take that line.
-inline constexpr std::string_view kRestoreInterrupted =
-    "Restore failed: the backend stopped during the restore";
-inline constexpr std::chrono::minutes kRestoreOutcomeWait{5};
+// A restore whose backend ended during the call (see jobs::kRestoreInterrupted).
+using jobs::awaitsRestoreOutcome;
+using jobs::kRestoreInterrupted;
+using jobs::kRestoreOutcomeWait;
 
 // The error of such a restore: kRestoreInterrupted, why the call ended, and what follows.
 std::string restoreInterruptedError(std::string_view why);
-
-// Whether job is such a restore and its next start may still tell how it ended.
-bool awaitsRestoreOutcome(const jobs::IngestionJob& job, jobs::TimePoint now);
 
 struct LogChunk {
   std::vector<std::string> lines;  // trimmed, non-empty

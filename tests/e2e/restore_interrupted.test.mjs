@@ -1,6 +1,7 @@
 // A restore whose backend is killed after its database swap, against the real server and the
 // stand-in backend: the server starts a new backend, whose start finishes the restore, and the
-// console's job then says so (its card and the history), instead of the lost call's failure.
+// console's job then says so (its card, which keeps asking, and the history), instead of the
+// lost call's failure.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -82,6 +83,7 @@ describe('a restore cut short by its backend', () => {
     }, { limitMs: 30000 });
     assert.match(lost, /the backend stopped during the restore/);
     assert.match(lost, /its next start completes the restore or puts the previous data back/);
+    assert.match(lost, /hx-get="\/ui\/progress\//, 'the card keeps asking meanwhile');
 
     // Then the new backend's start, which finishes it.
     const done = await until('the job completed by the next start', async () => {
@@ -89,7 +91,7 @@ describe('a restore cut short by its backend', () => {
       return /Restore completed at the next start of the backend/.test(card) && card;
     }, { limitMs: 90000, everyMs: 500 });
     assert.match(done, /Restore completed at the next start of the backend: 1 document, 1 chunk/);
-    assert.doesNotMatch(done, /the backend stopped during the restore/);
+    assert.doesNotMatch(done, /the backend stopped during the restore|hx-get="\/ui\/progress/);
     assert.notEqual(backendPids(server)[0], killed);
     const history = (await rawRequest(inst.base, 'GET', '/ui/ingest/history')).body;
     const row = history.split('<tr>').find((r) => r.includes('>restore<'));
