@@ -50,18 +50,23 @@ def shared_base():
 
 # --- output folders another account could change ------------------------------------------
 
-@pytest.mark.parametrize("mode,owner,refusal", [
-    (0o777, "", "can be written by other users (mode 0777) without the sticky bit"),
-    (0o775, "", "can be written by other users (mode 0775) without the sticky bit"),
-    (0o1777, "", None),   # a shared sticky folder: others cannot touch our entries
-    (0o700, "", None),
-    (0o755, "nobody", "belongs to another user"),
+@pytest.mark.parametrize("mode,owner,private_parent,refusal", [
+    (0o777, "", False, "can be written by other users (mode 0777) without the sticky bit"),
+    (0o775, "", False, "can be written by other users (mode 0775) without the sticky bit"),
+    (0o1777, "", False, None),  # a shared sticky folder: others cannot touch our entries
+    (0o700, "", False, None),
+    (0o755, "nobody", False, "belongs to another user"),
+    (0o777, "", True, None),    # inside a folder that no one else may enter
 ])
 def test_an_output_folder_another_account_can_change_is_refused(backend, tmp_path, shared_base,
-                                                                mode, owner, refusal):
+                                                                mode, owner, private_parent,
+                                                                refusal):
     if owner and os.geteuid() != 0:
         pytest.skip("needs root to hand a folder to another user")
     fill(backend, tmp_path)
+    if private_parent:
+        shared_base = shared_base / "private"
+        shared_base.mkdir(mode=0o700)
     out = shared_base / "out"
     out.mkdir()
     os.chmod(out, mode)

@@ -73,6 +73,19 @@ def _shared_folder_problem(info: os.stat_result) -> str:
     return ""
 
 
+def _closed_to_others(folder: Path) -> bool:
+    """Whether a folder above this one lets no other account pass (only its owner, us or
+    root, may enter it): then nobody else reaches the entries below, whatever their modes."""
+    for parent in Path(os.path.realpath(folder)).parents:
+        try:
+            info = os.stat(parent)
+        except OSError:
+            return False
+        if info.st_uid in (os.geteuid(), 0) and not info.st_mode & 0o011:
+            return True
+    return False
+
+
 def _open_output(output_dir: Path) -> int:
     try:
         output_dir.mkdir(parents=True, exist_ok=True, mode=0o700)
@@ -80,7 +93,7 @@ def _open_output(output_dir: Path) -> int:
     except OSError as err:
         raise BackupError(f"Cannot create backup folder {output_dir}: {err.strerror or err}")
     problem = _shared_folder_problem(os.fstat(fd))
-    if problem:
+    if problem and not _closed_to_others(output_dir):
         os.close(fd)
         raise BackupError(
             f"Backup folder {output_dir} {problem}: another account could replace the backup"
