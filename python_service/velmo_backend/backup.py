@@ -181,7 +181,10 @@ def _empty(fd: int) -> None:
 def _rename_into_place(out_fd: int, partial: str, base: str, mine: os.stat_result) -> str:
     """Gives the name the finished folder now has in out_fd; an existing entry is never
     replaced."""
-    if not _same(os.stat(partial, dir_fd=out_fd, follow_symlinks=False), mine):
+    try:
+        if not _same(os.stat(partial, dir_fd=out_fd, follow_symlinks=False), mine):
+            raise BackupError(_SWAPPED)
+    except FileNotFoundError:
         raise BackupError(_SWAPPED)
     for n in range(1, 1000):
         name = base if n == 1 else f"{base}-{n}"
