@@ -18,7 +18,7 @@ from pathlib import Path
 from . import formats, logs, symbols, text
 from .crypto import Cipher
 from .settings import DEFAULT_MAX_FILE_MB
-from .store import NewDocument, Store
+from .store import NewDocument, Store, StoreFailed
 
 _SKIP_DIRS = {"node_modules", "__pycache__"}
 _CODE_CHUNK = 1500
@@ -277,9 +277,12 @@ class Ingestor:
             return Outcome("failed", "the service is shutting down")
         phase = time.perf_counter()
         # The copy and its row go in together, never across a restore.
-        with self.store.gate.working():
-            self._write_mirror(mirror, data)
-            self.store.add_document(prepared)
+        try:
+            with self.store.gate.working():
+                self._write_mirror(mirror, data)
+                self.store.add_document(prepared)
+        except StoreFailed as err:  # a damaged store, or a stop that rolled the write back
+            return Outcome("failed", str(err))
         self.log.info("%sQdrant insert complete: chunks=%d, duration_ms=%s", t, len(chunks),
                       _ms(phase))
         total_ms = _ms(start)

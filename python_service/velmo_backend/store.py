@@ -85,6 +85,14 @@ class StoreFailed(Exception):
     refused so that nothing more is built on damaged pages."""
 
 
+STOPPED_TEXT = ("The backend is stopping: the change was not made (nothing of it was stored);"
+                " make it again once the backend is back.")
+
+
+class StoreStopped(StoreFailed):
+    """The backend is stopping: the write was refused, or cut short and rolled back."""
+
+
 @dataclass
 class NewDocument:
     collection: str
@@ -138,6 +146,12 @@ def private_database(path: Path) -> None:
             pass
 
 
+# The writer asks whether to stop after this many SQLite steps: often enough that a long write
+# (a source of many thousands of documents) ends within moments of a stop, rarely enough to cost
+# nothing measurable.
+_STOP_CHECK_STEPS = 10000
+
+
 def connect(path: Path) -> sqlite3.Connection:
     conn = sqlite3.connect(str(path), timeout=30, isolation_level=None, check_same_thread=False)
     conn.execute("PRAGMA journal_mode=WAL")
@@ -160,6 +174,9 @@ class Store:
         private_folder(path.parent)
         private_database(path)
         self._writer = connect(path)
+        # Set once by stop_writes(), read by the writer's progress handler and before each write.
+        self._stopping = False
+        self._writer.set_progress_handler(lambda: self._stopping, _STOP_CHECK_STEPS)
         self.failure = ""  # why the store is not serving writes ("" when it is sound)
         try:
             self._writer.executescript(_SCHEMA)
@@ -213,17 +230,43 @@ class Store:
                 self._readers.clear()
             self._writer.close()
 
+    def stop_writes(self, grace: float) -> bool:
+        """Ends writing for good: a write under way gets `grace` seconds to commit, then it is
+        cut short and its transaction rolled back, so the database holds all of it or none.
+        No write starts afterwards. True when no write had to be cut short."""
+        finished = self.write_lock.acquire(timeout=grace)
+        self._stopping = True
+        if not finished:
+            # Ends the statement running now; the progress handler ends any later one.
+            self._writer.interrupt()
+            self.write_lock.acquire()
+        self.write_lock.release()
+        return finished
+
     def _write(self, work):
         """Run work(conn) in one immediate transaction under the writer lock."""
         with self.write_lock:
+            if self._stopping:
+                raise StoreStopped(STOPPED_TEXT)
             conn = self._writer
             conn.execute("BEGIN IMMEDIATE")
             try:
                 result = work(conn)
-            except BaseException:
-                conn.execute("ROLLBACK")
+            except BaseException as err:
+                # An interrupted statement may have rolled the transaction back already.
+                if conn.in_transaction:
+                    conn.execute("ROLLBACK")
+                if self._stopping and isinstance(err, sqlite3.OperationalError):
+                    raise StoreStopped(STOPPED_TEXT) from err
                 raise
-            conn.execute("COMMIT")
+            try:
+                conn.execute("COMMIT")
+            except sqlite3.OperationalError as err:
+                if not self._stopping:
+                    raise
+                if conn.in_transaction:
+                    conn.execute("ROLLBACK")
+                raise StoreStopped(STOPPED_TEXT) from err
             return result
 
     # --- key state ---------------------------------------------------------------------
