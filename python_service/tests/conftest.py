@@ -59,6 +59,11 @@ class Backend:
         self.stub = None
 
     def start(self):
+        self.launch()
+        return self.wait_ready()
+
+    def launch(self):
+        """Starts the process without waiting for it to serve."""
         self.port = self.port or free_port()
         env = {k: v for k, v in os.environ.items() if k != "VELMO_ENCRYPTION_KEY"}
         self.store_port = free_port()
@@ -74,7 +79,10 @@ class Backend:
         self.proc = subprocess.Popen(
             [sys.executable, "-u", str(SERVICE_DIR / "velmo_service.py")], cwd=self.root,
             env=env, stdin=subprocess.DEVNULL, stdout=self._stdout, stderr=subprocess.STDOUT)
+        return self
 
+    def wait_ready(self):
+        """Waits until the process serves its port and answers its health check."""
         def port_open():
             if self.proc.poll() is not None:
                 raise AssertionError("backend exited early:\n" + self.stdout())
@@ -103,7 +111,8 @@ class Backend:
     def stop(self) -> int:
         if self.proc is None:
             return 0
-        self.channel.close()
+        if self.channel is not None:
+            self.channel.close()
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:

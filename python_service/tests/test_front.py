@@ -18,7 +18,7 @@ import time
 import grpc
 import pytest
 
-from conftest import needs_other_user, pb, start_as_nobody, structured, wait_for
+from conftest import needs_other_user, pb, start_as_nobody, structured
 from velmo_backend import front as frontmod
 from velmo_backend.front import Front, listen
 from velmo_backend.peer_owner import OwnerGate

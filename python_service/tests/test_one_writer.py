@@ -4,6 +4,7 @@ rolled back whole."""
 
 import fcntl
 import os
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -12,6 +13,7 @@ import time
 
 import grpc
 import pytest
+import velmo_pb2_grpc
 
 from conftest import KEY_A, SERVICE_DIR, Backend, free_port, pb, structured, wait_for
 from velmo_backend.crypto import Cipher
@@ -112,7 +114,7 @@ def test_a_backend_waits_for_the_holder_says_whom_and_stops_if_told(tmp_path):
         # Nothing of the store is touched meanwhile, and the port is not served.
         assert not (data / "velmo.db").exists()
         with pytest.raises(OSError):
-            socket_probe(waiting.port)
+            socket.create_connection(("127.0.0.1", waiting.port), timeout=0.5).close()
     finally:
         os.close(held)
     starter.join()
@@ -137,11 +139,6 @@ def test_a_backend_waits_for_the_holder_says_whom_and_stops_if_told(tmp_path):
         assert "Stopped while waiting for the knowledge base" in out
     finally:
         os.close(held)
-
-
-def socket_probe(port: int) -> None:
-    import socket
-    socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
 
 
 def _start_under_a_parent(root, port: int, key: str) -> tuple[subprocess.Popen, int]:
@@ -176,12 +173,10 @@ def test_server_killed_during_a_long_delete_never_two_writers_and_nothing_half_d
     second = None
     try:
         channel = grpc.insecure_channel(f"127.0.0.1:{port}")
-        stub = pb_stub(channel)
+        stub = velmo_pb2_grpc.RagServiceStub(channel)
         wait_for(lambda: _healthy(stub), timeout=30)
         # The next backend is started while the first still serves: it must wait.
-        second = Backend(root, key=KEY_A, port=port)
-        starter = threading.Thread(target=second.start)
-        starter.start()
+        second = Backend(root, key=KEY_A, port=port).launch()
         line = second.wait_log(f"held by another backend (pid {first_pid})")
         assert "Waiting for the knowledge base" in line
 
@@ -206,8 +201,7 @@ def test_server_killed_during_a_long_delete_never_two_writers_and_nothing_half_d
         stop_s = time.monotonic() - killed
         deleter.join(timeout=60)
         channel.close()
-        starter.join(timeout=60)
-        assert second.proc is not None and second.proc.poll() is None, second.stdout()
+        second.wait_ready()
 
         log = second.log_lines()
         stopped_at = max(i for i, l in enumerate(log) if "Velmo backend stopped" in l)
@@ -233,11 +227,6 @@ def test_server_killed_during_a_long_delete_never_two_writers_and_nothing_half_d
             assert second.stop() == 0
     chunks = remaining * CHUNKS_PER_DOC
     assert counts(data / "velmo.db") == (remaining, chunks, chunks)
-
-
-def pb_stub(channel):
-    import velmo_pb2_grpc
-    return velmo_pb2_grpc.RagServiceStub(channel)
 
 
 def _healthy(stub) -> bool:
