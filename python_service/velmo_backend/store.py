@@ -176,6 +176,7 @@ class Store:
         self._writer = connect(path)
         # Set once by stop_writes(), read by the writer's progress handler and before each write.
         self._stopping = False
+        self._cut_short = False  # a write was rolled back by the stop; guarded by write_lock
         self._writer.set_progress_handler(lambda: self._stopping, _STOP_CHECK_STEPS)
         self.failure = ""  # why the store is not serving writes ("" when it is sound)
         try:
@@ -240,8 +241,17 @@ class Store:
             # Ends the statement running now; the progress handler ends any later one.
             self._writer.interrupt()
             self.write_lock.acquire()
+        cut_short = self._cut_short
         self.write_lock.release()
-        return finished
+        return not cut_short
+
+    def _cut(self) -> StoreStopped:
+        """The write under way was cut short by a stop: its transaction is rolled back."""
+        conn = self._writer
+        if conn.in_transaction:  # an interrupted statement may have rolled it back already
+            conn.execute("ROLLBACK")
+        self._cut_short = True
+        return StoreStopped(STOPPED_TEXT)
 
     def _write(self, work):
         """Run work(conn) in one immediate transaction under the writer lock."""
@@ -252,21 +262,17 @@ class Store:
             conn.execute("BEGIN IMMEDIATE")
             try:
                 result = work(conn)
-            except BaseException as err:
-                # An interrupted statement may have rolled the transaction back already.
-                if conn.in_transaction:
-                    conn.execute("ROLLBACK")
-                if self._stopping and isinstance(err, sqlite3.OperationalError):
-                    raise StoreStopped(STOPPED_TEXT) from err
-                raise
-            try:
                 conn.execute("COMMIT")
             except sqlite3.OperationalError as err:
-                if not self._stopping:
-                    raise
+                if self._stopping:
+                    raise self._cut() from err
                 if conn.in_transaction:
                     conn.execute("ROLLBACK")
-                raise StoreStopped(STOPPED_TEXT) from err
+                raise
+            except BaseException:
+                if conn.in_transaction:
+                    conn.execute("ROLLBACK")
+                raise
             return result
 
     # --- key state ---------------------------------------------------------------------
