@@ -152,10 +152,10 @@ def main() -> int:
             log.warning("Parent process %d is gone; stopping", parent)
             break
 
+    front.refuse_new()
     log.info("Shutting down: no new calls; a write under way has %.0f s to finish, else it is"
              " rolled back", _STOP_GRACE_S)
     ingestor.shutdown()
-    front.refuse_new()
     stopped = server.stop(_STOP_GRACE_S)
     if not store.stop_writes(_STOP_GRACE_S):
         log.warning("A write still under way was cut short and rolled back; the change it was"

@@ -104,6 +104,19 @@ def test_owner_traffic_passes_whole_both_ways_and_ends_pass_on(relay):
     assert got[big:] == hashlib.sha256(payload).hexdigest().encode()
 
 
+def test_a_stop_closes_the_port_at_once_and_lets_open_relays_finish(relay):
+    front = relay(os.geteuid())
+    with socket.create_connection(("127.0.0.1", front.port), timeout=10) as client:
+        client.sendall(b"begun before the stop, ")
+        front.refuse_new()
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", front.port), timeout=10).close()
+        client.sendall(b"ended after it")
+        client.shutdown(socket.SHUT_WR)
+        assert _read_all(client) == hashlib.sha256(
+            b"begun before the stop, ended after it").hexdigest().encode()
+
+
 def test_another_users_connection_is_closed_unread(relay):
     front = relay(owner_of_callers=65534)
     with socket.create_connection(("127.0.0.1", front.port), timeout=10) as client:

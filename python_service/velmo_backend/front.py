@@ -109,6 +109,7 @@ class Front:
         self._wake = socket.socketpair()
         self._stopping = threading.Event()
         self._refusing = threading.Event()
+        self._closed = threading.Event()  # the listeners are closed
         self._thread = None
 
     def start(self) -> None:
@@ -116,8 +117,16 @@ class Front:
         self._thread.start()
 
     def refuse_new(self) -> None:
-        """New connections are closed as they come; the open relays go on (a stop's grace)."""
+        """Closes the port at once (a server started next must not take this stopping backend
+        for a running one); the open relays go on, for a stop's grace."""
         self._refusing.set()
+        if self._thread is None:
+            return
+        try:
+            self._wake[1].send(b"x")
+        except OSError:
+            pass
+        self._closed.wait(timeout=5)
 
     def stop(self) -> None:
         """Stops accepting and closes every relay."""
@@ -139,11 +148,19 @@ class Front:
             selector.register(listener, selectors.EVENT_READ)
         selector.register(self._wake[0], selectors.EVENT_READ)
         relays: dict[socket.socket, _Relay] = {}
+        listening = True
         try:
             while not self._stopping.is_set():
+                if listening and self._refusing.is_set():
+                    for listener in self.listeners:
+                        selector.unregister(listener)
+                        listener.close()
+                    listening = False
+                    self._closed.set()
                 for key, events in selector.select():
                     sock = key.fileobj
                     if sock is self._wake[0]:
+                        self._wake[0].recv(64)
                         continue
                     if sock in self.listeners:
                         self._accept(selector, sock, relays)
@@ -178,7 +195,7 @@ class Front:
                                              gone=lambda: _client_left(client))
             except (ValueError, OSError):
                 admitted = False
-            if not admitted or self._refusing.is_set():
+            if not admitted:
                 client.close()
                 continue
             server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
