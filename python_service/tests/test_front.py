@@ -105,8 +105,9 @@ def test_owner_traffic_passes_whole_both_ways_and_ends_pass_on(relay):
 
 
 def test_a_stop_closes_the_port_at_once_and_lets_open_relays_finish(relay):
-    front = relay(os.geteuid())
+    front = relay(os.geteuid(), big=1)
     with socket.create_connection(("127.0.0.1", front.port), timeout=10) as client:
+        assert client.recv(1) == b"z"  # relayed: accepted before the stop
         client.sendall(b"begun before the stop, ")
         front.refuse_new()
         with pytest.raises(ConnectionRefusedError):
