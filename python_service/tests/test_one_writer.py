@@ -104,10 +104,7 @@ def test_a_backend_waits_for_the_holder_says_whom_and_stops_if_told(tmp_path):
     root = tmp_path / "root"
     data = root / "data"
     held = _hold(data, 4242)
-    waiting = Backend(root)
-    started = {}
-    starter = threading.Thread(target=lambda: started.setdefault("backend", waiting.start()))
-    starter.start()
+    waiting = Backend(root).launch()
     try:
         line = waiting.wait_log("Waiting for the knowledge base")
         assert "[WARNING]" in line and "held by another backend (pid 4242)" in line
@@ -117,8 +114,7 @@ def test_a_backend_waits_for_the_holder_says_whom_and_stops_if_told(tmp_path):
             socket.create_connection(("127.0.0.1", waiting.port), timeout=0.5).close()
     finally:
         os.close(held)
-    starter.join()
-    assert "backend" in started
+    waiting.wait_ready()
     waiting.wait_log("The knowledge base is free after")
     assert (data / LOCK_NAME).read_text().strip() == str(waiting.proc.pid)
     assert not waiting.call("HealthCheck", pb.EmptyRequest()).is_error
