@@ -195,6 +195,26 @@ std::string_view fileFailureReason(std::string_view message,
   return reason;
 }
 
+// Why a file job was skipped: the parenthesised reason that ends its line
+// "... [job=…]: name (reason)", matched from the end, so that parentheses in the name or inside
+// the reason do not cut it; empty when the line gives none.
+std::string_view skipReason(std::string_view message) {
+  const auto close = message.find("]: ");
+  if (close == std::string_view::npos || message.find("[job=") > close) return {};
+  const std::string_view rest = message.substr(close + 3);
+  if (!rest.ends_with(')')) return {};
+  int depth = 0;
+  for (size_t i = rest.size(); i-- > 0;) {
+    if (rest[i] == ')') {
+      ++depth;
+    } else if (rest[i] == '(' && --depth == 0) {
+      if (i == 0 || rest[i - 1] != ' ') return {};
+      return rest.substr(i + 1, rest.size() - i - 2);
+    }
+  }
+  return {};
+}
+
 class LineMatcher {
  public:
   LineMatcher(jobs::JobTracker& tracker, const WatchTarget& target, std::string message)
@@ -232,9 +252,15 @@ class LineMatcher {
     (void)tracker_.SetCounts(t_.jobID, {.Ingested = 1});
     return complete("Successfully ingested " + displayName_);
   }
+  // Skipped as already ingested, or (one of a folder's files) as a kind that is not read.
   bool fileSkipped() {
     (void)tracker_.SetCounts(t_.jobID, {.Skipped = 1});
-    return complete("Skipped (already ingested) " + displayName_);
+    const std::string_view reason = skipReason(message_);
+    if (reason.empty() || reason.starts_with("unchanged") ||
+        reason.find("already ingested") != std::string_view::npos) {
+      return complete("Skipped (already ingested) " + displayName_);
+    }
+    return complete(fmt::format("Skipped {}: {}", displayName_, reason));
   }
   // The reason alone, in the backend's words: the log line around it means nothing on a card.
   bool fileFailed() {

@@ -171,11 +171,23 @@ TEST_F(ToolsTest, RpcToolsForwardTheirInputUnderTheirDeadline) {
        {{"function_name", "parse"}},
        kDefault},
       {"explore_graph_stats", json::object(), "ExploreGraphStats", json::object(), kDefault},
-      // Omitted numbers reach the backend as 0: it applies its own defaults.
+      // Omitted numbers reach the backend as 0, a threshold of 0 as left out: it applies its
+      // own defaults.
       {"search_documents",
        {{"query", "tls"}},
        "SearchDocuments",
-       {{"query", "tls"}, {"top_k", 0}, {"score_threshold", 0}, {"source", ""}},
+       {{"query", "tls"}, {"top_k", 0}, {"source", ""}},
+       kDefault},
+      {"search_documents",
+       {{"query", "tls"}, {"score_threshold", 0}},
+       "SearchDocuments",
+       {{"query", "tls"}, {"top_k", 0}, {"source", ""}},
+       kDefault},
+      // Any other value goes as given, out of range too: the backend names the range.
+      {"search_documents",
+       {{"query", "tls"}, {"score_threshold", -0.5}},
+       "SearchDocuments",
+       {{"query", "tls"}, {"top_k", 0}, {"score_threshold", -0.5}, {"source", ""}},
        kDefault},
       {"search_code",
        {{"query", "distance"}, {"top_k", 7}, {"score_threshold", 0.25}, {"language", "cpp"}},
@@ -186,7 +198,7 @@ TEST_F(ToolsTest, RpcToolsForwardTheirInputUnderTheirDeadline) {
       {"search_code",
        {{"query", "distance"}, {"top_k", 4294967301LL}},
        "SearchCode",
-       {{"query", "distance"}, {"top_k", 2147483647}, {"score_threshold", 0}, {"language", ""}},
+       {{"query", "distance"}, {"top_k", 2147483647}, {"language", ""}},
        kDefault},
       {"get_document_collection_info", json::object(), "GetDocumentCollectionInfo", json::object(),
        kDefault},
@@ -292,7 +304,8 @@ TEST_F(ToolsTest, IngestFileTracksAJobUnderTheIdItSendsTheBackend) {
                                 {"source", ""},
                                 {"force", true},
                                 {"job_id", id},
-                                {"original_name", ""}}));
+                                {"original_name", ""},
+                                {"in_folder", false}}));
   EXPECT_GT(call.deadlineSeconds, 400 * 0.9);
   EXPECT_LT(call.deadlineSeconds, 400 * 1.05);
 
