@@ -514,8 +514,10 @@ class Store:
             return []
         best = max(candidates.values())
         stems = [textmod.stem(t) for t in terms]
+        # A chunk that defines a name the query gives is lifted only when it can hold every
+        # word of the query.
         named = self._symbol_chunks(conn, query, all_words, source, language) \
-            if collection == "code" else {}
+            if collection == "code" and len(terms) == len(asked) else {}
         scored = []
         partial = [cid for cid in candidates if cid not in complete]
         bodies = self._bodies(partial)
