@@ -503,6 +503,11 @@ std::string jobStatusText(const jobs::IngestionJob& job, jobs::TimePoint now) {
       for (const auto& f : c.FailedFiles) text += fmt::format("- {}: {}\n", f.Name, f.Reason);
       if (c.FailedNotListed > 0) text += fmt::format("- and {} more\n", c.FailedNotListed);
     }
+    if (!c.SkippedFiles.empty()) {
+      text += "Skipped files:\n";
+      for (const auto& f : c.SkippedFiles) text += fmt::format("- {}: {}\n", f.Name, f.Reason);
+      if (c.SkippedNotListed > 0) text += fmt::format("- and {} more\n", c.SkippedNotListed);
+    }
   }
   return text;
 }

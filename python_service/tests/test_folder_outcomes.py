@@ -5,6 +5,7 @@ and a full disk."""
 
 import contextlib
 import errno
+import json
 import os
 import shutil
 import subprocess
@@ -63,6 +64,15 @@ def test_a_walked_folder_skips_what_it_passes_over_with_the_reason(backend, tmp_
         backend.wait_log(f"[job=walk-1] Not ingested: {shown}")
     line = backend.wait_log("Directory ingestion completed [job=walk-1]")
     assert f"(2 ingested, {len(skipped)} skipped, 0 failed" in line
+    # The reply and the end line's details list them too, for the job's own listing.
+    listed = {f["name"]: f["reason"] for f in summary["skipped_files"]}
+    assert listed == {"logo.png": "binary content, not a text file",
+                      "notes.txt": "binary content, not a text file",
+                      ".gitignore": "hidden file (its name starts with '.')",
+                      ".github/": "hidden folder (its name starts with '.')",
+                      "web/node_modules/": "skipped folder (installed packages)"}
+    details = json.loads(line[line.rindex(" details=") + len(" details="):])
+    assert {f["name"] for f in details["skipped_files"]} == set(listed)
     assert documents(backend) == {"README.md", "main.py"}
 
 

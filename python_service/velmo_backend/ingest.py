@@ -362,6 +362,7 @@ class Ingestor:
         counts = {"ingested": 0, "skipped": 0, "failed": 0}
         chunks = 0
         failures: list[dict] = []  # {"name", "reason"}, reasons in full
+        passed_over: list[dict] = []  # the same for what was skipped unread
         try:
             real_folder = os.path.realpath(folder)
             entries = self._walk(folder, real_folder)
@@ -396,6 +397,9 @@ class Ingestor:
                 elif outcome.status == "ingested":
                     self.log.info("%sStored %s: %s", t, shown, outcome.detail)
                 elif outcome.not_read:
+                    passed_over.append({"name": text.valid_text(str(rel))
+                                        + ("/" if entry.folder else ""),
+                                        "reason": outcome.detail})
                     self.log.info("%sNot ingested: %s (%s)", t, shown, _one_line(outcome.detail))
                 elif outcome.status == "skipped":
                     self.log.info("%sUnchanged, not re-read: %s (%s)", t, shown,
@@ -407,7 +411,7 @@ class Ingestor:
                     "directory": text.valid_text(str(folder)), **counts}
         summary = (f"{counts['ingested']} ingested, {counts['skipped']} skipped,"
                    f" {counts['failed']} failed, {text.counted(chunks, 'chunk')}")
-        details = _details(counts, chunks, failures)
+        details = _details(counts, chunks, failures, passed_over)
         if total and counts["failed"] == total:
             full = any(f["reason"].startswith("disk full") for f in failures)
             self.log.error("%s: %s: %s (%s) details=%s",
@@ -421,10 +425,13 @@ class Ingestor:
             status = "completed"
         listed = [{"name": f["name"], "reason": text.cut_error(f["reason"], _REASON_BYTES)}
                   for f in failures[:_LISTED_FAILURES]]
+        skipped = [{"name": f["name"], "reason": text.cut_error(f["reason"], _REASON_BYTES)}
+                   for f in passed_over[:_LISTED_FAILURES]]
         return {"status": status, "directory": text.valid_text(str(folder)), "source": source,
                 "files_found": total, "chunks": chunks,
                 "failures": [f"{f['name']}: {f['reason']}" for f in listed],
                 "failed_files": listed, "failed_not_listed": len(failures) - len(listed),
+                "skipped_files": skipped, "skipped_not_listed": len(passed_over) - len(skipped),
                 **counts}
 
     def _directory_file(self, job_id, path: Path, follow_link: bool, rel: Path, dirname, source,
@@ -576,23 +583,34 @@ MIRROR_TEMP_PREFIX = "."
 MIRROR_TEMP = re.compile(r"^\..+\.tmp-\d+$")  # what _write_mirror leaves when cut short
 
 
-def _details(counts: dict, chunks: int, failures: list[dict]) -> str:
-    """The folder job's counts and failed files as one JSON object on one line, for the end
-    line. Names and reasons are cut so the line stays within its budget; `failed_not_listed`
-    counts the failed files left out."""
-    listed: list[dict] = []
+def _details(counts: dict, chunks: int, failures: list[dict],
+             passed_over: list[dict] = ()) -> str:
+    """The folder job's counts, failed files and files skipped unread (a folder passed over as
+    a whole is one entry, its name ending in "/") as one JSON object on one line, for the end
+    line. Names and reasons are cut so the line stays within its budget, failed files first;
+    `failed_not_listed` and `skipped_not_listed` count the entries left out."""
     budget = _DETAILS_BYTES
-    for failure in failures[:_LISTED_FAILURES]:
-        entry = {"name": text.cut_utf8(failure["name"], _REASON_BYTES),
-                 "reason": text.cut_error(" ".join(failure["reason"].split()), _REASON_BYTES)}
-        size = len(json.dumps(entry))
-        if size > budget:
-            break
-        budget -= size
-        listed.append(entry)
+
+    def listing(entries: list[dict]) -> list[dict]:
+        nonlocal budget
+        listed: list[dict] = []
+        for entry in entries[:_LISTED_FAILURES]:
+            cut = {"name": text.cut_utf8(entry["name"], _REASON_BYTES),
+                   "reason": text.cut_error(" ".join(entry["reason"].split()), _REASON_BYTES)}
+            size = len(json.dumps(cut))
+            if size > budget:
+                break
+            budget -= size
+            listed.append(cut)
+        return listed
+
+    failed = listing(failures)
+    skipped = listing(list(passed_over))
     return json.dumps({"ingested": counts["ingested"], "skipped": counts["skipped"],
-                       "failed": counts["failed"], "chunks": chunks, "failed_files": listed,
-                       "failed_not_listed": len(failures) - len(listed)})
+                       "failed": counts["failed"], "chunks": chunks, "failed_files": failed,
+                       "failed_not_listed": len(failures) - len(failed),
+                       "skipped_files": skipped,
+                       "skipped_not_listed": len(passed_over) - len(skipped)})
 
 
 def _folder_is_cpp(folder: Path) -> bool:

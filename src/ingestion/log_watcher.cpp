@@ -141,15 +141,20 @@ std::optional<jobs::FileCounts> folderCounts(std::string_view message) {
                               countIn(doc, "skipped"),
                               countIn(doc, "failed"),
                               {},
-                              countIn(doc, "failed_not_listed")};
-      if (auto files = doc.find("failed_files"); files != doc.end() && files->is_array()) {
+                              countIn(doc, "failed_not_listed"),
+                              {},
+                              countIn(doc, "skipped_not_listed")};
+      for (auto [key, out] : {std::pair{"failed_files", &counts.FailedFiles},
+                              std::pair{"skipped_files", &counts.SkippedFiles}}) {
+        auto files = doc.find(key);
+        if (files == doc.end() || !files->is_array()) continue;
         for (const auto& f : *files) {
           if (!f.is_object()) continue;
-          auto text = [&f](const char* key) {
-            auto it = f.find(key);
+          auto text = [&f](const char* field) {
+            auto it = f.find(field);
             return it != f.end() && it->is_string() ? it->get<std::string>() : std::string();
           };
-          counts.FailedFiles.push_back({text("name"), text("reason")});
+          out->push_back({text("name"), text("reason")});
         }
       }
       return counts;
@@ -254,12 +259,15 @@ class LineMatcher {
   }
   // Skipped as already ingested, or (one of a folder's files) as a kind that is not read.
   bool fileSkipped() {
-    (void)tracker_.SetCounts(t_.jobID, {.Skipped = 1});
     const std::string_view reason = skipReason(message_);
     if (reason.empty() || reason.starts_with("unchanged") ||
         reason.find("already ingested") != std::string_view::npos) {
+      (void)tracker_.SetCounts(t_.jobID, {.Skipped = 1});
       return complete("Skipped (already ingested) " + displayName_);
     }
+    jobs::FileCounts counts{.Skipped = 1};
+    counts.SkippedFiles.push_back({displayName_, std::string(reason)});
+    (void)tracker_.SetCounts(t_.jobID, std::move(counts));
     return complete(fmt::format("Skipped {}: {}", displayName_, reason));
   }
   // The reason alone, in the backend's words: the log line around it means nothing on a card.

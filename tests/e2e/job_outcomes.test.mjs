@@ -200,6 +200,7 @@ describe('job outcomes', () => {
     assert.match(status, /\nStatus: completed\n/);
     assert.match(status, /\nFiles: 2 ingested, 2 skipped, 2 failed\n/);
     assert.match(status, /\n- cut\.pdf: .*cannot read/);
+    assert.match(status, /\nSkipped files:\n(- .*\n)*- bad\.py: binary content, not a text file\n/);
 
     const hopeless = path.join(inst.root, 'hopeless');
     fs.mkdirSync(hopeless);

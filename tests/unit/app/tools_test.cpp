@@ -618,13 +618,18 @@ TEST(JobStatusText, FileCountsAsTheConsoleShowsThem) {
   j.FileName = "/srv/docs";
   j.StartTime = start;
   j.EndTime = start + std::chrono::seconds(4);
-  j.Counts = jobs::FileCounts{295, 0, 2705, {{"a.bin", "binary content"}}, 2704};
+  j.Message = "Processed 3003 files: 295 ingested, 3 skipped, 2705 failed";
+  j.Counts = jobs::FileCounts{295,  3,
+                              2705, {{"a.txt", "disk full: no space left"}},
+                              2704, {{".git/", "hidden folder (its name starts with '.')"}},
+                              1};
   EXPECT_EQ(jobStatusText(j, start),
             "Job: mcp-0000abcd-0000ef01\nType: directory\nStatus: completed\nProgress: 100%\n"
-            "Message: Processed 3000 files: 295 ingested, 0 skipped, 2705 failed\n"
+            "Message: Processed 3003 files: 295 ingested, 3 skipped, 2705 failed\n"
             "File: /srv/docs\nDuration: 4s\nOutcome: completed with failures\n"
-            "Files: 295 ingested, 0 skipped, 2705 failed\nFailed files:\n"
-            "- a.bin: binary content\n- and 2704 more\n");
+            "Files: 295 ingested, 3 skipped, 2705 failed\nFailed files:\n"
+            "- a.txt: disk full: no space left\n- and 2704 more\n"
+            "Skipped files:\n- .git/: hidden folder (its name starts with '.')\n- and 1 more\n");
 
   // Every file in: the counts, no outcome line and no list.
   j.Counts = jobs::FileCounts{.Ingested = 4};
