@@ -312,7 +312,13 @@ describe('launcher page: a start that times out', () => {
     // The time-out leaves a loaded machine room to open the page while the start still runs.
     const { page, problems } = await openPage(browser, DESKTOP);
     await page.goto(inst.pageUrl);
-    assert.equal(await page.locator('#log-body').isVisible(), false);
+    // On a loaded machine the time-out may already have passed when the page first shows; the log
+    // stays folded only while the start is still running.
+    const first = await page.evaluate(() => ({
+      badge: document.getElementById('badge-label').textContent,
+      logShown: document.getElementById('log-body').checkVisibility(),
+    }));
+    if (first.badge !== 'Error') assert.equal(first.logShown, false);
 
     await page.locator('#badge-label', { hasText: 'Error' }).waitFor({ timeout: 40000 });
     assert.equal(await page.locator('#prog-phase').textContent(), 'Service startup timed out');
