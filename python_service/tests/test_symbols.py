@@ -248,7 +248,7 @@ def test_a_hostile_file_does_not_hold_up_other_calls(backend, tmp_path):
     r = backend.call("IngestFile", pb.IngestFileRequest(file_path=str(hostile), job_id="hostile-1"))
     assert not r.is_error, r.error
     # Logged right before its symbols are read: calls made now meet the reading in progress.
-    backend.wait_log("[job=hostile-1] Generating embeddings")
+    backend.wait_log("[job=hostile-1] Indexing chunks")
     for _ in range(3):
         assert not backend.call("HealthCheck", pb.EmptyRequest(), timeout=5).is_error
     backend.wait_log("Ingestion completed [job=hostile-1]", timeout=60)

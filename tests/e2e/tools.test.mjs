@@ -122,7 +122,7 @@ test('get_job_status of an unknown id answers with the error flag', async () => 
     arguments: { job_id: 'mcp-00000000-00000000' },
   });
   assert.equal(status.isError, true);
-  assert.equal(text(status), 'Job not found: mcp-00000000-00000000');
+  assert.equal(text(status), 'Job not found: mcp-00000000-00000000 (jobs are kept until the server restarts)');
 });
 
 test('arguments out of range are refused with their range; a relative path says where it was looked for', async () => {
