@@ -37,8 +37,8 @@ HANDBOOK = {
 }
 
 # Plain questions as people type them, each with the file that answers it. With the share of
-# every word counted (fillers and words the handbook never uses among them), the last six lost
-# their answer at the default threshold.
+# every word counted (fillers and words the handbook never uses among them), three of the last
+# four lost their answer at the default threshold.
 QUESTIONS = [
     ("how do I install the server on debian", "install.md"),
     ("what happens when my upload is too large", "uploads.md"),
