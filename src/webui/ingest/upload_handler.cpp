@@ -180,6 +180,7 @@ pythonclient::Client::Reply sendSavedFile(const Console& c, const SavedFile& f) 
   req.set_force(f.force);
   req.set_job_id(f.backendJobID);
   req.set_original_name(f.name);
+  req.set_in_folder(f.inFolder);
   return c.client.IngestFile(nullptr, req, c.cfg.PythonGRPCIngestionTimeout);
 }
 
@@ -287,8 +288,8 @@ void answerUpload(Upload& upload, const http::BodyStream& stream, bool read, htt
         .Str("file_name", name)
         .Msg("Created ingestion job");
     runInBackground([&c, start,
-                     task = SavedFile{job->ID, backendJobID, part.file->path(), source, force,
-                                      name}] { runFileTask(c, task, start); });
+                     task = SavedFile{job->ID, backendJobID, part.file->path(), source, force, name,
+                                      keepFolders}] { runFileTask(c, task, start); });
     reply.Accepted.push_back(name);
     childIDs.push_back(job->ID);
   }
