@@ -4,9 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,17 +33,39 @@ using LineCallback = std::function<void(std::string_view level, std::string_view
 // A started backend. Its two output readers run detached until their streams end: a
 // grandchild that inherited the pipes may keep them open after the backend itself is gone, and
 // no caller should block on that.
+// The last lines of one output stream, kept so that the reason of an early end can be shown.
+// Its own mutex guards the lines and the end mark.
+class OutputTail {
+ public:
+  static constexpr size_t kLines = 10;
+  static constexpr size_t kLineBytes = 500;
+
+  void Add(std::string_view line);
+  void End();
+  // The kept lines, oldest first, once the stream has ended or `wait` has passed.
+  std::vector<std::string> Lines(std::chrono::nanoseconds wait) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable ended_;
+  std::deque<std::string> lines_;
+  bool done_ = false;
+};
+
 class PythonProcess {
  public:
   explicit PythonProcess(std::shared_ptr<platform::Process> process)
-      : process_(std::move(process)) {}
+      : process_(std::move(process)), stderrTail_(std::make_shared<OutputTail>()) {}
 
   [[nodiscard]] int Pid() const { return process_->Pid(); }
   platform::ExitStatus Wait() { return process_->Wait(); }
   [[nodiscard]] const std::shared_ptr<platform::Process>& process() const { return process_; }
+  // The last lines the process wrote to standard error.
+  [[nodiscard]] const std::shared_ptr<OutputTail>& stderrTail() const { return stderrTail_; }
 
  private:
   std::shared_ptr<platform::Process> process_;
+  std::shared_ptr<OutputTail> stderrTail_;
 };
 
 base::Result<std::shared_ptr<PythonProcess>> SpawnPythonProcess(logging::Logger logger,
