@@ -243,14 +243,14 @@ int runServer(int argc, char** argv) {
   // it attached to refuses or drops every connection.
   Hopeless hopeless = [&]() -> std::optional<std::string> {
     if (manager.OwnsProcess()) return std::nullopt;
-    auto status = manager.GetPythonStatus();
-    if (cfg.PythonAutoStart && status.Status == "failed" && !status.LastError.empty()) {
-      return "Python service ended while starting: " + status.LastError;
-    }
     auto link = client->Link();
     if (link.phase == pythonclient::LinkPhase::Refused &&
         link.cause != pythonclient::kBackendRestarting) {
       return link.cause;
+    }
+    auto status = manager.GetPythonStatus();
+    if (cfg.PythonAutoStart && status.Status == "failed" && !status.LastError.empty()) {
+      return "Python service ended while starting: " + status.LastError;
     }
     return std::nullopt;
   };

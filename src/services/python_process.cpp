@@ -240,13 +240,13 @@ void OutputTail::Add(std::string_view line) {
 
 void OutputTail::End() {
   std::lock_guard lock(mu_);
-  done_ = true;
+  --open_;
   ended_.notify_all();
 }
 
 std::vector<std::string> OutputTail::Lines(std::chrono::nanoseconds wait) const {
   std::unique_lock lock(mu_);
-  ended_.wait_for(lock, wait, [&] { return done_; });
+  ended_.wait_for(lock, wait, [&] { return open_ <= 0; });
   return {lines_.begin(), lines_.end()};
 }
 
@@ -313,8 +313,18 @@ base::Result<std::shared_ptr<PythonProcess>> SpawnPythonProcess(logging::Logger 
   int outFd = process->TakeStdout();
   int errFd = process->TakeStderr();
   auto backend = std::make_shared<PythonProcess>(std::move(process));
-  std::thread([outFd, shared, logger] { readOutput(outFd, "INFO", *shared, logger); }).detach();
-  std::thread([errFd, shared, logger, tail = backend->stderrTail()] {
+  auto tail = backend->errorTail();
+  std::thread([outFd, shared, logger, tail] {
+    readOutput(
+        outFd, "INFO",
+        [&](std::string_view level, std::string_view line) {
+          if (level == "ERROR") tail->Add(line);
+          (*shared)(level, line);
+        },
+        logger);
+    tail->End();
+  }).detach();
+  std::thread([errFd, shared, logger, tail] {
     readOutput(
         errFd, "ERROR",
         [&](std::string_view level, std::string_view line) {

@@ -108,8 +108,13 @@ ServiceManager::~ServiceManager() {
     ending_ = true;
     waitEnd_.notify_all();
   }
-  std::lock_guard lock(watchersMu_);
-  watchers_.clear();  // joins
+  // Joined outside watchersMu_: a watcher that is restarting the backend takes it to add one.
+  std::vector<std::jthread> watchers;
+  {
+    std::lock_guard lock(watchersMu_);
+    watchers.swap(watchers_);
+  }
+  watchers.clear();  // joins
 }
 
 void ServiceManager::SetLogger(logging::Logger logger) {
@@ -162,6 +167,10 @@ base::Status ServiceManager::checkPortIsOurs(bool* stranger) const {
 }
 
 base::Status ServiceManager::StartPythonService() {
+  {
+    std::lock_guard ending(waitMu_);
+    if (ending_) return base::Fail("the service manager is shutting down");
+  }
   std::unique_lock lock(mu_);
   if (pythonStatus_ == "running" || pythonStatus_ == "starting") {
     return base::Fail(fmt::format("Python service is already {}", pythonStatus_));
@@ -299,15 +308,16 @@ bool ServiceManager::recordExit(const std::shared_ptr<PythonProcess>& process,
   if (answered) {
     log.Error().Err(std::string_view(exit.Text())).Msg("Python service exited unexpectedly");
   } else {
-    // It never came up: why is in what it wrote last, which the reader may still be taking in.
-    auto tail = process->stderrTail()->Lines(kStderrTailWait);
+    // It never came up: why is in what it wrote last about its faults, which the readers may
+    // still be taking in.
+    auto tail = process->errorTail()->Lines(kStderrTailWait);
     std::string lines;
     for (const auto& line : tail) lines += (lines.empty() ? "" : "\n") + line;
     log.Error()
         .Err(std::string_view(exit.Text()))
-        .Str("stderr", lines)
+        .Str("last_errors", lines)
         .Msg("Python service exited unexpectedly while starting");
-    if (!lines.empty()) error += "; its standard error ended with:\n" + lines;
+    if (!lines.empty()) error += "; its last error output:\n" + lines;
   }
 
   std::unique_lock lock(mu_);

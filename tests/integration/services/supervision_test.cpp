@@ -232,9 +232,9 @@ TEST_F(SupervisionTest, BackendExitingWithinThreeSecondsFailsTheStart) {
     const char* code;
     const char* error;
   };
-  // Why it ended is in what it wrote last to standard error, shown as the reason.
+  // Why it ended is in what it wrote last about its faults, shown as the reason.
   const std::string said =
-      "; its standard error ended with:\n[WARNING] fake backend warning line\n[ERROR] fake "
+      "; its last error output:\n[WARNING] fake backend warning line\n[ERROR] fake "
       "backend exiting early";
   const Case cases[] = {
       {"3", "Python service crashed on startup: Process crashed: exit status 3"},
@@ -250,7 +250,7 @@ TEST_F(SupervisionTest, BackendExitingWithinThreeSecondsFailsTheStart) {
     EXPECT_EQ(manager().GetPythonStatus().LastError, std::string(c.error).substr(35) + said);
     auto ended = capture_->WithMessage("Python service exited unexpectedly while starting");
     ASSERT_FALSE(ended.empty());
-    EXPECT_EQ(ended.back()["stderr"],
+    EXPECT_EQ(ended.back()["last_errors"],
               "[WARNING] fake backend warning line\n[ERROR] fake backend exiting early");
   }
   EXPECT_TRUE(capture_->WithMessage("Python service started successfully").empty());
@@ -373,7 +373,7 @@ TEST_F(SupervisionTest, AStartedBackendIsRunningFromItsFirstAnswer) {
   EXPECT_EQ(started[0]["pid"], readPid(root_ / "backend.pid"));
 }
 
-TEST_F(SupervisionTest, ABackendThatEndsWhileStartingShowsItsStandardErrorAndIsNotRunning) {
+TEST_F(SupervisionTest, ABackendThatEndsWhileStartingShowsItsLastErrorsAndIsNotRunning) {
   // It ends after the start's own early-exit window, before it ever answered.
   env_.Set("FAKE_EXIT_AFTER", "4");
   env_.Set("FAKE_EXIT_CODE", "1");
@@ -382,11 +382,11 @@ TEST_F(SupervisionTest, ABackendThatEndsWhileStartingShowsItsStandardErrorAndIsN
   const auto shown = manager().GetPythonStatus();
   EXPECT_EQ(shown.Uptime, "");
   EXPECT_EQ(shown.LastError,
-            "Process crashed: exit status 1; its standard error ended with:\n[WARNING] fake "
+            "Process crashed: exit status 1; its last error output:\n[WARNING] fake "
             "backend warning line\n[ERROR] fake backend exiting early");
   auto ended = capture_->WithMessage("Python service exited unexpectedly while starting");
   ASSERT_EQ(ended.size(), 1u);
-  EXPECT_NE(ended[0]["stderr"].get<std::string>().find("[ERROR] fake backend exiting early"),
+  EXPECT_NE(ended[0]["last_errors"].get<std::string>().find("[ERROR] fake backend exiting early"),
             std::string::npos);
   // Not a backend that had been serving: no restart at once, and it never "started".
   std::this_thread::sleep_for(1s);
