@@ -64,9 +64,9 @@ bool validateEnvironment() {
   logLine("Checking Qdrant binary...");
   const std::string qdrant = "bin/qdrant";
   if (pathMissing(qdrant)) {
-    print(checkLine(CheckResult::Warning, "Qdrant database",
-                    "not found — will auto-download on first run"));
-    logf("Qdrant not found at {} - will auto-download", qdrant);
+    // Nothing downloads one: without the program the backend keeps its index itself.
+    print(checkLine(CheckResult::Passed, "Search index (built into the backend)"));
+    logf("Qdrant not found at {} - the backend keeps its own search index", qdrant);
   } else {
     print(checkLine(CheckResult::Passed, "Qdrant database"));
     logf("Qdrant found at: {}", qdrant);

@@ -22,6 +22,7 @@
 #include "page_server.h"
 #include "pid_lock.h"
 #include "platform/executable_path.h"
+#include "platform/lock_file.h"
 #include "platform/process.h"
 #include "platform/socket_owner.h"
 #include "platform/stop_signals.h"
@@ -77,6 +78,12 @@ struct RunningServer {
     print(fmt::format("{}; its console at {} does not answer yet\n", who, console));
   }
   doExit(0);
+}
+
+// A server of this installation started without a launcher (`make run`, by hand) holds its
+// lock: a second server would be refused, so say what a second launcher says and end.
+void serverAlreadyRunning(const std::string& base) {
+  if (auto holder = platform::LockFileHolder(base + "/velmo.lock")) secondInstance(*holder);
 }
 
 void openLog() {
@@ -162,6 +169,7 @@ RunningServer startServer(const std::string& base) {
   // Stops wait until the server, its readers, its waiter and the readiness task all run; from
   // then on the main task takes them.
   handOver([&] {
+    markLogTailsStart();
     logf("Starting velmo process: {}", server.programPath);
     auto spawned = platform::Spawn(options);
     if (!spawned) {
@@ -213,10 +221,10 @@ bool stopServerTree(const RunningServer& server) {
 }
 
 void printCommonCauses(const char* firstCause) {
+  const auto cfg = loadServerConfig();
   std::string text = "  Common causes:\n";
   text += fmt::format("  - {}\n", firstCause);
-  text += "  - Qdrant blocked by antivirus\n";
-  text += "  - Port 3235 or 50051 already in use\n\n";
+  text += fmt::format("  - Port {} or {} already in use\n\n", cfg.ServerPort, cfg.PythonGRPCPort);
   text += "  To debug, run the Python service manually:\n";
   text += fmt::format("{}\n\n", kDebugCommand);
   print(text);
@@ -332,6 +340,7 @@ void runLauncher() {
 
   // 4. One launcher per installation; from here on a stop ends what we started.
   takeLock(base);
+  serverAlreadyRunning(base);
   catchStopSignals();
 
   // 5. Log.

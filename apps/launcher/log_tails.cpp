@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/text.h"
@@ -17,6 +22,41 @@ namespace velmo::launcher {
 
 namespace {
 
+// Where each file stood when this start began (its size); a file that has since shrunk was
+// rotated and is read whole. Written before the server starts, read after it failed.
+std::mutex g_marks_mu;  // guards g_marks
+std::map<std::string, size_t> g_marks;
+
+// The level a line was logged at: the first of its first three words (brackets taken off)
+// that names one; empty for a line without one (a traceback's continuation, a banner).
+std::string_view lineLevel(std::string_view line) {
+  static constexpr std::string_view kLevels[] = {
+      "TRC",   "DBG",  "INF",     "WRN",  "ERR",   "FTL",      "PNC",     // server
+      "DEBUG", "INFO", "WARNING", "WARN", "ERROR", "CRITICAL", "FATAL"};  // backend
+  size_t at = 0;
+  for (int word = 0; word < 3; ++word) {
+    at = line.find_first_not_of(' ', at);
+    if (at == std::string_view::npos) return {};
+    size_t end = line.find(' ', at);
+    std::string_view token = line.substr(at, end == std::string_view::npos ? end : end - at);
+    if (token.size() > 2 && token.front() == '[' && token.back() == ']') {
+      token = token.substr(1, token.size() - 2);
+    }
+    for (auto level : kLevels) {
+      if (token == level) return level;
+    }
+    if (end == std::string_view::npos) return {};
+    at = end;
+  }
+  return {};
+}
+
+size_t markOf(const std::string& file) {
+  std::lock_guard lock(g_marks_mu);
+  auto it = g_marks.find(file);
+  return it == g_marks.end() ? 0 : it->second;
+}
+
 struct TailSpec {
   const char* file;
   const char* attempting;
@@ -27,7 +67,7 @@ struct TailSpec {
   const char* empty;
   const char* heading;
   const char* counts;
-  std::vector<std::string> errorWords;
+  std::vector<std::string_view> errorLevels;
   const char* errorLine;
   const char* found;
   bool portHint;
@@ -47,7 +87,10 @@ void showTail(const TailSpec& spec) {
          fmt::format("read {}: {}", spec.file, std::strerror(read.error())));
     return;
   }
-  const std::string& content = *read;
+  // Only this start's lines: what earlier runs wrote (old ingestion failures, an old port
+  // clash) says nothing about why this start failed.
+  const size_t mark = markOf(spec.file);
+  const std::string content = mark <= read->size() ? read->substr(mark) : *read;
   const std::vector<std::string> pieces = base::Split(content, '\n');
   const size_t first = pieces.size() > 30 ? pieces.size() - 30 : 0;
 
@@ -65,13 +108,14 @@ void showTail(const TailSpec& spec) {
     if (launcherLogOpen()) {
       logf(fmt::runtime(spec.counts), pieces.size(), pieces.size() - first);
       int errors = 0;
+      // A line's level says whether it is an error, not the words in it (a file named
+      // error.rs in an INF line is none).
       for (const auto& piece : pieces) {
-        for (const auto& word : spec.errorWords) {
-          if (piece.find(word) != std::string::npos) {
-            logf(fmt::runtime(spec.errorLine), base::TrimSpace(piece));
-            ++errors;
-            break;
-          }
+        const auto level = lineLevel(piece);
+        if (std::find(spec.errorLevels.begin(), spec.errorLevels.end(), level) !=
+            spec.errorLevels.end()) {
+          logf(fmt::runtime(spec.errorLine), base::TrimSpace(piece));
+          ++errors;
         }
       }
       if (errors > 0) logf(fmt::runtime(spec.found), errors);
@@ -96,6 +140,15 @@ void showTail(const TailSpec& spec) {
 
 }  // namespace
 
+void markLogTailsStart() {
+  std::lock_guard lock(g_marks_mu);
+  for (const char* file : {"logs/velmo-go.log", "logs/velmo-python.log"}) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    g_marks[file] = ec ? 0 : static_cast<size_t>(size);
+  }
+}
+
 void showGoLogs() {
   static const TailSpec spec{
       "logs/velmo-go.log",
@@ -107,7 +160,7 @@ void showGoLogs() {
       "Go log file is empty",
       "  Go Server Log (last 30 lines):",
       "Go log file contains {} total lines, showing last {}",
-      {"ERROR", "FATAL", "error"},
+      {"ERR", "FTL", "PNC"},
       "GO-ERROR: {}",
       "Found {} error lines in Go logs",
       false,
@@ -126,7 +179,7 @@ void showPythonLogs() {
       "Python log file is empty",
       "  Python Service Log (last 30 lines):",
       "Python log file contains {} total lines, showing last {}",
-      {"ERROR", "FATAL", "CRITICAL"},
+      {"ERROR", "CRITICAL", "FATAL"},
       "PYTHON-ERROR: {}",
       "Found {} error lines in Python logs",
       true,

@@ -41,7 +41,7 @@ h1{font-family:"Cormorant Garamond",Georgia,"DejaVu Serif",serif;font-weight:600
 #prog-phase{font-weight:500;overflow-wrap:anywhere}
 #prog-pct{font-family:var(--mono);font-size:14px;color:var(--soft);flex:none}
 .bar{height:8px;background:#1e2130;border-radius:999px;overflow:hidden;margin:14px 0 4px}
-#prog-fill{height:100%;width:0;background:linear-gradient(90deg,var(--accent),var(--accent2));border-radius:inherit;transition:width .45s ease}
+#prog-fill{height:100%;width:0;background:linear-gradient(90deg,var(--accent),var(--accent2));border-radius:inherit}
 #prog-fill.done{background:var(--green)}
 #prog-fill.error{background:var(--red)}
 #prog-note{display:none;margin:12px 0 0;color:var(--green);font-weight:500}

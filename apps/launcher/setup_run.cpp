@@ -402,9 +402,8 @@ void firstTimeSetupStep() {
       fmt::format("\n{}{}  First-Time Setup{}\n\n", style::bold, style::cyan, style::reset);
   heading += "  This appears to be your first time running Velmo.\n";
   heading +=
-      fmt::format("  {}Setup will create a Python environment, install dependencies (~200MB),{}\n",
+      fmt::format("  {}Setup will create a Python environment and install its dependencies.{}\n",
                   style::dim, style::reset);
-  heading += fmt::format("  {}and download Qdrant (~50MB).{}\n", style::dim, style::reset);
   heading += fmt::format("  {}This takes 3-5 minutes.{}\n\n", style::dim, style::reset);
   print(heading);
   if (interactiveConsole) {

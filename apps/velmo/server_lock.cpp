@@ -2,12 +2,15 @@
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "platform/lock_file.h"
 
 namespace velmo::app {
 
 namespace {
+
+constexpr std::string_view kHeldPrefix = "another instance is already running";
 
 std::string errnoText(int err) {
   std::string text = std::strerror(err);
@@ -24,10 +27,10 @@ base::Result<ReleaseFunc> acquireServerLock(const std::string& lockPath) {
   switch (refusal.kind) {
     case platform::LockRefusal::Kind::Held:
       if (refusal.holderPid > 0) {
-        return base::Fail("another instance is already running (PID " +
-                          std::to_string(refusal.holderPid) + ")");
+        return base::Fail(std::string(kHeldPrefix) + " (PID " + std::to_string(refusal.holderPid) +
+                          ")");
       }
-      return base::Fail("another instance is already running");
+      return base::Fail(std::string(kHeldPrefix));
     case platform::LockRefusal::Kind::Failed:
       return base::Fail("failed to create lock file " + lockPath + ": " + refusal.op + " " +
                         lockPath + ": " + errnoText(refusal.err));
@@ -35,6 +38,10 @@ base::Result<ReleaseFunc> acquireServerLock(const std::string& lockPath) {
       break;
   }
   return base::Fail("could not acquire lock file " + lockPath);
+}
+
+bool lockHeldByAnotherServer(const base::Error& refusal) {
+  return refusal.message.starts_with(kHeldPrefix);
 }
 
 }  // namespace velmo::app

@@ -18,4 +18,8 @@ using ReleaseFunc = std::function<void()>;
 // "could not acquire lock file P".
 base::Result<ReleaseFunc> acquireServerLock(const std::string& lockPath);
 
+// Whether a refusal of acquireServerLock means a running server holds the lock (rather than a
+// lock file that cannot be made or kept).
+bool lockHeldByAnotherServer(const base::Error& refusal);
+
 }  // namespace velmo::app

@@ -131,9 +131,16 @@ int runServer(int argc, char** argv) {
     const std::string lockPath = (std::filesystem::path(cfg.RootDir) / "velmo.lock").string();
     auto release = acquireServerLock(lockPath);
     if (!release) {
-      std::cerr << "[!] Velmo HTTP server is already running: " << release.error().message << "\n"
-                << "    To stop it send SIGTERM/SIGINT, or use the Web UI.\n"
-                << "    If Velmo crashed, remove " << lockPath << " and try again.\n";
+      // Only a live server holds the lock (one that was killed leaves a file that never
+      // blocks), so there is nothing to remove by hand.
+      if (lockHeldByAnotherServer(release.error())) {
+        std::cerr << "[!] Velmo HTTP server is already running: " << release.error().message << "\n"
+                  << "    To stop it send SIGTERM/SIGINT, or use the Web UI.\n";
+      } else {
+        std::cerr << "[!] Velmo HTTP server cannot take its lock: " << release.error().message
+                  << "\n"
+                  << "    Check that this user may create and write " << lockPath << ".\n";
+      }
       return 1;
     }
     setProcessLockRelease(std::move(*release));

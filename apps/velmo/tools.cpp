@@ -306,7 +306,14 @@ class Tools {
           true}},
         [](const GetJobStatusInput& in) {
           auto job = ingestion::globalJobTracker().GetJob(in.job_id);
-          if (!job) return std::pair{ToolResult::Text("Job not found: " + in.job_id, true), false};
+          // Jobs live in the server's memory: a restart forgets them, which the caller of an
+          // id from before the restart needs to hear.
+          if (!job) {
+            return std::pair{ToolResult::Text("Job not found: " + in.job_id +
+                                                  " (jobs are kept until the server restarts)",
+                                              true),
+                             false};
+          }
           return std::pair{ToolResult::Text(jobStatusText(*job, jobs::Clock::now())), true};
         });
 

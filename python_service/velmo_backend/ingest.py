@@ -266,13 +266,15 @@ class Ingestor:
         chunks = text.chunk_text(content, size=size)
         self.log.info("%sChunking complete: chunks=%d, duration_ms=%s", t, len(chunks), _ms(phase))
         phase = time.perf_counter()
-        self.log.info("%sGenerating embeddings: chunks=%d", t, len(chunks))
+        # No embedding model and no vector store here: the chunks go into the full-text index,
+        # and the log says so.
+        self.log.info("%sIndexing chunks: chunks=%d", t, len(chunks))
         found = symbols.extract(language, content) if collection == "code" else []
         prepared = self.store.prepare(NewDocument(
             collection=collection, file_path=identity, file_name=name, source=source,
             language=language, content_hash=digest, size_bytes=len(data),
             mirror_path=str(mirror), chunks=chunks, symbols=found))
-        self.log.info("%sEmbeddings complete: chunks=%d, duration_ms=%s", t, len(chunks), _ms(phase))
+        self.log.info("%sIndexing complete: chunks=%d, duration_ms=%s", t, len(chunks), _ms(phase))
         if self.stopping.is_set():
             return Outcome("failed", "the service is shutting down")
         phase = time.perf_counter()
@@ -280,7 +282,7 @@ class Ingestor:
         with self.store.gate.working():
             self._write_mirror(mirror, data)
             self.store.add_document(prepared)
-        self.log.info("%sQdrant insert complete: chunks=%d, duration_ms=%s", t, len(chunks),
+        self.log.info("%sIndex insert complete: chunks=%d, duration_ms=%s", t, len(chunks),
                       _ms(phase))
         total_ms = _ms(start)
         if not job_id:

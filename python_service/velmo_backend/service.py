@@ -11,11 +11,12 @@ import grpc
 import velmo_pb2
 import velmo_pb2_grpc
 
-from . import backup, formats, ingest, logs
+from . import backup, definitions, formats, ingest, logs
 from .crypto import Cipher, at_rest_text
 from .gate import RestoreInProgress
 from .settings import Settings
-from .store import COLLECTIONS, DEFAULT_THRESHOLD, KeyMismatch, Store, StoreFailed
+from .store import (COLLECTIONS, DEFAULT_THRESHOLD, SYMBOL_ORDER, KeyMismatch, Store,
+                    StoreFailed, name_match)
 from .text import counted, cut_error, human_size, snippet, valid_text
 
 VERSION = "1.0.0"
@@ -25,7 +26,13 @@ _LANGUAGE_ALIASES = {"c++": "cpp", "cxx": "cpp", "js": "javascript", "ts": "type
                      "c#": "csharp", "sh": "shell", "bash": "shell"}
 RANKING = "SQLite FTS5 BM25 full-text ranking (no embedding model)"
 DEFAULT_TOP_K, MAX_TOP_K = 5, 100
-_CLASS_KINDS = ("class", "struct", "interface", "enum", "trait", "record", "union")
+# Kinds a class lookup answers: "type" is a Go named type ("type Directive int"), "alias"
+# another name for a type ("type A = B", "typedef", "using").
+_CLASS_KINDS = ("class", "struct", "interface", "enum", "trait", "record", "union", "type",
+                "alias")
+_NAMED_ROWS = 200
+_TYPES_ANSWERED = 10  # same-named types answered in full by one lookup
+_FUNCTIONS_LISTED = 50
 _FUNCTION_KINDS = ("function", "method", "constructor", "property")
 _MEMBER_FILTERS = {
     "method": ("method", "constructor"), "function": ("method", "constructor", "function"),
@@ -353,29 +360,88 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         view = {k: s[k] for k in ("name", "kind", "parent", "signature", "file_path", "line",
                                   "language", "doc", "bases", "source", "definition")}
         view["qualified_name"] = f"{s['parent']}.{s['name']}" if s["parent"] else s["name"]
-        if "score" in s:
-            view["score"] = s["score"]
+        for key in ("score", "match"):
+            if key in s:
+                view[key] = s[key]
         return view
 
+    def _types(self, name: str, cache: dict | None = None) -> list[dict]:
+        """The type definitions of exactly this name, every language, in SYMBOL_ORDER."""
+        if cache is not None and name in cache:
+            return cache[name]
+        kinds = ",".join("?" * len(_CLASS_KINDS))
+        found = self.store.symbol_rows(f"s.name=? AND s.kind IN ({kinds})", [name, *_CLASS_KINDS],
+                                       _NAMED_ROWS, order=SYMBOL_ORDER)
+        if cache is not None:
+            cache[name] = found
+        return found
+
+    def _named(self, name: str, parent: str, kinds: tuple, order: str) -> list[dict]:
+        """Symbols of these kinds named `name` (and `parent`, when given) in any letter case,
+        each with its "match": exact ones first, each group definitions first, then in the
+        order given."""
+        where = f"s.name=? COLLATE NOCASE AND s.kind IN ({','.join('?' * len(kinds))})"
+        args = [name, *kinds]
+        if parent:
+            where += " AND s.parent=? COLLATE NOCASE"
+            args.append(parent)
+        # Exact names are read first, so that a flood of other-case ones never pushes them out.
+        rows = self.store.symbol_rows(where, [*args, name], _NAMED_ROWS,
+                                      order="s.name != ?, " + order)
+        for row in rows:
+            row["match"] = name_match(row, (parent, name))
+        return sorted(rows, key=lambda r: (r["match"] != "exact", not r["definition"]))
+
+    def _not_found(self, what: str, asked: str, key: str, name: str, kinds: tuple):
+        similar = self.store.similar_names(name, kinds)
+        text = f"{what} '{asked}' not found in the API index."
+        if similar:
+            text += " Similar names (partial matches): " + ", ".join(similar) + "."
+        return reply(text, {"found": False, key: asked, "similar": similar})
+
     def _find_class(self, class_name: str) -> tuple[list[dict], object]:
-        """The class's definitions, or none and the not-found reply."""
+        """The type definitions a class lookup answers (exact name first, then other case),
+        or none and the not-found reply."""
         name = self._short(class_name)
         if not name:
             raise ValueError("class_name is required")
         self.store.require_key()
-        classes = self._classes(name)
+        # Same-named types come in the order code search lists their files.
+        classes = self._named(name, "", _CLASS_KINDS, SYMBOL_ORDER)
         if classes:
             return classes, None
-        return [], reply(f"Class '{class_name}' not found in the API index.",
-                         {"found": False, "class_name": class_name})
+        return [], self._not_found("Class", class_name, "class_name", name, _CLASS_KINDS)
 
-    def _classes(self, name: str) -> list[dict]:
-        kinds = ",".join("?" * len(_CLASS_KINDS))
-        found = self.store.symbol_rows(f"s.name=? AND s.kind IN ({kinds})", [name, *_CLASS_KINDS])
-        if not found:
-            found = self.store.symbol_rows(f"s.name=? COLLATE NOCASE AND s.kind IN ({kinds})",
-                                           [name, *_CLASS_KINDS])
-        return found
+    def _members(self, cls: dict, kinds, cache: dict) -> list[dict]:
+        """The members of one type definition: those named with its name that belong to it and
+        to no other type of that name (definitions.owner)."""
+        same_named = self._types(cls["name"], cache)
+        rows = cache.get(("members", cls["name"]))
+        if rows is None:
+            rows = cache[("members", cls["name"])] = self.store.symbol_rows(
+                "s.parent=?", [cls["name"]], 1000)
+        members, seen = [], set()
+        for m in rows:
+            if kinds and m["kind"] not in kinds:
+                continue
+            home = definitions.owner(m, same_named, member=True)
+            if home is None or not definitions.same(home, cls):
+                continue
+            key = (m["kind"], m["name"], m["signature"])
+            if key not in seen:
+                seen.add(key)
+                members.append({k: m[k] for k in ("name", "kind", "signature", "line", "doc",
+                                                   "file_path", "definition")})
+        return _definitions_first(members)
+
+    @staticmethod
+    def _several(types: list[dict], asked: str) -> list[str]:
+        """The opening line of an answer about several types of one name, or none."""
+        if len(types) < 2:
+            return []
+        shown = min(len(types), _TYPES_ANSWERED)
+        return [f"{len(types)} types match '{asked}'; each is answered on its own"
+                + (f" (the first {shown} here)" if shown < len(types) else "") + ":", ""]
 
     @_guard
     def SearchApiDocs(self, request, context):
@@ -389,7 +455,8 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         else:
             text = f"Found {len(found)} API symbol(s) for '{query}':\n" + "\n".join(
                 f"- {s['kind']} {s['qualified_name']}: {s['signature']}  ({s['file_path']}:{s['line']})"
-                + (f"\n    {s['doc'].splitlines()[0]}" if s["doc"] else "") for s in found)
+                + _mark(s) + (f"\n    {s['doc'].splitlines()[0]}" if s["doc"] else "")
+                for s in found)
         return reply(text, {"query": query, "results": found, "total": len(found),
                             "mode": "keyword", "semantic_requested": request.use_semantic})
 
@@ -398,29 +465,29 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         classes, not_found = self._find_class(request.class_name)
         if not classes:
             return not_found
-        cls = classes[0]
-        wanted = request.member_type.strip().lower().rstrip("s") if request.member_type.strip() else ""
+        member_type = request.member_type.strip()
+        wanted = member_type.lower().rstrip("s") if member_type else ""
         kinds = _MEMBER_FILTERS.get(wanted, (wanted,)) if wanted else None
-        members, seen = [], set()
-        for m in self.store.symbol_rows("s.parent=?", [cls["name"]], 1000):
-            if kinds and m["kind"] not in kinds:
-                continue
-            key = (m["kind"], m["name"], m["signature"])
-            if key not in seen:
-                seen.add(key)
-                members.append({k: m[k] for k in ("name", "kind", "signature", "line", "doc",
-                                                   "file_path", "definition")})
-        members = _definitions_first(members)
-        lines = [f"{cls['kind']} {cls['name']} ({cls['language']}) — {cls['file_path']}:{cls['line']}"]
-        if cls["bases"]:
-            lines.append("Bases: " + ", ".join(cls["bases"]))
-        if cls["doc"]:
-            lines.append(cls["doc"])
-        lines.append(f"Members ({len(members)}" + (f", {request.member_type.strip()}" if wanted else "") + "):")
-        lines += [f"- {m['kind']} {m['signature'] or m['name']}  ({_role(m)},"
-                  f" {m['file_path']}:{m['line']})" for m in members]
-        structured = {"found": True, "class": self._symbol_view(cls), "members": members,
-                      "member_type": request.member_type.strip()}
+        cache: dict = {}
+        answers = []
+        lines = self._several(classes, request.class_name.strip())
+        for cls in classes[:_TYPES_ANSWERED]:
+            members = self._members(cls, kinds, cache)
+            answers.append({"class": self._symbol_view(cls), "members": members})
+            if len(answers) > 1:
+                lines.append("")
+            lines.append(f"{cls['kind']} {cls['name']} ({cls['language']}) —"
+                         f" {cls['file_path']}:{cls['line']}" + _mark(cls))
+            if cls["bases"]:
+                lines.append("Bases: " + ", ".join(cls["bases"]))
+            if cls["doc"]:
+                lines.append(cls["doc"])
+            lines.append(f"Members ({len(members)}" + (f", {member_type}" if wanted else "") + "):")
+            lines += [f"- {m['kind']} {m['signature'] or m['name']}  ({_role(m)},"
+                      f" {m['file_path']}:{m['line']})" for m in members]
+        structured = {"found": True, "class": answers[0]["class"],
+                      "members": answers[0]["members"], "member_type": member_type,
+                      "definitions": answers, "total_definitions": len(classes)}
         if len(classes) > 1:
             structured["other_definitions"] = [self._symbol_view(c) for c in classes[1:]]
         return reply("\n".join(lines), structured)
@@ -430,79 +497,97 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         classes, not_found = self._find_class(request.class_name)
         if not classes:
             return not_found
-        cls = classes[0]
+        cache: dict = {}
+        kinds = ",".join("?" * len(_CLASS_KINDS))
 
-        def ancestors(bases, seen, depth):
+        def key(sym):
+            return sym["file_path"], sym["line"], sym["name"]
+
+        def place(sym):
+            return {"file_path": sym["file_path"], "language": sym["language"],
+                    "line": sym["line"]}
+
+        def ancestors(sym, seen, depth):
             out = []
-            for base in bases:
-                short = self._short(base)
-                if short in seen or depth > 10:
+            for base in sym["bases"]:
+                target = definitions.owner(sym, self._types(self._short(base), cache),
+                                           member=False) if depth <= 10 else None
+                if target is not None and key(target) in seen:
                     continue
-                seen.add(short)
-                known = self._classes(short)
-                out.append({"name": base, "known": bool(known),
-                            "file_path": known[0]["file_path"] if known else "",
-                            "bases": ancestors(known[0]["bases"], seen, depth + 1) if known else []})
+                node = {"name": base, "known": target is not None,
+                        **(place(target) if target else {"file_path": "", "language": "",
+                                                          "line": 0}), "bases": []}
+                if target is not None:
+                    seen.add(key(target))
+                    node["bases"] = ancestors(target, seen, depth + 1)
+                out.append(node)
             return out
 
         def descendants(target, seen, depth):
             out = []
-            kinds = ",".join("?" * len(_CLASS_KINDS))
+            if depth > 10:
+                return out
             rows = self.store.symbol_rows(f"s.bases LIKE ? AND s.kind IN ({kinds})",
-                                          [f"%{target}%", *_CLASS_KINDS], 500)
+                                          [f"%{target['name']}%", *_CLASS_KINDS], 500,
+                                          order=SYMBOL_ORDER)
             for row in rows:
-                if target not in (self._short(b) for b in row["bases"]) or row["name"] in seen:
+                if target["name"] not in (self._short(b) for b in row["bases"]):
                     continue
-                if depth > 10:
+                base = definitions.owner(row, self._types(target["name"], cache), member=False)
+                if base is None or not definitions.same(base, target) or key(row) in seen:
                     continue
-                seen.add(row["name"])
-                out.append({"name": row["name"], "file_path": row["file_path"],
-                            "subclasses": descendants(row["name"], seen, depth + 1)})
+                seen.add(key(row))
+                out.append({"name": row["name"], **place(row),
+                            "subclasses": descendants(row, seen, depth + 1)})
             return out
 
-        bases = ancestors(cls["bases"], {cls["name"]}, 0)
-        subclasses = descendants(cls["name"], {cls["name"]}, 0)
-
-        def flat(nodes, key):
+        def flat(nodes, branch):
             names = []
             for node in nodes:
                 names.append(node["name"])
-                names += flat(node[key], key)
+                names += flat(node[branch], branch)
             return names
 
-        text = (f"Hierarchy of {cls['name']} ({cls['file_path']}):\n"
-                f"Bases: {', '.join(flat(bases, 'bases')) or '(none)'}\n"
-                f"Subclasses: {', '.join(flat(subclasses, 'subclasses')) or '(none)'}")
-        return reply(text, {"found": True, "class": self._symbol_view(cls), "bases": bases,
-                            "subclasses": subclasses,
-                            "all_bases": flat(bases, "bases"),
+        answers = []
+        lines = self._several(classes, request.class_name.strip())
+        for cls in classes[:_TYPES_ANSWERED]:
+            bases = ancestors(cls, {key(cls)}, 0)
+            subclasses = descendants(cls, {key(cls)}, 0)
+            answers.append({"class": self._symbol_view(cls), "bases": bases,
+                            "subclasses": subclasses, "all_bases": flat(bases, "bases"),
                             "all_subclasses": flat(subclasses, "subclasses")})
+            if len(answers) > 1:
+                lines.append("")
+            lines += [f"Hierarchy of {cls['kind']} {cls['name']} ({cls['language']},"
+                      f" {cls['file_path']}:{cls['line']}){_mark(cls)}:",
+                      f"Bases: {', '.join(answers[-1]['all_bases']) or '(none)'}",
+                      f"Subclasses: {', '.join(answers[-1]['all_subclasses']) or '(none)'}"]
+        return reply("\n".join(lines), {"found": True, **answers[0], "definitions": answers,
+                                        "total_definitions": len(classes)})
 
     @_guard
     def GetFunctionDetails(self, request, context):
-        raw = request.function_name.replace("::", ".").strip().rstrip("()")
+        raw = request.function_name.replace("::", ".").strip().rstrip("()").strip()
         if not raw:
             raise ValueError("function_name is required")
         self.store.require_key()
         parent, _, name = raw.rpartition(".")
-        kinds = ",".join("?" * len(_FUNCTION_KINDS))
-        where, args = f"s.name=? AND s.kind IN ({kinds})", [name, *_FUNCTION_KINDS]
-        if parent:
-            where += " AND s.parent=?"
-            args.append(self._short(parent))
-        found = self.store.symbol_rows(where, args, 50)
+        found = self._named(name, self._short(parent) if parent else "", _FUNCTION_KINDS,
+                            "d.file_path, s.line")[:_FUNCTIONS_LISTED]
         if not found:
-            found = self.store.symbol_rows(where.replace("s.name=?", "s.name=? COLLATE NOCASE"), args, 50)
-        if not found:
-            return reply(f"Function '{request.function_name}' not found in the API index.",
-                         {"found": False, "function_name": request.function_name})
-        views = [self._symbol_view(s) for s in _definitions_first(found)]
-        lines = []
+            return self._not_found("Function", request.function_name, "function_name", name,
+                                   _FUNCTION_KINDS)
+        views = [self._symbol_view(s) for s in found]
+        exact = views[0]["match"] == "exact"
+        lines = [] if exact else [f"No function or method is named exactly"
+                                  f" '{request.function_name.strip()}'; in other case:"]
         for v in views:
-            lines.append(f"{v['kind']} {v['qualified_name']} ({v['language']}, {_role(v)})\n"
+            lines.append(f"{v['kind']} {v['qualified_name']} ({v['language']}, {_role(v)}"
+                         + ("" if v["match"] == "exact" else f", {v['match']}") + ")\n"
                          f"  Signature: {v['signature']}\n  File: {v['file_path']}:{v['line']}"
                          + (f"\n  Doc: {v['doc']}" if v["doc"] else ""))
-        return reply("\n".join(lines), {"found": True, "function": views[0], "matches": views})
+        return reply("\n".join(lines), {"found": True, "exact": exact, "function": views[0],
+                                        "matches": views})
 
     @_guard
     def ExploreGraphStats(self, request, context):
@@ -610,6 +695,12 @@ def _definitions_first(symbols: list[dict]) -> list[dict]:
 
 def _role(symbol: dict) -> str:
     return "definition" if symbol["definition"] else "declaration"
+
+
+def _mark(symbol: dict) -> str:
+    """How a listed name matched the name asked for, when not exactly."""
+    match = symbol.get("match", "exact")
+    return "" if match == "exact" else f"  [{match} match]"
 
 
 def supported_formats(max_file_bytes: int) -> tuple[str, dict]:

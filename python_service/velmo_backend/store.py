@@ -58,6 +58,7 @@ CREATE TABLE IF NOT EXISTS symbols(
   line INTEGER NOT NULL,
   detail BLOB NOT NULL);
 CREATE INDEX IF NOT EXISTS symbols_name ON symbols(name);
+CREATE INDEX IF NOT EXISTS symbols_name_nocase ON symbols(name COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS symbols_parent ON symbols(parent);
 CREATE INDEX IF NOT EXISTS symbols_document ON symbols(document_id);
 CREATE VIRTUAL TABLE IF NOT EXISTS symbols_fts USING fts5(words, content='', tokenize='{_TOKENIZE}');
@@ -74,6 +75,53 @@ _SYMBOL_DOCUMENTS = 12
 _NAME = re.compile(r"[A-Za-z_]\w*+")
 _QUALIFIED = re.compile(r"([A-Za-z_]\w*+)(?:::|\.)(?=([A-Za-z_]\w*+))")
 _UNNAMED = 3  # the rank of chunks that only use a name
+
+
+# The order in which symbols of one name are listed: top-level before members, then their
+# files in the order code search lists the chunks that define them (the order the files were
+# stored in), then by line. Definitions before declarations is sorted after reading: that
+# flag is sealed with the signature.
+SYMBOL_ORDER = "s.parent != '', s.document_id, s.line"
+# How a symbol's name matched a name asked for, best first.
+MATCHES = ("exact", "other case", "partial", "text")
+_NAMED_ROWS = 200
+_WORD_PARTS = re.compile(r"[A-Z]+(?![a-z])|[A-Z]?[a-z]+|[0-9]+")
+_NAME_QUERY = re.compile(
+    r"\s*+([A-Za-z_]\w*+(?:\s*+(?:::|\.)\s*+[A-Za-z_]\w*+)*+)\s*+(?:\(\s*+\))?\s*+")
+
+
+def name_query(query: str) -> tuple[str, str] | None:
+    """(parent, name) when the query is a name ("format_to", "Stack::size", "run()"),
+    else None."""
+    m = _NAME_QUERY.fullmatch(query)
+    if not m:
+        return None
+    parts = [p.strip() for p in re.split(r"::|\.", m.group(1))]
+    return (parts[-2] if len(parts) > 1 else ""), parts[-1]
+
+
+def name_match(sym: dict, named: tuple[str, str]) -> str:
+    """How a symbol's name (and parent, when one is asked for) matches a name: one of
+    MATCHES."""
+    parent, name = named
+    if sym["name"] == name and (not parent or sym["parent"] == parent):
+        return "exact"
+    if sym["name"].lower() == name.lower() and (
+            not parent or sym["parent"].lower() == parent.lower()):
+        return "other case"
+    if name.lower() in sym["name"].lower() or _within(_parts(sym["name"]), _parts(name)):
+        return "partial"
+    return "text"
+
+
+def _parts(name: str) -> list[str]:
+    return [p.lower() for piece in name.split("_") for p in _WORD_PARTS.findall(piece)]
+
+
+def _within(inner: list[str], outer: list[str]) -> bool:
+    """Whether the words of one name run unbroken in another's ("format" in "format_to")."""
+    n = len(inner)
+    return 0 < n < len(outer) and any(outer[i:i + n] == inner for i in range(len(outer) - n + 1))
 
 
 class KeyMismatch(Exception):
@@ -607,12 +655,14 @@ class Store:
 
     # --- symbols -----------------------------------------------------------------------
 
-    def symbol_rows(self, where: str, args: list, limit: int = 200) -> list[dict]:
+    def symbol_rows(self, where: str, args: list, limit: int = 200,
+                    order: str = "d.file_path, s.line") -> list[dict]:
         conn = self._reader()
         rows = conn.execute(
             "SELECT s.id, s.kind, s.name, s.parent, s.bases, s.language, s.line, s.detail,"
-            " d.file_path, d.source FROM symbols s JOIN documents d ON d.id=s.document_id"
-            f" WHERE {where} ORDER BY d.file_path, s.line LIMIT ?", [*args, limit]).fetchall()
+            " d.file_path, d.source, s.document_id FROM symbols s"
+            f" JOIN documents d ON d.id=s.document_id WHERE {where} ORDER BY {order} LIMIT ?",
+            [*args, limit]).fetchall()
         return [self._symbol(r) for r in rows]
 
     def _symbol(self, r) -> dict:
@@ -621,16 +671,24 @@ class Store:
                 "language": r[5], "line": r[6], "signature": detail.get("signature", ""),
                 "doc": detail.get("doc", ""), "file_path": r[8], "source": r[9],
                 # Rows stored before declarations were told apart count as definitions.
-                "definition": detail.get("definition", True)}
+                "definition": detail.get("definition", True), "document_id": r[10]}
 
     def search_symbols(self, query: str, top_k: int) -> list[dict]:
+        """Symbols for a query, each with its score and how its name matched ("match"). A
+        query that is a name ("format_to", "Stack::size") lists the symbols of exactly that
+        name first, then those of that name in other case, then partial names, then those
+        found by their words; each group of names in the order of SYMBOL_ORDER, whatever
+        their language."""
         self.require_key()
         terms = textmod.query_terms(query)
-        if not terms:
+        named = name_query(query)
+        if not terms and not named:
             return []
         conn = self._reader()
         found: dict[int, float] = {}
         for joiner in (" AND ", " OR "):
+            if not terms:
+                break
             expr = joiner.join(_fts_term(t) for t in terms)
             for rowid, raw in conn.execute(
                     "SELECT rowid, -bm25(symbols_fts) FROM symbols_fts WHERE symbols_fts MATCH ?"
@@ -638,20 +696,58 @@ class Store:
                 found.setdefault(rowid, raw)
             if len(found) >= top_k or len(terms) == 1:
                 break
+        if named:
+            # The text index ranks by words; a name asked for is looked up as a name.
+            _, name = named
+            rowids = conn.execute("SELECT id FROM symbols WHERE name=? COLLATE NOCASE LIMIT ?",
+                                  (name, _NAMED_ROWS)).fetchall()
+            if len(name) > 1:  # one letter is part of too many names to say anything
+                rowids += conn.execute(
+                    "SELECT id FROM symbols WHERE name LIKE ? ESCAPE '\\' LIMIT ?",
+                    (_like(name), _NAMED_ROWS)).fetchall()
+            for (rowid,) in rowids:
+                found.setdefault(rowid, 0.0)
         if not found:
             return []
         ids = list(found)
-        rows = self.symbol_rows(f"s.id IN ({','.join('?' * len(ids))})", ids, len(ids))
+        rows = self.symbol_rows(f"s.id IN ({','.join('?' * len(ids))})", ids, len(ids),
+                                order=SYMBOL_ORDER)
         best = max(found.values()) or 1.0
         stems = [textmod.stem(t) for t in terms]
+        asked = {n.lower() for n in _NAME.findall(query)} - textmod.STOPWORDS
         for sym in rows:
             words = symbol_words(sym)
-            coverage = _coverage(words, terms, stems)
-            exact = 1.0 if sym["name"].lower() in terms else 0.0
+            coverage = _coverage(words, terms, stems) if terms else 0.0
+            exact = 1.0 if sym["name"].lower() in asked else 0.0
             sym["score"] = round(min(1.0, 0.5 * coverage + 0.3 * (found[sym["id"]] / best)
                                      + 0.2 * exact), 4)
-        rows.sort(key=lambda s: (-s["score"], s["name"]))
+            if named:
+                sym["match"] = name_match(sym, named)
+        if named:
+            # Rows come in SYMBOL_ORDER and the sort keeps it among equals: names that match
+            # alike are not ranked by their words, so no language is preferred.
+            rows.sort(key=lambda s: (MATCHES.index(s["match"]), not s["definition"],
+                                     -s["score"] if s["match"] in ("partial", "text") else 0))
+        else:
+            rows.sort(key=lambda s: (-s["score"], s["name"]))
         return rows[:top_k]
+
+    def similar_names(self, name: str, kinds: tuple, limit: int = 10) -> list[str]:
+        """Names of symbols of these kinds that hold `name` in any case ("format_to_n") or
+        whose words run unbroken in it ("format"), shortest first."""
+        parts = _parts(name)
+        runs = {joiner.join(parts[i:j]) for i in range(len(parts))
+                for j in range(i + 1, len(parts) + 1) for joiner in ("", "_")}
+        runs = sorted(runs)[:200]
+        marks = ",".join("?" * len(kinds))
+        rows = self._reader().execute(
+            f"SELECT DISTINCT name FROM symbols WHERE kind IN ({marks}) AND"
+            f" (name LIKE ? ESCAPE '\\' OR name COLLATE NOCASE IN ({','.join('?' * len(runs))}))"
+            " ORDER BY length(name), name LIMIT ?",
+            [*kinds, _like(name), *runs, limit * 4]).fetchall()
+        names = [r[0] for r in rows
+                 if name_match({"name": r[0], "parent": ""}, ("", name)) == "partial"]
+        return names[:limit]
 
     def symbol_stats(self) -> dict:
         conn = self._reader()

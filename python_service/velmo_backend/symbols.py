@@ -25,7 +25,12 @@ _OVERLAP = 1 << 13  # longer than any match
 def extract(language: str, source: str) -> list[dict]:
     try:
         if language == "python":
-            return _python(source)
+            try:
+                return _python(source)
+            except (SyntaxError, ValueError, RecursionError):
+                # Newer syntax than this interpreter reads ("class Box[T]:", "type X = ..."),
+                # or Python 2: the declarations are still read, line by line.
+                return _python_lines(source)
         if language in _BRACE_RULES:
             return _brace(language, source)
     except (SyntaxError, ValueError, RecursionError):
@@ -76,9 +81,83 @@ def _python(source: str) -> list[dict]:
                         out.append({"kind": "attribute", "name": target.id, "parent": parent,
                                     "bases": [], "line": node.lineno,
                                     "signature": ast.unparse(node)[:_MAX_SIGNATURE], "doc": ""})
+            elif isinstance(node, (ast.Assign, ast.AnnAssign)):
+                kind = _python_type_kind(node)
+                target = node.targets[0] if isinstance(node, ast.Assign) else node.target
+                if kind and isinstance(target, ast.Name):
+                    out.append({"kind": kind, "name": target.id, "parent": "", "bases": [],
+                                "line": node.lineno,
+                                "signature": ast.unparse(node)[:_MAX_SIGNATURE], "doc": ""})
+            elif isinstance(node, (ast.If, ast.Try, ast.With, ast.AsyncWith)) or \
+                    type(node).__name__ == "TryStar":
+                # Definitions under "if TYPE_CHECKING:", "try: ... except ImportError:" and the
+                # like are the module's (or class's) own.
+                for block in ("body", "orelse", "finalbody"):
+                    walk(getattr(node, block, []), parent)
+                for handler in getattr(node, "handlers", []):
+                    walk(handler.body, parent)
 
     walk(tree.body, "")
     return out
+
+
+_PY_LINE = re.compile(
+    r"(?m)^([ \t]*+)(?:(class)[ \t]++([A-Za-z_]\w*+)[ \t]*+(?:\[[^\]\n]{0,200}+\])?+"
+    r"(?:\(([^()\n]{0,400}+)\))?+[ \t]*+:"
+    r"|(?:async[ \t]++)?+def[ \t]++([A-Za-z_]\w*+)[ \t]*+(?:\[[^\]\n]{0,200}+\])?+\("
+    r"|type[ \t]++([A-Za-z_]\w*+)[ \t]*+(?:\[[^\]\n]{0,200}+\])?+[ \t]*+=)")
+
+
+def _python_lines(source: str) -> list[dict]:
+    """Classes, functions, methods and type aliases of a source that does not parse, found by
+    their lines; a class holds what is indented below it, a function's body is its own."""
+    lines = _Lines(source)
+    out: list[dict] = []
+    # (indent, class name or "" for a function) of the blocks open at a line
+    blocks: list[tuple[int, str]] = []
+    for m in _PY_LINE.finditer(source):
+        indent = len(m.group(1).expandtabs())
+        while blocks and blocks[-1][0] >= indent:
+            blocks.pop()
+        if blocks and not blocks[-1][1]:
+            blocks.append((indent, ""))  # local to a function: neither kept nor a parent
+            continue
+        parent = blocks[-1][1] if blocks else ""
+        end = source.find("\n", m.end())
+        text = source[m.start():len(source) if end < 0 else end].strip().rstrip(":")
+        line = lines.number(m.start(1) + len(m.group(1)))
+        if m.group(2):
+            bases = [b.strip() for b in (m.group(4) or "").split(",")
+                     if re.fullmatch(r"\s*[A-Za-z_][\w.]*\s*", b)]
+            out.append({"kind": "class", "name": m.group(3), "parent": parent, "bases": bases,
+                        "line": line, "signature": text[:_MAX_SIGNATURE], "doc": ""})
+            blocks.append((indent, m.group(3)))
+        elif m.group(5):
+            blocks.append((indent, ""))
+            out.append({"kind": "method" if parent else "function", "name": m.group(5),
+                        "parent": parent, "bases": [], "line": line,
+                        "signature": text[:_MAX_SIGNATURE], "doc": ""})
+        elif not indent:
+            out.append({"kind": "alias", "name": m.group(6), "parent": "", "bases": [],
+                        "line": line, "signature": text[:_MAX_SIGNATURE], "doc": ""})
+    return out
+
+
+_TYPE_FACTORIES = {"NewType": "alias", "namedtuple": "class", "NamedTuple": "class",
+                   "TypedDict": "class"}
+
+
+def _python_type_kind(node) -> str:
+    """The kind of type a module-level assignment makes ("Alias: TypeAlias = ...",
+    "UserId = NewType(...)", "Point = namedtuple(...)"), or "" for a plain variable."""
+    if isinstance(node, ast.AnnAssign):
+        annotation = ast.unparse(node.annotation)
+        return "alias" if annotation.split(".")[-1] == "TypeAlias" else ""
+    call = node.value
+    if len(node.targets) != 1 or not isinstance(call, ast.Call):
+        return ""
+    name = ast.unparse(call.func).split(".")[-1]
+    return _TYPE_FACTORIES.get(name, "")
 
 
 # --- brace languages -------------------------------------------------------------------
@@ -90,10 +169,31 @@ _KEYWORDS = frozenset(
 # Type parameters with up to two levels of nesting ("<K, List<V>>"), possessive throughout.
 _GENERIC = r"<(?:[^<>{};]|<(?:[^<>{};]|<[^<>{};]{0,60}+>){0,60}+>){0,150}+>"
 
+# What may stand between "class" and its name, or before a declaration: an export macro
+# ("LIB_API", "API_MACRO("default")"), a standard attribute, alignas, __declspec, __attribute__.
+_C_MACRO = r"[A-Z_][A-Z0-9_]*+\b(?:\s*+\([^()\n]{0,200}+\))?+"
+_C_ATTRIBUTE = (r"(?:\[\[[^\[\]\n]{0,200}+\]\]|alignas\s*+\([^()\n]{0,100}+\)"
+                r"|__declspec\s*+\([^()\n]{0,100}+\)"
+                r"|__attribute__\s*+\(\((?:[^()\n]|\([^()\n]{0,100}+\)){0,200}+\)\))")
 _C_CLASS = re.compile(
-    r"(?m)^[ \t]*+(?:template\s*+<[^>{};]{0,300}+>\s*+)?(?:typedef\s++)?"
-    r"(class|struct|union|enum(?:\s++class)?)\s++(?:[A-Z_][A-Z0-9_]*+\s++)?([A-Za-z_]\w*+)\s*+"
-    r"(?:final\s*+)?(?::(?!:)([^{;]{0,400}+))?\{")
+    r"(?m)^[ \t]*+(?:" + _C_MACRO + r"\s++)?(?:template\s*+" + _GENERIC + r"\s*+)?"
+    r"(?:typedef\s++)?(class|struct|union|enum(?:\s++(?:class|struct))?)\s++"
+    r"(?:(?:" + _C_ATTRIBUTE + r"|" + _C_MACRO + r")\s*+){0,3}"
+    r"([A-Za-z_]\w*+)\s*+(?:final\s*+)?(?::(?!:)([^{;]{0,400}+))?\{")
+# "typedef struct { ... } name;": the name follows the body.
+_C_TYPEDEF_BODY = re.compile(
+    r"(?m)^[ \t]*+typedef\s++(struct|union|enum)\s*+(?:" + _C_ATTRIBUTE + r"\s*+)?"
+    r"([A-Za-z_]\w*+\s*+)?\{")
+_C_AFTER_BODY = re.compile(r"\}\s*+(?:" + _C_ATTRIBUTE + r"\s*+)?\**+\s*+([A-Za-z_]\w*+)\s*+[;,\[]")
+# "typedef int level_t;", "typedef struct node *node_ptr;", "typedef void (*done_fn)(int);",
+# "using handle = std::shared_ptr<T>;"
+_C_TYPEDEF = re.compile(
+    r"(?m)^[ \t]*+typedef\s++(?:[\w:<>,]++[ \t*&]++){1,8}([A-Za-z_]\w*+)\s*+"
+    r"(?:\[[^\]\n]{0,50}+\]\s*+)?;"
+    r"|^[ \t]*+typedef\s++[^;{}()]{1,200}+\(\s*+(?:[A-Za-z_]\w*+\s*+)?\*\s*+([A-Za-z_]\w*+)\s*+\)"
+    r"\s*+\([^;{}]{0,300}+;"
+    r"|^[ \t]*+(?:template\s*+" + _GENERIC + r"\s*+)?using\s++([A-Za-z_]\w*+)\s*+"
+    r"(?:" + _C_ATTRIBUTE + r"\s*+)?=[^;{}]{1,300}+;")
 # The words before the name alternate with their separators ("const std::string& name"): the
 # two classes share no character, so the name is found after at most one try per word.
 _C_FUNC = re.compile(
@@ -192,9 +292,9 @@ def _declares(returns: str, name: str, params: str, in_class: str, qualified: bo
 
 
 _JAVA_CLASS = re.compile(
-    r"(?m)^[ \t]*+(?:@\w++(?:\([^)\n]{0,200}+\))?\s*+)*+"
-    r"(?:(?:public|private|protected|abstract|final|static|sealed|non-sealed)\s++)*+"
-    r"(class|interface|enum|record)\s++([A-Za-z_]\w*+)([^{;]{0,400}+)\{")
+    r"(?m)^[ \t]*+(?:@(?!interface\b)\w++(?:\([^)\n]{0,200}+\))?\s*+)*+"
+    r"(?:(?:public|private|protected|abstract|final|static|sealed|non-sealed|strictfp)\s++)*+"
+    r"(class|interface|enum|record|@interface)\s++([A-Za-z_]\w*+)([^{;]{0,400}+)\{")
 _JAVA_FUNC = re.compile(
     r"(?m)^[ \t]*+(?:@\w++(?:\([^)\n]{0,200}+\))?\s*+)*+"
     r"((?:(?:public|private|protected|static|final|abstract|synchronized|native|default)\s++)*+)"
@@ -202,24 +302,44 @@ _JAVA_FUNC = re.compile(
     r"((?:[\w.\[\]?,]++(?:" + _GENERIC + r")?+[ \t]++){0,6}?)"
     r"([A-Za-z_]\w*+)\s*+\(([^)]{0,500}+)\)\s*+(?:throws\s++[\w.,\s]{0,200}+)?(\{|;)")
 _JS_CLASS = re.compile(
-    r"(?m)^[ \t]*+(?:export\s++)?+(?:default\s++)?+(?:declare\s++)?+(?:abstract\s++)?+"
-    r"(class|interface)\s++([A-Za-z_$][\w$]*+)([^{;]{0,400}+)\{")
+    r"(?m)^[ \t]*+(?:export\s++)?+(?:default\s++)?+(?:declare\s++)?+(?:abstract\s++|const\s++)?+"
+    r"(class|interface|enum)\s++(?!(?:extends|implements)\b)([A-Za-z_$][\w$]*+)([^{;]{0,400}+)\{")
+_TS_ALIAS = re.compile(
+    r"(?m)^[ \t]*+(?:export\s++)?+(?:declare\s++)?+type\s++([A-Za-z_$][\w$]*+)\s*+"
+    r"(?:" + _GENERIC + r")?\s*+=")
 _JS_FUNC = re.compile(
     r"(?m)^[ \t]*+(?:export\s++)?+(?:default\s++)?+(?:async\s++)?+function\s*+\*?\s*+"
     r"([A-Za-z_$][\w$]*+)\s*+(?:" + _GENERIC + r")?\s*+\(([^)]{0,500}+)\)[^{;]{0,300}+\{"
     r"|^[ \t]*+(?:export\s++)?+(?:const|let|var)\s++([A-Za-z_$][\w$]*+)\s*+(?::[^=\n]{0,200}+)?="
-    r"\s*+(?:async\s*+)?+(?:function\s*+)?+\(([^)]{0,500}+)\)[^=;{]{0,200}+=>"
+    r"\s*+(?:async\s*+)?+(?:function\s*+)?+(?:" + _GENERIC + r"\s*+)?\(([^)]{0,500}+)\)"
+    r"[^=;{]{0,200}+=>"
     r"|^[ \t]*+(?:(?:public|private|protected|static|async|get|set|readonly|abstract|override)"
     r"\s++)*+([A-Za-z_$][\w$]*+)\s*+(?:" + _GENERIC + r")?\s*+\(([^)]{0,500}+)\)\s*+"
     r"(?::[^{;=]{0,300}+)?\{")
-_GO_TYPE = re.compile(
-    r"(?m)^type\s++([A-Za-z_]\w*+)(?:\[[^\]\n]{0,200}+\])?\s++(struct|interface)\s*+\{")
+# "type X struct {", "type Directive int", "type Handler func(...)", "type Alias = Other", alone
+# or in a "type ( ... )" group.
+_GO_TYPE = re.compile(r"(?m)^type[ \t]++(?=[A-Za-z_])|^type[ \t]*+\(")
+_GO_SPEC = re.compile(
+    r"([A-Za-z_]\w*+)(?:\[[^\]\n]{0,200}+\])?[ \t]++(=[ \t]*+)?+"
+    r"(?:(struct|interface)[ \t]*+\{|[^\s{][^\n]{0,300}+)")
+_GO_GROUP_END = re.compile(r"(?m)^\)")
+_GO_ENTRY = re.compile(r"(?m)^[ \t]++(?=[A-Za-z_])")
+# Inside an interface or struct body: a method ("Read(p []byte) (int, error)") or an embedded
+# type ("io.Reader", "*Base").
+_GO_MEMBER = re.compile(
+    r"(?m)^[ \t]++(?:([A-Za-z_]\w*+)[ \t]*+\("
+    r"|\*?([A-Za-z_][\w.]*+)(?:\[[^\]\n]{0,100}+\])?[ \t]*+$)")
 _GO_FUNC = re.compile(
     r"(?m)^func\s++(?:\(\s*+(?:\w++\s++)?\*?([A-Za-z_]\w*+)(?:\[[^\]\n]{0,100}+\])?\s*+\)\s*+)?"
     r"([A-Za-z_]\w*+)\s*+(?:\[[^\]\n]{0,200}+\])?\(([^)]{0,500}+)\)([^{\n]{0,300}+)\{")
 _RUST_TYPE = re.compile(
-    r"(?m)^[ \t]*+(?:pub(?:\([^)\n]{0,100}+\))?\s++)?(struct|enum|trait|union)\s++"
-    r"([A-Za-z_]\w*+)(?:" + _GENERIC + r")?\s*+(?::([^{;]{0,300}+))?([{;(])")
+    r"(?m)^[ \t]*+(?:pub(?:\([^)\n]{0,100}+\))?\s++)?(?:unsafe\s++)?(?:auto\s++)?"
+    r"(struct|enum|trait|union)\s++"
+    r"([A-Za-z_]\w*+)(?:" + _GENERIC + r")?\s*+(?::([^{;]{0,300}+))?"
+    r"(?:where\b[^{;]{0,300}+)?([{;(])")
+_RUST_ALIAS = re.compile(
+    r"(?m)^[ \t]*+(?:pub(?:\([^)\n]{0,100}+\))?\s++)?type\s++([A-Za-z_]\w*+)"
+    r"(?:" + _GENERIC + r")?\s*+=[^;{}]{1,300}+;")
 _RUST_IMPL = re.compile(
     r"(?m)^[ \t]*+(?:unsafe\s++)?impl(?:" + _GENERIC + r")?\s++"
     r"(?:([\w:]++)(?:" + _GENERIC + r")?\s++for\s++)?([A-Za-z_]\w*+)(?:" + _GENERIC + r")?"
@@ -456,8 +576,28 @@ def _brace(language: str, source: str) -> list[dict]:
             kind = "enum" if m.group(1).startswith("enum") else ("struct" if m.group(1) in ("struct", "union") else "class")
             brace = m.end() - 1
             body(brace, m.group(2))
-            add(kind, m.group(2), "", _split_bases(m.group(3)), m.start(2),
-                source[m.start():m.end() - 1])
+            # An enum's ": uint8_t" is its underlying type, not a base.
+            bases = [] if kind == "enum" else _split_bases(m.group(3))
+            add(kind, m.group(2), "", bases, m.start(2), source[m.start():m.end() - 1])
+        for m in _matches(_C_TYPEDEF_BODY, masked, deadline):
+            brace = m.end() - 1
+            after = _C_AFTER_BODY.match(masked, block_ends.get(brace, len(masked)))
+            if after is None:
+                continue
+            tag, name = (m.group(2) or "").strip(), after.group(1)
+            if tag == name:
+                continue  # "typedef struct P {...} P;": the head already gave it
+            # The whole declaration when short, so that code search finds it as written.
+            # It keeps its ";": a head followed by one reads as a forward declaration.
+            signature = " ".join(source[m.start():after.end()].split())
+            if len(signature) > _MAX_SIGNATURE:
+                signature = f"{source[m.start():brace].strip()} {{...}} {name}"
+            if tag:
+                add("alias", name, "", [], after.start(1), signature)
+            else:
+                body(brace, name)
+                kind = "struct" if m.group(1) == "union" else m.group(1)
+                add(kind, name, "", [], m.start(), signature)
         enclosing = _Scopes(scopes)
         # Every other block is a function body or an initializer: no declaration lives there,
         # so what looks like one inside is a call or a local variable. A block never closed
@@ -493,11 +633,22 @@ def _brace(language: str, source: str) -> list[dict]:
             kind = "method" if parent else "function"
             add(kind, name, parent, [], m.start(2), source[m.start():m.end() - len(terminator)],
                 definition)
+        # Type names at file or namespace scope; those inside classes and functions are local.
+        class_braces = {start for start, _, _ in scopes}
+        outside = _Scopes([(start, end, "inner") for start, end in block_ends.items()
+                           if start in class_braces
+                           or (start not in scope_braces and end < len(masked))])
+        for m in _matches(_C_TYPEDEF, masked, deadline):
+            group = next(g for g in (1, 2, 3) if m.group(g))
+            if outside.at(m.start(group)):
+                continue
+            add("alias", m.group(group), "", [], m.start(group), source[m.start():m.end()])
     elif language == "java":
         for m in _matches(_JAVA_CLASS, masked, deadline):
             brace = m.end() - 1
             body(brace, m.group(2))
-            add(m.group(1), m.group(2), "", _header_bases(m.group(3)), m.start(2),
+            # An annotation type ("@interface") is an interface of its own kind.
+            add(m.group(1).lstrip("@"), m.group(2), "", _header_bases(m.group(3)), m.start(2),
                 source[m.start():brace])
         enclosing = _Scopes(scopes)
         for m in _matches(_JAVA_FUNC, masked, deadline):
@@ -519,6 +670,13 @@ def _brace(language: str, source: str) -> list[dict]:
             body(brace, m.group(2))
             add(m.group(1), m.group(2), "", _header_bases(m.group(3)), m.start(2),
                 source[m.start():brace])
+        if language == "typescript":
+            inside = _Scopes(scopes)
+            for m in _matches(_TS_ALIAS, masked, deadline):
+                if not inside.at(m.start(1)):
+                    end = masked.find("\n", m.end())
+                    add("alias", m.group(1), "", [], m.start(1),
+                        source[m.start():len(source) if end < 0 else end].strip().rstrip("{"))
         enclosing = _Scopes(scopes)
         for m in _matches(_JS_FUNC, masked, deadline):
             if m.group(1):
@@ -538,9 +696,46 @@ def _brace(language: str, source: str) -> list[dict]:
             kind = "method" if parent else "function"
             add(kind, name, parent, [], pos, source[m.start():m.end()].rstrip("{ \n"))
     elif language == "go":
+        def go_type(at: int, head: int) -> int:
+            """Adds the type whose spec starts at `at` (its declaration's text from `head`);
+            gives the offset where reading goes on."""
+            line_end = masked.find("\n", at)
+            line_end = len(masked) if line_end < 0 else line_end
+            m = _GO_SPEC.match(masked, at, line_end)
+            if m is None:
+                return line_end
+            name = m.group(1)
+            if m.group(3):
+                brace = m.end() - 1
+                end = block_ends.get(brace, len(masked))
+                bases: list[str] = []
+                add(m.group(3), name, "", bases, m.start(1), source[head:brace])
+                for member in _GO_MEMBER.finditer(masked, brace + 1, end):
+                    if member.group(1) and m.group(3) == "interface":
+                        stop = masked.find("\n", member.start(1), end)
+                        add("method", member.group(1), name, [], member.start(1),
+                            source[member.start(1):end if stop < 0 else stop], False)
+                    elif member.group(2):
+                        bases.append(member.group(2).split(".")[-1])
+                return end
+            add("alias" if m.group(2) else "type", name, "", [], m.start(1),
+                source[head:line_end].strip())
+            # A type spread over lines ("map[string]struct {") is read past as a whole.
+            return max([line_end] + [block_ends.get(i, line_end) for i in range(at, line_end)
+                                     if masked[i] == "{"])
+
         for m in _matches(_GO_TYPE, masked, deadline):
-            kind = "struct" if m.group(2) == "struct" else "interface"
-            add(kind, m.group(1), "", [], m.start(1), source[m.start():m.end() - 1])
+            if not m.group().rstrip().endswith("("):
+                go_type(m.end(), m.start())
+                continue
+            close = _GO_GROUP_END.search(masked, m.end())
+            end = close.start() if close else len(masked)
+            at = m.end()
+            while at < end:
+                entry = _GO_ENTRY.search(masked, at, end)
+                if entry is None:
+                    break
+                at = go_type(entry.end(), entry.end()) + 1
         for m in _matches(_GO_FUNC, masked, deadline):
             parent = m.group(1) or ""
             add("method" if parent else "function", m.group(2), parent, [], m.start(2),
@@ -548,7 +743,8 @@ def _brace(language: str, source: str) -> list[dict]:
     elif language == "rust":
         types: dict[str, dict] = {}
         for m in _matches(_RUST_TYPE, masked, deadline):
-            add(m.group(1), m.group(2), "", _split_bases(m.group(3)), m.start(2),
+            supertraits = re.split(r"\bwhere\b", m.group(3) or "")[0]
+            add(m.group(1), m.group(2), "", _split_bases(supertraits), m.start(2),
                 source[m.start():m.end() - 1])
             types[m.group(2)] = symbols[-1]
             if m.group(1) == "trait" and m.group(4) == "{":
@@ -558,6 +754,11 @@ def _brace(language: str, source: str) -> list[dict]:
             trait = (m.group(1) or "").split("::")[-1]
             if trait and m.group(2) in types and trait not in types[m.group(2)]["bases"]:
                 types[m.group(2)]["bases"].append(trait)
+        # Associated types ("type Item = u8;" in a trait or impl) belong to their block.
+        inside = _Scopes(scopes)
+        for m in _matches(_RUST_ALIAS, masked, deadline):
+            if not inside.at(m.start(1)):
+                add("alias", m.group(1), "", [], m.start(1), source[m.start():m.end()])
         enclosing = _Scopes(scopes)
         for m in _matches(_RUST_FUNC, masked, deadline):
             parent = enclosing.at(m.start(1))

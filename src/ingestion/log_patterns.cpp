@@ -7,6 +7,8 @@
 namespace velmo::ingestion {
 namespace {
 
+// The three index phases take a vector-store backend's words (embeddings, Qdrant) and those of a
+// backend that keeps a full-text index (indexing, index), each logging what it really does.
 constexpr std::array<const char*, kIngestionPatternCount> kPatternTexts = {
     R"(File (\d+)/(\d+).*-\s*(.+)$)",
     R"(Found (\d+) files to ingest)",
@@ -27,9 +29,9 @@ constexpr std::array<const char*, kIngestionPatternCount> kPatternTexts = {
     R"(Document with same content already ingested:\s*(.+)$)",
     R"(Error ingesting file (.+?):)",
     R"(Chunking complete: chunks=(\d+), duration_ms=([0-9.]+))",
-    R"(Generating embeddings: chunks=(\d+))",
-    R"(Embeddings complete: chunks=(\d+), duration_ms=([0-9.]+))",
-    R"(Qdrant insert complete: chunks=(\d+), duration_ms=([0-9.]+))",
+    R"((?:Generating embeddings|Indexing chunks): chunks=(\d+))",
+    R"((?:Embeddings|Indexing) complete: chunks=(\d+), duration_ms=([0-9.]+))",
+    R"((?:Qdrant|Index) insert complete: chunks=(\d+), duration_ms=([0-9.]+))",
     R"(Ingestion complete: path=(.+?), chunks=(\d+), total_ms=([0-9.]+))",
     R"(Docling page processed: (\d+)(?:/(\d+))?)",
     R"(Docling converting: step=(\d+))",

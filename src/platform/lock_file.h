@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace velmo::platform {
@@ -26,5 +27,9 @@ struct LockRefusal {
 // else is left alone) and lets the lock go; a second call does nothing. Without a release the
 // lock ends with the process and the file stays behind, free for the next start.
 std::expected<std::function<void()>, LockRefusal> AcquireLockFile(const std::string& path);
+
+// Whether a live process holds the lock at path, without taking it for longer than the test:
+// the id the holder wrote (0 when none yet), or nothing when the file is missing or free.
+std::optional<int> LockFileHolder(const std::string& path);
 
 }  // namespace velmo::platform

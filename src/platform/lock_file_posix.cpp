@@ -112,4 +112,18 @@ std::expected<std::function<void()>, LockRefusal> AcquireLockFile(const std::str
   return std::unexpected(LockRefusal{LockRefusal::Kind::Unstable, 0, "", 0});
 }
 
+std::optional<int> LockFileHolder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  // A shared lock, given back at once: only a holder's exclusive lock refuses it.
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  std::optional<int> holder;
+  if (rc != 0 && errno == EWOULDBLOCK) holder = holderPidOf(fd);
+  ::close(fd);
+  return holder;
+}
+
 }  // namespace velmo::platform

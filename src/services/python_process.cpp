@@ -138,20 +138,10 @@ std::string detectPythonLevel(std::string_view line, std::string_view defaultLev
   return std::string(defaultLevel);
 }
 
-bool isIngestionOutcome(std::string_view line) {
-  const std::string u = upper(line);
-  for (const char* phrase :
-       {"INGESTION FAILED", "ERROR INGESTING FILE", "ERROR INGESTING DIRECTORY"}) {
-    if (u.find(phrase) != std::string::npos) return true;
-  }
-  return false;
-}
-
 void readOutput(int fd, std::string_view defaultLevel, const LineCallback& onLine,
                 logging::Logger logger) {
   int64_t totalLines = 0;
   int64_t errorLines = 0;  // every tagged error line, for the cap of the echo below
-  int64_t faultLines = 0;  // those that are no ingestion outcome
   int readError = 0;
   std::string line;
   line.reserve(kInitialLineBuffer);
@@ -172,7 +162,6 @@ void readOutput(int fd, std::string_view defaultLevel, const LineCallback& onLin
       bool tagged = level == "ERROR" && detectPythonLevel(line, "") == "ERROR";
       if (tagged) {
         ++errorLines;
-        if (!isIngestionOutcome(line)) ++faultLines;
         if (errorLines <= kMaxLoggedErrorLines) {
           logger.Error().Str("python", line).Msg("Python error");
         } else if (errorLines == kMaxLoggedErrorLines + 1) {
@@ -222,13 +211,15 @@ void readOutput(int fd, std::string_view defaultLevel, const LineCallback& onLin
         .Err(std::string_view(std::strerror(readError)))
         .Int("total_lines_read", totalLines)
         .Msg("Error reading process output");
-  } else if (faultLines == 0) {
-    logger.Debug().Int("total_lines_read", totalLines).Msg("Finished reading process output (EOF)");
   } else {
-    logger.Warn()
-        .Int("total_lines_read", totalLines)
-        .Int("error_lines", faultLines)
-        .Msg("Python process exited with errors");
+    // The end of the output says nothing of how the process ended: error lines of its run (a
+    // failed ingestion, a refused restore) are in the log already, each as it came, and the
+    // exit itself is judged by its status (a crash is logged by its supervisor, a stop by the
+    // stop). So a clean stop after a day of refused uploads reads as clean.
+    auto record = logger.Debug();
+    record.Int("total_lines_read", totalLines);
+    if (errorLines > 0) record.Int("error_lines", errorLines);
+    record.Msg("Finished reading process output (EOF)");
   }
 }
 

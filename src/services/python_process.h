@@ -107,9 +107,4 @@ void readOutput(int fd, std::string_view defaultLevel, const LineCallback& onLin
 // Level of one backend output line by its tags, else defaultLevel.
 std::string detectPythonLevel(std::string_view line, std::string_view defaultLevel);
 
-// Whether an error line is the end of an ingestion that refused or could not read the user's
-// file or folder ("Ingestion failed [job=…]", "Error ingesting file …"): the outcome of a job,
-// reported to the person with that job, not a fault of the backend process.
-bool isIngestionOutcome(std::string_view line);
-
 }  // namespace velmo::services

@@ -105,15 +105,17 @@ export async function makeInstallation(envLines = []) {
 }
 
 // Starts bin/velmo of the installation and waits until the router answers (no more 503).
-// env: further variables for the server. Gives the child process and its collected standard error.
-export async function startServer(inst, args = [], { env = {} } = {}) {
+// env: further variables for the server; stdout: collect its standard output too. Gives the
+// child process and its collected standard error (and output).
+export async function startServer(inst, args = [], { env = {}, stdout = false } = {}) {
   const proc = spawn(path.join(inst.root, 'bin', 'velmo'), args, {
     cwd: inst.root,
     env: cleanEnv(env),
-    stdio: ['ignore', 'ignore', 'pipe'],
+    stdio: ['ignore', stdout ? 'pipe' : 'ignore', 'pipe'],
   });
-  const server = { proc, stderr: '' };
+  const server = { proc, stderr: '', stdout: '' };
   proc.stderr.on('data', (c) => (server.stderr += c));
+  if (stdout) proc.stdout.on('data', (c) => (server.stdout += c));
   for (let i = 0; ; i++) {
     try {
       const res = await fetch(`${inst.base}/`);

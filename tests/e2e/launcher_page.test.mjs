@@ -119,9 +119,26 @@ describe('launcher page: a start that becomes ready', () => {
     await page.locator('#log').waitFor();
     assert.equal(await page.locator('#conn-label').textContent(), 'Connected');
 
+    // Each percentage shown, with how full the bar is at that very moment.
+    await page.evaluate(() => {
+      window.shownProgress = [];
+      const pct = document.getElementById('prog-pct');
+      const bar = document.getElementById('prog-bar');
+      const fill = document.getElementById('prog-fill');
+      new MutationObserver(() => {
+        const full = (100 * fill.getBoundingClientRect().width) / bar.clientWidth;
+        window.shownProgress.push({ text: pct.textContent, full });
+      }).observe(pct, { childList: true, characterData: true, subtree: true });
+    });
     fs.writeFileSync(gate, '');
     await page.locator('#badge-label', { hasText: 'Ready' }).waitFor({ timeout: 20000 });
     assert.equal(await page.locator('#prog-pct').textContent(), '100%');
+    // The number never runs ahead of the bar beside it.
+    const shownProgress = await page.evaluate(() => window.shownProgress);
+    assert.ok(shownProgress.some((p) => p.text === '100%'), JSON.stringify(shownProgress));
+    for (const p of shownProgress) {
+      assert.ok(Math.abs(parseFloat(p.text) - p.full) < 1, JSON.stringify(shownProgress));
+    }
     assert.equal(await page.locator('#prog-phase').textContent(), 'Velmo is ready!');
     assert.match(await page.locator('#prog-fill').getAttribute('class'), /\bdone\b/);
     assert.equal(await page.locator('#prog-note').textContent(), 'Velmo is ready! Redirecting to dashboard...');
@@ -312,7 +329,13 @@ describe('launcher page: a start that times out', () => {
     // The time-out leaves a loaded machine room to open the page while the start still runs.
     const { page, problems } = await openPage(browser, DESKTOP);
     await page.goto(inst.pageUrl);
-    assert.equal(await page.locator('#log-body').isVisible(), false);
+    // On a loaded machine the time-out may already have passed when the page first shows; the log
+    // stays folded only while the start is still running.
+    const first = await page.evaluate(() => ({
+      badge: document.getElementById('badge-label').textContent,
+      logShown: document.getElementById('log-body').checkVisibility(),
+    }));
+    if (first.badge !== 'Error') assert.equal(first.logShown, false);
 
     await page.locator('#badge-label', { hasText: 'Error' }).waitFor({ timeout: 40000 });
     assert.equal(await page.locator('#prog-phase').textContent(), 'Service startup timed out');

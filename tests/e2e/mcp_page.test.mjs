@@ -199,7 +199,7 @@ test('the Claude Desktop and VS Code cards name the files their buttons write on
     const claudeFile = path.join(xdg, 'Claude', 'claude_desktop_config.json');
     const vscodeFile = path.join(xdg, 'Code', 'User', 'settings.json');
 
-    const places = await claude.locator('.mcp-file-place').innerText();
+    const places = (await claude.locator('.mcp-file-place').allInnerTexts()).join('\n');
     assert.deepEqual(places.split('\n'), [
       `This machine: ${claudeFile}`,
       'macOS: ~/Library/Application Support/Claude/claude_desktop_config.json',
@@ -207,10 +207,17 @@ test('the Claude Desktop and VS Code cards name the files their buttons write on
     ]);
     assert.equal(await vscode.locator('.mcp-this-machine').textContent(), vscodeFile);
 
+    // Folded after a success, each card still names the file it wrote.
     await claude.getByRole('button', { name: 'Add to Claude Desktop' }).click();
     await page.locator('#apply-claude-stdio-result .apply-ok').waitFor();
+    await claude.locator('pre.mcp-code').waitFor({ state: 'hidden' });
+    assert.equal(await claude.locator('.mcp-this-machine').isVisible(), true);
+    assert.equal(await claude.locator('.mcp-this-machine').textContent(), claudeFile);
     await vscode.getByRole('button', { name: 'Add to VS Code' }).click();
     await page.locator('#apply-vscode-stdio-result .apply-ok').waitFor();
+    await vscode.locator('pre.mcp-code').waitFor({ state: 'hidden' });
+    assert.equal(await vscode.locator('.mcp-this-machine').isVisible(), true);
+    assert.equal(await vscode.locator('.mcp-this-machine').textContent(), vscodeFile);
     assert.ok(JSON.parse(fs.readFileSync(claudeFile, 'utf8')).mcpServers.velmo);
     assert.ok(JSON.parse(fs.readFileSync(vscodeFile, 'utf8')).mcp.servers.velmo);
     assert.deepEqual(problems, { errors: [], failed: [] });

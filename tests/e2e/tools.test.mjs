@@ -102,7 +102,7 @@ test('get_job_status of an unknown id answers with the error flag', async () => 
     arguments: { job_id: 'mcp-00000000-00000000' },
   });
   assert.equal(status.isError, true);
-  assert.equal(text(status), 'Job not found: mcp-00000000-00000000');
+  assert.equal(text(status), 'Job not found: mcp-00000000-00000000 (jobs are kept until the server restarts)');
 });
 
 test('arguments out of range are refused with their range; a relative path says where it was looked for', async () => {
@@ -126,4 +126,42 @@ test('arguments out of range are refused with their range; a relative path says 
   const relative = await client.callTool({ name: 'ingest_file', arguments: { file_path: 'relative.md' } });
   assert.equal(relative.isError, true);
   assert.equal(text(relative), `File not found: relative.md (a relative path is taken from ${root}; give an absolute path)`);
+});
+
+test('same-named types reach the client each on its own; a name in other case is said to be one', async () => {
+  const folder = path.join(root, 'twins');
+  fs.mkdirSync(path.join(folder, 'crate'), { recursive: true });
+  fs.mkdirSync(path.join(folder, 'tests'), { recursive: true });
+  fs.writeFileSync(path.join(folder, 'crate', 'sink.rs'),
+    'pub trait Sink {\n    fn write(&mut self, b: &[u8]) -> usize;\n}\n');
+  fs.writeFileSync(path.join(folder, 'tests', 'sink.hpp'),
+    'struct Sink {\n  virtual void put(int v) = 0;\n};\n');
+  const ingest = await client.callTool({
+    name: 'ingest_documents_directory',
+    arguments: { directory_path: folder, sync: true },
+  });
+  assert.notEqual(ingest.isError, true, text(ingest));
+
+  const info = await client.callTool({ name: 'get_class_info', arguments: { class_name: 'Sink' } });
+  assert.notEqual(info.isError, true, text(info));
+  const rust = path.join(folder, 'crate', 'sink.rs');
+  const cpp = path.join(folder, 'tests', 'sink.hpp');
+  assert.equal(text(info), [
+    "2 types match 'Sink'; each is answered on its own:",
+    '',
+    `trait Sink (rust) — ${rust}:1`,
+    'Members (1):',
+    `- method fn write(&mut self, b: &[u8]) -> usize  (declaration, ${rust}:2)`,
+    '',
+    `struct Sink (cpp) — ${cpp}:1`,
+    'Members (1):',
+    `- method virtual void put(int v)  (declaration, ${cpp}:2)`,
+  ].join('\n'));
+  assert.deepEqual(info.structuredContent.definitions.map((d) => d.members.map((m) => m.name)),
+    [['write'], ['put']]);
+
+  const details = await client.callTool({ name: 'get_function_details', arguments: { function_name: 'Write' } });
+  assert.notEqual(details.isError, true, text(details));
+  assert.match(text(details),
+    /^No function or method is named exactly 'Write'; in other case:\nmethod Sink\.write \(rust, declaration, other case\)\n/);
 });

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "http/reply.h"
 #include "webui/frame/backend_down.h"
+#include "webui/frame/backend_ranking.h"
 #include "webui/frame/elapsed.h"
 #include "webui/frame/layout_view.h"
 #include "webui/frame/qdrant_probe.h"
@@ -112,6 +113,7 @@ void dashboardHandler(const http::Request& req, http::Response& res, const Conso
     return;
   }
   views::DashboardData d = parseDashboardData(*info);
+  if (!info->is_error()) rememberRanking(rankingFrom(d.EmbeddingModel, d.EmbeddingDim));
   fillServiceState(d, c);
 
   auto healthScope =

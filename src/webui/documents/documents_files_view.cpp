@@ -69,6 +69,20 @@ void option(Html& w, std::string_view value, std::string_view label, bool select
   }
 }
 
+// The source filter; out of band it replaces the one on the page (same id), keeping the choice.
+void sourceSelect(Html& w, const DocumentsPageData& d, bool outOfBand) {
+  w.put(
+      R"~(<select id="doc-source-filter" name="source" class="doc-filter doc-filter-select" aria-label="Source" hx-get="/ui/documents" hx-trigger="change" hx-target="#documents-results" hx-include=".doc-filter"{}>
+<option value="">All Sources</option>)~",
+      [outOfBand](Html& h) {
+        if (outOfBand) h.put(R"~( hx-swap-oob="true")~");
+      });
+  for (const auto& name : d.Sources) {
+    option(w, name, truncateSourceName(name, kSourceNameMax), name == d.Source);
+  }
+  w.put("\n</select>");
+}
+
 // Every control of the bar asks for the table with all filter values and no page number, so
 // a change returns to page 1. The name field asks on every change of its value (typed, pasted
 // or cut), once it has rested for 500 ms; until its answer is in, the rows shown are those of
@@ -77,15 +91,10 @@ void filterBar(Html& w, const DocumentsPageData& d) {
   w.put(R"~(
 <div class="doc-filter-bar" x-data="{ desc: {} }" @doc-filters-cleared.window="desc = false">
 <div class="doc-filter-search">{}<input type="search" name="q" class="doc-filter doc-filter-input" placeholder="Search by file name..." aria-label="Search by file name" autocomplete="off" value="{}" hx-get="/ui/documents" hx-trigger="input delay:500ms, search" hx-target="#documents-results" hx-include=".doc-filter" @input="$dispatch('doc-filter-pending')"></div>
-<select name="source" class="doc-filter doc-filter-select" aria-label="Source" hx-get="/ui/documents" hx-trigger="change" hx-target="#documents-results" hx-include=".doc-filter">
-<option value="">All Sources</option>)~",
-        d.SortDesc, [](Html& h) { icons::magnifier(h, 16); }, d.Query);
-  for (const auto& name : d.Sources) {
-    option(w, name, truncateSourceName(name, kSourceNameMax), name == d.Source);
-  }
-  w.put(R"~(
-</select>
-<select name="type" class="doc-filter doc-filter-select doc-filter-select-sm" aria-label="Type" hx-get="/ui/documents" hx-trigger="change" hx-target="#documents-results" hx-include=".doc-filter">)~");
+{}
+<select name="type" class="doc-filter doc-filter-select doc-filter-select-sm" aria-label="Type" hx-get="/ui/documents" hx-trigger="change" hx-target="#documents-results" hx-include=".doc-filter">)~",
+        d.SortDesc, [](Html& h) { icons::magnifier(h, 16); }, d.Query,
+        [&d](Html& h) { sourceSelect(h, d, false); });
   option(w, "", "All Types", d.FileType.empty());
   option(w, "document", "Documents", d.FileType == "document");
   option(w, "code", "Code", d.FileType == "code");
@@ -260,12 +269,22 @@ void DocumentsEmptyState(Html& w, int64_t total) {
         [](Html& h) { icons::document(h, 48); }, [](Html& h) { icons::downloadTray(h, 16); });
 }
 
+void SourceFilterRefresh(Html& w, const DocumentsPageData& d) {
+  // A listing that failed knows no sources: the filter shown stays as it is.
+  if (d.BackendDown || d.BackendNotResponding || !d.Error.empty()) return;
+  sourceSelect(w, d, true);
+}
+
 void DocumentsTable(Html& w, const DocumentsPageData& d) {
   // The page now shown, for the refresh after a delete (not a filter field: a filter change
   // returns to page 1).
   w.put(R"~(<input type="hidden" id="doc-current-page" name="page" value="{}">)~", d.CurrentPage);
   if (d.BackendDown) {
     BackendDownNotice(w, d.Error);
+    return;
+  }
+  if (d.BackendNotResponding) {
+    BackendNotRespondingNotice(w, d.Error);
     return;
   }
   if (!d.Error.empty()) {

@@ -28,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 // The offset travels in a 32-bit field: no page beyond the last one whose offset fits.
 constexpr int64_t kMaxPage = std::numeric_limits<int32_t>::max() / kDocumentsPageSize + 1;
 constexpr auto kPreviewTimeout = std::chrono::seconds(15);
+// The page's backend calls together at most: a backend that hangs (stopped, stuck) must not
+// hold the page for the RPCs' general deadline.
+constexpr auto kPageCallTimeout = std::chrono::seconds(5);
 
 // The value when the page offers it, else the default: nothing else reaches the backend.
 std::string offered(const std::string& value, std::initializer_list<std::string_view> allowed,
@@ -85,21 +88,31 @@ void listingFailed(http::Response& res, const DocumentsQuery& q, bool fragment,
   writeTable(res, d);
 }
 
-// The backend does not answer: the page (status 200, so the console still opens from the
-// launcher and htmx swaps the table) says so, with the RPC's own text below.
+// The backend does not answer, or not in time: the page (status 200, so the console still
+// opens from the launcher and htmx swaps the table) says so, with the RPC's own text below.
 void backendDown(http::Response& res, const DocumentsQuery& q, bool fragment,
-                 const std::string& detail) {
+                 const std::string& detail, bool running) {
   views::Html w(16 * 1024);
   if (fragment) {
     auto d = parseDocumentsData(nullptr, q);
-    d.BackendDown = true;
+    d.BackendDown = !running;
+    d.BackendNotResponding = running;
     d.Error = detail;
     views::DocumentsTable(w, d);
   } else {
-    views::Layout(w, "Documents",
-                  [&detail](views::Html& h) { views::DocumentsBackendDown(h, detail); });
+    views::Layout(w, "Documents", [&detail, running](views::Html& h) {
+      views::DocumentsBackendDown(h, detail, running);
+    });
   }
   writeHTML(res, 200, std::move(w).str());
+}
+
+// The tab the address asks for (the Files tab's own links carry a filter, older ones
+// "tab=files"); else the Files tab for a filtered listing and the Sources tab otherwise.
+std::string activeTab(const http::Request& req, const DocumentsQuery& q) {
+  const std::string asked = req.get_param_value("tab");
+  if (asked == "files" || asked == "sources") return asked;
+  return (!q.query.empty() || !q.source.empty() || !q.fileType.empty()) ? "files" : "sources";
 }
 
 std::optional<views::SourcesPageData> fetchSources(const Console& c,
@@ -130,11 +143,13 @@ void documentsHandler(const http::Request& req, http::Response& res, const Conso
   // The same address answers a whole page or the table alone.
   res.set_header("Vary", "HX-Request");
 
-  auto reply = listDocuments(c, req.ctx, q);
-  if (!reply && backendNotRunning(reply.error())) {
+  auto scope = base::Context::WithTimeout(req.ctx, kPageCallTimeout);
+  auto reply = listDocuments(c, scope, q);
+  if (!reply && (backendNotRunning(reply.error()) || backendNotResponding(reply.error()))) {
     const std::string error = pythonclient::StatusText(reply.error());
     c.logger.Error().Err(error).Msg("Failed to list documents");
-    backendDown(res, q, fragment, error);
+    backendDown(res, q, fragment, error, backendNotResponding(reply.error()));
+    scope->Cancel();
     c.collector.Record("webui_documents", Clock::now() - start, false);
     return;
   }
@@ -148,6 +163,7 @@ void documentsHandler(const http::Request& req, http::Response& res, const Conso
       if (!error.empty()) message += ": " + error;
     }
     listingFailed(res, q, fragment, message);
+    scope->Cancel();
     c.collector.Record("webui_documents", Clock::now() - start, false);
     return;
   }
@@ -157,17 +173,22 @@ void documentsHandler(const http::Request& req, http::Response& res, const Conso
     // Past the end: ask for the last page, so the rows match the summary and the pager.
     DocumentsQuery last = q;
     last.page = d.TotalPages;
-    if (auto again = listDocuments(c, req.ctx, last); again && !again->is_error()) {
+    if (auto again = listDocuments(c, scope, last); again && !again->is_error()) {
       d = parseDocumentsData(&*again, last);
     }
   }
 
   if (fragment) {
-    writeTable(res, d);
+    scope->Cancel();
+    views::Html w(16 * 1024);
+    views::DocumentsTable(w, d);
+    // A delete may have taken a source's last document: its filter offers what is left.
+    views::SourceFilterRefresh(w, d);
+    writeHTML(res, 200, std::move(w).str());
   } else {
-    d.SourcesInfo = loadSources(c, req.ctx);
-    d.ActiveTab =
-        (!q.query.empty() || !q.source.empty() || !q.fileType.empty()) ? "files" : "sources";
+    d.SourcesInfo = loadSources(c, scope);
+    scope->Cancel();
+    d.ActiveTab = activeTab(req, q);
     views::Html w(64 * 1024);
     views::Layout(w, "Documents", [&d](views::Html& h) { views::Documents(h, d); });
     writeHTML(res, 200, std::move(w).str());
@@ -181,7 +202,9 @@ void documentsHandler(const http::Request& req, http::Response& res, const Conso
 
 void documentsStatsHandler(const http::Request& req, http::Response& res, const Console& c) {
   res.set_header("Cache-Control", "no-store");
-  auto sources = fetchSources(c, req.ctx);
+  auto scope = base::Context::WithTimeout(req.ctx, kPageCallTimeout);
+  auto sources = fetchSources(c, scope);
+  scope->Cancel();
   // No answer: the figures shown stay (htmx swaps nothing for 204) rather than turn to zeros.
   if (!sources) {
     res.status = 204;

@@ -197,11 +197,17 @@ void pageHeader(Html& w) {
 }
 }  // namespace
 
-void DocumentsBackendDown(Html& w, std::string_view detail) {
+void DocumentsBackendDown(Html& w, std::string_view detail, bool running) {
   w.put(R"~(<div class="documents-page">{}
 {}
 </div>)~",
-        &pageHeader, [detail](Html& h) { BackendDownNotice(h, detail); });
+        &pageHeader, [detail, running](Html& h) {
+          if (running) {
+            BackendNotRespondingNotice(h, detail);
+          } else {
+            BackendDownNotice(h, detail);
+          }
+        });
 }
 
 void DocumentsStats(Html& w, const SourcesPageData& s) {

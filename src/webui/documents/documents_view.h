@@ -49,10 +49,11 @@ struct DocumentsPageData {
   std::string FileType;  // "", "document" or "code"
   std::string SortBy = "name";
   bool SortDesc = false;
-  SourcesPageData SourcesInfo;  // whole page only
-  std::string ActiveTab;        // "files" or "sources"; whole page only
-  std::string Error;            // a failed listing: shown in place of the table
-  bool BackendDown = false;     // the listing failed because the backend did not answer
+  SourcesPageData SourcesInfo;        // whole page only
+  std::string ActiveTab;              // "files" or "sources"; whole page only
+  std::string Error;                  // a failed listing: shown in place of the table
+  bool BackendDown = false;           // the listing failed because the backend did not answer
+  bool BackendNotResponding = false;  // ... because it gave no answer within the deadline
 };
 
 inline constexpr size_t kSourceNameMax = 40;
@@ -75,7 +76,11 @@ void Documents(Html& w, const DocumentsPageData& d);
 // The three totals at the top of the page, also the whole answer to "/ui/documents/stats".
 void DocumentsStats(Html& w, const SourcesPageData& s);
 // The page when the backend does not answer: its header and the notice with the RPC's text.
-void DocumentsBackendDown(Html& w, std::string_view detail);
+// running: the backend runs but did not answer in time (else it does not run at all).
+void DocumentsBackendDown(Html& w, std::string_view detail, bool running = false);
+// The Files tab's source filter again, swapped in place of the old one out of band with a
+// refreshed table, so a source whose last document went is no longer offered.
+void SourceFilterRefresh(Html& w, const DocumentsPageData& d);
 void DocumentsSourcesTab(Html& w, const std::vector<SourceInfo>& sources);
 void SourcesEmptyState(Html& w);
 void DocumentsFilesTab(Html& w, const DocumentsPageData& d);

@@ -9,6 +9,10 @@ bool backendNotRunning(const grpc::Status& status) {
   return status.error_code() == grpc::StatusCode::UNAVAILABLE;
 }
 
+bool backendNotResponding(const grpc::Status& status) {
+  return status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+}
+
 void renderHTMLBackendDown(http::Response& res, std::string_view detail) {
   views::Html w;
   views::BackendDownNotice(w, detail);

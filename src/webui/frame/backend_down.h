@@ -15,6 +15,10 @@ namespace velmo::webui {
 // UNAVAILABLE, after its own retries).
 bool backendNotRunning(const grpc::Status& status);
 
+// True when the backend gave no answer within the call's deadline: it runs (its port takes the
+// connection) but is stuck or stopped (SIGSTOP), so a page shows that instead of waiting on.
+bool backendNotResponding(const grpc::Status& status);
+
 // The notice as a fragment in place of a results region; status 200 so that htmx swaps it in.
 void renderHTMLBackendDown(http::Response& res, std::string_view detail);
 

@@ -40,15 +40,27 @@ void ErrorBox(Html& w, std::string_view message) {
       message);
 }
 
-void BackendDownNotice(Html& w, std::string_view detail) {
+namespace {
+
+void backendNotice(Html& w, std::string_view state, std::string_view detail) {
   w.put(R"~(<div class="backend-down" role="alert">
 <svg class="backend-down-icon" width="22" height="22" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M18.36 6.64a9 9 0 1 1-12.73 0"/><line x1="12" y1="2" x2="12" y2="12"/></svg>
 <div class="backend-down-body">
-<p class="backend-down-title">The backend service is not running — see <a href="/ui/status">Status</a></p>
+<p class="backend-down-title">The backend service is {} — see <a href="/ui/status">Status</a></p>
 <p class="backend-down-detail">{}</p>
 </div>
 </div>)~",
-        detail);
+        state, detail);
+}
+
+}  // namespace
+
+void BackendDownNotice(Html& w, std::string_view detail) {
+  backendNotice(w, "not running", detail);
+}
+
+void BackendNotRespondingNotice(Html& w, std::string_view detail) {
+  backendNotice(w, "not responding", detail);
 }
 
 }  // namespace velmo::webui::views

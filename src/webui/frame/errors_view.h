@@ -12,5 +12,7 @@ namespace velmo::webui::views {
 void ErrorPage(Html& w, int status, std::string_view message);
 void ErrorBox(Html& w, std::string_view message);
 void BackendDownNotice(Html& w, std::string_view detail);
+// The same notice for a backend that runs but gave no answer within the page's deadline.
+void BackendNotRespondingNotice(Html& w, std::string_view detail);
 
 }  // namespace velmo::webui::views

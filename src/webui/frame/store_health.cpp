@@ -15,11 +15,22 @@ std::string storeFailure(const velmo::v1::ToolResponse& health) {
   return error.empty() ? "the knowledge base failed its integrity check" : error;
 }
 
-std::string askStoreFailure(pythonclient::Client& client) {
+BackendHealth askBackendHealth(pythonclient::Client& client) {
   auto scope = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
   auto health = client.HealthCheck(scope, {});
   scope->Cancel();
-  return health ? storeFailure(*health) : std::string();
+  BackendHealth out;
+  if (health) {
+    out.storeFailure = storeFailure(*health);
+  } else if (health.error().error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    out.notResponding = true;
+    out.detail = pythonclient::StatusText(health.error());
+  }
+  return out;
+}
+
+std::string askStoreFailure(pythonclient::Client& client) {
+  return askBackendHealth(client).storeFailure;
 }
 
 }  // namespace velmo::webui

@@ -14,8 +14,18 @@ namespace velmo::webui {
 // without a message still gives a text, so callers can test for emptiness alone.
 std::string storeFailure(const velmo::v1::ToolResponse& health);
 
-// One HealthCheck under a short deadline of its own; a backend that does not answer reports
-// nothing (its absence is shown by the service's own status).
+// What one HealthCheck under a short deadline of its own (3 s) says: the store's failure (as
+// above) and whether the backend gave no answer in time (it runs but hangs, or is stopped with
+// SIGSTOP), with the RPC's own text. A backend that is not there at all is neither: its
+// absence is shown by the service's own status.
+struct BackendHealth {
+  std::string storeFailure;
+  bool notResponding = false;
+  std::string detail;  // the RPC's text when it did not respond
+};
+BackendHealth askBackendHealth(pythonclient::Client& client);
+
+// askBackendHealth's store failure alone.
 std::string askStoreFailure(pythonclient::Client& client);
 
 }  // namespace velmo::webui

@@ -14,6 +14,7 @@
 #include "ingestion/log_watcher.h"
 #include "pythonclient/supported_formats.h"
 #include "velmo.pb.h"
+#include "webui/frame/backend_ranking.h"
 #include "webui/frame/elapsed.h"
 #include "webui/frame/form.h"
 #include "webui/frame/layout_view.h"
@@ -145,7 +146,8 @@ void ingestPageHandler(const http::Request& req, http::Response& res, const Cons
   const auto formats = pythonclient::GlobalSupportedFormats().Get(c.client);
   views::IngestPageData data{tracker.ListActiveJobs(),  tracker.ListRecentHistory(kHistoryWindow),
                              c.cfg.WebUIMaxUploadBytes, formats.AcceptList(),
-                             formats.HelpText(),        formats.maxFileSizeMB};
+                             formats.HelpText(),        formats.maxFileSizeMB,
+                             backendRanking(c.client)};
   views::Html w(64 * 1024);
   views::Layout(w, "Ingest Files", [&data](views::Html& h) { views::Ingest(h, data); });
   writeHTML(res, 200, std::move(w).str());

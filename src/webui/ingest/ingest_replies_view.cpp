@@ -9,9 +9,11 @@ namespace velmo::webui::views {
 void UploadReply(Html& w, const UploadReplyData& d) {
   const std::string what =
       d.Accepted.size() == 1 ? d.Accepted.front() : fmt::format("{} files", d.Accepted.size());
+  // The notice points at the Active Jobs list only while that list shows a running job: once
+  // a refresh of the list has none, the jobs have ended and it says so instead.
   w.put(
-      R"~(<div style="padding:14px 20px;background:rgba(0,229,204,0.06);border:1px solid rgba(0,229,204,0.2);border-radius:10px;color:var(--ink-soft,#a0a0a0);font-size:13px;display:flex;align-items:center;gap:10px;"><svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="#00e5cc" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" style="flex-shrink:0"><polyline points="20 6 9 17 4 12"/></svg><span>Ingestion started for {} — see Active Jobs above for progress.</span></div>)~",
-      what);
+      R"~(<div class="ingest-started-notice" x-data="{ ended: false }" @htmx:after-settle.window="if ($event.detail.target &amp;&amp; $event.detail.target.id === 'active-jobs-container' &amp;&amp; !$event.detail.target.querySelector('.active-jobs-running')) ended = true" style="padding:14px 20px;background:rgba(0,229,204,0.06);border:1px solid rgba(0,229,204,0.2);border-radius:10px;color:var(--ink-soft,#a0a0a0);font-size:13px;display:flex;align-items:center;gap:10px;"><svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="#00e5cc" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" style="flex-shrink:0"><polyline points="20 6 9 17 4 12"/></svg><span x-show="!ended">Ingestion started for {} — see Active Jobs above for progress.</span><span x-show="ended" x-cloak style="display:none">Ingestion of {} has ended — see its outcome above.</span></div>)~",
+      what, what);
   for (const auto& note : d.Refused) {
     w.put(
         R"~(<div style="padding:14px 18px;background:rgba(224,90,90,0.1);border:1px solid rgba(224,90,90,0.3);border-radius:10px;margin-top:12px;color:#e05a5a;font-size:13px;overflow-wrap:anywhere;">{}</div>)~",

@@ -189,8 +189,8 @@ void helpSection(Html& w, const IngestPageData& d) {
 <div class="help-grid">
 <div class="help-part"><h3>What happens during ingestion?</h3><ul>
 <li>Files are processed and chunked into smaller segments</li>
-<li>Each chunk is embedded using the configured embedding model</li>
-<li>Embeddings are stored in Qdrant vector database for semantic search</li>
+<li>{}</li>
+<li>{}</li>
 <li>Processing happens asynchronously - you can continue using the system</li>
 </ul></div>
 <div class="help-part"><h3>Supported File Formats</h3><ul>
@@ -207,7 +207,8 @@ void helpSection(Html& w, const IngestPageData& d) {
 </div>
 </div>
 </section>)~",
-        d.FormatsHelp, sizeLimitHelp(d.MaxFileSizeMB));
+        rankingWords(d.Ranking).chunksIndexed, rankingWords(d.Ranking).chunksStored, d.FormatsHelp,
+        sizeLimitHelp(d.MaxFileSizeMB));
 }
 
 void historyRow(Html& w, const jobs::IngestionJob& job, jobs::TimePoint now) {
@@ -278,7 +279,7 @@ void ActiveJobsList(Html& w, const std::vector<jobs::IngestionJob>& jobs, jobs::
   if (jobs.empty()) return;
   if (hasProcessing(jobs)) {
     w.put(
-        R"~(<section class="dashboard-section"><h2 class="section-title">Active Jobs</h2><div class="active-jobs-list">)~");
+        R"~(<section class="dashboard-section active-jobs-running"><h2 class="section-title">Active Jobs</h2><div class="active-jobs-list">)~");
     for (const auto& job : jobs) {
       if (job.Status == "processing") ProgressBar(w, job, now);
     }

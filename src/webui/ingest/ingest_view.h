@@ -11,6 +11,7 @@
 
 #include "jobs/ingestion_job.h"
 #include "webui/frame/html.h"
+#include "webui/frame/ranking.h"
 
 namespace velmo::webui::views {
 
@@ -24,6 +25,8 @@ struct IngestPageData {
   std::string FormatsHelp;
   // The largest file the backend ingests (INGEST_MAX_FILE_SIZE_MB, from its own reply).
   int64_t MaxFileSizeMB = 0;
+  // What the help says happens to a file's chunks.
+  BackendRanking Ranking;
 };
 
 void Ingest(Html& w, const IngestPageData& d);

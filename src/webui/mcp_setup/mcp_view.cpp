@@ -59,24 +59,28 @@ void thisMachine(Html& w, const std::string& path) {
         path);
 }
 
+// The file the button writes here stays in view when a success folds the snippet away: it
+// names the file that was written.
+void thisMachinePlace(Html& w, const std::string& path) {
+  if (path.empty()) return;
+  w.put(R"~(
+<p class="mcp-file-place mcp-file-here">{}</p>)~",
+        [&path](Html& h) { thisMachine(h, path); });
+}
+
 void claudeDesktopCard(Html& w, std::string_view transport, const std::string& snippet,
                        const std::string& localPath) {
   w.put(R"~(
-<div class="card mcp-client-card" x-data="{ showCode: true }">{}
+<div class="card mcp-client-card" x-data="{ showCode: true }">{}{}
 <div class="mcp-client-body" x-show="showCode">
-<p class="mcp-file-place">{}<span class="mcp-os">macOS:</span> <code>~/Library/Application Support/Claude/claude_desktop_config.json</code><br><span class="mcp-os">Windows:</span> <code>%APPDATA%\Claude\claude_desktop_config.json</code></p>
+<p class="mcp-file-place"><span class="mcp-os">macOS:</span> <code>~/Library/Application Support/Claude/claude_desktop_config.json</code><br><span class="mcp-os">Windows:</span> <code>%APPDATA%\Claude\claude_desktop_config.json</code></p>
 <pre class="mcp-code"><code class="language-json">{}</code></pre>
 </div>{}
 </div>)~",
         [](Html& h) {
           clientHeader(h, "mcp-icon-claude", "C", "Claude Desktop", "claude_desktop_config.json");
         },
-        [&localPath](Html& h) {
-          if (localPath.empty()) return;
-          thisMachine(h, localPath);
-          h.put("<br>");
-        },
-        snippet,
+        [&localPath](Html& h) { thisMachinePlace(h, localPath); }, snippet,
         [transport](Html& h) {
           applyRow(h, "btn-apply-claude", "apply-claude-desktop", transport,
                    transport == "http" ? "apply-claude-http-result" : "apply-claude-stdio-result",
@@ -99,8 +103,8 @@ void claudeCodeCard(Html& w, const std::string& command, const Fragment& footnot
 void vscodeCard(Html& w, std::string_view transport, const std::string& snippet, bool http,
                 const std::string& localPath) {
   w.put(R"~(
-<div class="card mcp-client-card" x-data="{ showCode: true }">{}
-<div class="mcp-client-body" x-show="showCode">{}{}
+<div class="card mcp-client-card" x-data="{ showCode: true }">{}{}
+<div class="mcp-client-body" x-show="showCode">{}
 <pre class="mcp-code"><code class="language-json">{}</code></pre>
 </div>{}{}
 </div>)~",
@@ -108,13 +112,8 @@ void vscodeCard(Html& w, std::string_view transport, const std::string& snippet,
           clientHeader(h, "mcp-icon-vscode", "VS", "VS Code — GitHub Copilot / Cline",
                        ".vscode/mcp.json");
         },
-        [&localPath](Html& h) {
-          // The button writes the user settings, under "mcp" then "servers".
-          if (localPath.empty()) return;
-          h.put(R"~(
-<p class="mcp-file-place">{}</p>)~",
-                [&localPath](Html& p) { thisMachine(p, localPath); });
-        },
+        // The button writes the user settings, under "mcp" then "servers".
+        [&localPath](Html& h) { thisMachinePlace(h, localPath); },
         [http](Html& h) {
           if (!http) return;
           h.put(R"~(

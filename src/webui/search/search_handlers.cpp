@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "config/env.h"
 #include "webui/frame/backend_down.h"
+#include "webui/frame/backend_ranking.h"
 #include "webui/frame/elapsed.h"
 #include "webui/frame/form.h"
 #include "webui/frame/layout_view.h"
@@ -204,6 +205,7 @@ void searchPageHandler(const http::Request& req, http::Response& res, const Cons
   form.Source = fields.trimmed("source");
   form.TopK = kDefaultTopK;
   form.ScoreThreshold = kDefaultThreshold;
+  form.Ranking = backendRanking(c.client);
 
   views::Html w(48 * 1024);
   views::Layout(w, "Search", [&form](views::Html& h) { views::Search(h, form, nullptr); });

@@ -327,13 +327,14 @@ std::string getSearchResultsAlpineData(const SearchResultsData& d) {
                      EscapeJS(d.Filters.Language), EscapeJS(d.Filters.Source));
 }
 
-void SearchEmptyState(Html& w) {
+void SearchEmptyState(Html& w, const BackendRanking& ranking) {
   w.put(R"~(
 <div class="empty-state search-empty-state">
 <div class="search-empty-icon"><svg width="56" height="56" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.5" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="11" cy="11" r="7"/><line x1="21" y1="21" x2="16.65" y2="16.65"/></svg></div>
 <h3 class="empty-state-title">Enter a query to search</h3>
-<p class="empty-state-message">Your query is embedded and matched against the vector index by cosine similarity. Results are raw retrieved chunks — no LLM, no summarisation, no answer generation.</p>
-</div>)~");
+<p class="empty-state-message">{}</p>
+</div>)~",
+        rankingWords(ranking).emptyState);
 }
 
 void SearchForm(Html& w, const SearchFormData& form) {
@@ -350,7 +351,7 @@ void SearchForm(Html& w, const SearchFormData& form) {
 <div class="form-group">
 <label for="query" class="form-label form-label-required">Search Query</label>
 <input type="text" id="query" name="query" placeholder="Enter your search query..." value="{}" required autofocus autocomplete="off">
-<p class="form-hint">Your query is converted to an embedding and matched by vector similarity — no LLM interprets or rewrites it</p>
+<p class="form-hint">{}</p>
 </div>
 <button type="button" class="filters-toggle" @click="showFilters = !showFilters" :aria-expanded="showFilters"><svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><polygon points="22 3 2 3 10 12.46 10 19 14 21 14 12.46 22 3"/></svg><span>Advanced Filters</span><svg class="filters-chevron" :class="showFilters && 'rotate-180'" width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><polyline points="6 9 12 15 18 9"/></svg></button>
 <div class="filters-panel" x-show="showFilters" x-collapse>
@@ -381,7 +382,7 @@ void SearchForm(Html& w, const SearchFormData& form) {
 <button type="submit" class="btn btn-primary search-submit"><span class="btn-text">{}Search</span><span class="btn-spinner" id="search-spinner"><svg class="icon-spin" width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" aria-hidden="true"><path d="M21 12a9 9 0 1 1-6.2-8.56"/></svg>Searching...</span></button>
 </form>
 </div>)~",
-        state, &iconDocument, &iconCode, s.type, form.Query,
+        state, &iconDocument, &iconCode, s.type, form.Query, rankingWords(form.Ranking).queryHint,
         [&form](Html& h) { languageOptions(h, form.Language); }, form.Source, s.topK, s.topK,
         fixed(s.threshold, 2), fixed(s.threshold, 2), &iconSearch);
 }
@@ -455,9 +456,10 @@ void SearchResults(Html& w, const SearchResultsData& d) {
 void Search(Html& w, const SearchFormData& form, const SearchResultsData* results) {
   w.put(R"~(<div class="page-header">
 <h1 class="page-title">Search</h1>
-<p class="page-subtitle">Raw vector retrieval — no LLM or NLP in the loop</p>
+<p class="page-subtitle">{}</p>
 </div>
-<div class="rag-notice" role="note"><svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="12" r="10"/><line x1="12" y1="16" x2="12" y2="12"/><line x1="12" y1="8" x2="12.01" y2="8"/></svg><p><strong>Raw RAG interaction.</strong> Your query is embedded directly and matched against stored vectors by cosine similarity. There is no language model, NLP pipeline, or answer generation — results are ranked chunks retrieved verbatim from the index.</p></div>)~");
+<div class="rag-notice" role="note"><svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="12" r="10"/><line x1="12" y1="16" x2="12" y2="12"/><line x1="12" y1="8" x2="12.01" y2="8"/></svg><p><strong>Raw RAG interaction.</strong> {}</p></div>)~",
+        rankingWords(form.Ranking).searchSubtitle, rankingWords(form.Ranking).searchNotice);
   recentSearches(w);
   w.put(R"~(
 <section class="search-section">{}
@@ -467,11 +469,11 @@ void Search(Html& w, const SearchFormData& form, const SearchResultsData* result
 </div>
 </section>)~",
         [&form](Html& h) { SearchForm(h, form); },
-        [results](Html& h) {
+        [results, &form](Html& h) {
           if (results != nullptr) {
             SearchResults(h, *results);
           } else {
-            SearchEmptyState(h);
+            SearchEmptyState(h, form.Ranking);
           }
         });
 }

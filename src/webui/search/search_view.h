@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "webui/frame/html.h"
+#include "webui/frame/ranking.h"
 
 namespace velmo::webui::views {
 
@@ -21,6 +22,7 @@ struct SearchFormData {
   std::string Source;
   int64_t TopK = 0;
   double ScoreThreshold = 0;
+  BackendRanking Ranking;  // what the page says happens to the query
 };
 
 struct SearchFilters {
@@ -59,7 +61,7 @@ struct SearchResultsData {
 // The page body; results may be null (the empty state is shown).
 void Search(Html& w, const SearchFormData& form, const SearchResultsData* results);
 void SearchForm(Html& w, const SearchFormData& form);
-void SearchEmptyState(Html& w);
+void SearchEmptyState(Html& w, const BackendRanking& ranking);
 void SearchResults(Html& w, const SearchResultsData& data);
 void SearchResultCard(Html& w, const SearchResult& result);
 

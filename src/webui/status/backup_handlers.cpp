@@ -155,17 +155,28 @@ std::vector<views::BackupEntry> parseBackupList(const velmo::v1::ToolResponse& r
 
 std::vector<views::BackupEntry> fetchBackupList(const base::Context::Ptr& ctx,
                                                 pythonclient::Client& client,
-                                                const config::Config& cfg) {
+                                                const config::Config& cfg,
+                                                std::string* unavailable) {
   velmo::v1::ListBackupsRequest call;
   call.set_backups_dir(cfg.BackupDefaultDir);
   auto reply = client.ListBackups(ctx, call);
-  if (!reply) return {};
+  if (!reply) {
+    const auto code = reply.error().error_code();
+    if (unavailable != nullptr &&
+        (code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::UNAVAILABLE)) {
+      *unavailable = kNoBackupList;
+    }
+    return {};
+  }
   return parseBackupList(*reply);
 }
 
 void backupListHandler(const http::Request& req, http::Response& res, const Console& c) {
   views::BackupPageData d;
-  d.Backups = fetchBackupList(req.ctx, c.client, c.cfg);
+  // Within the status page's deadline, as the page itself.
+  auto scope = base::Context::WithTimeout(req.ctx, std::chrono::seconds(5));
+  d.Backups = fetchBackupList(scope, c.client, c.cfg, &d.ListError);
+  scope->Cancel();
   d.DefaultDir = c.cfg.BackupDefaultDir;
   views::Html w;
   views::BackupTable(w, d);

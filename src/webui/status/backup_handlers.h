@@ -21,10 +21,15 @@ void backupRestoreHandler(const http::Request& req, http::Response& res, const C
 void backupListHandler(const http::Request& req, http::Response& res, const Console& c);
 
 // The backups in the configured folder, in the backend's order; empty on any failure. The call
-// runs under ctx (the request's, so a closed browser connection cancels it).
+// runs under ctx (the request's, so a closed browser connection cancels it). When the backend
+// gave no answer in time, or none at all, unavailable (when given) gets kNoBackupList.
 std::vector<views::BackupEntry> fetchBackupList(const base::Context::Ptr& ctx,
                                                 pythonclient::Client& client,
-                                                const config::Config& cfg);
+                                                const config::Config& cfg,
+                                                std::string* unavailable = nullptr);
+
+inline constexpr const char* kNoBackupList =
+    "The backup list is not available: the backend service does not answer.";
 std::vector<views::BackupEntry> parseBackupList(const velmo::v1::ToolResponse& reply);
 
 // Ends a backup or restore job by the backend call's own answer, while the job still runs: an

@@ -3,6 +3,10 @@
 namespace velmo::webui::views {
 
 void BackupTable(Html& w, const BackupPageData& d) {
+  if (!d.ListError.empty()) {
+    w.put(R"~(<p class="backup-empty">{}</p>)~", d.ListError);
+    return;
+  }
   if (d.Backups.empty()) {
     w.put(R"~(<p class="backup-empty">No backups found</p>)~");
     return;

@@ -15,6 +15,7 @@ constexpr BadgeStyle kBadges[] = {
     {"stopped", "status-stopped", "status-dot", "Stopped"},
     {"failed", "status-failed", "status-dot", "Failed"},
     {"restarting", "status-restarting", "status-dot status-dot-blink", "Restarting"},
+    {"not-responding", "status-failed", "status-dot", "Not responding"},
 };
 
 void errorBlock(Html& w, std::string_view text) {
@@ -25,7 +26,7 @@ void errorBlock(Html& w, std::string_view text) {
 
 void controls(Html& w, std::string_view status) {
   // A failed request shows its text as a toast (status.js); htmx does not swap error replies.
-  if (status == "running" || status == "starting") {
+  if (status == "running" || status == "starting" || status == "not-responding") {
     w.put(R"~(
 <div class="service-controls">
 <button type="button" class="btn btn-secondary btn-sm" hx-post="/ui/services/python/stop" hx-confirm="Stop Python + Qdrant? This will disable search and ingestion until restarted." hx-disabled-elt="this">Stop</button>

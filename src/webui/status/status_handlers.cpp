@@ -1,7 +1,9 @@
 #include "webui/status/status_handlers.h"
 
 #include <algorithm>
+#include <chrono>
 
+#include "base/context.h"
 #include "config/env.h"
 #include "ingestion/job_state.h"
 #include "services/service_manager.h"
@@ -23,9 +25,19 @@ views::ServiceStatus pythonStatus(const Console& c) {
   return {s.Name, s.Status, s.Uptime, s.RestartCount, s.LastError};
 }
 
-views::BackupPageData backupPage(const http::Request& req, const Console& c) {
+// The page's backend calls together at most, as the dashboard's: a backend that hangs must
+// not hold the page for the RPCs' general deadline.
+constexpr auto kPageCallTimeout = std::chrono::seconds(5);
+
+views::BackupPageData backupPage(const http::Request& req, const Console& c, bool responding) {
   views::BackupPageData b;
-  b.Backups = fetchBackupList(req.ctx, c.client, c.cfg);
+  if (responding) {
+    auto scope = base::Context::WithTimeout(req.ctx, kPageCallTimeout);
+    b.Backups = fetchBackupList(scope, c.client, c.cfg, &b.ListError);
+    scope->Cancel();
+  } else {
+    b.ListError = kNoBackupList;
+  }
   for (auto& job : ingestion::globalJobTracker().ListAllJobs()) {
     if ((job.Type == "backup" || job.Type == "restore") && job.Status == "processing") {
       b.ActiveJobs.push_back(std::move(job));
@@ -38,13 +50,27 @@ views::BackupPageData backupPage(const http::Request& req, const Console& c) {
   return b;
 }
 
-// The services tab's part of the page: the three cards and the store's health.
-void fillServices(views::StatusPageData& d, const Console& c) {
+// The services tab's part of the page: the three cards and the store's health. A backend that
+// runs but did not answer its health check in time shows as not responding. False when the
+// health check got no answer in time, so the page asks nothing more of the backend.
+bool fillServices(views::StatusPageData& d, const Console& c) {
   d.GoStatus = {"Go Server", "running", "", 0, ""};
   d.PythonStatus = pythonStatus(c);
   d.QdrantRunning = checkQdrantRunning();
   d.QdrantPort = services::getQdrantHTTPPort();
-  d.StoreFailure = askStoreFailure(c.client);
+  const auto health = askBackendHealth(c.client);
+  d.StoreFailure = health.storeFailure;
+  // Only a process that is there can hang: "failed" too, as the health monitor calls a live
+  // backend that misses its checks.
+  const auto& status = d.PythonStatus.Status;
+  if (!health.notResponding) return true;
+  if (status != "running" && status != "failed") return false;
+  d.PythonStatus.Status = "not-responding";
+  d.PythonStatus.LastError =
+      "No answer to its health check within 3s: searches, listings and ingestion wait for it "
+      "or fail (" +
+      health.detail + ")";
+  return false;
 }
 
 int64_t logPaneStart(const Console& c, std::string_view service) {
@@ -57,9 +83,9 @@ int64_t logPaneStart(const Console& c, std::string_view service) {
 void statusPageHandler(const http::Request& req, http::Response& res, const Console& c) {
   c.logger.Info().Str("remote_addr", req.remote_addr).Msg("Status page request");
   views::StatusPageData d;
-  fillServices(d, c);
+  const bool responding = fillServices(d, c);
   d.Metrics = buildMetricsPageData(c.collector);
-  d.Backup = backupPage(req, c);
+  d.Backup = backupPage(req, c, responding);
   d.GoLogStart = logPaneStart(c, "go");
   d.PythonLogStart = logPaneStart(c, "python");
 

@@ -19,7 +19,9 @@ namespace velmo::webui::views {
 // A supervised service as the page shows it (the supervisor's own record, copied).
 struct ServiceStatus {
   std::string Name;
-  std::string Status;  // "running", "starting", "stopping", "stopped", "failed", "restarting"
+  // "running", "starting", "stopping", "stopped", "failed", "restarting", or "not-responding"
+  // (running, but the backend gave no answer within the page's deadline)
+  std::string Status;
   std::string Uptime;  // empty: not shown
   int RestartCount = 0;
   std::string LastError;
@@ -63,6 +65,7 @@ struct BackupPageData {
   std::vector<jobs::IngestionJob> ActiveJobs;  // running backups and restores, newest first
   std::string DefaultDir;
   bool HasEncryption = false;  // offer the old key of a backup from another machine
+  std::string ListError;       // why there is no list to show (the backend did not answer)
 };
 
 struct StatusPageData {

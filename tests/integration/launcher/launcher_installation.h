@@ -104,8 +104,9 @@ class LauncherInstallation : public Installation {
 // One run of bin/velmo-launcher.
 class LauncherProcess : public VelmoProcess {
  public:
-  LauncherProcess(const LauncherInstallation& inst, std::vector<std::string> env = {})
-      : VelmoProcess(inst, {}, Stdin::Null, "bin/velmo-launcher",
+  LauncherProcess(const LauncherInstallation& inst, std::vector<std::string> env = {},
+                  std::vector<std::string> args = {})
+      : VelmoProcess(inst, std::move(args), Stdin::Null, "bin/velmo-launcher",
                      inst.Environment(std::move(env))) {}
 };
 

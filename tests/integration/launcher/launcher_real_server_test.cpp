@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -33,12 +34,37 @@ TEST(LauncherWithRealServer, StaleLocksBlockNothingAndAStopIsGraceful) {
   EXPECT_GE(inst.ProcessesInside().size(), 3u);
   EXPECT_EQ(HttpRequest(inst.http_port, "GET", "/ui/").status, 200);
 
+  // An error the backend logs while it runs (a restore of a backup that is not there) is no
+  // reason to call the later stop anything but clean.
+  auto init = HttpRequest(inst.http_port, "POST", "/mcp", kInitialize, kMCPHeaders);
+  ASSERT_EQ(init.status, 200) << init.body;
+  auto headers = kMCPHeaders;
+  headers.push_back("Mcp-Session-Id: " + init.headers["mcp-session-id"]);
+  headers.push_back("MCP-Protocol-Version: 2025-06-18");
+  HttpRequest(inst.http_port, "POST", "/mcp",
+              R"({"jsonrpc":"2.0","method":"notifications/initialized"})", headers);
+  const nlohmann::json restore = {
+      {"jsonrpc", "2.0"},
+      {"id", 2},
+      {"method", "tools/call"},
+      {"params",
+       {{"name", "restore_backup"},
+        {"arguments", {{"backup_path", (inst.root() / "no-such-backup").string()}}}}}};
+  ASSERT_EQ(HttpRequest(inst.http_port, "POST", "/mcp", restore.dump(), headers).status, 200);
+  ASSERT_TRUE(
+      WaitUntil([&] { return inst.ServerLog().find("Python error") != std::string::npos; }, 30s))
+      << inst.ServerLog();
+
   launcher.Signal(SIGTERM);
   EXPECT_EQ(launcher.Wait(30s), 0) << inst.LauncherLog();
   const std::string log = inst.LauncherLog();
   EXPECT_NE(log.find("All services stopped"), std::string::npos);
   EXPECT_EQ(log.find("Forcing processes"), std::string::npos) << log;
-  EXPECT_NE(inst.ServerLog().find("Graceful shutdown completed"), std::string::npos);
+  const std::string serverLog = inst.ServerLog();
+  EXPECT_NE(serverLog.find("Graceful shutdown completed"), std::string::npos);
+  EXPECT_NE(serverLog.find("Python service stopped gracefully"), std::string::npos) << serverLog;
+  EXPECT_EQ(serverLog.find("exited with errors"), std::string::npos) << serverLog;
+  EXPECT_EQ(serverLog.find("exited unexpectedly"), std::string::npos) << serverLog;
   EXPECT_NE(log.find("Graceful shutdown completed"), std::string::npos);  // its line came through
   EXPECT_FALSE(fs::exists(inst.lock()));
   EXPECT_FALSE(fs::exists(inst.launcherLock()));
@@ -70,6 +96,35 @@ TEST(LauncherWithRealServer, StaleLocksBlockNothingAndAStopIsGraceful) {
   }
   kill(unrelated, SIGKILL);
   waitpid(unrelated, nullptr, 0);
+}
+
+// Beside a server of the same folder that runs without a launcher (`make run`, by hand), a
+// launcher says what a second launcher says and opens that server's console: no crash report,
+// no second server, no session of its own in the log.
+TEST(LauncherWithRealServer, BesideARunningServerOfItsFolderItOpensThatConsole) {
+  LauncherInstallation inst(LauncherInstallation::Server::Real);
+  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http"});
+  VelmoProcess server(inst, {});
+  ASSERT_TRUE(WaitUntilServing(inst)) << server.Stderr();
+
+  LauncherProcess launcher(inst);
+  EXPECT_EQ(launcher.Wait(30s), 0);
+  ASSERT_TRUE(launcher.OutputClosed(10s));
+  EXPECT_NE(launcher.Stdout().find("Velmo is already running (PID " + std::to_string(server.pid()) +
+                                   "): opening " + inst.ConsoleAddress() + "\n"),
+            std::string::npos)
+      << launcher.Stdout();
+  EXPECT_EQ(launcher.Stdout().find("crashed"), std::string::npos) << launcher.Stdout();
+  WaitUntil([&] { return !inst.BrowserOpens().empty(); }, 10s);
+  EXPECT_EQ(inst.BrowserOpens(), (std::vector<std::string>{inst.ConsoleAddress()}));
+  EXPECT_FALSE(fs::exists(inst.root() / "logs" / "velmo-launcher.log"));
+  EXPECT_FALSE(fs::exists(inst.launcherLock()));
+  // The running server goes on as it was.
+  EXPECT_EQ(ReadFile(inst.lock()), std::to_string(server.pid()));
+  EXPECT_EQ(HttpRequest(inst.http_port, "GET", "/ui/").status, 200);
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(60s), 0) << server.Stderr();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "banner.h"
 #include "launcher/launcher_installation.h"
 #include "pid_lock.h"
 #include "support/processes.h"
@@ -148,10 +149,14 @@ TEST(LauncherRun, ServerDyingBeforeReadyIsACrash) {
   LauncherInstallation inst;
   inst.WriteEnv({});
   fs::create_directories(inst.root() / "logs");
-  std::ofstream(inst.root() / "logs" / "velmo-go.log") << "INFO starting\nERROR port in use\n";
+  // An earlier run's lines: an error and an INF line naming a file called error.rs.
+  std::ofstream(inst.root() / "logs" / "velmo-go.log")
+      << "2026-12-17T09:00:00+00:00 ERR old failure\n"
+      << "2026-12-17T09:00:01+00:00 INF Created ingestion job file_name=/src/error.rs\n";
   // Even a clean exit before the console answered is a crash.
   LauncherProcess launcher(inst, {"FAKE_VELMO_READY_AFTER_MS=-1", "FAKE_VELMO_EXIT_CODE=0",
-                                  "FAKE_VELMO_EXIT_AFTER_MS=300"});
+                                  "FAKE_VELMO_EXIT_AFTER_MS=300",
+                                  "FAKE_VELMO_LOG_LINE=2026-12-18T09:00:00+00:00 ERR port in use"});
   // The page learns of it before the launcher is gone, and its log pane has the report.
   const PageView view = WatchPageUntilExit(inst, launcher);
   EXPECT_EQ(view.exitCode, 1);
@@ -161,7 +166,12 @@ TEST(LauncherRun, ServerDyingBeforeReadyIsACrash) {
   EXPECT_NE(log.find("FATAL: Velmo process died during startup\n"), std::string::npos);
   EXPECT_NE(log.find("[!] Service crashed during startup"), std::string::npos);
   EXPECT_NE(log.find("  Go Server Log (last 30 lines):\n"), std::string::npos);
-  EXPECT_NE(log.find("GO-ERROR: ERROR port in use\n"), std::string::npos);
+  // Only this start's lines, and an error by its level.
+  EXPECT_NE(log.find("GO-ERROR: 2026-12-18T09:00:00+00:00 ERR port in use\n"), std::string::npos);
+  EXPECT_NE(log.find("Found 1 error lines in Go logs"), std::string::npos) << log;
+  EXPECT_EQ(log.find("old failure"), std::string::npos) << log;
+  EXPECT_EQ(log.find("error.rs"), std::string::npos) << log;
+  EXPECT_EQ(log.find("antivirus"), std::string::npos) << log;
   EXPECT_NE(log.find("  (Python log file not found at logs/velmo-python.log)\n"),
             std::string::npos);
   EXPECT_NE(log.find("     .venv/bin/python python_service/velmo_service.py\n"), std::string::npos);
@@ -333,6 +343,37 @@ TEST(LauncherPage, ATakenPortIsReportedAndNoForeignPageIsOpened) {
   EXPECT_EQ(launcher.Wait(20s), 0);
   other.stop();
   serving.join();
+}
+
+// Asked for its usage or version, the launcher answers and ends: no lock, no log, no desktop
+// entry, no page, no server. An argument it does not know is refused the same quiet way.
+TEST(LauncherCommandLine, HelpAndVersionPrintAndStartNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;  // expected at the start of each stream
+  } cases[] = {
+      {{"-h"}, 0, "Usage: velmo-launcher [-h | --help | --version]\n", ""},
+      {{"--help"}, 0, "Usage: velmo-launcher [-h | --help | --version]\n", ""},
+      {{"--version"}, 0, std::string("velmo-launcher ") + launcher::kLauncherVersion + "\n", ""},
+      {{"--bogus"}, 2, "", "velmo-launcher: unknown argument: --bogus\nUsage: velmo-launcher"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    LauncherInstallation inst;
+    inst.WriteEnv({});
+    LauncherProcess launcher(inst, {}, c.args);
+    EXPECT_EQ(launcher.Wait(20s), c.code);
+    ASSERT_TRUE(launcher.OutputClosed(10s));
+    EXPECT_TRUE(launcher.Stdout().starts_with(c.out)) << launcher.Stdout();
+    EXPECT_TRUE(launcher.Stderr().starts_with(c.err)) << launcher.Stderr();
+    if (c.code == 0) EXPECT_EQ(launcher.Stderr(), "");
+    EXPECT_FALSE(fs::exists(inst.root() / "logs" / "velmo-launcher.log"));
+    EXPECT_FALSE(fs::exists(inst.launcherLock()));
+    EXPECT_FALSE(fs::exists(inst.home() / ".local/share/applications/Velmo.desktop"));
+    EXPECT_TRUE(inst.BrowserOpens().empty());
+    EXPECT_TRUE(inst.ProcessesInside().empty());
+  }
 }
 
 TEST(LauncherSecondInstance, OpensTheRunningConsoleAndWritesNothing) {

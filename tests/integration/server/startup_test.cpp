@@ -60,8 +60,7 @@ TEST(StartupTest, ASecondHTTPServerIsRefusedButAStdioOneStarts) {
   ASSERT_TRUE(second.OutputClosed(10s));
   EXPECT_EQ(second.Stderr(),
             "[!] Velmo HTTP server is already running: another instance is already running (PID " +
-                std::to_string(first.pid()) + ")\n" + kLockHelp + "    If Velmo crashed, remove " +
-                inst.lock().string() + " and try again.\n");
+                std::to_string(first.pid()) + ")\n" + kLockHelp);
   EXPECT_EQ(ReadFile(inst.lock()), std::to_string(first.pid()));
 
   // A stdio-only server takes no lock; it uses the backend the first one runs.

@@ -66,6 +66,7 @@ TEST_F(ServerLockTest, RefusesWhileAServerHoldsItAndNamesIt) {
   auto second = acquireServerLock(path);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "another instance is already running (PID " + own + ")");
+  EXPECT_TRUE(lockHeldByAnotherServer(second.error()));
   EXPECT_EQ(Read(), own);
   (*first)();
 }
@@ -90,6 +91,8 @@ TEST_F(ServerLockTest, ReportsLocksThatCannotBeMade) {
   ASSERT_FALSE(release);
   EXPECT_EQ(release.error().message,
             "failed to create lock file " + path + ": open " + path + ": is a directory");
+  // Not a running server: the refusal must not be worded as one.
+  EXPECT_FALSE(lockHeldByAnotherServer(release.error()));
 
   const std::string missing = (dir / "no-such-dir" / "velmo.lock").string();
   release = acquireServerLock(missing);

@@ -365,7 +365,8 @@ TEST_F(ToolsTest, FailedIngestionKeepsItsJobButNamesNoId) {
 
 TEST_F(ToolsTest, JobStatusOfAnUnknownIdIsAFailedCall) {
   auto result = mcp.CallTool("get_job_status", {{"job_id", "mcp-00000000-00000000"}});
-  EXPECT_EQ(result["content"][0]["text"], "Job not found: mcp-00000000-00000000");
+  EXPECT_EQ(result["content"][0]["text"],
+            "Job not found: mcp-00000000-00000000 (jobs are kept until the server restarts)");
   EXPECT_EQ(result["isError"], true);
   EXPECT_EQ(stats("get_job_status").FailedRequests, 1);
 }

@@ -197,6 +197,16 @@ TEST_F(LineRulesTest, ChunkStepsSayHowManyChunks) {
              "Qdrant insert complete: chunks=" + count + ", duration_ms=7.25",
              progress(92, "Stored " + chunks + " — finalizing...", "storing")},
         });
+    // A backend with a full-text index in place of a vector store says so in its own words.
+    Run(target, "report.pdf", 1,
+        {
+            {"indexing chunks", "Indexing chunks: chunks=" + count,
+             progress(78, "Creating search index (" + chunks + ")...", "embedding")},
+            {"indexing complete", "Indexing complete: chunks=" + count + ", duration_ms=40",
+             progress(86, "Search index ready — storing " + chunks + "...", "storing")},
+            {"index insert complete", "Index insert complete: chunks=" + count + ", duration_ms=7",
+             progress(92, "Stored " + chunks + " — finalizing...", "storing")},
+        });
   }
 }
 

@@ -68,12 +68,12 @@ TEST(ValidateEnvironment, ReportsEveryItemAndFailsOnInterpreterOrSettings) {
        true,
        {line("Python environment (.venv)", "+"), line("Configuration (.env)", "+"),
         line("Qdrant database", "+")}},
-      // No vector database program: a warning only.
+      // No vector database program: the backend's own index, nothing to download.
       {{true, false, true, true, false},
        true,
        false,
        {line("Python environment (.venv)", "+"), line("Configuration (.env)", "+"),
-        line("Qdrant database", "~"), "    not found — will auto-download on first run"}},
+        line("Search index (built into the backend)", "+")}},
       {{true, false, false, false, true},
        false,
        true,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "launcher_log.h"
 #include "launcher_test_util.h"
 
@@ -24,7 +26,7 @@ std::pair<std::string, std::string> PrintedAndLogged(const std::function<void()>
 
 TEST(LogTails, PrintsTheLastThirtyPiecesAndCopiesEveryErrorLine) {
   testing::WorkingFolder folder;
-  std::string log = "ERROR at the very top\n";
+  std::string log = "2026-12-18T06:00:00+00:00 ERR at the very top\n";
   for (int i = 2; i <= 45; ++i) log += "line " + std::to_string(i) + "\n";
   WriteText("logs/velmo-go.log", log);
 
@@ -37,28 +39,75 @@ TEST(LogTails, PrintsTheLastThirtyPiecesAndCopiesEveryErrorLine) {
   EXPECT_NE(logged.find("Attempting to read Go logs from: logs/velmo-go.log"), std::string::npos);
   EXPECT_NE(logged.find("Go log file contains 46 total lines, showing last 30"), std::string::npos);
   // Not in the tail, copied all the same.
-  EXPECT_NE(logged.find("GO-ERROR: ERROR at the very top"), std::string::npos);
+  EXPECT_NE(logged.find("GO-ERROR: 2026-12-18T06:00:00+00:00 ERR at the very top"),
+            std::string::npos);
   EXPECT_NE(logged.find("Found 1 error lines in Go logs"), std::string::npos);
 }
 
-TEST(LogTails, ErrorWordsDifferPerFile) {
+// A line is an error by the level it was logged at, in each file's own form; the words in it
+// (a file named error.rs, an exception's name) do not count.
+TEST(LogTails, ALinesLevelDecidesWhetherItIsAnError) {
   testing::WorkingFolder folder;
-  const std::string lines =
-      "  an error in lower case  \nFATAL crash\nCRITICAL thing\nWARNING only\n";
-  WriteText("logs/velmo-go.log", lines);
-  WriteText("logs/velmo-python.log", lines);
+  WriteText("logs/velmo-go.log",
+            "2026-12-18T06:00:01+00:00 INF Created ingestion job file_name=/src/error.rs\n"
+            "2026-12-18T06:00:02+00:00 WRN Health check failed error=\"ERROR: slow\"\n"
+            "2026-12-18T06:00:03+00:00 ERR Failed to auto-start Python service\n"
+            "2026-12-18T06:00:04+00:00 FTL HTTP server error\n"
+            "  an error in lower case, FATAL in capitals\n");
+  WriteText("logs/velmo-python.log",
+            "2026-12-18 06:00:01,100 [INFO] velmo: Ingestion complete: path=/x/ERROR.md\n"
+            "2026-12-18 06:00:02,100 [WARNING] velmo: CRITICAL word in a warning\n"
+            "2026-12-18 06:00:03,100 [ERROR] velmo: Cannot listen on 127.0.0.1:1\n"
+            "Traceback (most recent call last): RuntimeError\n"
+            "2026-12-18 06:00:04,100 [CRITICAL] velmo: Cannot open the knowledge base\n");
   auto [goPrinted, goLogged] = PrintedAndLogged(showGoLogs);
-  EXPECT_NE(goLogged.find("GO-ERROR: an error in lower case\n"), std::string::npos);
-  EXPECT_NE(goLogged.find("GO-ERROR: FATAL crash"), std::string::npos);
-  EXPECT_EQ(goLogged.find("GO-ERROR: CRITICAL"), std::string::npos);
-  EXPECT_NE(goLogged.find("Found 2 error lines in Go logs"), std::string::npos);
+  EXPECT_NE(goLogged.find("GO-ERROR: 2026-12-18T06:00:03+00:00 ERR Failed to auto-start"),
+            std::string::npos);
+  EXPECT_NE(goLogged.find("GO-ERROR: 2026-12-18T06:00:04+00:00 FTL HTTP server error"),
+            std::string::npos);
+  EXPECT_NE(goLogged.find("Found 2 error lines in Go logs"), std::string::npos) << goLogged;
 
   fs::remove(kLauncherLogFile);
   auto [pyPrinted, pyLogged] = PrintedAndLogged(showPythonLogs);
-  EXPECT_EQ(pyLogged.find("PYTHON-ERROR: an error"), std::string::npos);
-  EXPECT_NE(pyLogged.find("PYTHON-ERROR: FATAL crash"), std::string::npos);
-  EXPECT_NE(pyLogged.find("PYTHON-ERROR: CRITICAL thing"), std::string::npos);
-  EXPECT_NE(pyLogged.find("Found 2 error lines in Python logs"), std::string::npos);
+  EXPECT_NE(pyLogged.find("PYTHON-ERROR: 2026-12-18 06:00:03,100 [ERROR] velmo: Cannot listen"),
+            std::string::npos);
+  EXPECT_NE(pyLogged.find("PYTHON-ERROR: 2026-12-18 06:00:04,100 [CRITICAL] velmo: Cannot open"),
+            std::string::npos);
+  EXPECT_NE(pyLogged.find("Found 2 error lines in Python logs"), std::string::npos) << pyLogged;
+}
+
+// Only what this start wrote counts: earlier runs' errors and an old port clash are neither
+// printed nor copied; a file rotated since the start (now shorter) is read whole.
+TEST(LogTails, OnlyThisStartsLinesCount) {
+  testing::WorkingFolder folder;
+  WriteText("logs/velmo-go.log", "2026-12-17T10:00:00+00:00 ERR old failure\n");
+  WriteText("logs/velmo-python.log",
+            "2026-12-17 10:00:00,000 [ERROR] velmo: Ingestion failed: /a.bin: binary\n"
+            "Qdrant port already in use: 6333\n");
+  markLogTailsStart();
+  {
+    std::ofstream(fs::path("logs/velmo-python.log"), std::ios::app)
+        << "2026-12-18 06:00:00,000 [ERROR] velmo: Cannot listen on 127.0.0.1:1\n";
+    // Rotated: a new, shorter file.
+    WriteText("logs/velmo-go.log", "2026-12-18T06:00:00+00:00 ERR new\n");
+  }
+  auto [pyPrinted, pyLogged] = PrintedAndLogged(showPythonLogs);
+  EXPECT_EQ(pyPrinted.find("old"), std::string::npos) << pyPrinted;
+  EXPECT_EQ(pyPrinted.find("binary"), std::string::npos) << pyPrinted;
+  EXPECT_EQ(pyPrinted.find("QDRANT"), std::string::npos) << pyPrinted;
+  EXPECT_NE(pyPrinted.find("  2026-12-18 06:00:00,000 [ERROR] velmo: Cannot listen"),
+            std::string::npos);
+  EXPECT_NE(pyLogged.find("Found 1 error lines in Python logs"), std::string::npos) << pyLogged;
+
+  fs::remove(kLauncherLogFile);
+  auto [goPrinted, goLogged] = PrintedAndLogged(showGoLogs);
+  EXPECT_NE(goPrinted.find("ERR new"), std::string::npos) << goPrinted;
+  EXPECT_NE(goLogged.find("Found 1 error lines in Go logs"), std::string::npos) << goLogged;
+
+  // Later tests of this program start from no mark.
+  fs::remove("logs/velmo-go.log");
+  fs::remove("logs/velmo-python.log");
+  markLogTailsStart();
 }
 
 TEST(LogTails, MissingEmptyAndUnreadableFiles) {

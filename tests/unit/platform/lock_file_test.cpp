@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "support/text.h"
 
@@ -125,6 +126,26 @@ TEST_F(LockFileTest, WhatNoLiveProcessHoldsIsTakenOverWhateverItNames) {
     EXPECT_EQ(Read(), own);
     (*release)();
   }
+}
+
+// The probe names a live holder, sees no holder in a missing file or one left behind, and
+// leaves the lock as it found it: free for the next taker, the file untouched.
+TEST_F(LockFileTest, TheHolderProbeNamesOnlyALiveHolderAndTakesNothing) {
+  EXPECT_EQ(LockFileHolder(path), std::nullopt);  // no file
+  EXPECT_FALSE(fs::exists(path));
+
+  pid_t child = HolderChild(path);
+  EXPECT_EQ(LockFileHolder(path), std::optional<int>(child));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  // Left behind by the killed holder: no holder, and the file stays as it was.
+  EXPECT_EQ(LockFileHolder(path), std::nullopt);
+  EXPECT_EQ(Read(), std::to_string(child));
+  auto release = AcquireLockFile(path);
+  ASSERT_TRUE(release);
+  EXPECT_EQ(LockFileHolder(path), std::optional<int>(::getpid()));
+  (*release)();
 }
 
 TEST_F(LockFileTest, AFileThatCannotBeOpenedIsAnError) {

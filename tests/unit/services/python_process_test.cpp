@@ -208,7 +208,7 @@ TEST(ReadOutputTest, LinesLevelsAndLineEnds) {
   auto errors = capture->WithMessage("Python error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["python"], "  [error] broke  ");
-  auto end = capture->WithMessage("Python process exited with errors");
+  auto end = capture->WithMessage("Finished reading process output (EOF)");
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(end[0]["total_lines_read"], 5);
   EXPECT_EQ(end[0]["error_lines"], 1);
@@ -231,29 +231,25 @@ TEST(ReadOutputTest, ErrorLoggingIsCappedButEveryLineIsCaptured) {
             1u);
 }
 
-// A batch of refused uploads ends in error lines that are the jobs' outcomes: the stream's end
-// warns only of real faults, and the lines themselves stay errors in the pane and the log.
-TEST(ReadOutputTest, IngestionOutcomesAreNoFaultsOfTheProcess) {
+// Error lines during the run (refused uploads, a failed backup, a fault) stay errors in the pane
+// and the log, each as it came; the end of the stream is no verdict on them, so a backend that
+// is then stopped cleanly never ends with a warning.
+TEST(ReadOutputTest, TheEndOfTheStreamIsNoWarningWhateverTheRunLogged) {
   const std::string refusals =
       "2026-12-17 23:08:45,981 [ERROR] velmo: Ingestion failed [job=06a2]: ACKS.gz: binary "
       "content\n"
       "2026-12-17 23:08:46,002 [ERROR] velmo: Ingestion failed: /up/x.png: Unsupported file type\n"
-      "2026-12-17 23:08:46,010 [ERROR] velmo: Directory ingestion failed [job=77]: /d: no file "
-      "could be read\n"
-      "[ERROR] Background ingestion failed for 'a.bin': binary\n"
-      "[ERROR] Error ingesting file /x/a.bin: binary\n"
-      "[ERROR] Error ingesting directory /x: not found\n";
+      "[ERROR] Error ingesting file /x/a.bin: binary\n";
   struct Case {
     const char* name;
     std::string text;
-    int64_t faults;  // 0: no warning at the end
+    int64_t errors;  // 0: the record has no error_lines field
   } cases[] = {
-      {"refusals only", refusals, 0},
-      {"refusals and two faults",
-       refusals + "[ERROR] Unexpected ingestion fault for a.md\n" +
-           "[CRITICAL] Cannot open the knowledge base /kb: locked\n",
-       2},
-      {"a backup that failed is a fault", "[ERROR] velmo: Backup failed [job=9]: disk full\n", 1},
+      {"nothing wrong", "[INFO] up\n[INFO] Ingestion complete: path=/x/error.rs, chunks=1\n", 0},
+      {"refusals", refusals, 3},
+      {"refusals and a fault", refusals + "[CRITICAL] Cannot open the knowledge base /kb: locked\n",
+       4},
+      {"a backup that failed", "[ERROR] velmo: Backup failed [job=9]: disk full\n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,15 +257,13 @@ TEST(ReadOutputTest, IngestionOutcomesAreNoFaultsOfTheProcess) {
     auto logger = testing::CapturingLogger(capture);
     Captured out;
     feed(c.text, "INFO", out, logger);
-    for (const auto& [level, line] : out.lines) EXPECT_EQ(level, "ERROR") << line;
-    EXPECT_EQ(capture->WithMessage("Python error").size(), out.lines.size());
-    auto end = capture->WithMessage("Python process exited with errors");
-    if (c.faults == 0) {
-      EXPECT_TRUE(end.empty());
-      EXPECT_EQ(capture->WithMessage("Finished reading process output (EOF)").size(), 1u);
-    } else {
-      ASSERT_EQ(end.size(), 1u);
-      EXPECT_EQ(end[0]["error_lines"], c.faults);
+    EXPECT_EQ(capture->WithMessage("Python error").size(), static_cast<size_t>(c.errors));
+    auto end = capture->WithMessage("Finished reading process output (EOF)");
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_EQ(end[0]["level"], "debug");
+    EXPECT_EQ(end[0].value("error_lines", int64_t{0}), c.errors);
+    for (const auto& record : capture->Records()) {
+      EXPECT_NE(record.value("level", ""), "warn") << record.dump();
     }
   }
 }

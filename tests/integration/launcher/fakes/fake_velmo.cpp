@@ -9,8 +9,9 @@
 // FAKE_VELMO_EXIT_AFTER_READY_MS (from the first 200 answer); without a code it runs until
 // killed.
 // FAKE_VELMO_GRANDCHILD_PIDFILE, FAKE_VELMO_RECORD, FAKE_VELMO_LONG_LINE_BYTES,
-// FAKE_VELMO_STDERR_LINES. The port and console path come from the environment, else `.env`
-// in the working folder.
+// FAKE_VELMO_STDERR_LINES, FAKE_VELMO_LOG_LINE (a line appended to logs/velmo-go.log as the
+// real server logs). The port and console path come from the environment, else `.env` in the
+// working folder.
 #include <dirent.h>
 #include <httplib.h>
 #include <signal.h>
@@ -99,6 +100,9 @@ int main(int argc, char**) {
   say(stdout, "\033[32mINFO\033[0m Fake server starting up");
   say(stdout, "\033[36mDEBUG\033[0m plain line \033[1mwith\033[0m colour");
   say(stderr, "\033[33mWARN\033[0m fake warning on stderr");
+  if (const char* line = std::getenv("FAKE_VELMO_LOG_LINE"); line && *line) {
+    std::ofstream(std::string("logs/velmo-go.log"), std::ios::app) << line << "\n";
+  }
   for (long i = 1; i <= knob("FAKE_VELMO_STDERR_LINES", 0); ++i)
     say(stderr, "stderr line " + std::to_string(i));
   if (long bytes = knob("FAKE_VELMO_LONG_LINE_BYTES", 0); bytes > 0) {

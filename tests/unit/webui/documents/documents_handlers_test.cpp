@@ -139,13 +139,25 @@ TEST_F(DocumentsHandlers, HtmxGetsTheTableAloneAndTheWholePageItsTab) {
   EXPECT_FALSE(Contains(fragment.body, "<html"));
   EXPECT_TRUE(Contains(fragment.body, "doc-table"));
   EXPECT_TRUE(requests("ListDocumentSources").empty());
+  // With the table, the source filter as the listing now gives it, to replace the shown one.
+  EXPECT_TRUE(Contains(fragment.body, R"(<select id="doc-source-filter" name="source")"));
+  EXPECT_TRUE(Contains(fragment.body, R"( hx-swap-oob="true">)"));
 
   struct Case {
     const char* query;
     const char* tab;
-  } cases[] = {{"", "sources"},         {"q=a", "files"},           {"source=alpha", "files"},
-               {"type=code", "files"},  {"sort=chunks", "sources"}, {"page=2", "sources"},
-               {"type=pdf", "sources"}, {"filter=al", "sources"}};
+  } cases[] = {{"", "sources"},
+               {"q=a", "files"},
+               {"source=alpha", "files"},
+               {"type=code", "files"},
+               {"sort=chunks", "sources"},
+               {"page=2", "sources"},
+               {"type=pdf", "sources"},
+               {"filter=al", "sources"},
+               // The address may name the tab itself, whatever it filters.
+               {"tab=files", "files"},
+               {"tab=sources&q=a", "sources"},
+               {"tab=other", "sources"}};
   for (const auto& c : cases) {
     auto page = serve("GET", std::string("/ui/documents?") + c.query);
     EXPECT_EQ(page.status, 200) << c.query;
@@ -186,6 +198,27 @@ TEST_F(DocumentsHandlers, AFailedListingShowsItsError) {
     EXPECT_FALSE(Contains(res.body, "No documents ingested yet"));
     EXPECT_EQ(documentsMetric(true), ++failures);
   }
+}
+
+// A listing that hangs (a stopped backend takes the connection and never answers) ends at the
+// page's own deadline: the page, or the table alone, says the backend is not responding, and
+// keeps the source filter shown as it is.
+TEST_F(DocumentsHandlers, AHangingListingEndsAtThePagesDeadline) {
+  backend.HoldUntilCancelled("ListDocuments");
+  for (bool fragment : {false, true}) {
+    std::map<std::string, std::string> headers;
+    if (fragment) headers["HX-Request"] = "true";
+    auto res = serve("GET", "/ui/documents", headers);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_TRUE(Contains(res.body, "The backend service is not responding — see")) << res.body;
+    EXPECT_TRUE(Contains(res.body, "code = DeadlineExceeded"));
+    EXPECT_FALSE(Contains(res.body, "hx-swap-oob"));
+    EXPECT_EQ(Contains(res.body, "<title>Documents - Velmo</title>"), !fragment);
+  }
+  const auto calls = backend.calls();
+  ASSERT_FALSE(calls.empty());
+  // The call left with the page's 5 s, not the RPCs' general deadline.
+  EXPECT_LT(calls.back().deadlineSeconds, 6.0);
 }
 
 TEST_F(DocumentsHandlers, FailedSourcesStillGiveThePage) {

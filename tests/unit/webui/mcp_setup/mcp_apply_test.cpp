@@ -363,12 +363,14 @@ TEST_F(MCPApply, ThePageNamesTheFilesTheButtonsWrite) {
     const std::string page = serve("GET", "/ui/mcp").body;
     const std::string here =
         R"(<span class="mcp-os">This machine:</span> <code class="mcp-this-machine">)";
-    // Both panes, first line of each Claude Desktop card, before the macOS line.
-    EXPECT_EQ(velmo::testing::CountOf(
-                  page, here + claude + "</code><br><span class=\"mcp-os\">macOS:</span>"),
-              2u)
-        << c.folder;
-    EXPECT_EQ(velmo::testing::CountOf(page, here + vscode + "</code>"), 2u) << c.folder;
+    // Both panes, in each card ahead of the part a success folds away, so the file written
+    // stays named.
+    for (const auto& file : {claude, vscode}) {
+      EXPECT_EQ(velmo::testing::CountOf(
+                    page, here + file + "</code></p>\n<div class=\"mcp-client-body\""),
+                2u)
+          << c.folder << " " << file;
+    }
 
     ASSERT_NE(apply("claude-desktop", "").body.find("apply-ok"), std::string::npos);
     ASSERT_NE(apply("vscode", "").body.find("apply-ok"), std::string::npos);

@@ -82,7 +82,7 @@ TEST(SearchPage, ShowsTheEmptyStateWithoutResultsAndTheFragmentWithThem) {
   EXPECT_TRUE(Contains(empty, "Enter a query to search"));
   EXPECT_TRUE(Contains(empty, R"(<div id="search-results">)"));
   EXPECT_TRUE(Contains(empty, "Recent Searches"));
-  EXPECT_TRUE(Contains(empty, "Raw vector retrieval — no LLM or NLP in the loop"));
+  EXPECT_TRUE(Contains(empty, "Raw retrieval — no LLM or NLP in the loop"));
 
   SearchResultsData d;
   d.Query = "x";
@@ -90,6 +90,50 @@ TEST(SearchPage, ShowsTheEmptyStateWithoutResultsAndTheFragmentWithThem) {
   Search(with, {}, &d);
   EXPECT_FALSE(Contains(with.str(), "Enter a query to search"));
   EXPECT_TRUE(Contains(with.str(), "No results found"));
+}
+
+// The page says what the running backend does with a query: a vector backend's words only for
+// a backend that reports an embedding model, the backend's own name of its ranking otherwise.
+TEST(SearchPage, SaysWhatTheBackendDoesWithTheQuery) {
+  const std::string bm25 = "SQLite FTS5 BM25 full-text ranking (no embedding model)";
+  struct Case {
+    const char* name;
+    BackendRanking ranking;
+    std::vector<std::string> shown;
+    bool vectorWords;
+  } cases[] = {
+      {"vectors",
+       rankingFrom("bge-small", 384),
+       {"Raw vector retrieval — no LLM or NLP in the loop",
+        "Your query is embedded directly and matched against stored vectors by cosine similarity.",
+        "Your query is converted to an embedding and matched by vector similarity",
+        "Your query is embedded and matched against the vector index by cosine similarity."},
+       true},
+      {"keywords",
+       rankingFrom(bm25, 0),
+       {"Raw keyword retrieval — no LLM or NLP in the loop",
+        "ranked by the backend&#39;s " + bm25 + ".", "ranked by " + bm25 + ". Results are raw",
+        "matched as you typed them — no LLM interprets or rewrites it"},
+       false},
+      {"not known", rankingFrom("", 0), {"Raw retrieval — no LLM or NLP in the loop"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchFormData form;
+    form.Ranking = c.ranking;
+    Html page;
+    Search(page, form, nullptr);
+    std::string html = std::move(page).str();
+    for (const auto& text : c.shown) EXPECT_TRUE(Contains(html, text)) << text;
+    // The backend's own words may name what it lacks; ours never claim a vector search.
+    if (!c.vectorWords) {
+      std::string ours = html;
+      while (ours.find(bm25) != std::string::npos) ours.erase(ours.find(bm25), bm25.size());
+      for (const char* word : {"cosine", "embedd", "vector"}) {
+        EXPECT_FALSE(Contains(ours, word)) << word;
+      }
+    }
+  }
 }
 
 TEST(SearchResults, NoResultsBranches) {

@@ -239,7 +239,7 @@ TEST(ParseBackupList, OnlyObjectsAndOnlyTheirTypedKeys) {
   }
 }
 
-TEST_F(BackupHandlers, TheListAsksForTheDefaultFolderAndShowsFailuresAsEmpty) {
+TEST_F(BackupHandlers, TheListAsksForTheDefaultFolderAndSaysWhenTheBackendDoesNotAnswer) {
   backend.SetReply("ListBackups",
                    reply("", R"({"backups": [{"path": "/b/<x>", "name": "<x>", "label": "L"}]})"));
   auto res = serve("GET", "/ui/backup/list");
@@ -250,10 +250,21 @@ TEST_F(BackupHandlers, TheListAsksForTheDefaultFolderAndShowsFailuresAsEmpty) {
   EXPECT_TRUE(Contains(res.body, R"(<span class="badge">No</span>)"));
   EXPECT_EQ(lastCall("ListBackups")["backups_dir"], cfg.BackupDefaultDir);
 
-  backend.SetFailure("ListBackups", grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
-  res = serve("GET", "/ui/backup/list");
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, R"(<p class="backup-empty">No backups found</p>)");
+  // No answer (nothing there, or none in time) is not an empty folder; another failure shows as
+  // no backups.
+  const std::pair<grpc::StatusCode, std::string> failures[] = {
+      {grpc::StatusCode::UNAVAILABLE,
+       "The backup list is not available: the backend service does not answer."},
+      {grpc::StatusCode::DEADLINE_EXCEEDED,
+       "The backup list is not available: the backend service does not answer."},
+      {grpc::StatusCode::INTERNAL, "No backups found"},
+  };
+  for (const auto& [code, shown] : failures) {
+    backend.SetFailure("ListBackups", grpc::Status(code, "no"));
+    res = serve("GET", "/ui/backup/list");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, R"(<p class="backup-empty">)" + shown + "</p>") << code;
+  }
 }
 
 TEST_F(BackupHandlers, TheStatusPageListsOnlyRunningBackupsAndRestores) {

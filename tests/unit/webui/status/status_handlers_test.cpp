@@ -14,6 +14,7 @@
 #include "support/scoped_env.h"
 #include "support/text.h"
 #include "webui/console_fixture.h"
+#include "webui/status/backup_handlers.h"
 #include "webui/status/metrics_page.h"
 
 namespace velmo::webui {
@@ -338,6 +339,32 @@ TEST_F(StatusHandlers, TheServicesFragmentShowsAFailedStore) {
   // The whole page shows the same.
   EXPECT_NE(serve("GET", "/ui/status").body.find("velmo.db: malformed"), std::string::npos);
   EXPECT_EQ(serve("POST", "/ui/status/services").status, 405);
+}
+
+// A backend that runs but does not answer its health check within the page's own deadline
+// (held here, as a stopped process holds it) shows as not responding, and the page does not
+// wait on it for the backup list. One that does not run is shown as its supervisor sees it.
+TEST_F(StatusHandlers, ABackendThatHangsShowsAsNotResponding) {
+  ASSERT_EQ(serve("POST", "/ui/services/python/start").status, 200);
+  backend.HoldUntilCancelled("HealthCheck");
+  auto res = serve("GET", "/ui/status");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(
+      res.body.find(
+          R"(<h3>Python Service</h3><span class="status-badge status-failed"><span class="status-dot"></span>Not responding</span>)"),
+      std::string::npos)
+      << res.body;
+  EXPECT_NE(res.body.find("No answer to its health check within 3s"), std::string::npos);
+  EXPECT_NE(res.body.find("code = DeadlineExceeded"), std::string::npos);
+  EXPECT_NE(res.body.find(kNoBackupList), std::string::npos);
+  for (const auto& call : backend.calls()) EXPECT_NE(call.method, "ListBackups");
+  // The services fragment, which the page polls, says the same.
+  EXPECT_NE(serve("GET", "/ui/status/services").body.find("Not responding"), std::string::npos);
+
+  ASSERT_EQ(serve("POST", "/ui/services/python/stop").status, 200);
+  res = serve("GET", "/ui/status/services");
+  EXPECT_EQ(res.body.find("Not responding"), std::string::npos);
+  EXPECT_NE(res.body.find("Stopped"), std::string::npos);
 }
 
 TEST_F(StatusHandlers, ThePageShowsTheSupervisorsView) {

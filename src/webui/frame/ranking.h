@@ -1,0 +1,33 @@
+// How the running backend ranks what it stores, in its own words: the "embedding" member of its
+// collection-info reply (the dashboard's card shows the same). A backend with an embedding
+// model (dimensions above 0) keeps vectors; one without keeps a keyword index. The texts that
+// tell the user what happens to a query or a file are taken from here, so the console never
+// speaks of embeddings or a vector store that the backend does not have.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velmo::webui {
+
+struct BackendRanking {
+  enum class Kind { Unknown, Vectors, Keywords };
+  Kind kind = Kind::Unknown;  // Unknown: the backend has not said (not running, no answer)
+  std::string model;          // as the backend sent it, e.g. its embedding model's name
+};
+
+// From the reply's model and dimensions; an empty model with no dimensions says nothing.
+BackendRanking rankingFrom(std::string model, int64_t dimensions);
+
+// The texts of the search and ingest pages for that ranking.
+struct RankingWords {
+  std::string searchSubtitle;
+  std::string searchNotice;  // after the bold "Raw RAG interaction."
+  std::string queryHint;
+  std::string emptyState;
+  std::string chunksIndexed;  // what happens to a file's chunks, two list items
+  std::string chunksStored;
+};
+RankingWords rankingWords(const BackendRanking& ranking);
+
+}  // namespace velmo::webui
