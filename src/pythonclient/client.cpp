@@ -218,16 +218,20 @@ void Client::setState(LinkState state) {
 }
 
 void Client::BackendMayHaveChanged() {
-  LinkState now;
+  std::optional<LinkState> now;
   {
     std::lock_guard lock(mu_);
     ++changes_;
-    link_.reset();
-    setState(LinkState{LinkPhase::Unverified, kBackendRestarting, std::nullopt,
-                       "the backend may have changed", false});
-    now = state_;
+    // Without a connection the last check's outcome stands until the next one, which the
+    // wakeup brings at once.
+    if (link_ || state_.phase == LinkPhase::Verifying) {
+      link_.reset();
+      setState(LinkState{LinkPhase::Unverified, kBackendRestarting, std::nullopt,
+                         "the backend may have changed", false});
+      now = state_;
+    }
   }
-  report(now);
+  if (now) report(*now);
   wakeup_.Signal();
 }
 
