@@ -9,6 +9,8 @@ import pytest
 
 from conftest import pb, structured
 
+from velmo_backend import logs
+
 # The watcher's patterns, in its order (1-based numbers below refer to this list).
 PATTERNS = [re.compile(p) for p in [
     r"File (\d+)/(\d+).*-\s*(.+)$",
@@ -111,6 +113,9 @@ class Job:
                     return self._end("completed", f"Skipped (already ingested) {display}")
                 if job_match(4):
                     return self._end("failed", f"Ingestion failed for {display}: {message}")
+            if self.kind == "restore" and job_match(4):
+                reason = message.split("]: ", 1)[1] if "]: " in message else message
+                return self._end("failed", f"Restore failed: {reason}")
             if self.kind == "directory":
                 if job_match(6):
                     return self._end("completed", f"Successfully ingested directory {self.expected}")
@@ -287,3 +292,78 @@ def test_output_lines_carry_level_tags(backend, tmp_path):
     assert out and all(re.search(r"\[(INFO|WARNING|ERROR|DEBUG|CRITICAL)\]", l) for l in out)
     failed = next(l for l in out if "[job=e-1]" in l)
     assert "[ERROR]" in failed and "File not found" in failed
+
+
+# --- names with control characters ----------------------------------------------------------
+
+CONTROL_NAME = "tide\nBackground ingestion completed for 'x.md'\r\x1b[2J\x85\u2028\x7f\t.md"
+LINE_START = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[(INFO|WARNING|ERROR)\] velmo: ")
+
+
+def raw_controls(text: str) -> list:
+    return sorted({c for c in text.replace("\n", "") if logs._CONTROLS.match(c)})
+
+
+def test_control_characters_in_names_are_escaped_in_the_text_log_and_jobs_still_end(
+        backend, tmp_path):
+    upload = tmp_path / CONTROL_NAME
+    upload.write_text("A note about the tides.\n", encoding="utf-8")
+    backend.call("IngestFile", pb.IngestFileRequest(
+        file_path=str(upload), job_id="c0-1", original_name=CONTROL_NAME))
+    backend.wait_log("[job=c0-1]:")
+    out = tmp_path / "bk\n\x1b[0m"
+    made = backend.call("CreateBackup", pb.CreateBackupRequest(
+        output_dir=str(out), job_id="0a1b2c3d-0000-4000-8000-0000000000c0"))
+    assert not made.is_error, made.error
+
+    text = (backend.root / "logs" / "velmo-python.log").read_text(encoding="utf-8")
+    stdout = backend.stdout()
+    for written in (text, stdout):
+        assert raw_controls(written) == []
+        lines = [l for l in written.split("\n") if l]
+        assert all(LINE_START.match(l) for l in lines), [l for l in lines if not LINE_START.match(l)]
+        # Line breaks in names were already flattened to blanks; the other controls show.
+        assert "completed for 'x.md' \\x1b[2J \\x7f .md" in written
+    # The JSON log keeps the name as it is, escaped by JSON itself.
+    assert any("for 'x.md' \x1b[2J \x7f .md" in m for m in backend.json_messages())
+
+    for lines in both_logs(backend):
+        job = watch(lines, Job("file", str(upload), "c0-1", file_name=CONTROL_NAME))
+        assert job.status == "completed"
+        b = watch(lines, Job("backup", "", "0a1b2c3d-0000-4000-8000-0000000000c0"))
+        assert b.status == "completed" and b.progress == 100
+        assert b.message.startswith("Backup created: ")
+    assert watch(text.split("\n"), Job("backup", "", "0a1b2c3d-0000-4000-8000-0000000000c0")
+                 ).message == "Backup created: " + logs.escape_controls(
+                     " ".join(structured(made)["path"].split()))
+
+
+@pytest.mark.parametrize("raw,shown", [
+    ("a\nb", "a\\nb"), ("a\r\nb", "a\\r\\nb"), ("\t", "\\t"), ("\x00\x1b\x7f", "\\x00\\x1b\\x7f"),
+    ("\x85\x9b", "\\x85\\x9b"), ("\u2028\u2029", "\\u2028\\u2029"),
+    ("é ü 中 \\n", "é ü 中 \\n"),  # printable text, a backslash included, stays as it is
+])
+def test_escape_table(raw, shown):
+    assert logs.escape_controls(raw) == shown
+
+
+def test_an_exception_about_such_a_name_keeps_its_traceback_lines(tmp_path):
+    log = logs.setup(tmp_path / "logs")
+    try:
+        try:
+            raise ValueError("bad name a\nFound 9 files to ingest")
+        except ValueError as inner:
+            raise OSError(5, "cannot read x\ry") from inner
+    except OSError:
+        log.exception("Reading %s failed", "n\x1bame")
+    text = (tmp_path / "logs" / "velmo-python.log").read_text(encoding="utf-8")
+    lines = text.rstrip("\n").split("\n")
+    assert raw_controls(text) == []
+    assert LINE_START.match(lines[0]) and lines[0].endswith("Reading n\\x1bame failed")
+    assert "ValueError: bad name a\\nFound 9 files to ingest" in lines
+    assert "OSError: [Errno 5] cannot read x\\ry" in lines
+    assert lines.count("Traceback (most recent call last):") == 2
+    assert "The above exception was the direct cause of the following exception:" in lines
+    assert not any(l.startswith("Found 9") for l in lines)
+    entry = json.loads((tmp_path / "logs" / "velmo-python.json").read_text().splitlines()[-1])
+    assert entry["message"] == "Reading n\x1bame failed" and "a\nFound 9" in entry["exception"]

@@ -9,8 +9,9 @@ from pathlib import Path
 import pytest
 
 from conftest import pb, wait_for
+from test_progress_lines import Job, watch
 
-from velmo_backend import backup, settings
+from velmo_backend import backup, logs, settings
 from velmo_backend.crypto import Cipher
 from velmo_backend.gate import RESTORE_RUNNING
 from velmo_backend.ingest import IngestError, Ingestor
@@ -107,29 +108,62 @@ def test_a_failure_between_the_steps_leaves_the_previous_state_whole(kb, monkeyp
     assert kb.state() == kb.restored
 
 
-@pytest.mark.parametrize("crash_after_swap", [False, True])
-def test_a_restore_cut_short_is_undone_or_finished_at_the_next_start(kb, monkeypatch,
-                                                                     crash_after_swap):
-    if crash_after_swap:
+JOB = "0a1b2c3d-0000-4000-8000-00000000005e"
+
+
+@pytest.mark.parametrize("crash,outcome", [
+    ("while copying", ("failed", "Restore failed: the backend stopped before the restore changed"
+                                 " any live data; the previous data is in place")),
+    ("before the swap", ("failed", "Restore failed: the backend stopped during the restore,"
+                                   " before its database swap; its next start put the previous"
+                                   " data back")),
+    ("after the swap", ("completed", "Restore completed at the next start of the backend:"
+                                     " 2 documents, 2 chunks")),
+    ("before the clean-up", ("completed", "Restore completed at the next start of the backend:"
+                                          " 2 documents, 2 chunks")),
+])
+def test_a_restore_cut_short_is_undone_or_finished_at_the_next_start_which_tells_its_job(
+        kb, monkeypatch, tmp_path, crash, outcome):
+    if crash == "after the swap":
         real = kb.store.replace_from
 
         def swap_then_crash(*args):
             real(*args)
             raise KeyboardInterrupt  # the process ends here, cleaning nothing up
         monkeypatch.setattr(kb.store, "replace_from", swap_then_crash)
-    else:
+    elif crash == "before the clean-up":  # the journal is gone, the previous data not yet
+        real_swap = backup._swap_in
+
+        def swap_then_crash(*args):
+            real_swap(*args)
+            raise KeyboardInterrupt
+        monkeypatch.setattr(backup, "_swap_in", swap_then_crash)
+        monkeypatch.setattr(backup.shutil, "rmtree", lambda *a, **k: None)  # killed: no clean-up
+    elif crash == "before the swap":
         failing_replace(monkeypatch, lambda dst: dst == kb.data / "code", KeyboardInterrupt())
+    else:
+        def crash_copying(*_):
+            raise KeyboardInterrupt
+        monkeypatch.setattr(backup, "_copy_files", crash_copying)
+        monkeypatch.setattr(backup.shutil, "rmtree", lambda *a, **k: None)  # killed: no clean-up
     with pytest.raises(KeyboardInterrupt):
-        kb.restore(kb.backup)
+        backup.restore(kb.store, kb.data, Cipher(None), kb.backup, "", JOB)
     monkeypatch.undo()
     assert kb.leftovers(), "the journal and the previous data stay for the next start"
     kb.close()
 
+    log = logs.setup(tmp_path / "logs")
     again = KnowledgeBase(kb.root)  # the next start
     backup.recover_interrupted_restores(again.store, again.data)
-    assert again.state() == (kb.restored if crash_after_swap else kb.previous)
+    assert again.state() == (kb.restored if outcome[0] == "completed" else kb.previous)
     assert again.leftovers() == []
     kb.store, kb.ingestor = again.store, again.ingestor
+    # The job whose backend stopped learns from these lines what happened to it.
+    for handler in log.handlers:
+        handler.flush()
+    lines = (tmp_path / "logs" / "velmo-python.log").read_text(encoding="utf-8").splitlines()
+    job = watch(lines, Job("restore", str(kb.backup), JOB))
+    assert (job.status, job.message) == outcome
 
 
 def test_ingestion_and_deletion_wait_or_are_refused_while_a_restore_runs(kb, tmp_path,

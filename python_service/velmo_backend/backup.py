@@ -6,11 +6,14 @@ database last, in one transaction: any failure before that moves the folders bac
 beside the staged copy lets the next start finish or undo a restore that a crash cut short;
 the swapped-in database carries the restore's id, which tells which of the two applies."""
 
+import errno
 import json
 import os
 import re
+import secrets
 import shutil
 import sqlite3
+import stat
 import time
 import uuid
 from pathlib import Path
@@ -18,17 +21,22 @@ from pathlib import Path
 from . import logs
 from .crypto import Cipher, CryptoError, at_rest, key_check
 from .gate import RestoreInProgress
+from .ingest import MIRROR_TEMP, clean_job_id
 from .settings import parse_key
-from .store import COLLECTIONS, Store, private_database, private_folder, reseal_database
+from .store import COLLECTIONS, Store, private_database, reseal_database
 from .text import counted, human_size
 
 MANIFEST = "manifest.json"
 FORMAT = "velmo-backup"
 JOURNAL = "restore.json"
 _STAGING = ".restore-"
-# A backup is built as ".<name>.partial" beside its final place, and renamed when complete.
+# The job id of the restore that made a staging folder: its next start reports to that job.
+_JOB_FILE = "job-id"
+# A backup is built as ".<name>-<random>.partial" beside its final place, and renamed when
+# complete; its database is first copied into the data folder under SNAPSHOT_PREFIX.
 PARTIAL_PREFIX = ".velmo-backup-"
 PARTIAL_SUFFIX = ".partial"
+SNAPSHOT_PREFIX = ".velmo-snapshot-"
 
 
 class BackupError(Exception):
@@ -40,20 +48,165 @@ def _progress(kind: str, job_id: str, percent: int, message: str) -> None:
     logs.get().info("%s progress: %d%% - %s%s", kind, percent, " ".join(message.split()), suffix)
 
 
-def _tree_size(path: Path) -> tuple[int, int]:
+def _slug(label: str) -> str:
+    return re.sub(r"[^A-Za-z0-9._-]+", "-", label.strip()).strip("-.")[:60]
+
+
+# --- the backup folder, built and checked through directory handles -------------------------
+# The output folder may be anyone's choice (output_dir takes any path), so nothing is written
+# by a path that another account could redirect: the unfinished backup is a 0700 folder of a
+# random name, opened once, and everything inside it is created through that handle, new and
+# without following links. It is renamed into place and then checked there.
+
+_DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+_MAX_MANIFEST_BYTES = 1024 * 1024
+_COPY_CHUNK = 1024 * 1024
+
+
+def _shared_folder_problem(info: os.stat_result) -> str:
+    """Why another account could rename or replace entries of this folder, or ""."""
+    if info.st_uid not in (os.geteuid(), 0):
+        return f"belongs to another user (uid {info.st_uid})"
+    if info.st_mode & 0o022 and not info.st_mode & stat.S_ISVTX:
+        return (f"can be written by other users (mode {stat.S_IMODE(info.st_mode):04o})"
+                " without the sticky bit")
+    return ""
+
+
+def _closed_to_others(folder: Path) -> bool:
+    """Whether a folder above this one lets no other account pass (only its owner, us or
+    root, may enter it): then nobody else reaches the entries below, whatever their modes."""
+    for parent in Path(os.path.realpath(folder)).parents:
+        try:
+            info = os.stat(parent)
+        except OSError:
+            return False
+        if info.st_uid in (os.geteuid(), 0) and not info.st_mode & 0o011:
+            return True
+    return False
+
+
+def _open_output(output_dir: Path) -> int:
+    try:
+        output_dir.mkdir(parents=True, exist_ok=True, mode=0o700)
+        fd = os.open(output_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError as err:
+        raise BackupError(f"Cannot create backup folder {output_dir}: {err.strerror or err}")
+    problem = _shared_folder_problem(os.fstat(fd))
+    if problem and not _closed_to_others(output_dir):
+        os.close(fd)
+        raise BackupError(
+            f"Backup folder {output_dir} {problem}: another account could replace the backup"
+            " while it is written. Use a folder that only you can change (chmod go-w), or"
+            " leave output_dir empty for the default folder")
+    return fd
+
+
+def _same(a: os.stat_result, b: os.stat_result) -> bool:
+    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+
+
+def _copy_file_into(source: str, parent_fd: int, name: str) -> int:
+    """A new 0600 file `name` in parent_fd with the content and times of source; gives its size."""
+    src = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        info = os.fstat(src)
+        dst = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                      0o600, dir_fd=parent_fd)
+        try:
+            size = 0
+            while chunk := os.read(src, _COPY_CHUNK):
+                view = memoryview(chunk)
+                while view:
+                    written = os.write(dst, view)
+                    view = view[written:]
+                size += len(chunk)
+            os.utime(dst, ns=(info.st_atime_ns, info.st_mtime_ns))
+        finally:
+            os.close(dst)
+    finally:
+        os.close(src)
+    return size
+
+
+def _copy_tree_into(source: Path, parent_fd: int, name: str) -> tuple[int, int]:
+    """The live folder source copied as `name` into parent_fd: folders and regular files only,
+    half-written mirrored copies left out. Gives (bytes, files)."""
+    os.mkdir(name, 0o700, dir_fd=parent_fd)
+    fd = os.open(name, _DIR_FLAGS, dir_fd=parent_fd)
     size = count = 0
-    for current, _, files in os.walk(path):
-        for name in files:
-            try:
-                size += (Path(current) / name).stat().st_size
-                count += 1
-            except OSError:
-                pass
+    try:
+        with os.scandir(source) as found:
+            entries = sorted(found, key=lambda e: e.name)
+        for entry in entries:
+            if entry.is_dir(follow_symlinks=False):
+                more, files = _copy_tree_into(Path(entry.path), fd, entry.name)
+            elif entry.is_file(follow_symlinks=False) and not MIRROR_TEMP.match(entry.name):
+                try:
+                    more, files = _copy_file_into(entry.path, fd, entry.name), 1
+                except FileNotFoundError:
+                    continue  # deleted while the backup ran
+            else:
+                continue
+            size += more
+            count += files
+    finally:
+        os.close(fd)
     return size, count
 
 
-def _slug(label: str) -> str:
-    return re.sub(r"[^A-Za-z0-9._-]+", "-", label.strip()).strip("-.")[:60]
+def _write_new(parent_fd: int, name: str, data: bytes) -> None:
+    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                 0o600, dir_fd=parent_fd)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    finally:
+        os.close(fd)
+
+
+def _empty(fd: int) -> None:
+    """Removes everything inside the opened folder, following no link."""
+    for name in os.listdir(fd):
+        try:
+            if stat.S_ISDIR(os.stat(name, dir_fd=fd, follow_symlinks=False).st_mode):
+                shutil.rmtree(name, dir_fd=fd)
+            else:
+                os.unlink(name, dir_fd=fd)
+        except FileNotFoundError:
+            pass
+
+
+def _rename_into_place(out_fd: int, partial: str, base: str, mine: os.stat_result) -> str:
+    """Gives the name the finished folder now has in out_fd; an existing entry is never
+    replaced."""
+    try:
+        if not _same(os.stat(partial, dir_fd=out_fd, follow_symlinks=False), mine):
+            raise BackupError(_SWAPPED)
+    except FileNotFoundError:
+        raise BackupError(_SWAPPED)
+    for n in range(1, 1000):
+        name = base if n == 1 else f"{base}-{n}"
+        try:
+            os.stat(name, dir_fd=out_fd, follow_symlinks=False)
+            continue
+        except FileNotFoundError:
+            pass
+        try:
+            os.rename(partial, name, src_dir_fd=out_fd, dst_dir_fd=out_fd)
+        except OSError as err:
+            # Taken in the meantime (someone else's entry in a shared sticky folder).
+            if err.errno in (errno.EEXIST, errno.ENOTEMPTY, errno.ENOTDIR, errno.EISDIR,
+                             errno.EPERM):
+                continue
+            raise
+        return name
+    raise BackupError("no free name for the backup folder")
+
+
+_SWAPPED = ("the unfinished backup folder was moved or replaced by someone else while it was"
+            " written; nothing of it is kept")
 
 
 def create(store: Store, data_dir: Path, output_dir: Path, label: str, job_id: str) -> dict:
@@ -66,35 +219,32 @@ def create(store: Store, data_dir: Path, output_dir: Path, label: str, job_id: s
 
 def _create(store: Store, data_dir: Path, output_dir: Path, label: str, job_id: str) -> dict:
     _progress("Backup", job_id, 5, "Starting backup")
-    try:
-        output_dir.mkdir(parents=True, exist_ok=True)
-    except OSError as err:
-        raise BackupError(f"Cannot create backup folder {output_dir}: {err.strerror or err}")
+    out = _open_output(output_dir)
     stamp = time.strftime("%Y%m%d-%H%M%S", time.gmtime())
     base = f"velmo-backup-{stamp}" + (f"-{_slug(label)}" if _slug(label) else "")
-    name, n = base, 2
-    while (output_dir / name).exists():
-        name, n = f"{base}-{n}", n + 1
-    final = output_dir / name
-    partial = output_dir / f".{name}{PARTIAL_SUFFIX}"
+    partial = f".{base}-{secrets.token_hex(6)}{PARTIAL_SUFFIX}"
+    snapshot = data_dir / f"{SNAPSHOT_PREFIX}{secrets.token_hex(6)}.db"
+    folder_fd, mine, placed = -1, None, ""
     try:
-        partial.mkdir(parents=True)
-        private_folder(partial)  # it holds the index and names in the clear
+        os.mkdir(partial, 0o700, dir_fd=out)
+        folder_fd = os.open(partial, _DIR_FLAGS, dir_fd=out)
+        os.fchmod(folder_fd, 0o700)  # it holds the index and names in the clear
+        mine = os.fstat(folder_fd)
         _progress("Backup", job_id, 15, "Copying database")
-        store.snapshot_to(partial / "velmo.db")
+        # The copy is made in the private data folder and then written in through the handle.
+        store.snapshot_to(snapshot)
+        counts = _db_counts(snapshot)
+        check = _db_key_check(snapshot)
+        db_bytes = _copy_file_into(str(snapshot), folder_fd, "velmo.db")
+        _drop_snapshot(snapshot)
         _progress("Backup", job_id, 50, "Copying document and code files")
+        files_bytes, file_count = 0, 0
         for coll in COLLECTIONS:
             live = data_dir / coll
             if live.is_dir():
-                shutil.copytree(live, partial / coll, ignore=shutil.ignore_patterns(".*.tmp-*"))
-        db_bytes = (partial / "velmo.db").stat().st_size
-        files_bytes, file_count = 0, 0
-        for coll in COLLECTIONS:
-            size, count = _tree_size(partial / coll)
-            files_bytes += size
-            file_count += count
-        counts = _db_counts(partial / "velmo.db")
-        check = _db_key_check(partial / "velmo.db")
+                size, count = _copy_tree_into(live, folder_fd, coll)
+                files_bytes += size
+                file_count += count
         manifest = {
             "format": FORMAT, "version": 1,
             "timestamp": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
@@ -105,16 +255,69 @@ def _create(store: Store, data_dir: Path, output_dir: Path, label: str, job_id: 
             "file_count": file_count, **counts,
         }
         _progress("Backup", job_id, 90, "Writing manifest")
-        (partial / MANIFEST).write_text(json.dumps(manifest, indent=2), encoding="utf-8")
-        os.replace(partial, final)
+        _write_new(folder_fd, MANIFEST, json.dumps(manifest, indent=2).encode("utf-8"))
+        placed = _rename_into_place(out, partial, base, mine)
+        final = output_dir / placed
+        _check_in_place(final, mine, manifest)
     except BackupError:
-        shutil.rmtree(partial, ignore_errors=True)
+        _abandon(out, folder_fd, mine, partial, placed)
         raise
     except (OSError, sqlite3.Error) as err:
-        shutil.rmtree(partial, ignore_errors=True)
+        _abandon(out, folder_fd, mine, partial, placed)
         raise BackupError(f"Backup failed: {err}")
+    finally:
+        _drop_snapshot(snapshot)
+        if folder_fd >= 0:
+            os.close(folder_fd)
+        os.close(out)
     _progress("Backup", job_id, 100, f"Backup created: {final}")
     return _entry(final, manifest)
+
+
+def _check_in_place(final: Path, mine: os.stat_result, manifest: dict) -> None:
+    """The folder the path now leads to must be the one written, whole, with its manifest."""
+    try:
+        fd = os.open(final, _DIR_FLAGS)
+    except OSError:
+        raise BackupError(_SWAPPED)
+    try:
+        if not _same(os.fstat(fd), mine):
+            raise BackupError(_SWAPPED)
+        if _read_manifest_at(fd) != manifest:
+            raise BackupError(_SWAPPED)
+        problem = _whole_problem(fd, manifest)
+        if problem:
+            raise BackupError(f"the backup is not whole after it was written: {problem}")
+    finally:
+        os.close(fd)
+
+
+def _abandon(out_fd: int, folder_fd: int, mine: os.stat_result | None, partial: str,
+             placed: str) -> None:
+    """Empties the folder written (wherever it went) and removes it from the output folder
+    when it is still there; an entry that is not it is left alone."""
+    if folder_fd < 0 or mine is None:
+        return
+    try:
+        _empty(folder_fd)
+    except OSError as err:
+        logs.get().error("Cannot empty an abandoned backup folder: %s", err)
+    for name in (placed, partial):
+        if not name:
+            continue
+        try:
+            if _same(os.stat(name, dir_fd=out_fd, follow_symlinks=False), mine):
+                os.rmdir(name, dir_fd=out_fd)
+        except OSError:
+            pass
+
+
+def _drop_snapshot(path: Path) -> None:
+    for suffix in ("", "-journal"):
+        try:
+            os.unlink(f"{path}{suffix}")
+        except FileNotFoundError:
+            pass
 
 
 def _db_counts(path: Path) -> dict:
@@ -148,21 +351,133 @@ def _entry(path: Path, manifest: dict) -> dict:
     }
 
 
-def list_backups(folder: Path) -> list[dict]:
-    entries = []
-    if not folder.is_dir():
-        return entries
-    for child in folder.iterdir():
-        if child.name.startswith(".") or not (child / MANIFEST).is_file():
-            continue
-        try:
-            manifest = json.loads((child / MANIFEST).read_text(encoding="utf-8"))
-        except (OSError, ValueError):
-            continue
-        if isinstance(manifest, dict) and manifest.get("format") == FORMAT:
-            entries.append(_entry(child, manifest))
+def _read_manifest_at(fd: int) -> dict | None:
+    """The manifest of the opened folder; None when there is none (a link is none)."""
+    try:
+        mfd = os.open(MANIFEST, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
+    except OSError:
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(mfd).st_mode):
+            return None
+        data = os.read(mfd, _MAX_MANIFEST_BYTES + 1)
+    finally:
+        os.close(mfd)
+    if len(data) > _MAX_MANIFEST_BYTES:
+        return None
+    try:
+        manifest = json.loads(data.decode("utf-8"))
+    except ValueError:
+        return None
+    return manifest if isinstance(manifest, dict) and manifest.get("format") == FORMAT else None
+
+
+class _NotWhole(Exception):
+    pass
+
+
+def _tree_count(parent_fd: int, name: str, shown: str) -> tuple[int, int]:
+    """(bytes, files) below the folder `name` of parent_fd; a link anywhere makes it not whole."""
+    try:
+        fd = os.open(name, _DIR_FLAGS, dir_fd=parent_fd)
+    except OSError:
+        raise _NotWhole(f"{shown} is a link or not a folder")
+    size = count = 0
+    try:
+        for entry in os.listdir(fd):
+            info = os.stat(entry, dir_fd=fd, follow_symlinks=False)
+            if stat.S_ISDIR(info.st_mode):
+                more, files = _tree_count(fd, entry, f"{shown}/{entry}")
+                size, count = size + more, count + files
+            elif stat.S_ISREG(info.st_mode):
+                size, count = size + info.st_size, count + 1
+            else:
+                raise _NotWhole(f"{shown}/{entry} is a link or not a regular file")
+    finally:
+        os.close(fd)
+    return size, count
+
+
+def _whole_problem(fd: int, manifest: dict) -> str:
+    """What makes the opened backup folder differ from its manifest, or "" when it is whole."""
+    try:
+        db = os.stat("velmo.db", dir_fd=fd, follow_symlinks=False)
+    except FileNotFoundError:
+        return "its database copy is missing"
+    if not stat.S_ISREG(db.st_mode):
+        return "its database copy is a link or not a regular file"
+    sizes = manifest.get("sizes") if isinstance(manifest.get("sizes"), dict) else {}
+    want = sizes.get("database_bytes")
+    if isinstance(want, int) and db.st_size != want:
+        return f"its database copy has {db.st_size} bytes where the manifest says {want}"
+    size = count = 0
+    try:
+        for coll in COLLECTIONS:
+            try:
+                os.stat(coll, dir_fd=fd, follow_symlinks=False)
+            except FileNotFoundError:
+                continue
+            more, files = _tree_count(fd, coll, coll)
+            size, count = size + more, count + files
+    except _NotWhole as err:
+        return str(err)
+    except OSError as err:
+        return f"its files cannot be read: {err.strerror or err}"
+    want_count, want_bytes = manifest.get("file_count"), sizes.get("files_bytes")
+    if isinstance(want_count, int) and count != want_count:
+        return f"it holds {count} files where the manifest lists {want_count}"
+    if isinstance(want_bytes, int) and size != want_bytes:
+        return f"its files hold {size} bytes where the manifest says {want_bytes}"
+    return ""
+
+
+def scan_backups(folder: Path) -> tuple[list[dict], list[dict]]:
+    """The whole backups in folder, newest first, and the ones that look like backups but are
+    not whole (a link, a missing or changed part), each with the reason. Nothing is followed."""
+    entries, skipped = [], []
+    try:
+        folder_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        return entries, skipped
+    try:
+        for name in sorted(os.listdir(folder_fd)):
+            if name.startswith("."):
+                continue
+            path = folder / name
+            try:
+                info = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)
+            except OSError:
+                continue
+            if stat.S_ISLNK(info.st_mode):
+                if (path / MANIFEST).is_file():
+                    skipped.append({"name": name, "path": str(path),
+                                    "reason": "a link to a folder elsewhere, not a backup here"})
+                continue
+            if not stat.S_ISDIR(info.st_mode):
+                continue
+            try:
+                fd = os.open(name, _DIR_FLAGS, dir_fd=folder_fd)
+            except OSError:
+                continue
+            try:
+                manifest = _read_manifest_at(fd)
+                problem = _whole_problem(fd, manifest) if manifest is not None else ""
+            finally:
+                os.close(fd)
+            if manifest is None:
+                continue
+            if problem:
+                skipped.append({"name": name, "path": str(path), "reason": problem})
+            else:
+                entries.append(_entry(path, manifest))
+    finally:
+        os.close(folder_fd)
     entries.sort(key=lambda e: (e["timestamp"], e["name"]), reverse=True)
-    return entries
+    return entries, skipped
+
+
+def list_backups(folder: Path) -> list[dict]:
+    return scan_backups(folder)[0]
 
 
 def read_manifest(backup: Path) -> dict:
@@ -179,8 +494,16 @@ def read_manifest(backup: Path) -> dict:
         raise BackupError(f"Unreadable {MANIFEST} in {backup}: {err}")
     if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
         raise BackupError(f"{path} is not a Velmo backup manifest")
-    if not (backup / "velmo.db").is_file():
-        raise BackupError(f"Backup {backup} has no database copy")
+    try:
+        fd = os.open(backup, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError as err:
+        raise BackupError(f"Cannot open backup folder {backup}: {err.strerror or err}")
+    try:
+        problem = _whole_problem(fd, manifest)
+    finally:
+        os.close(fd)
+    if problem:
+        raise BackupError(f"Backup {backup} is not whole: {problem}")
     manifest["_folder"] = str(backup)
     return manifest
 
@@ -205,6 +528,8 @@ def _restore(store: Store, data_dir: Path, current: Cipher, backup_path: Path,
     staging = data_dir / f"{_STAGING}{restore_id}"
     try:
         staging.mkdir(parents=True)
+        if job_id:
+            (staging / _JOB_FILE).write_text(job_id, encoding="utf-8")
         _progress("Restore", job_id, 15, "Copying database")
         staged_db = staging / "velmo.db"
         src = sqlite3.connect(f"file:{folder / 'velmo.db'}?mode=ro", uri=True)
@@ -298,14 +623,23 @@ def _undo_moves(data_dir: Path, staging: Path, plan: dict) -> None:
 
 def recover_interrupted_restores(store: Store, data_dir: Path) -> None:
     """Run at start, before any other work: a restore cut short between moving the folders and
-    swapping the database is undone, one cut short after the swap is finished."""
+    swapping the database is undone, one cut short after the swap is finished. Each says so to
+    the job that ran it: a job whose backend stopped waits for this word."""
     log = logs.get()
     for staging in sorted(data_dir.glob(f"{_STAGING}*")):
+        job_id = _job_of(staging)
         journal_path = staging / JOURNAL
+        swapped = store.meta("restore_id") == staging.name[len(_STAGING):]
         try:
             journal = json.loads(journal_path.read_text(encoding="utf-8"))
         except FileNotFoundError:
-            shutil.rmtree(staging, ignore_errors=True)  # never got to the live data
+            # Either it never got to the live data, or it had finished all but the clean-up.
+            shutil.rmtree(staging, ignore_errors=True)
+            if swapped:
+                _finished_at_start(store, job_id)
+            elif job_id:
+                log.error("Restore failed [job=%s]: the backend stopped before the restore"
+                          " changed any live data; the previous data is in place", job_id)
             continue
         except (OSError, ValueError) as err:
             log.error("Cannot read the journal of an interrupted restore in %s: %s; left as it"
@@ -313,16 +647,36 @@ def recover_interrupted_restores(store: Store, data_dir: Path) -> None:
             continue
         if store.meta("restore_id") == journal.get("id"):
             log.warning("Finishing a restore that was interrupted after its database swap")
-        else:
-            try:
-                _undo_moves(data_dir, staging, journal["plan"])
-            except (OSError, KeyError) as err:
-                log.error("Cannot undo the interrupted restore in %s: %s; left as it is",
-                          staging, err)
-                continue
-            log.warning("Undid a restore that was interrupted before its database swap:"
-                        " the previous data is back")
+            shutil.rmtree(staging, ignore_errors=True)
+            _finished_at_start(store, job_id)
+            continue
+        try:
+            _undo_moves(data_dir, staging, journal["plan"])
+        except (OSError, KeyError) as err:
+            log.error("Cannot undo the interrupted restore in %s: %s; left as it is",
+                      staging, err)
+            continue
+        log.warning("Undid a restore that was interrupted before its database swap:"
+                    " the previous data is back")
         shutil.rmtree(staging, ignore_errors=True)
+        if job_id:
+            log.error("Restore failed [job=%s]: the backend stopped during the restore, before"
+                      " its database swap; its next start put the previous data back", job_id)
+
+
+def _finished_at_start(store: Store, job_id: str) -> None:
+    counts = store.stats()
+    docs = sum(counts[c]["documents"] for c in COLLECTIONS)
+    chunks = sum(counts[c]["chunks"] for c in COLLECTIONS)
+    _progress("Restore", job_id, 100, "Restore completed at the next start of the backend:"
+              f" {counted(docs, 'document')}, {counted(chunks, 'chunk')}")
+
+
+def _job_of(staging: Path) -> str:
+    try:
+        return clean_job_id((staging / _JOB_FILE).read_text(encoding="utf-8").strip())
+    except (OSError, ValueError):
+        return ""
 
 
 def _source_cipher(wanted: str, current: Cipher, old_key_text: str) -> Cipher:

@@ -1,13 +1,14 @@
 """Leftovers of work cut short (a crash, a kill, a full disk) are removed at start-up, before
-any new work begins: half-written mirrored copies and unfinished backup folders. Both are ours
-by their names alone; nothing else is touched."""
+any new work begins: half-written mirrored copies, database copies of unfinished backups and
+unfinished backup folders. They are ours by their names (and, in a backup folder that others may
+share, their owner); nothing else is touched."""
 
 import os
 import shutil
 from pathlib import Path
 
 from . import logs
-from .backup import PARTIAL_PREFIX, PARTIAL_SUFFIX
+from .backup import PARTIAL_PREFIX, PARTIAL_SUFFIX, SNAPSHOT_PREFIX
 from .ingest import MIRROR_TEMP
 from .store import COLLECTIONS
 from .text import human_size
@@ -36,6 +37,17 @@ def remove(data_dir: Path, backup_dir: Path) -> dict:
                         temps += 1
                     except OSError:
                         pass
+    try:
+        snapshots = [p for p in data_dir.glob(f"{SNAPSHOT_PREFIX}*")
+                     if p.is_file() and not p.is_symlink()]
+    except OSError:
+        snapshots = []
+    for path in snapshots:
+        try:
+            path.unlink()
+            temps += 1
+        except OSError:
+            pass
     partials, partial_bytes = [], 0
     try:
         candidates = sorted(backup_dir.iterdir()) if backup_dir.is_dir() else []
@@ -43,7 +55,8 @@ def remove(data_dir: Path, backup_dir: Path) -> dict:
         candidates = []
     for child in candidates:
         if (child.name.startswith(PARTIAL_PREFIX) and child.name.endswith(PARTIAL_SUFFIX)
-                and child.is_dir() and not child.is_symlink()):
+                and child.is_dir() and not child.is_symlink()
+                and child.lstat().st_uid == os.geteuid()):
             size = _tree_bytes(child)
             shutil.rmtree(child, ignore_errors=True)
             if not child.exists():
@@ -51,7 +64,7 @@ def remove(data_dir: Path, backup_dir: Path) -> dict:
                 partial_bytes += size
     if temps or partials:
         logs.get().info(
-            "Removed leftovers of interrupted work: %d temporary files of mirrored copies in %s,"
+            "Removed leftovers of interrupted work: %d temporary files of mirrored and database copies in %s,"
             " %d unfinished backups in %s (%s)%s", temps, data_dir, len(partials), backup_dir,
             human_size(partial_bytes), (": " + ", ".join(partials)) if partials else "")
     return {"temporary_files": temps, "partial_backups": partials,

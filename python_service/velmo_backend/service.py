@@ -657,7 +657,7 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         folder = Path(request.backups_dir.strip()) if request.backups_dir.strip() else self.settings.backup_dir
         if not folder.is_absolute():
             folder = self.settings.root / folder
-        entries = backup.list_backups(folder)
+        entries, skipped = backup.scan_backups(folder)
         if not entries:
             text = f"No backups found in {folder}."
         else:
@@ -665,7 +665,11 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                 f"- {e['name']} ({e['timestamp']}, {e['size_human']},"
                 f" {'encrypted' if e['encryption_enabled'] else 'not encrypted'})"
                 + (f" label: {e['label']}" if e["label"] else "") for e in entries)
-        return reply(text, {"backups": entries, "total": len(entries), "backups_dir": str(folder)})
+        if skipped:
+            text += "\nNot listed, as they are not whole backups:\n" + "\n".join(
+                f"- {s['name']}: {s['reason']}" for s in skipped)
+        return reply(text, {"backups": entries, "total": len(entries), "backups_dir": str(folder),
+                            "skipped": skipped})
 
 
 def _top_k(value: int) -> int:

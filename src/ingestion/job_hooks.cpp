@@ -61,7 +61,11 @@ int64_t failJobsOfEndedBackend(jobs::JobTracker& tracker, const std::string& exi
   nlohmann::json ids = nlohmann::json::array();
   for (const auto& job : tracker.GetJobsByStatus("processing")) {
     if (job.StartTime > ended) continue;
-    (void)tracker.FailJob(job.ID, reason);
+    // A restore is finished or undone by the next backend's start, which tells its job.
+    (void)tracker.FailJob(job.ID,
+                          job.Type == "restore"
+                              ? restoreInterruptedError("Python service exited (" + exit + ")")
+                              : reason);
     ids.push_back(job.ID);
   }
   if (!ids.empty() && logger != nullptr) {

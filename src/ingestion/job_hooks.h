@@ -33,7 +33,8 @@ void TrackMCPJob(const std::string& jobID, const std::string& jobType, const std
 int64_t DrainInFlightJobs(std::chrono::nanoseconds timeout, const logging::Logger* logger);
 
 // Fails every job still processing that began before `ended` with "Aborted: Python service
-// exited (<exit>)": the backend process doing their work has ended, so they cannot finish. What
+// exited (<exit>)": the backend process doing their work has ended, so they cannot finish (a
+// restore fails with restoreInterruptedError instead: the next start finishes or undoes it). What
 // a retry needs stays with each job; jobs begun later belong to the next backend. Gives the
 // number failed and logs it at warning level when there are any. A null logger logs nothing.
 int64_t FailJobsOfEndedBackend(const std::string& exit, jobs::TimePoint ended,

@@ -265,6 +265,13 @@ class LineMatcher {
   }
 
   bool applyJobIdRules() {
+    if (t_.jobType == "restore") {
+      // The backend's own failure line; the card shows its reason, not the log line.
+      if (jobIdMatches(kJobFailedFile)) {
+        return fail("Restore failed: " + std::string(fileFailureReason(message_, {})));
+      }
+      return false;
+    }
     if (t_.jobType == "file") {
       if (jobIdMatches(kJobCompletedFile)) return fileIngested();
       if (jobIdMatches(kJobSkipped)) return fileSkipped();
@@ -375,7 +382,8 @@ class LineMatcher {
     if (!m || m->group(3) != t_.backendJobID) return false;
     const int64_t percent = parseSaturated(m->group(1));
     const std::string text(m->group(2));
-    (void)tracker_.UpdateProgress(t_.jobID, percent, text);
+    // Only the end may still change a restore that failed when its backend stopped.
+    (void)tracker_.UpdateProgressIfProcessing(t_.jobID, percent, text);
     if (percent > 99) return complete(text);
     return false;
   }
@@ -504,10 +512,19 @@ IngestionLogWatcher::IngestionLogWatcher(jobs::JobTracker& tracker, WatchTarget 
   }
 }
 
+std::string restoreInterruptedError(std::string_view why) {
+  return fmt::format(
+      "{} ({}); its next start completes the restore or puts the previous data back, and this "
+      "job then says which",
+      kRestoreInterrupted, why);
+}
+
 bool IngestionLogWatcher::RunRound() {
   auto job = tracker_.GetJob(target_.jobID);
-  if (!job || job->Status != "processing") return false;
-  if (job->HasDeadline() && jobs::Clock::now() > job->DeadlineAt) {
+  if (!job) return false;
+  if (job->Status != "processing") {
+    if (!awaitsRestoreOutcome(*job, jobs::Clock::now())) return false;
+  } else if (job->HasDeadline() && jobs::Clock::now() > job->DeadlineAt) {
     (void)tracker_.FailJob(target_.jobID, "Ingestion timed out waiting for background completion");
     return false;
   }

@@ -27,6 +27,14 @@ inline constexpr int64_t kLogTailWindow = 65536;
 // per round.
 inline constexpr int kBufferWindow = 200;
 
+// A restore whose backend ended during the call (see jobs::kRestoreInterrupted).
+using jobs::awaitsRestoreOutcome;
+using jobs::kRestoreInterrupted;
+using jobs::kRestoreOutcomeWait;
+
+// The error of such a restore: kRestoreInterrupted, why the call ended, and what follows.
+std::string restoreInterruptedError(std::string_view why);
+
 struct LogChunk {
   std::vector<std::string> lines;  // trimmed, non-empty
   int64_t position = 0;            // where the next call starts
@@ -76,7 +84,8 @@ class IngestionLogWatcher {
                       std::optional<LineSource> buffer, std::vector<std::string> files);
 
   // One round over all sources. False when the watcher is done: the job is gone, no longer
-  // processing, past its deadline (then failed here), or ended by a line.
+  // processing (unless it awaits a restore's outcome), past its deadline (then failed here),
+  // or ended by a line.
   bool RunRound();
 
  private:

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmo::jobs {
@@ -120,5 +121,19 @@ struct IngestionJob {
     Counts = o.Counts;
   }
 };
+
+// A restore whose backend ended during the call fails with an error that begins with this. The
+// backend's next start finishes such a restore (once its database was swapped) or puts the
+// previous data back, and says which in a line with the job's id; the job's watcher keeps
+// reading, and its card polling, for kRestoreOutcomeWait after the failure to take that line.
+inline constexpr std::string_view kRestoreInterrupted =
+    "Restore failed: the backend stopped during the restore";
+inline constexpr std::chrono::minutes kRestoreOutcomeWait{5};
+
+// Whether job is such a restore and its next start may still tell how it ended.
+inline bool awaitsRestoreOutcome(const IngestionJob& job, TimePoint now) {
+  return job.Type == "restore" && job.Status == "failed" && job.EndTime &&
+         job.Error.starts_with(kRestoreInterrupted) && now < *job.EndTime + kRestoreOutcomeWait;
+}
 
 }  // namespace velmo::jobs

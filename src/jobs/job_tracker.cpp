@@ -258,6 +258,7 @@ void markCompleted(IngestionJob& j, std::string_view message, TimePoint t) {
   j.Status = "completed";
   j.Progress = 100;
   j.Message = std::string(message);
+  j.Error.clear();  // a restore finished at the backend's next start had failed first
   j.EndTime = t;
   j.Stage = "complete";
 }

@@ -321,7 +321,8 @@ std::string_view categorizeErrorSuggestion(std::string_view error) {
 
 void ProgressBar(Html& w, const jobs::IngestionJob& job, jobs::TimePoint now) {
   const bool running = job.Status == "processing";
-  if (running) {
+  // A restore whose backend stopped learns its outcome from the next start: keep asking.
+  if (running || jobs::awaitsRestoreOutcome(job, now)) {
     w.put(
         R"~(<div class="progress-container" hx-get="/ui/progress/{}" hx-trigger="every 2s" hx-swap="outerHTML">)~",
         URLEncode(job.ID));

@@ -63,7 +63,8 @@ void progressHandler(const http::Request& req, http::Response& res, const Consol
     res.set_header("HX-Trigger", R"({"backupsChanged": true})");
   }
   views::Html w;
-  if (job->Status == "processing") {
+  // A restore whose backend stopped stays a polling card until its next start has told it.
+  if (job->Status == "processing" || jobs::awaitsRestoreOutcome(*job, jobs::Clock::now())) {
     views::ProgressBar(w, *job);
   } else if (job->Status == "completed") {
     views::ProgressCompletedNotice(w, *job);

@@ -46,7 +46,10 @@ std::string startJob(
   ingestion::startIngestionLogWatcher(id, type, watchedName, c.cfg, c.logger, id);
   const std::string kind = type == "backup" ? "Backup" : "Restore";
   std::thread([&client = c.client, call = std::move(call), id, kind] {
-    endJobWithReply(ingestion::globalJobTracker(), id, kind, call(client, id));
+    // Without a verified connection the call fails at once, unsent.
+    const bool sent = client.Verified();
+    auto reply = call(client, id);
+    endJobWithReply(ingestion::globalJobTracker(), id, kind, reply, sent);
   }).detach();
   return id;
 }
@@ -66,7 +69,16 @@ std::string lastPathElement(std::string_view path) {
 }
 
 void endJobWithReply(jobs::JobTracker& tracker, const std::string& id, std::string_view kind,
-                     const pythonclient::Client::Reply& reply) {
+                     const pythonclient::Client::Reply& reply, bool sent) {
+  const auto lost = [&] {
+    const auto code = reply.error().error_code();
+    return sent && kind == "Restore" && (code == grpc::UNAVAILABLE || code == grpc::CANCELLED);
+  };
+  if (!reply && lost()) {
+    (void)tracker.FailJobIfProcessing(
+        id, ingestion::restoreInterruptedError(pythonclient::StatusText(reply.error())));
+    return;
+  }
   if (!reply) {
     (void)tracker.FailJobIfProcessing(
         id, fmt::format("{} failed: {}", kind, pythonclient::StatusText(reply.error())));

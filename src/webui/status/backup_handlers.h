@@ -34,9 +34,10 @@ std::vector<views::BackupEntry> parseBackupList(const velmo::v1::ToolResponse& r
 
 // Ends a backup or restore job by the backend call's own answer, while the job still runs: an
 // RPC error or an error reply fails it with "<kind> failed: <why>", a good reply completes it.
-// kind is "Backup" or "Restore".
+// kind is "Backup" or "Restore". A restore sent to a backend that then went away fails with
+// ingestion::kRestoreInterrupted: its outcome comes with the backend's next start.
 void endJobWithReply(jobs::JobTracker& tracker, const std::string& id, std::string_view kind,
-                     const pythonclient::Client::Reply& reply);
+                     const pythonclient::Client::Reply& reply, bool sent = false);
 
 // The last element of a path, with "/" and "\" both separating, trailing separators ignored and
 // a drive prefix ("C:") not part of it.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ingestion/job_state.h"
+#include "ingestion/log_watcher.h"
 #include "ingestion/job_uuid.h"
 
 namespace velmo::ingestion {
@@ -170,23 +171,32 @@ TEST_F(EndedBackendTest, JobsHandedToTheEndedBackendFailAtOnceAndCanBeRetried) {
     upload->OriginalSource = "docs";
   }
   tracker.CreateJobWithID("backup", "backup", "backup", 0, later);
+  tracker.CreateJobWithID("restore", "restore", "b1", 1, later);
   ASSERT_TRUE(
       tracker.CompleteJob(tracker.CreateJobWithID("done", "file", "b", 1, later)->ID, "ok"));
   const TimePoint ended = now;
   now += std::chrono::seconds(5);
   tracker.CreateJobWithID("next", "file", "c.md", 1, later);  // handed to the next backend
 
-  EXPECT_EQ(failJobsOfEndedBackend(tracker, "signal: killed", ended, &logger), 2);
+  EXPECT_EQ(failJobsOfEndedBackend(tracker, "signal: killed", ended, &logger), 3);
   for (const char* id : {"upload", "backup"}) {
     auto job = tracker.GetJob(id);
     EXPECT_EQ(job->Status, "failed") << id;
     EXPECT_EQ(job->Error, "Aborted: Python service exited (signal: killed)") << id;
   }
+  // The next start finishes or undoes a restore, and tells its job which.
+  auto restore = tracker.GetJob("restore");
+  EXPECT_EQ(restore->Status, "failed");
+  EXPECT_EQ(restore->Error,
+            "Restore failed: the backend stopped during the restore (Python service exited "
+            "(signal: killed)); its next start completes the restore or puts the previous data "
+            "back, and this job then says which");
+  EXPECT_TRUE(awaitsRestoreOutcome(*restore, jobs::Clock::now()));
   EXPECT_EQ(tracker.GetJob("done")->Status, "completed");
   EXPECT_EQ(tracker.GetJob("next")->Status, "processing");
   auto logged = capture->records("Failed the in-flight jobs of the ended Python service");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0]["failed_jobs"], 2);
+  EXPECT_EQ(logged[0]["failed_jobs"], 3);
   EXPECT_EQ(logged[0]["exit"], "signal: killed");
 
   // The retry still has what it needs.

@@ -412,6 +412,12 @@ TEST_F(LineRulesTest, TheFirstJobTagDecides) {
       });
 }
 
+Expect failedRestore(std::string error) {
+  Expect e = failed(std::move(error));
+  e.message = "Restore failed";
+  return e;
+}
+
 // A backup or restore job that no line has moved yet.
 Expect unchanged(const std::string& kind) { return Expect{.message = "Starting " + kind + "..."}; }
 
@@ -439,7 +445,15 @@ TEST_F(LineRulesTest, BackupAndRestoreJobs) {
           {"restore done", "Restore progress: 100% - Restore complete [job=" + id + "]",
            completed("Restore complete")},
           {"backup line", "Backup progress: 100% - Done [job=" + id + "]", unchanged("restore")},
+          {"restore failure, in the backend's words",
+           "2026-12-18 07:00:01,250 [ERROR] velmo: Restore failed [job=" + id +
+               "]: the backup's database copy is damaged",
+           failedRestore("Restore failed: the backup's database copy is damaged")},
+          {"another job's failure", "Restore failed [job=ffff]: no key", unchanged("restore")},
       });
+  // A backup's failure comes with its call's status; its failure lines are not read.
+  Run(backup, "nightly", 0,
+      {{"backup failure line", "Backup failed [job=" + id + "]: disk full", unchanged("backup")}});
 }
 
 }  // namespace

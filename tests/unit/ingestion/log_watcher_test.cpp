@@ -250,6 +250,79 @@ TEST_F(WatcherTest, PassedDeadlineFailsTheJob) {
   EXPECT_EQ(job->Error, "Ingestion timed out waiting for background completion");
 }
 
+// A restore failed because its backend stopped during the call; the backend's next start
+// then finishes it or puts the previous data back and says so in a line with the job's id.
+TEST_F(WatcherTest, ARestoreWhoseBackendStoppedIsToldItsOutcomeByTheNextStart) {
+  const std::string interrupted = std::string(kRestoreInterrupted) + " (rpc error: Unavailable)";
+  const std::string done =
+      "Restore completed at the next start of the backend: 2 documents, 4 chunks";
+  struct Case {
+    const char* name;
+    std::string error;
+    std::chrono::minutes failedAgo;
+    std::vector<std::string> lines;
+    std::string status, message, jobError;
+  } cases[] = {
+      {"finished after its swap",
+       interrupted,
+       std::chrono::minutes(0),
+       {"Restore progress: 80% - Replacing live data [job=@]",
+        "Restore progress: 100% - " + done + " [job=@]"},
+       "completed",
+       done,
+       ""},
+      {"undone before its swap",
+       interrupted,
+       std::chrono::minutes(0),
+       {"Restore progress: 80% - Replacing live data [job=@]",
+        "Restore failed [job=@]: the backend stopped during the restore, before its database "
+        "swap; its next start put the previous data back"},
+       "failed",
+       "Restore failed",
+       "Restore failed: the backend stopped during the restore, before its database swap; its "
+       "next start put the previous data back"},
+      {"another failure is final",
+       "Restore failed: bad key",
+       std::chrono::minutes(0),
+       {"Restore progress: 100% - " + done + " [job=@]"},
+       "failed",
+       "Restore failed",
+       "Restore failed: bad key"},
+      {"too late",
+       interrupted,
+       kRestoreOutcomeWait + std::chrono::minutes(1),
+       {"Restore progress: 100% - " + done + " [job=@]"},
+       "failed",
+       "Restore failed",
+       interrupted},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto failedAt = jobs::Clock::now() - c.failedAgo;
+    JobTracker restores([&] { return failedAt; });
+    const std::string id = "0123abcd-0000-4000-8000-00000000000" + std::to_string(n++);
+    restores.CreateJobWithID(id, "restore", "b1", 1, jobs::Clock::now() + std::chrono::hours(1));
+    ASSERT_TRUE(restores.FailJob(id, c.error));
+    const std::string log = dir.file("restore-" + id + ".log");
+    append(log, "");
+    IngestionLogWatcher w(restores, WatchTarget{id, "restore", "/backups/b1", id}, std::nullopt,
+                          {log});
+    bool watching = w.RunRound();
+    EXPECT_EQ(watching, c.failedAgo < kRestoreOutcomeWait && c.error == interrupted);
+    for (auto line : c.lines) {
+      line.replace(line.find('@'), 1, id);
+      append(log, line + "\n");
+      if (watching) watching = w.RunRound();
+    }
+    EXPECT_FALSE(watching);
+    auto job = restores.GetJob(id);
+    EXPECT_EQ(job->Status, c.status);
+    EXPECT_EQ(job->Message, c.message);
+    EXPECT_EQ(job->Error, c.jobError);
+  }
+}
+
 TEST(BackendLogFiles, FolderFromTheEnvironment) {
   struct Case {
     const char* env;  // nullptr: unset

@@ -71,6 +71,33 @@ TEST(ProgressCard, PollsOnlyWhileProcessing) {
   EXPECT_FALSE(Contains(odd, "<svg class=\"icon-spin\""));
 }
 
+// A restore whose backend stopped is failed, but its next start still decides how it ended:
+// its card keeps asking for a while, showing the failure meanwhile.
+TEST(ProgressCard, ARestoreAwaitingItsNextStartKeepsPolling) {
+  const std::string interrupted = std::string(jobs::kRestoreInterrupted) + " (signal: killed)";
+  struct Case {
+    const char* name;
+    std::string type, error;
+    std::chrono::seconds failedBefore;
+    bool polls;
+  } cases[] = {
+      {"interrupted restore", "restore", interrupted, seconds(5), true},
+      {"past the wait", "restore", interrupted, jobs::kRestoreOutcomeWait + seconds(5), false},
+      {"other restore failure", "restore", "Restore failed: bad key", seconds(5), false},
+      {"a backup", "backup", interrupted, seconds(5), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = job(c.type, "failed", "failed");
+    j.Error = c.error;
+    j.EndTime = kStart + seconds(5) - c.failedBefore;
+    const auto html = render(j);
+    EXPECT_EQ(Contains(html, R"(hx-get="/ui/progress/job-1800000000-7")"), c.polls);
+    EXPECT_TRUE(Contains(html, "progress-fill progress-fill-failed"));
+    EXPECT_FALSE(Contains(html, "progress-shimmer"));
+  }
+}
+
 TEST(ProgressCard, StagesByCurrentStage) {
   const std::string done = "progress-stage progress-stage-completed";
   const std::string active = "progress-stage progress-stage-active";

@@ -9,6 +9,7 @@
 
 #include "ingestion/job_state.h"
 #include "ingestion/job_uuid.h"
+#include "ingestion/log_watcher.h"
 #include "support/net.h"
 #include "support/text.h"
 #include "webui/console_fixture.h"
@@ -203,6 +204,38 @@ TEST(EndJobWithReply, AJobAlreadyEndedByItsWatcherStaysAsItIs) {
   endJobWithReply(tracker, failed, "Restore", reply("Restored"));
   EXPECT_EQ(tracker.GetJob(failed)->Status, "failed");
   EXPECT_EQ(tracker.GetJob(failed)->Error, "Restore failed: bad key");
+}
+
+// A restore that reached its backend and then lost it is not over: the backend's next start
+// finishes or undoes it, and the job's error says so. Everything else fails as it always did.
+TEST(EndJobWithReply, ARestoreWhoseBackendWentAwaySaysItsNextStartDecides) {
+  struct Case {
+    const char* kind;
+    bool sent;
+    grpc::StatusCode code;
+    bool waits;
+  } cases[] = {
+      {"Restore", true, grpc::StatusCode::UNAVAILABLE, true},
+      {"Restore", true, grpc::StatusCode::CANCELLED, true},
+      {"Restore", false, grpc::StatusCode::UNAVAILABLE, false},  // never sent
+      {"Restore", true, grpc::StatusCode::FAILED_PRECONDITION, false},
+      {"Restore", true, grpc::StatusCode::DEADLINE_EXCEEDED, false},
+      {"Backup", true, grpc::StatusCode::UNAVAILABLE, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.code) + (c.sent ? " sent" : ""));
+    jobs::JobTracker tracker;
+    const std::string type = c.kind == std::string("Backup") ? "backup" : "restore";
+    const std::string id = tracker.CreateJob(type, "", 1, jobs::TimePoint{})->ID;
+    endJobWithReply(tracker, id, c.kind, std::unexpected(grpc::Status(c.code, "Socket closed")),
+                    c.sent);
+    auto job = tracker.GetJob(id);
+    EXPECT_EQ(job->Status, "failed");
+    EXPECT_EQ(job->Error.starts_with(ingestion::kRestoreInterrupted), c.waits) << job->Error;
+    EXPECT_TRUE(job->Error.starts_with(std::string(c.kind) + " failed: ")) << job->Error;
+    EXPECT_NE(job->Error.find("Socket closed"), std::string::npos) << job->Error;
+    EXPECT_EQ(ingestion::awaitsRestoreOutcome(*job, jobs::Clock::now()), c.waits);
+  }
 }
 
 TEST(LastPathElement, BothSeparatorsTrailingOnesAndDrives) {
