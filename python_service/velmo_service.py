@@ -4,8 +4,10 @@ base. Run from the installation root: <interpreter> -u python_service/velmo_serv
 import logging
 import os
 import select
+import shutil
 import signal
 import sys
+import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -24,13 +26,20 @@ except ImportError as missing:
 
 from velmo_backend import backup, leftovers, logs, settings  # noqa: E402
 from velmo_backend.crypto import Cipher, at_rest_text  # noqa: E402
+from velmo_backend.front import Front, listen  # noqa: E402
 from velmo_backend.ingest import Ingestor  # noqa: E402
-from velmo_backend.peer_owner import OwnerGate  # noqa: E402
 from velmo_backend.service import RagService  # noqa: E402
 from velmo_backend.store_health import StoreHealth, port_from_env  # noqa: E402
-from velmo_backend.store import Store  # noqa: E402
+from velmo_backend.store import Store, private_folder  # noqa: E402
+from velmo_backend.store_lock import StoreLock  # noqa: E402
 
+# What a stop grants the calls and the write under way before it cuts them short (a write cut
+# short is rolled back whole).
 _STOP_GRACE_S = 2.0
+# Requests carry names, paths and queries, never file contents: a larger one is refused before
+# it is read whole. Replies (a long document listing) may be larger.
+_MAX_REQUEST_BYTES = 4 * 1024 * 1024
+_MAX_REPLY_BYTES = 64 * 1024 * 1024
 
 
 def _watch_stop_signals() -> int:
@@ -65,6 +74,22 @@ def main() -> int:
     cfg = settings.load()
     log = logs.setup(cfg.log_dir)
     log.info("Starting Velmo backend (root %s)", cfg.root)
+    stop_signals = _watch_stop_signals()
+
+    def stop_requested(wait: float) -> bool:
+        return _stop_signalled(stop_signals, wait) or os.getppid() != parent
+
+    # Nothing in the data folder is touched before the knowledge base is ours alone: a backend
+    # that is still stopping may be finishing a write there.
+    try:
+        private_folder(cfg.data_dir)
+        lock = StoreLock(cfg.data_dir)
+        if not lock.take(log, cfg.db_path, lambda: stop_requested(0.25)):
+            log.info("Stopped while waiting for the knowledge base")
+            return 0
+    except OSError as err:
+        log.critical("Cannot lock the knowledge base in %s: %s", cfg.data_dir, err)
+        return 1
     if cfg.key_error:
         log.error("%s; the knowledge base stays unavailable until it is fixed", cfg.key_error)
     cipher = Cipher(cfg.key)
@@ -81,12 +106,20 @@ def main() -> int:
     backup.recover_interrupted_restores(store, cfg.data_dir)
     leftovers.remove(cfg.data_dir, cfg.backup_dir)
     ingestor = Ingestor(cfg.root, cfg.data_dir, store, cipher, max_file_bytes=cfg.max_file_bytes)
-    gate = OwnerGate(log)
+
+    address = f"{cfg.host}:{cfg.port}"
+    try:
+        listeners = listen(cfg.host, cfg.port)
+    except OSError as err:
+        log.error("Cannot listen on %s (port already in use?): %s", address, err)
+        store.close()
+        return 1
+    # The RPC server itself is reachable only through the front, from a folder of ours.
+    private = tempfile.mkdtemp(prefix="velmo-backend-")
+    target = os.path.join(private, "rpc.sock")
     server = grpc.server(ThreadPoolExecutor(max_workers=16, thread_name_prefix="rpc"),
-                         interceptors=[gate],
-                         options=[("grpc.so_reuseport", 0),
-                                  ("grpc.max_receive_message_length", 64 * 1024 * 1024),
-                                  ("grpc.max_send_message_length", 64 * 1024 * 1024),
+                         options=[("grpc.max_receive_message_length", _MAX_REQUEST_BYTES),
+                                  ("grpc.max_send_message_length", _MAX_REPLY_BYTES),
                                   # The server pings every 30 s even when idle; without these
                                   # the channel would be closed with "too_many_pings".
                                   ("grpc.keepalive_permit_without_calls", 1),
@@ -94,18 +127,20 @@ def main() -> int:
                                   ("grpc.http2.max_ping_strikes", 0)])
     velmo_pb2_grpc.add_RagServiceServicer_to_server(
         RagService(cfg, store, cipher, ingestor), server)
-    address = f"{cfg.host}:{cfg.port}"
     try:
-        bound = server.add_insecure_port(address)
+        bound = server.add_insecure_port(f"unix:{target}")
     except RuntimeError:
         bound = 0
     if not bound:
-        log.error("Cannot listen on %s (port already in use?)", address)
+        log.error("Cannot serve RPCs on %s", target)
+        for sock in listeners:
+            sock.close()
+        shutil.rmtree(private, ignore_errors=True)
         store.close()
         return 1
-    gate.port = bound
-    stop_signals = _watch_stop_signals()
     server.start()
+    front = Front(listeners, target)
+    front.start()
     health = StoreHealth(port_from_env(), lambda: store.failure)
     health.start()
     log.info("Velmo backend listening on %s (data at rest: %s)", address,
@@ -117,15 +152,24 @@ def main() -> int:
             log.warning("Parent process %d is gone; stopping", parent)
             break
 
-    log.info("Shutting down: no new calls, finishing the current write")
+    front.refuse_new()
+    log.info("Shutting down: no new calls; a write under way has %.0f s to finish, else it is"
+             " rolled back", _STOP_GRACE_S)
     ingestor.shutdown()
-    server.stop(_STOP_GRACE_S).wait(_STOP_GRACE_S + 0.5)
+    stopped = server.stop(_STOP_GRACE_S)
+    if not store.stop_writes(_STOP_GRACE_S):
+        log.warning("A write still under way was cut short and rolled back; the change it was"
+                    " making is not stored")
+    stopped.wait(0.5)
+    front.stop()
     health.stop()
-    store.close()  # waits for a write in progress to commit
+    store.close()
+    shutil.rmtree(private, ignore_errors=True)
     log.info("Velmo backend stopped")
     logging.shutdown()
     # Background ingestion threads may be inside a long file read; they hold nothing that
-    # needs saving once the database is closed, so do not wait for them.
+    # needs saving once the database is closed, so do not wait for them. The knowledge base's
+    # lock goes with the process.
     os._exit(0)
 
 

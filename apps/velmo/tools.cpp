@@ -34,6 +34,14 @@ constexpr const char* kOffset = "Offset";
 
 std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - start; }
 
+// A tool input cannot tell 0 from a left-out threshold, and the description promises the
+// default for the latter: 0 is not sent, which the backend reads as "use the default". Any
+// other value goes as given (the backend says when it is out of range).
+template <class Request>
+void setThreshold(Request& req, double threshold) {
+  if (threshold != 0) req.set_score_threshold(threshold);
+}
+
 // A JSON integer past the RPC's 32-bit field saturates instead of wrapping, so the backend
 // sees it out of range (and says so) rather than as some smaller valid number.
 int32_t toInt32(int64_t value) {
@@ -184,7 +192,7 @@ class Tools {
           velmo::v1::SearchDocumentsRequest req;
           req.set_query(in.query);
           req.set_top_k(toInt32(in.top_k));
-          req.set_score_threshold(in.score_threshold);
+          setThreshold(req, in.score_threshold);
           req.set_source(in.source);
           return client.SearchDocuments(ctx, req);
         });
@@ -208,7 +216,7 @@ class Tools {
           velmo::v1::SearchCodeRequest req;
           req.set_query(in.query);
           req.set_top_k(toInt32(in.top_k));
-          req.set_score_threshold(in.score_threshold);
+          setThreshold(req, in.score_threshold);
           req.set_language(in.language);
           return client.SearchCode(ctx, req);
         });
@@ -501,6 +509,11 @@ std::string jobStatusText(const jobs::IngestionJob& job, jobs::TimePoint now) {
       text += "Failed files:\n";
       for (const auto& f : c.FailedFiles) text += fmt::format("- {}: {}\n", f.Name, f.Reason);
       if (c.FailedNotListed > 0) text += fmt::format("- and {} more\n", c.FailedNotListed);
+    }
+    if (!c.SkippedFiles.empty()) {
+      text += "Skipped files:\n";
+      for (const auto& f : c.SkippedFiles) text += fmt::format("- {}: {}\n", f.Name, f.Reason);
+      if (c.SkippedNotListed > 0) text += fmt::format("- and {} more\n", c.SkippedNotListed);
     }
   }
   return text;

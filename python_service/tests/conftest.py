@@ -48,17 +48,23 @@ def wait_for(predicate, timeout=15.0, interval=0.05):
 
 
 class Backend:
-    def __init__(self, root: Path, key: str | None = None, extra_env: dict | None = None):
+    def __init__(self, root: Path, key: str | None = None, extra_env: dict | None = None,
+                 port: int | None = None):
         self.root = root
         self.key = key
         self.extra_env = extra_env or {}
         self.proc = None
-        self.port = None
+        self.port = port  # a free one when not given
         self.channel = None
         self.stub = None
 
     def start(self):
-        self.port = free_port()
+        self.launch()
+        return self.wait_ready()
+
+    def launch(self):
+        """Starts the process without waiting for it to serve."""
+        self.port = self.port or free_port()
         env = {k: v for k, v in os.environ.items() if k != "VELMO_ENCRYPTION_KEY"}
         self.store_port = free_port()
         env.update(PYTHON_GRPC_HOST="127.0.0.1", PYTHON_GRPC_PORT=str(self.port),
@@ -73,7 +79,10 @@ class Backend:
         self.proc = subprocess.Popen(
             [sys.executable, "-u", str(SERVICE_DIR / "velmo_service.py")], cwd=self.root,
             env=env, stdin=subprocess.DEVNULL, stdout=self._stdout, stderr=subprocess.STDOUT)
+        return self
 
+    def wait_ready(self):
+        """Waits until the process serves its port and answers its health check."""
         def port_open():
             if self.proc.poll() is not None:
                 raise AssertionError("backend exited early:\n" + self.stdout())
@@ -84,7 +93,8 @@ class Backend:
                 return False
         # Open the channel only once the port answers: a refused first attempt would put the
         # channel into reconnect back-off for seconds.
-        wait_for(port_open, timeout=20, interval=0.02)
+        # Up to a minute: it may first wait for a backend that is still stopping.
+        wait_for(port_open, timeout=60, interval=0.02)
         self.channel = grpc.insecure_channel(f"127.0.0.1:{self.port}")
         self.stub = velmo_pb2_grpc.RagServiceStub(self.channel)
 
@@ -101,7 +111,8 @@ class Backend:
     def stop(self) -> int:
         if self.proc is None:
             return 0
-        self.channel.close()
+        if self.channel is not None:
+            self.channel.close()
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
@@ -150,21 +161,41 @@ needs_other_user = pytest.mark.skipif(
     reason="needs root and setpriv to act as nobody")
 
 
-def run_as_nobody(script: str, *args: str, modules: tuple[str, ...] = ()):
-    """Runs a Python script as `nobody`. The checkout may sit in a folder only its owner can
-    enter, so nobody reads nothing of it: the script comes on standard input, the generated
-    modules it names are handed over inside it, and it runs from "/" in isolated mode."""
+def _nobody_command(script: str, modules: tuple[str, ...]) -> tuple[list[str], str]:
+    """The command that runs a Python script as `nobody`, and the text to give it on standard
+    input. The checkout may sit in a folder only its owner can enter, so nobody reads nothing
+    of it: the script comes on standard input, the generated modules it names are handed over
+    inside it, and it runs from "/" in isolated mode."""
     lines = ["import sys, types"]
     for name in modules:
         source = (SERVICE_DIR / "generated" / f"{name}.py").read_text(encoding="utf-8")
         lines.append(f"sys.modules[{name!r}] = _m = types.ModuleType({name!r})")
         lines.append(f"exec(compile({source!r}, {name!r}, 'exec'), _m.__dict__)")
     lines.append(script)
-    return subprocess.run(
-        ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-         os.path.realpath(sys.executable), "-I", "-", *args],
-        input="\n".join(lines), cwd="/", env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"},
-        capture_output=True, text=True, timeout=60)
+    return (["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+             os.path.realpath(sys.executable), "-I", "-"], "\n".join(lines))
+
+
+_NOBODY_ENV = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+
+
+def run_as_nobody(script: str, *args: str, modules: tuple[str, ...] = ()):
+    """Runs a Python script as `nobody` to its end."""
+    command, text = _nobody_command(script, modules)
+    return subprocess.run([*command, *args], input=text, cwd="/", env=_NOBODY_ENV,
+                          capture_output=True, text=True, timeout=60)
+
+
+def start_as_nobody(script: str, *args: str, modules: tuple[str, ...] = ()) -> subprocess.Popen:
+    """Starts a Python script as `nobody` and leaves it running; its standard output is a pipe
+    (its standard input carried the script, so stop it with a signal)."""
+    command, text = _nobody_command(script, modules)
+    proc = subprocess.Popen([*command, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, cwd="/", env=_NOBODY_ENV, text=True)
+    proc.stdin.write(text)
+    proc.stdin.close()
+    proc.stdin = None  # so that communicate() does not flush it
+    return proc
 
 
 @pytest.fixture

@@ -552,7 +552,7 @@ def test_the_boost_keeps_to_the_filters_and_to_chunks_holding_every_word(project
     ("SearchDocuments", pb.SearchDocumentsRequest(query="x", top_k=2147483647), "got 2147483647"),
     ("SearchApiDocs", pb.SearchApiDocsRequest(query="x", top_k=-1), "top_k must be between 1"),
     ("SearchCode", pb.SearchCodeRequest(query="x", score_threshold=7),
-     "score_threshold must be between 0.0 and 1.0, or 0 for the default of 0.5; got 7"),
+     "score_threshold must be between 0.0 and 1.0 (left out for the default of 0.5); got 7"),
     ("SearchDocuments", pb.SearchDocumentsRequest(query="x", score_threshold=-0.1), "got -0.1"),
     ("SearchDocuments", pb.SearchDocumentsRequest(query="x", score_threshold=math.nan),
      "got nan"),
@@ -572,7 +572,8 @@ def test_arguments_at_the_ends_of_their_range_are_taken(project):
                                                             score_threshold=threshold))
         assert not r.is_error, r.error
         used = structured(r)
-        assert (used["top_k"], used["score_threshold"]) == (top_k or 5, threshold or 0.5)
+        # A threshold sent is the one used, 0 (no cut) included.
+        assert (used["top_k"], used["score_threshold"]) == (top_k or 5, threshold)
 
 
 @pytest.mark.parametrize("method,request_,shown", [

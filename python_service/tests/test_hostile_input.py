@@ -156,8 +156,10 @@ def test_links_out_of_the_folder_are_skipped_and_loops_end(backend, tmp_path):
     os.symlink("..", folder / "sub" / "up")  # a folder loop inside: walked once, at its place
 
     summary = structured(ingest_dir(backend, folder, job_id="links-1"))
+    # The hidden folder is passed over (its one file counted as skipped); its file is still
+    # read through the link that leads to it from inside the folder.
     assert (summary["files_found"], summary["ingested"], summary["skipped"],
-            summary["failed"]) == (7, 2, 5, 0), summary
+            summary["failed"]) == (8, 2, 6, 0), summary
     real = os.path.realpath(outside)
     for name, target in (("shadow.txt", "secret.txt"), ("absolute.md", "secret.txt"),
                          ("elsewhere", "stuff")):
@@ -209,12 +211,13 @@ def test_a_file_opened_outside_its_folder_is_refused_after_the_walk(tmp_path):
 # --- leftovers ------------------------------------------------------------------------------
 
 def test_a_failed_mirror_write_leaves_no_temporary_file(tmp_path, monkeypatch):
-    writer = SimpleNamespace(cipher=SimpleNamespace(seal_file=lambda data: data))
+    writer = SimpleNamespace(cipher=SimpleNamespace(seal_file=lambda data: data),
+                             data_dir=tmp_path)
 
     def full_disk(src, dst):
         raise OSError(errno.ENOSPC, "No space left on device")
     monkeypatch.setattr(os, "replace", full_disk)
-    with pytest.raises(OSError):
+    with pytest.raises(ingest.DiskFull, match="^disk full: no space left on the disk that"):
         ingest.Ingestor._write_mirror(writer, tmp_path / "docs" / "a.txt", b"text")
     assert list((tmp_path / "docs").iterdir()) == []
 
@@ -337,7 +340,7 @@ def test_folder_reply_and_end_line_give_counts_and_failed_files(backend, tmp_pat
     (folder / "blank.txt").write_text("   \n", encoding="utf-8")
     (folder / "picture.bin").write_bytes(b"\x00\x01\x02\x03")
     for i in range(25):
-        (folder / f"broken{i:02d}.txt").write_bytes(b"\x00binary " + b"x" * 600)
+        (folder / f"broken{i:02d}.pdf").write_bytes(b"%PDF-1.4 cut short " + b"x" * 600)
 
     r = backend.call("IngestDocumentsDirectory", pb.IngestDocumentsDirectoryRequest(
         directory_path=str(folder), sync=True, job_id="cnt-1"))
@@ -360,12 +363,12 @@ def test_folder_reply_and_end_line_give_counts_and_failed_files(backend, tmp_pat
 def test_a_folder_whose_files_all_fail_names_them_in_its_end_line(backend, tmp_path):
     folder = tmp_path / "allbad"
     folder.mkdir()
-    (folder / "a.txt").write_bytes(b"\x00\x00")
+    (folder / "a.pdf").write_bytes(b"%PDF-1.4 cut short")
     backend.call("IngestDocumentsDirectory", pb.IngestDocumentsDirectoryRequest(
         directory_path=str(folder), job_id="bad-1"))
     line = backend.wait_log("Directory ingestion failed [job=bad-1]")
     details = json.loads(line[line.rindex(" details=") + len(" details="):])
-    assert details["failed"] == 1 and details["failed_files"][0]["name"] == "a.txt"
+    assert details["failed"] == 1 and details["failed_files"][0]["name"] == "a.pdf"
 
 
 # --- snippets -------------------------------------------------------------------------------

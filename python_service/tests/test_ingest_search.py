@@ -19,14 +19,17 @@ def search_docs(backend, query, **kw):
 
 
 def test_mixed_folder_is_ingested_into_two_collections(backend, mixed_dir):
-    response = ingest_dir(backend, mixed_dir)
+    response = ingest_dir(backend, mixed_dir, job_id="mixed-1")
     assert not response.is_error, response.error
     summary = structured(response)
-    # 6 text documents, pdf, docx, two code files and the unreadable .txt, and the .png, which
-    # is looked at and skipped as binary; the hidden file is not taken at all.
-    assert summary["files_found"] == 12
-    assert (summary["ingested"], summary["skipped"], summary["failed"]) == (10, 1, 1)
-    assert "broken.txt" in summary["failures"][0] and "binary" in summary["failures"][0]
+    # 6 text documents, pdf, docx and two code files are ingested; the binary .txt and the
+    # .png are skipped for their content, the hidden file for its name, each with its reason.
+    assert summary["files_found"] == 13
+    assert (summary["ingested"], summary["skipped"], summary["failed"]) == (10, 3, 0)
+    for shown in ("broken.txt (binary content, not a text file)",
+                  "image.png (binary content, not a text file)",
+                  ".hidden.md (hidden file (its name starts with '.'))"):
+        backend.wait_log(f"[job=mixed-1] Not ingested: {shown}")
 
     listing = structured(backend.call("ListDocuments", pb.ListDocumentsRequest()))
     kinds = {d["file_name"]: (d["file_type"], d["language"]) for d in listing["documents"]}
@@ -203,7 +206,7 @@ def test_upload_names_from_a_folder_are_mirrored_under_their_relative_path(backe
 def test_directory_skips_unchanged_files_unless_forced(backend, mixed_dir):
     ingest_dir(backend, mixed_dir)
     again = structured(ingest_dir(backend, mixed_dir))
-    assert (again["ingested"], again["skipped"]) == (0, 11)  # 10 unchanged, the .png binary
+    assert (again["ingested"], again["skipped"]) == (0, 13)  # 10 unchanged, 3 never read
     forced = structured(ingest_dir(backend, mixed_dir, force=True))
     assert forced["ingested"] == 10
 

@@ -1,5 +1,5 @@
 """Only the backend's own user (or root) is served: a caller that dropped to `nobody` before it
-connects gets PERMISSION_DENIED; the log files are private."""
+connects has its connection closed unread; the log files are private."""
 
 import ipaddress
 import logging
@@ -12,7 +12,7 @@ import pytest
 
 from conftest import needs_other_user, pb, run_as_nobody
 from velmo_backend import logs
-from velmo_backend.peer_owner import OwnerGate, caller_owner, parse_peer, socket_owner
+from velmo_backend.peer_owner import OwnerGate, caller_owner, socket_owner
 
 _CALL_AS_NOBODY = """
 import grpc, velmo_pb2, velmo_pb2_grpc
@@ -31,28 +31,16 @@ for name, request in (("HealthCheck", velmo_pb2.EmptyRequest()),
 def test_another_users_calls_are_refused_and_the_owners_served(backend):
     done = run_as_nobody(_CALL_AS_NOBODY, str(backend.port),
                          modules=("velmo_pb2", "velmo_pb2_grpc"))
-    assert done.stdout.splitlines() == [
-        "HealthCheck PERMISSION_DENIED this backend only serves its own user's programs",
-        "DeleteSource PERMISSION_DENIED this backend only serves its own user's programs",
-    ], done.stderr
+    # Closed as it is accepted: the call cannot even be sent.
+    assert [line.split()[:2] for line in done.stdout.splitlines()] == [
+        ["HealthCheck", "UNAVAILABLE"], ["DeleteSource", "UNAVAILABLE"]], done.stdout + done.stderr
     assert not backend.call("HealthCheck", pb.EmptyRequest()).is_error
     uid = pwd.getpwnam("nobody").pw_uid
     line = backend.wait_log(f"it belongs to uid {uid}")
+    assert "Refused a connection from 127.0.0.1:" in line
     assert "not to this backend's user (uid 0)" in line
-    # Two refused calls of one uid within the minute: one warning.
+    # Refused calls of one uid within the minute: one warning.
     assert len([x for x in backend.log_lines() if f"uid {uid}," in x]) == 1
-
-
-def test_peer_texts():
-    cases = {
-        "ipv4:127.0.0.1:5000": (ipaddress.ip_address("127.0.0.1"), 5000),
-        "ipv6:[::1]:6000": (ipaddress.ip_address("::1"), 6000),
-        "ipv6:[::ffff:127.0.0.1]:7000": (ipaddress.ip_address("127.0.0.1"), 7000),
-        "unix:/tmp/socket": None,
-        "ipv4:nonsense:1": None,
-    }
-    for text, expected in cases.items():
-        assert parse_peer(text) == expected, text
 
 
 @pytest.mark.skipif(sys.byteorder != "little", reason="the tables below are as x86 prints them")
@@ -104,8 +92,7 @@ def test_owner_of_a_live_connection_and_none_once_it_is_closed():
 
 
 def test_gate_admits_owner_and_root_and_warns_once_a_minute_per_uid():
-    owners = {"ipv4:127.0.0.1:1": 1000, "ipv4:127.0.0.1:2": 0, "ipv4:127.0.0.1:3": 1001,
-              "ipv4:127.0.0.1:4": 1002, "ipv4:127.0.0.1:5": None}
+    owners = {1: 1000, 2: 0, 3: 1001, 4: 1002, 5: None}  # caller's port -> its owner
     now = [0.0]
     records = []
 
@@ -116,17 +103,24 @@ def test_gate_admits_owner_and_root_and_warns_once_a_minute_per_uid():
     log = logging.getLogger("velmo-test-gate")
     log.addHandler(Collect())
     gate = OwnerGate(log, owner=1000, clock=lambda: now[0],
-                     lookup=lambda address, port, server_port: owners[f"ipv4:{address}:{port}"])
+                     lookup=lambda address, port, server_port: owners[port])
     gate.port = 50051
-    assert gate.admitted("ipv4:127.0.0.1:1") and gate.admitted("ipv4:127.0.0.1:2")
-    assert not gate.admitted("ipv4:127.0.0.1:3")
+    ip = ipaddress.ip_address("127.0.0.1")
+
+    def admits(port, gone=None):
+        return gate.admits(ip, port, f"127.0.0.1:{port}", gone=gone)
+
+    assert admits(1) and admits(2)
+    assert not admits(3)
     now[0] = 59.0
-    assert not gate.admitted("ipv4:127.0.0.1:3")
-    assert not gate.admitted("ipv4:127.0.0.1:4")
-    assert not gate.admitted("ipv4:127.0.0.1:5")
-    assert not gate.admitted("unix:/somewhere")
+    assert not admits(3)
+    assert not admits(4)
+    # An unknown owner because the caller has already left (a port probe): no warning.
+    assert not admits(5, gone=lambda: True)
+    assert len(records) == 2
+    assert not admits(5)
     now[0] = 60.0
-    assert not gate.admitted("ipv4:127.0.0.1:3")
+    assert not admits(3)
     assert [("uid 1001" in r, "uid 1002" in r, "unknown" in r) for r in records] == [
         (True, False, False), (False, True, False), (False, False, True), (True, False, False)]
 

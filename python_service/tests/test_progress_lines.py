@@ -227,13 +227,14 @@ def test_directory_job_counts_files_and_completes(backend, mixed_dir):
         job = watch(lines, Job("directory", str(mixed_dir), "d1r-0"))
         assert job.status == "completed"
         assert job.message == f"Successfully ingested directory {mixed_dir}"
-        assert (job.total_files, job.processed) == (12, 12)  # the .png is looked at too
+        # The .png and the hidden file are counted too, as skipped.
+        assert (job.total_files, job.processed) == (13, 13)
 
 
 def test_directory_job_whose_files_all_fail_is_failed(backend, tmp_path):
     folder = tmp_path / "bad"
     folder.mkdir()
-    (folder / "a.txt").write_bytes(b"\x00\x01")
+    (folder / "a.pdf").write_bytes(b"%PDF-1.4 cut short")
     (folder / "b.pdf").write_bytes(b"not a pdf at all")
     r = backend.call("IngestDocumentsDirectory", pb.IngestDocumentsDirectoryRequest(
         directory_path=str(folder), job_id="bad-dir", sync=True))

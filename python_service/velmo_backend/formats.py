@@ -99,6 +99,11 @@ BUILD_FILES = {
 }
 _BUILD_NAMES = {name.lower(): language for name, language in BUILD_FILES.items()}
 
+
+def code_languages() -> frozenset[str]:
+    """Every language a code file can be stored under: the values a language filter takes."""
+    return frozenset(CODE_LANGUAGES.values()) | frozenset(BUILD_FILES.values())
+
 # Files of any other name are read as text documents when this much of their start is text.
 SNIFF_BYTES = 8192
 SNIFFED_FORMAT = "text"
@@ -107,6 +112,41 @@ BINARY_REASON = "binary content, not a text file"
 
 class ExtractError(Exception):
     pass
+
+
+class NotText(ExtractError):
+    """Bytes that are not text although the name promised it (a ".txt" that is binary)."""
+
+
+# Inside a folder (walked here or uploaded from the browser) these are passed over and counted
+# as skipped, with the reason: hidden files and folders (".git", ".github", ".env"), folders of
+# installed or generated files, and folders deeper than MAX_FOLDER_DEPTH below the folder
+# ingested (a tree that deep is not a project's own sources, and walking it has no end).
+SKIPPED_FOLDERS = {"node_modules": "installed packages", "__pycache__": "compiled Python files"}
+MAX_FOLDER_DEPTH = 100
+
+
+def folder_entry_refusal(name: str, is_folder: bool, depth: int) -> str:
+    """Why an entry found at `depth` (1 for the folder's own entries) is passed over, or ""
+    when it is taken."""
+    if name.startswith("."):
+        return f"hidden {'folder' if is_folder else 'file'} (its name starts with '.')"
+    if is_folder and name in SKIPPED_FOLDERS:
+        return f"skipped folder ({SKIPPED_FOLDERS[name]})"
+    if is_folder and depth > MAX_FOLDER_DEPTH:
+        return (f"folder too deep: more than {MAX_FOLDER_DEPTH} levels below the folder"
+                " ingested, not walked")
+    return ""
+
+
+def folder_path_refusal(parts: list[str]) -> str:
+    """The same rule for a file known by its path inside a folder (its elements, the folder's
+    own name first, the file's last)."""
+    inner = parts[1:]
+    for depth, name in enumerate(inner[:-1], 1):
+        if reason := folder_entry_refusal(name, True, depth):
+            return f"{reason}: {name}"
+    return folder_entry_refusal(inner[-1], False, len(inner)) if inner else ""
 
 
 def classify(name: str, head: bytes | None = None) -> tuple[str, str] | None:
@@ -159,7 +199,7 @@ def extract_text(name: str, data: bytes, max_unpacked: int = 100 * 1024 * 1024) 
 
 def _decode(data: bytes) -> str:
     if b"\x00" in data[:8192] and not data.startswith((b"\xff\xfe", b"\xfe\xff")):
-        raise ExtractError("binary content, not a text file")
+        raise NotText(BINARY_REASON)
     for encoding in ("utf-8-sig", "utf-16"):
         if encoding == "utf-16" and not data.startswith((b"\xff\xfe", b"\xfe\xff")):
             continue

@@ -18,9 +18,8 @@ from pathlib import Path
 from . import formats, logs, symbols, text
 from .crypto import Cipher
 from .settings import DEFAULT_MAX_FILE_MB
-from .store import NewDocument, Store
+from .store import DiskFull, NewDocument, Store, StoreFailed, disk_full, disk_full_error
 
-_SKIP_DIRS = {"node_modules", "__pycache__"}
 _CODE_CHUNK = 1500
 _DOC_CHUNK = 1000
 
@@ -55,6 +54,16 @@ def _inside(real: str, folder: str) -> bool:
 
 def _not_regular(mode: int) -> NotRegular:
     return NotRegular(f"not a regular file ({_KINDS.get(stat.S_IFMT(mode), 'special file')})")
+
+
+@dataclass
+class Found:
+    """An entry of a folder's walk: a file to read, or something passed over unread."""
+    path: Path
+    follow_link: bool = False  # a final link may be followed
+    refused: str = ""  # why it is passed over unread ("" when it is read)
+    files: int = 1  # the files it stands for: a folder passed over counts every file below it
+    folder: bool = False  # a folder passed over as a whole
 
 
 @dataclass
@@ -170,8 +179,11 @@ class Ingestor:
     # --- one file ----------------------------------------------------------------------
 
     def submit_file(self, file_path: str, source: str, force: bool, job_id: str,
-                    original_name: str) -> dict:
-        """Read the file now (an uploaded copy is deleted once we answer), work later."""
+                    original_name: str, in_folder: bool = False) -> dict:
+        """Read the file now (an uploaded copy is deleted once we answer), work later. A file
+        of a folder (in_folder) that the folder rules pass over, or that is not of a kind we
+        read, is skipped with its reason, as the folder's walk does; a file asked for alone is
+        refused instead."""
         job_id = clean_job_id(job_id)
         try:
             if not file_path.strip():
@@ -185,6 +197,9 @@ class Ingestor:
             if not parts:
                 raise IngestError(f"Invalid file name: {original_name.strip()}")
             name = parts[-1]
+            if in_folder and (refused := formats.folder_path_refusal(
+                    parts if original_name.strip() else ["", name])):
+                return self._skipped_unread(job_id, name, refused)
             self.store.require_key()
             self.store.require_writable()
             self.store.gate.check_open()
@@ -195,6 +210,10 @@ class Ingestor:
             except OSError as err:
                 raise IngestError(f"Cannot read file {file_path}: {err.strerror or err}") from err
             kind = formats.classify(name, data[:formats.SNIFF_BYTES])
+            if kind is None and in_folder:
+                # The walk's words for the same file.
+                return self._skipped_unread(job_id, name,
+                                            formats.BINARY_REASON if data else "empty file")
             if kind is None:
                 raise IngestError(f"Unsupported file type '{Path(name).suffix or name}': {name}"
                                   f" ({formats.BINARY_REASON})")
@@ -219,15 +238,24 @@ class Ingestor:
             source = source.strip() or text.valid_text(path.parent.name) or "root"
         name = text.valid_text(name)
         self._pool.submit(self._file_job, job_id, file_path, name, data, collection, language,
-                          source, identity, mirror, force)
+                          source, identity, mirror, force, in_folder)
         return {"job_id": job_id, "file_path": identity, "collection": collection,
                 "source": source, "status": "accepted"}
 
+    def _skipped_unread(self, job_id: str, name: str, reason: str) -> dict:
+        """The answer for a file of a folder that is passed over: its job ends skipped now."""
+        self.log.info("%s: %s (%s)", ended("Ingestion skipped", job_id), _one_line(name),
+                      _one_line(reason))
+        return {"job_id": job_id, "file_name": text.valid_text(name), "status": "skipped",
+                "reason": text.valid_text(reason)}
+
     def _file_job(self, job_id, label, name, data, collection, language, source, identity,
-                  mirror, force) -> None:
+                  mirror, force, in_folder=False) -> None:
         try:
             outcome = self.ingest_bytes(job_id, label, name, data, collection, language, source,
-                                        identity, mirror, force)
+                                        identity, mirror, force, in_folder)
+        except DiskFull as err:
+            outcome = Outcome("failed", str(err))
         except Exception as err:  # keep the job's end line even on a fault of ours
             self.log.exception("Unexpected ingestion fault for %s", _one_line(label))
             outcome = Outcome("failed", f"internal error: {err}")
@@ -243,9 +271,10 @@ class Ingestor:
                            _one_line(outcome.detail))
 
     def ingest_bytes(self, job_id, label, name, data, collection, language, source, identity,
-                     mirror: Path, force) -> Outcome:
+                     mirror: Path, force, in_folder: bool = False) -> Outcome:
         """The pipeline for one file's bytes; progress lines carry the job tag first, so no
-        path or name in them can be read as another job's end."""
+        path or name in them can be read as another job's end. In a folder, bytes that are
+        not text are skipped, not failed."""
         t = tag(job_id)
         start = time.perf_counter()
         self.log.info("%sProcessing document: %s", t, _one_line(label))
@@ -259,6 +288,10 @@ class Ingestor:
                 return Outcome("skipped", f"same content already ingested as {twin['file_path']}")
         try:
             content = formats.extract_text(name, data, self.max_file_bytes)
+        except formats.NotText as err:
+            if in_folder:
+                return Outcome("skipped", str(err), not_read=True)
+            return Outcome("failed", f"cannot read {name}: {err}")
         except formats.ExtractError as err:
             return Outcome("failed", f"cannot read {name}: {err}")
         phase = time.perf_counter()
@@ -279,9 +312,18 @@ class Ingestor:
             return Outcome("failed", "the service is shutting down")
         phase = time.perf_counter()
         # The copy and its row go in together, never across a restore.
-        with self.store.gate.working():
-            self._write_mirror(mirror, data)
-            self.store.add_document(prepared)
+        try:
+            with self.store.gate.working():
+                new_copy = not mirror.exists()
+                self._write_mirror(mirror, data)
+                try:
+                    self.store.add_document(prepared)
+                except BaseException:
+                    if new_copy:  # a copy no stored document names is not kept
+                        mirror.unlink(missing_ok=True)
+                    raise
+        except StoreFailed as err:  # a damaged store, or a stop that rolled the write back
+            return Outcome("failed", str(err))
         self.log.info("%sIndex insert complete: chunks=%d, duration_ms=%s", t, len(chunks),
                       _ms(phase))
         total_ms = _ms(start)
@@ -326,25 +368,33 @@ class Ingestor:
         counts = {"ingested": 0, "skipped": 0, "failed": 0}
         chunks = 0
         failures: list[dict] = []  # {"name", "reason"}, reasons in full
+        passed_over: list[dict] = []  # the same for what was skipped unread
         try:
             real_folder = os.path.realpath(folder)
-            files = self._walk(folder, real_folder)
-            self.log.info("%sFound %d files to ingest", t, len(files))
+            entries = self._walk(folder, real_folder)
+            total = sum(entry.files for entry in entries)
+            self.log.info("%sFound %d files to ingest", t, total)
             dirname = _safe_part(folder.name) or "root"
             cpp_folder = formats.folder_is_cpp(
-                path.name for path, _, refused in files if not refused)
-            for number, (path, follow_link, refused) in enumerate(files, 1):
+                entry.path.name for entry in entries if not entry.refused)
+            number = 0
+            for entry in entries:
                 if self.stopping.is_set():
                     raise RuntimeError("the service is shutting down")
+                path = entry.path
                 rel = path.relative_to(folder)
                 shown = _one_line(str(rel))
-                self.log.info("%sFile %d/%d - %s", t, number, len(files), shown)
-                if refused:
-                    outcome = Outcome("skipped", refused, not_read=True)
+                number += entry.files
+                if entry.folder:  # passed over as a whole, with the files it holds
+                    shown += f"/ ({text.counted(entry.files, 'file')})"
+                self.log.info("%sFile %d/%d - %s", t, number, total, shown)
+                if entry.refused:
+                    outcome = Outcome("skipped", entry.refused, not_read=True)
                 else:
-                    outcome = self._directory_file(job_id, path, follow_link, rel, dirname,
-                                                   source, force, real_folder, cpp_folder)
-                counts[outcome.status] += 1
+                    outcome = self._directory_file(job_id, path, entry.follow_link, rel,
+                                                   dirname, source, force, real_folder,
+                                                   cpp_folder)
+                counts[outcome.status] += entry.files
                 chunks += outcome.chunks
                 if outcome.status == "failed":
                     failures.append({"name": text.valid_text(str(rel)), "reason": outcome.detail})
@@ -353,6 +403,9 @@ class Ingestor:
                 elif outcome.status == "ingested":
                     self.log.info("%sStored %s: %s", t, shown, outcome.detail)
                 elif outcome.not_read:
+                    passed_over.append({"name": text.valid_text(str(rel))
+                                        + ("/" if entry.folder else ""),
+                                        "reason": outcome.detail})
                     self.log.info("%sNot ingested: %s (%s)", t, shown, _one_line(outcome.detail))
                 elif outcome.status == "skipped":
                     self.log.info("%sUnchanged, not re-read: %s (%s)", t, shown,
@@ -364,11 +417,13 @@ class Ingestor:
                     "directory": text.valid_text(str(folder)), **counts}
         summary = (f"{counts['ingested']} ingested, {counts['skipped']} skipped,"
                    f" {counts['failed']} failed, {text.counted(chunks, 'chunk')}")
-        details = _details(counts, chunks, failures)
-        if files and counts["failed"] == len(files):
-            self.log.error("%s: %s: no file could be read (%s) details=%s",
+        details = _details(counts, chunks, failures, passed_over)
+        if total and counts["failed"] == total:
+            full = any(f["reason"].startswith("disk full") for f in failures)
+            self.log.error("%s: %s: %s (%s) details=%s",
                            ended("Directory ingestion failed", job_id), _one_line(label),
-                           summary, details)
+                           "disk full, nothing could be stored" if full else
+                           "no file could be read", summary, details)
             status = "failed"
         else:
             self.log.info("%s: %s (%s) details=%s", ended("Directory ingestion completed", job_id),
@@ -376,10 +431,13 @@ class Ingestor:
             status = "completed"
         listed = [{"name": f["name"], "reason": text.cut_error(f["reason"], _REASON_BYTES)}
                   for f in failures[:_LISTED_FAILURES]]
+        skipped = [{"name": f["name"], "reason": text.cut_error(f["reason"], _REASON_BYTES)}
+                   for f in passed_over[:_LISTED_FAILURES]]
         return {"status": status, "directory": text.valid_text(str(folder)), "source": source,
-                "files_found": len(files), "chunks": chunks,
+                "files_found": total, "chunks": chunks,
                 "failures": [f"{f['name']}: {f['reason']}" for f in listed],
                 "failed_files": listed, "failed_not_listed": len(failures) - len(listed),
+                "skipped_files": skipped, "skipped_not_listed": len(passed_over) - len(skipped),
                 **counts}
 
     def _directory_file(self, job_id, path: Path, follow_link: bool, rel: Path, dirname, source,
@@ -406,38 +464,58 @@ class Ingestor:
         shown = text.valid_text(str(path))
         try:
             return self.ingest_bytes(job_id, shown, text.valid_text(path.name), data, collection,
-                                     language, source, shown, mirror, force)
+                                     language, source, shown, mirror, force, in_folder=True)
+        except DiskFull as err:
+            return Outcome("failed", str(err))
         except Exception as err:
             self.log.exception("Unexpected ingestion fault for %s", _one_line(str(path)))
             return Outcome("failed", f"internal error: {err}")
 
-    def _walk(self, folder: Path, real_folder: str) -> list[tuple[Path, bool, str]]:
-        """Every file below the folder but hidden ones and those in skipped folders, each with
-        whether a final link may be followed and, when it is skipped unread, why. The walk
-        follows a link to a file inside the folder (never one to a folder: a folder inside is
-        walked at its own place, so nothing is read twice and no loop of folders goes on), and
-        nothing else. A link that leads outside the folder, to a file or a folder, and a link
-        loop are listed as skipped; what is not a regular file is listed too, and skipped with
-        its reason when its turn comes."""
-        found: list[tuple[Path, bool, str]] = []
-        for current, dirs, files in os.walk(folder):
-            walked = []
-            for name in sorted(d for d in dirs if not d.startswith(".") and d not in _SKIP_DIRS):
-                path = Path(current) / name
-                if not os.path.islink(path):
-                    walked.append(name)
-                elif refused := _link_refusal(path, real_folder):
-                    found.append((path, False, refused))
-            dirs[:] = walked
-            for name in sorted(files):
-                if name.startswith("."):
-                    continue
-                path = Path(current) / name
+    def _walk(self, folder: Path, real_folder: str) -> list[Found]:
+        """Every file below the folder, in walk order (a folder's files, then its folders', by
+        name). Passed over with their reason, each as one entry: hidden files and folders,
+        skipped folders and folders too deep (formats.folder_entry_refusal; such a folder
+        stands for every file below it), links that lead outside the folder and link loops.
+        The walk follows a link to a file inside the folder (never one to a folder: a folder
+        inside is walked at its own place, so nothing is read twice and no loop of folders goes
+        on). What is not a regular file is listed too, and skipped with its reason when its
+        turn comes. The walk keeps its own list of folders to visit, so no depth of folders
+        can exhaust the interpreter's stack."""
+        found: list[Found] = []
+        pending: list[tuple[Path, int]] = [(folder, 0)]
+        while pending:
+            current, depth = pending.pop()
+            try:
+                with os.scandir(current) as listing:
+                    names = sorted((entry.name, entry) for entry in listing)
+            except OSError:  # a folder that cannot be listed is passed over, as before
+                continue
+            files, folders = [], []
+            for name, entry in names:
+                path = current / name
                 try:
-                    is_link = stat.S_ISLNK(os.lstat(path).st_mode)
+                    is_dir = entry.is_dir()
                 except OSError:
-                    is_link = False
-                found.append((path, is_link, _link_refusal(path, real_folder) if is_link else ""))
+                    is_dir = False
+                (folders if is_dir else files).append((name, entry, path))
+            below: list[Path] = []
+            for name, entry, path in folders:
+                if entry.is_symlink():
+                    if refused := _link_refusal(path, real_folder):
+                        found.append(Found(path, refused=refused))
+                elif refused := formats.folder_entry_refusal(name, True, depth + 1):
+                    if held := _count_files(path):  # an empty folder holds nothing to count
+                        found.append(Found(path, refused=refused, files=held, folder=True))
+                else:
+                    below.append(path)
+            for name, entry, path in files:
+                if refused := formats.folder_entry_refusal(name, False, depth + 1):
+                    found.append(Found(path, refused=refused))
+                    continue
+                is_link = entry.is_symlink()
+                found.append(Found(path, is_link,
+                                   _link_refusal(path, real_folder) if is_link else ""))
+            pending.extend((path, depth + 1) for path in reversed(below))
         return found
 
     # --- mirrored copies ---------------------------------------------------------------
@@ -454,17 +532,38 @@ class Ingestor:
         return target
 
     def _write_mirror(self, target: Path, data: bytes) -> None:
-        target.parent.mkdir(parents=True, exist_ok=True)
         temp = target.with_name(f"{MIRROR_TEMP_PREFIX}{target.name}.tmp-{threading.get_ident()}")
         try:
+            target.parent.mkdir(parents=True, exist_ok=True)
             temp.write_bytes(self.cipher.seal_file(data))
             os.replace(temp, target)
-        except BaseException:
+        except BaseException as err:
             try:
                 temp.unlink(missing_ok=True)
             except OSError:
                 pass
+            if disk_full(err):
+                raise disk_full_error(self.data_dir, err) from err
             raise
+
+
+def _count_files(folder: Path) -> int:
+    """The entries below a folder that are not folders (links not followed), at any depth."""
+    count, pending = 0, [folder]
+    while pending:
+        try:
+            with os.scandir(pending.pop()) as listing:
+                for entry in listing:
+                    try:
+                        if entry.is_dir(follow_symlinks=False):
+                            pending.append(Path(entry.path))
+                            continue
+                    except OSError:
+                        pass
+                    count += 1
+        except OSError:
+            continue
+    return count
 
 
 def _link_refusal(link: Path, real_folder: str) -> str:
@@ -490,23 +589,34 @@ MIRROR_TEMP_PREFIX = "."
 MIRROR_TEMP = re.compile(r"^\..+\.tmp-\d+$")  # what _write_mirror leaves when cut short
 
 
-def _details(counts: dict, chunks: int, failures: list[dict]) -> str:
-    """The folder job's counts and failed files as one JSON object on one line, for the end
-    line. Names and reasons are cut so the line stays within its budget; `failed_not_listed`
-    counts the failed files left out."""
-    listed: list[dict] = []
+def _details(counts: dict, chunks: int, failures: list[dict],
+             passed_over: list[dict] = ()) -> str:
+    """The folder job's counts, failed files and files skipped unread (a folder passed over as
+    a whole is one entry, its name ending in "/") as one JSON object on one line, for the end
+    line. Names and reasons are cut so the line stays within its budget, failed files first;
+    `failed_not_listed` and `skipped_not_listed` count the entries left out."""
     budget = _DETAILS_BYTES
-    for failure in failures[:_LISTED_FAILURES]:
-        entry = {"name": text.cut_utf8(failure["name"], _REASON_BYTES),
-                 "reason": text.cut_error(" ".join(failure["reason"].split()), _REASON_BYTES)}
-        size = len(json.dumps(entry))
-        if size > budget:
-            break
-        budget -= size
-        listed.append(entry)
+
+    def listing(entries: list[dict]) -> list[dict]:
+        nonlocal budget
+        listed: list[dict] = []
+        for entry in entries[:_LISTED_FAILURES]:
+            cut = {"name": text.cut_utf8(entry["name"], _REASON_BYTES),
+                   "reason": text.cut_error(" ".join(entry["reason"].split()), _REASON_BYTES)}
+            size = len(json.dumps(cut))
+            if size > budget:
+                break
+            budget -= size
+            listed.append(cut)
+        return listed
+
+    failed = listing(failures)
+    skipped = listing(list(passed_over))
     return json.dumps({"ingested": counts["ingested"], "skipped": counts["skipped"],
-                       "failed": counts["failed"], "chunks": chunks, "failed_files": listed,
-                       "failed_not_listed": len(failures) - len(listed)})
+                       "failed": counts["failed"], "chunks": chunks, "failed_files": failed,
+                       "failed_not_listed": len(failures) - len(failed),
+                       "skipped_files": skipped,
+                       "skipped_not_listed": len(passed_over) - len(skipped)})
 
 
 def _folder_is_cpp(folder: Path) -> bool:

@@ -1,12 +1,12 @@
 """Only the backend's own user (or root) may call it: loopback is no boundary between the users
 of one machine, and a call can restore, delete or read the whole knowledge base. The caller of
 a loopback connection is a socket on this machine whose owner the kernel lists in
-/proc/net/tcp and /proc/net/tcp6; any other caller gets PERMISSION_DENIED, and a warning naming
-its uid at most once a minute per uid.
+/proc/net/tcp and /proc/net/tcp6; any other caller's connection is closed as it is accepted,
+with a warning naming its uid at most once a minute per uid.
 
-gRPC Python gives a server no hook when a connection is accepted, so the lookup runs for each
-call. It asks the kernel for that one socket (NETLINK_SOCK_DIAG, tens of microseconds); the
-tables, whose reading grows with every socket on the machine, are only the fall-back."""
+The lookup runs once per accepted connection. It asks the kernel for that one socket
+(NETLINK_SOCK_DIAG, tens of microseconds); the tables, whose reading grows with every socket on
+the machine, are only the fall-back."""
 
 import ipaddress
 import logging
@@ -17,9 +17,6 @@ import sys
 import threading
 import time
 
-import grpc
-
-REFUSED_TEXT = "this backend only serves its own user's programs"
 _WARN_EVERY_S = 60.0
 _TABLES = ("/proc/net/tcp", "/proc/net/tcp6")
 _LISTEN = "0A"
@@ -35,18 +32,6 @@ def _address(hex_text: str):
 def _plain(address):
     mapped = getattr(address, "ipv4_mapped", None)
     return mapped if mapped is not None else address
-
-
-def parse_peer(peer: str):
-    """(address, port) of a gRPC peer text ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000"), or None."""
-    kind, _, rest = peer.partition(":")
-    if kind not in ("ipv4", "ipv6"):
-        return None
-    host, _, port = rest.rpartition(":")
-    try:
-        return _plain(ipaddress.ip_address(host.strip("[]"))), int(port)
-    except ValueError:
-        return None
 
 
 def socket_owner(address, port: int, server_port: int, tables=_TABLES):
@@ -114,12 +99,12 @@ def caller_owner(address, port: int, server_port: int):
     return socket_owner(address, port, server_port)
 
 
-class OwnerGate(grpc.ServerInterceptor):
-    """Refuses every call whose caller belongs to another user. `port` is the server's bound
-    port, set once it is known. `what` names what is refused in the warning ("a call")."""
+class OwnerGate:
+    """Tells the owner's connections from another user's. `port` is the server's bound port,
+    set once it is known. `what` names what is refused in the warning ("a connection")."""
 
     def __init__(self, log: logging.Logger, owner: int | None = None, lookup=caller_owner,
-                 clock=time.monotonic, what: str = "a call"):
+                 clock=time.monotonic, what: str = "a connection"):
         self.port = 0
         self._log = log
         self._what = what
@@ -128,13 +113,6 @@ class OwnerGate(grpc.ServerInterceptor):
         self._clock = clock
         self._lock = threading.Lock()  # guards _warned
         self._warned: dict = {}  # uid (None: unknown) -> time of its last warning
-
-    def admitted(self, peer: str) -> bool:
-        parsed = parse_peer(peer)
-        if parsed is None:
-            self._warn(None, peer)
-            return False
-        return self.admits(parsed[0], parsed[1], peer)
 
     def admits(self, address, port: int, shown: str, gone=None) -> bool:
         """Whether the caller at (address, port) belongs to the owner or root; `shown` names
@@ -160,25 +138,3 @@ class OwnerGate(grpc.ServerInterceptor):
         else:
             self._log.warning("Refused %s from %s: it belongs to uid %d, not to this "
                               "backend's user (uid %d)", self._what, peer, uid, self._owner)
-
-    def intercept_service(self, continuation, handler_call_details):
-        handler = continuation(handler_call_details)
-        if handler is None:
-            return None
-        for kind, make in (("unary_unary", grpc.unary_unary_rpc_method_handler),
-                           ("unary_stream", grpc.unary_stream_rpc_method_handler),
-                           ("stream_unary", grpc.stream_unary_rpc_method_handler),
-                           ("stream_stream", grpc.stream_stream_rpc_method_handler)):
-            behaviour = getattr(handler, kind)
-            if behaviour is not None:
-                return make(self._guarded(behaviour),
-                            request_deserializer=handler.request_deserializer,
-                            response_serializer=handler.response_serializer)
-        return handler
-
-    def _guarded(self, behaviour):
-        def guarded(request, context):
-            if not self.admitted(context.peer()):
-                context.abort(grpc.StatusCode.PERMISSION_DENIED, REFUSED_TEXT)
-            return behaviour(request, context)
-        return guarded

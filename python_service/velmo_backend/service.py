@@ -15,7 +15,7 @@ from . import backup, definitions, formats, ingest, logs
 from .crypto import Cipher, at_rest_text
 from .gate import RestoreInProgress
 from .settings import Settings
-from .store import (COLLECTIONS, DEFAULT_THRESHOLD, SYMBOL_ORDER, KeyMismatch, Store,
+from .store import (COLLECTIONS, DEFAULT_THRESHOLD, SYMBOL_ORDER, DiskFull, KeyMismatch, Store,
                     StoreFailed, name_match)
 from .text import counted, cut_error, human_size, snippet, valid_text
 
@@ -84,7 +84,7 @@ def _run(method, self, request, context):
             raise
         except KeyMismatch as err:
             return reply(error=f"Knowledge base unavailable: {err}", structured={"status": "degraded"})
-        except (ingest.IngestError, backup.BackupError, RestoreInProgress, StoreFailed,
+        except (ingest.IngestError, backup.BackupError, RestoreInProgress, StoreFailed, DiskFull,
                 ValueError) as err:
             return reply(error=str(err))
         except Exception as err:
@@ -163,11 +163,13 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
 
     # --- search ------------------------------------------------------------------------
 
-    def _search(self, context, collection, query, top_k, threshold, source="", language=""):
-        query = query.strip()
+    def _search(self, context, collection, request, source="", language=""):
+        query = request.query.strip()
         if not query:
             raise ValueError("query is required")
-        top_k, threshold = _top_k(top_k), _score_threshold(threshold)
+        top_k = _top_k(request.top_k)
+        threshold = _score_threshold(request.score_threshold,
+                                     request.HasField("score_threshold"))
         started = time.monotonic()
         if self.settings.search_delay_ms:
             # A slow store: wait, but give up as soon as the caller has gone.
@@ -225,14 +227,17 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
 
     @_guard
     def SearchDocuments(self, request, context):
-        return self._search(context, "documents", request.query, request.top_k, request.score_threshold,
-                            source=request.source.strip())
+        return self._search(context, "documents", request, source=request.source.strip())
 
     @_guard
     def SearchCode(self, request, context):
         language = request.language.strip().lower()
-        return self._search(context, "code", request.query, request.top_k, request.score_threshold,
-                            language=_LANGUAGE_ALIASES.get(language, language))
+        language = _LANGUAGE_ALIASES.get(language, language)
+        if language and language not in formats.code_languages():
+            raise ValueError(f"Unknown language '{request.language.strip()}'. Accepted values: "
+                             + ", ".join(sorted(formats.code_languages())) + " (or empty for"
+                             " all languages)")
+        return self._search(context, "code", request, language=language)
 
     # --- ingestion ---------------------------------------------------------------------
 
@@ -240,7 +245,10 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
     def IngestFile(self, request, context):
         self.log.info("Ingest file request: %s", " ".join(request.file_path.split()))
         accepted = self.ingestor.submit_file(request.file_path, request.source, request.force,
-                                             request.job_id, request.original_name)
+                                             request.job_id, request.original_name,
+                                             request.in_folder)
+        if accepted["status"] == "skipped":
+            return reply(f"Skipped '{accepted['file_name']}': {accepted['reason']}", accepted)
         name = Path(accepted["file_path"]).name
         text = (f"Accepted '{name}' for ingestion into the {accepted['collection']} collection"
                 f" (source '{accepted['source']}'). It is processed in the background.")
@@ -260,6 +268,13 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         text = (f"Ingested folder {result['directory']}: {result['files_found']} files found,"
                 f" {result['ingested']} ingested, {result['skipped']} skipped,"
                 f" {result['failed']} failed, {result['chunks']} chunks.")
+        if result["failed"]:
+            # Some files went in, some did not: not a plain success for the caller either.
+            text = "\n".join([text.replace("Ingested folder", "Ingested folder, with failures,"),
+                              "Failed files:", *(f"- {f}" for f in result["failures"])]
+                             + ([f"- and {result['failed_not_listed']} more"]
+                                if result["failed_not_listed"] else []))
+            return reply(structured=result, error=text)
         return reply(text, result)
 
     # --- listings and deletes ----------------------------------------------------------
@@ -682,13 +697,16 @@ def _top_k(value: int) -> int:
     return value
 
 
-def _score_threshold(value: float) -> float:
-    """The lowest score kept, on the scores' 0.0-1.0 scale; 0 (left out) means the default."""
-    if value == 0:
+def _score_threshold(value: float, present: bool = True) -> float:
+    """The lowest score kept, on the scores' 0.0-1.0 scale. Left out means the default; a
+    caller that sends 0 explicitly (the console's "Broad") gets every passage that holds a word
+    of the query. Callers that cannot tell 0 from left out send nothing for 0, which keeps the
+    default for them."""
+    if not present:
         return DEFAULT_THRESHOLD
     if not 0.0 <= value <= 1.0:  # NaN fails this too
-        raise ValueError(f"score_threshold must be between 0.0 and 1.0, or 0 for the default"
-                         f" of {DEFAULT_THRESHOLD}; got {value:g}")
+        raise ValueError(f"score_threshold must be between 0.0 and 1.0 (left out for the"
+                         f" default of {DEFAULT_THRESHOLD}); got {value:g}")
     return value
 
 
@@ -712,7 +730,7 @@ def supported_formats(max_file_bytes: int) -> tuple[str, dict]:
     docs = sorted(formats.DOCUMENT_FORMATS)
     code = sorted(formats.CODE_LANGUAGES)
     build = sorted(n for n in formats.BUILD_FILES)
-    languages = sorted(set(formats.CODE_LANGUAGES.values()) | set(formats.BUILD_FILES.values()))
+    languages = sorted(formats.code_languages())
     max_mb = max_file_bytes // (1024 * 1024)
     text_rule = (f"Files of any other name or extension are read as text documents when their"
                  f" first {formats.SNIFF_BYTES // 1024} KiB are UTF-8 text without NUL bytes;"

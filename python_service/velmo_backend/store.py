@@ -5,6 +5,7 @@ are contentless: they keep tokens only, the chunk texts live sealed in `chunks`.
 and its folder are the owner's alone (0600 files in a 0700 folder): the tokens, names and paths
 are not sealed."""
 
+import errno
 import json
 import os
 import re
@@ -128,9 +129,46 @@ class KeyMismatch(Exception):
     pass
 
 
+class DiskFull(Exception):
+    """A write that found no room on the disk; nothing of it was kept."""
+
+
+def disk_full(err: BaseException) -> bool:
+    """Whether an error says the disk (or the user's quota) is full."""
+    if isinstance(err, OSError) and err.errno in (errno.ENOSPC, errno.EDQUOT):
+        return True
+    return isinstance(err, sqlite3.Error) and (
+        getattr(err, "sqlite_errorcode", None) == getattr(sqlite3, "SQLITE_FULL", 13)
+        or "database or disk is full" in str(err))
+
+
+def disk_full_error(folder: Path, err: BaseException) -> DiskFull:
+    detail = err.strerror if isinstance(err, OSError) and err.strerror else str(err)
+    return DiskFull(f"disk full: no space left on the disk that holds {folder} ({detail});"
+                    " nothing was changed. Free some space and try again")
+
+
+def _roll_back(conn) -> None:
+    """SQLite has already rolled back after some failures (a full disk among them); a second
+    rollback would only hide the first error."""
+    if conn.in_transaction:
+        try:
+            conn.execute("ROLLBACK")
+        except sqlite3.Error:
+            pass
+
+
 class StoreFailed(Exception):
     """The database failed its integrity check: reads that still work are answered, writes are
     refused so that nothing more is built on damaged pages."""
+
+
+STOPPED_TEXT = ("The backend is stopping: the change was not made (nothing of it was stored);"
+                " make it again once the backend is back.")
+
+
+class StoreStopped(StoreFailed):
+    """The backend is stopping: the write was refused, or cut short and rolled back."""
 
 
 @dataclass
@@ -186,6 +224,12 @@ def private_database(path: Path) -> None:
             pass
 
 
+# The writer asks whether to stop after this many SQLite steps: often enough that a long write
+# (a source of many thousands of documents) ends within moments of a stop, rarely enough to cost
+# nothing measurable.
+_STOP_CHECK_STEPS = 10000
+
+
 def connect(path: Path) -> sqlite3.Connection:
     conn = sqlite3.connect(str(path), timeout=30, isolation_level=None, check_same_thread=False)
     conn.execute("PRAGMA journal_mode=WAL")
@@ -208,6 +252,10 @@ class Store:
         private_folder(path.parent)
         private_database(path)
         self._writer = connect(path)
+        # Set once by stop_writes(), read by the writer's progress handler and before each write.
+        self._stopping = False
+        self._cut_short = False  # a write was rolled back by the stop; guarded by write_lock
+        self._writer.set_progress_handler(lambda: self._stopping, _STOP_CHECK_STEPS)
         self.failure = ""  # why the store is not serving writes ("" when it is sound)
         try:
             self._writer.executescript(_SCHEMA)
@@ -261,17 +309,52 @@ class Store:
                 self._readers.clear()
             self._writer.close()
 
+    def stop_writes(self, grace: float) -> bool:
+        """Ends writing for good: a write under way gets `grace` seconds to commit, then it is
+        cut short and its transaction rolled back, so the database holds all of it or none.
+        No write starts afterwards. True when no write had to be cut short."""
+        finished = self.write_lock.acquire(timeout=grace)
+        self._stopping = True
+        if not finished:
+            # Ends the statement running now; the progress handler ends any later one.
+            self._writer.interrupt()
+            self.write_lock.acquire()
+        cut_short = self._cut_short
+        self.write_lock.release()
+        return not cut_short
+
+    def _cut(self) -> StoreStopped:
+        """The write under way was cut short by a stop: its transaction is rolled back."""
+        conn = self._writer
+        if conn.in_transaction:  # an interrupted statement may have rolled it back already
+            conn.execute("ROLLBACK")
+        self._cut_short = True
+        return StoreStopped(STOPPED_TEXT)
+
     def _write(self, work):
-        """Run work(conn) in one immediate transaction under the writer lock."""
+        """Run work(conn) in one immediate transaction under the writer lock: all of it is
+        kept, or none. A disk that is full gives DiskFull; a stop cuts a long write short."""
         with self.write_lock:
+            if self._stopping:
+                raise StoreStopped(STOPPED_TEXT)
             conn = self._writer
-            conn.execute("BEGIN IMMEDIATE")
             try:
-                result = work(conn)
-            except BaseException:
-                conn.execute("ROLLBACK")
+                conn.execute("BEGIN IMMEDIATE")
+                try:
+                    result = work(conn)
+                    conn.execute("COMMIT")
+                except sqlite3.OperationalError as err:
+                    if self._stopping:
+                        raise self._cut() from err
+                    _roll_back(conn)
+                    raise
+                except BaseException:
+                    _roll_back(conn)
+                    raise
+            except sqlite3.Error as err:
+                if disk_full(err):
+                    raise disk_full_error(self.path.parent, err) from err
                 raise
-            conn.execute("COMMIT")
             return result
 
     # --- key state ---------------------------------------------------------------------
@@ -494,13 +577,19 @@ class Store:
                source: str = "", language: str = "") -> list[dict]:
         """Best chunks for a query. Score in 0..1: 0.6 x the share of the query's words that
         the chunk holds + 0.4 x its BM25 relative to the best candidate. BM25 alone cannot be
-        put on a fixed scale: in a small index a word found everywhere has an IDF near zero."""
+        put on a fixed scale: in a small index a word found everywhere has an IDF near zero.
+        Only words the collection holds somewhere count: a word found in no passage tells no
+        passage from another, and would otherwise pull every score of a plain question below
+        the default threshold."""
         self.require_key()
-        terms = textmod.query_terms(query)
-        if not terms:
-            return []
         conn = self._reader()
         fts = _FTS[collection]
+        asked = textmod.query_terms(query)
+        terms = [t for t in asked if _indexed(conn, fts, t)]
+        if not terms:
+            return []
+        # A passage is no perfect match for a query with words it could not hold.
+        ceiling = 1.0 if len(terms) == len(asked) else _OTHERS_CAP
         filters, args = _document_filters(source, language)
         if filters:
             sql = (f"SELECT f.rowid, -bm25({fts}) FROM {fts} f"
@@ -524,8 +613,10 @@ class Store:
             return []
         best = max(candidates.values())
         stems = [textmod.stem(t) for t in terms]
+        # A chunk that defines a name the query gives is lifted only when it can hold every
+        # word of the query.
         named = self._symbol_chunks(conn, query, all_words, source, language) \
-            if collection == "code" else {}
+            if collection == "code" and len(terms) == len(asked) else {}
         scored = []
         partial = [cid for cid in candidates if cid not in complete]
         bodies = self._bodies(partial)
@@ -539,7 +630,7 @@ class Store:
             else:
                 continue
             relative = raw / best if best > 0 else 1.0
-            score = min(1.0, round(0.6 * coverage + 0.4 * relative, 4))
+            score = min(ceiling, round(0.6 * coverage + 0.4 * relative, 4))
             if named:
                 score = min(score, _OTHERS_CAP)
             if score >= threshold:
@@ -839,6 +930,12 @@ def _doc_row(conn, row) -> dict | None:
 
 def _like(text: str) -> str:
     return "%" + text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_") + "%"
+
+
+def _indexed(conn, fts: str, term: str) -> bool:
+    """Whether any passage of the full-text table holds the word (in any of its forms)."""
+    return conn.execute(f"SELECT 1 FROM {fts} WHERE {fts} MATCH ? LIMIT 1",
+                        (_fts_term(term),)).fetchone() is not None
 
 
 def _fts_term(term: str) -> str:

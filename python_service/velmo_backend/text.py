@@ -9,6 +9,16 @@ _CAMEL = re.compile(r"[A-Z]+(?![a-z])|[A-Z]?[a-z]+|[0-9]+")
 STOPWORDS = frozenset(
     "a an and are as at be by for from how i in is it of on or that the this to was what when "
     "where which who why with do does can you me my we our your".split())
+# The words a plain question wraps around what it asks ("could you tell me about ..."): they
+# say nothing about the passage wanted, so they neither find passages nor count against the
+# share of the question's words that a passage holds. Words that may name code (get, set, show,
+# all, new, ...) are not among them.
+FILLER_WORDS = frozenset(
+    "about also am any anybody anyone anything because been being but could did doing done "
+    "else ever explain had has have having he hello hey hi her here him his if into its just "
+    "know let may maybe might mine much must please she should so some somebody someone "
+    "something tell than thank thanks their them then there these they those too up us very "
+    "want wants way were whether will would yes yet yours yourself".split())
 
 
 def words(text: str) -> list[str]:
@@ -46,7 +56,7 @@ def stem(word: str) -> str:
 
 def query_terms(query: str) -> list[str]:
     tokens = words(query)
-    kept = [t for t in tokens if t not in STOPWORDS] or tokens
+    kept = [t for t in tokens if t not in STOPWORDS and t not in FILLER_WORDS] or tokens
     terms: list[str] = []
     for token in kept:
         if token not in terms:

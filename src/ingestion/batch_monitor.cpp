@@ -43,7 +43,11 @@ std::optional<BatchTally::Ended> endedMember(const std::optional<jobs::Ingestion
   if (!job) return BatchTally::Ended{};
   if (job->Status == "completed") {
     const bool skipped = job->Counts && job->Counts->Skipped > 0;
-    return BatchTally::Ended{skipped ? Outcome::Skipped : Outcome::Ingested, {}};
+    // Skipped unread (not as already ingested): the reason goes with the batch's list.
+    std::string reason = skipped && !job->Counts->SkippedFiles.empty()
+                             ? job->Counts->SkippedFiles.front().Reason
+                             : std::string();
+    return BatchTally::Ended{skipped ? Outcome::Skipped : Outcome::Ingested, std::move(reason)};
   }
   if (job->Status == "failed") return BatchTally::Ended{Outcome::Failed, failureReason(*job)};
   return std::nullopt;
@@ -74,6 +78,10 @@ bool checkBatch(jobs::JobTracker& tracker, const std::string& batchID,
         break;
       case BatchTally::Outcome::Skipped:
         ++counts.Skipped;
+        if (!seen->reason.empty()) {
+          counts.SkippedFiles.push_back(
+              {i < memberNames.size() ? memberNames[i] : memberIDs[i], seen->reason});
+        }
         break;
       case BatchTally::Outcome::Failed:
         ++counts.Failed;

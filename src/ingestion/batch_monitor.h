@@ -19,7 +19,7 @@ struct BatchTally {
   enum class Outcome { Ingested, Skipped, Failed };
   struct Ended {
     Outcome outcome = Outcome::Ingested;
-    std::string reason;  // why a failed member failed
+    std::string reason;  // why a failed member failed, or a skipped one was not read
   };
   std::vector<std::optional<Ended>> members;
 };

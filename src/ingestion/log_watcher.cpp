@@ -141,15 +141,20 @@ std::optional<jobs::FileCounts> folderCounts(std::string_view message) {
                               countIn(doc, "skipped"),
                               countIn(doc, "failed"),
                               {},
-                              countIn(doc, "failed_not_listed")};
-      if (auto files = doc.find("failed_files"); files != doc.end() && files->is_array()) {
+                              countIn(doc, "failed_not_listed"),
+                              {},
+                              countIn(doc, "skipped_not_listed")};
+      for (auto [key, out] : {std::pair{"failed_files", &counts.FailedFiles},
+                              std::pair{"skipped_files", &counts.SkippedFiles}}) {
+        auto files = doc.find(key);
+        if (files == doc.end() || !files->is_array()) continue;
         for (const auto& f : *files) {
           if (!f.is_object()) continue;
-          auto text = [&f](const char* key) {
-            auto it = f.find(key);
+          auto text = [&f](const char* field) {
+            auto it = f.find(field);
             return it != f.end() && it->is_string() ? it->get<std::string>() : std::string();
           };
-          counts.FailedFiles.push_back({text("name"), text("reason")});
+          out->push_back({text("name"), text("reason")});
         }
       }
       return counts;
@@ -195,6 +200,26 @@ std::string_view fileFailureReason(std::string_view message,
   return reason;
 }
 
+// Why a file job was skipped: the parenthesised reason that ends its line
+// "... [job=…]: name (reason)", matched from the end, so that parentheses in the name or inside
+// the reason do not cut it; empty when the line gives none.
+std::string_view skipReason(std::string_view message) {
+  const auto close = message.find("]: ");
+  if (close == std::string_view::npos || message.find("[job=") > close) return {};
+  const std::string_view rest = message.substr(close + 3);
+  if (!rest.ends_with(')')) return {};
+  int depth = 0;
+  for (size_t i = rest.size(); i-- > 0;) {
+    if (rest[i] == ')') {
+      ++depth;
+    } else if (rest[i] == '(' && --depth == 0) {
+      if (i == 0 || rest[i - 1] != ' ') return {};
+      return rest.substr(i + 1, rest.size() - i - 2);
+    }
+  }
+  return {};
+}
+
 class LineMatcher {
  public:
   LineMatcher(jobs::JobTracker& tracker, const WatchTarget& target, std::string message)
@@ -232,9 +257,18 @@ class LineMatcher {
     (void)tracker_.SetCounts(t_.jobID, {.Ingested = 1});
     return complete("Successfully ingested " + displayName_);
   }
+  // Skipped as already ingested, or (one of a folder's files) as a kind that is not read.
   bool fileSkipped() {
-    (void)tracker_.SetCounts(t_.jobID, {.Skipped = 1});
-    return complete("Skipped (already ingested) " + displayName_);
+    const std::string_view reason = skipReason(message_);
+    if (reason.empty() || reason.starts_with("unchanged") ||
+        reason.find("already ingested") != std::string_view::npos) {
+      (void)tracker_.SetCounts(t_.jobID, {.Skipped = 1});
+      return complete("Skipped (already ingested) " + displayName_);
+    }
+    jobs::FileCounts counts{.Skipped = 1};
+    counts.SkippedFiles.push_back({displayName_, std::string(reason)});
+    (void)tracker_.SetCounts(t_.jobID, std::move(counts));
+    return complete(fmt::format("Skipped {}: {}", displayName_, reason));
   }
   // The reason alone, in the backend's words: the log line around it means nothing on a card.
   bool fileFailed() {

@@ -183,10 +183,13 @@ base::Status JobTracker::SetFileNames(std::string_view id, std::vector<std::stri
 }
 
 base::Status JobTracker::SetCounts(std::string_view id, FileCounts counts) {
-  for (auto& file : counts.FailedFiles) file.Reason = shortReason(file.Reason);
-  if (counts.FailedFiles.size() > kMaxListedFailures) {
-    counts.FailedNotListed += static_cast<int64_t>(counts.FailedFiles.size() - kMaxListedFailures);
-    counts.FailedFiles.resize(kMaxListedFailures);
+  for (auto [files, notListed] : {std::pair{&counts.FailedFiles, &counts.FailedNotListed},
+                                  std::pair{&counts.SkippedFiles, &counts.SkippedNotListed}}) {
+    for (auto& file : *files) file.Reason = shortReason(file.Reason);
+    if (files->size() > kMaxListedFailures) {
+      *notListed += static_cast<int64_t>(files->size() - kMaxListedFailures);
+      files->resize(kMaxListedFailures);
+    }
   }
   return update(id, [&](IngestionJob& j) { j.Counts = std::move(counts); });
 }

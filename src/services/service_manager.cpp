@@ -35,6 +35,10 @@ constexpr auto kQdrantStopWait = 5s;
 constexpr auto kQdrantPollStep = 200ms;
 constexpr auto kPidFileSlack = 2s;
 constexpr std::chrono::nanoseconds kRestartBackoffs[] = {5s, 15s, 30s};
+// The backend's words when it must wait for a knowledge base held by another backend (one
+// still stopping), and when that wait is over.
+constexpr std::string_view kWaitingForStore = "Waiting for the knowledge base";
+constexpr std::string_view kStoreFree = "The knowledge base is free after";
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -58,6 +62,21 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
 }
 
 }  // namespace
+
+void ServiceManager::StartNote::Follow(std::string_view line) {
+  if (auto at = line.find(kWaitingForStore); at != std::string_view::npos) {
+    std::lock_guard lock(mu);
+    text = line.substr(at);
+  } else if (line.find(kStoreFree) != std::string_view::npos) {
+    std::lock_guard lock(mu);
+    text.clear();
+  }
+}
+
+std::string ServiceManager::StartNote::Text() const {
+  std::lock_guard lock(mu);
+  return text;
+}
 
 std::string formatDuration(std::chrono::nanoseconds d) {
   auto total = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -230,8 +249,14 @@ base::Status ServiceManager::StartPythonService() {
   opts.workDir = cfg_.RootDir;
   opts.encryptionKey = encryptionKey_;
   std::shared_ptr<RingBuffer> buffer = pythonLogBuffer_;
+  auto note = std::make_shared<StartNote>();
+  startNote_ = note;
   auto spawned = SpawnPythonProcess(
-      log, [buffer](std::string_view level, std::string_view line) { buffer->Append(level, line); },
+      log,
+      [buffer, note](std::string_view level, std::string_view line) {
+        buffer->Append(level, line);
+        note->Follow(line);
+      },
       opts);
   if (!spawned) {
     pythonStatus_ = "failed";
@@ -417,6 +442,11 @@ ServiceStatus ServiceManager::GetPythonStatus() const {
   }
   st.RestartCount = restartCount_;
   st.LastError = pythonError_;
+  // A backend that waits for its knowledge base does not answer yet: say why, rather than
+  // leave it blank or show the failed health checks that the wait causes.
+  if (pythonCmd_ && startNote_ && (pythonStatus_ == "starting" || pythonStatus_ == "failed")) {
+    if (std::string waiting = startNote_->Text(); !waiting.empty()) st.LastError = waiting;
+  }
   return st;
 }
 

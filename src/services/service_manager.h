@@ -137,8 +137,21 @@ class ServiceManager {
   Sleeper sleeper_;          // set before use, read-only afterwards
   ExitHandler exitHandler_;  // set before use, read-only afterwards
 
+  // What a spawned backend says while it waits for a knowledge base that another backend still
+  // holds: the status page shows it while the start goes on. One per spawn, written by that
+  // process's output readers (which may outlive this manager), under its own mutex.
+  struct StartNote {
+    void Follow(std::string_view line);
+    std::string Text() const;
+
+   private:
+    mutable std::mutex mu;
+    std::string text;  // empty once the backend has the knowledge base
+  };
+
   mutable std::shared_mutex mu_;  // guards every field below
   std::shared_ptr<PythonProcess> pythonCmd_;
+  std::shared_ptr<StartNote> startNote_;  // the current spawn's
   std::string pythonStatus_ = "stopped";
   std::chrono::system_clock::time_point pythonStarted_{};
   std::chrono::steady_clock::time_point pythonStartedSteady_{};

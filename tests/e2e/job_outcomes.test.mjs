@@ -1,8 +1,9 @@
 // Job outcomes told as they are, against the real server and the stand-in backend: a batch with a
 // file the backend refuses ends PARTIAL with its counts and the refused file's reason, files
-// already ingested count as skipped, a folder job takes its counts from the backend's end line
-// (on the ingest page and over MCP), a folder where every file failed stays failed, and a backup
-// onto a full disk is shown as a full disk.
+// already ingested count as skipped, a folder (from the folder picker or read by the server)
+// skips what it does not read without ending PARTIAL, a folder job takes its counts from the
+// backend's end line (on the ingest page and over MCP), a folder where every file failed stays
+// failed, and a backup onto a full disk is shown as a full disk.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -20,9 +21,11 @@ import {
   toolUntil,
 } from './installation.mjs';
 
-// A file with a code extension whose content is binary: the backend accepts it and then fails
-// to read it in the background.
+// A file with a code extension whose content is binary: picked alone, the backend accepts it and
+// then fails to read it in the background; in a folder it is skipped.
 const BINARY = Buffer.from([0x7f, 0x45, 0x4c, 0x46, 0x00, 0x00, 0x01, 0x02, 0x00, 0x41]);
+// A PDF that cannot be read: it fails wherever it comes from.
+const CUT_PDF = '%PDF-1.4 cut short';
 
 describe('job outcomes', () => {
   let inst;
@@ -118,14 +121,46 @@ describe('job outcomes', () => {
     await context.close();
   });
 
+  test('a folder from the folder picker skips what it does not read, and is no partial', async () => {
+    const repo = path.join(inst.root, 'repo');
+    fs.mkdirSync(path.join(repo, '.github'), { recursive: true });
+    fs.writeFileSync(path.join(repo, 'heron.md'), 'The heronvale notes.\n');
+    fs.writeFileSync(path.join(repo, 'logo.png'), BINARY);
+    fs.writeFileSync(path.join(repo, 'tool.py'), BINARY);
+    for (let i = 0; i < 3; i++) fs.writeFileSync(path.join(repo, `icon${i}.ico`), BINARY);
+    fs.writeFileSync(path.join(repo, '.gitignore'), 'build/\n');
+    fs.writeFileSync(path.join(repo, '.github', 'ci.yml'), 'on: push\n');
+    const { page, problems, context } = await openPage(browser, DESKTOP);
+    await page.goto(`${inst.base}/ui/ingest`);
+    const form = page.locator('form.ingest-form').nth(1);
+    await form.locator('input[webkitdirectory]').setInputFiles(repo);
+    // However many of the hidden files the browser hands over, each is skipped like the binaries.
+    const shown = await form.locator('.file-input-text', { hasText: 'repo/ (' }).textContent();
+    const n = Number(shown.match(/\((\d+) files found\)/)[1]);
+    assert.ok(n >= 6, shown);  // a count no other batch of these tests has
+    await form.getByRole('button', { name: `Upload and Ingest (${n} files)` }).click();
+    const card = page.locator('#active-jobs-container .progress-container').filter({
+      has: page.locator('.completion-text', { hasText: `Processed ${n} files: 1 ingested, ${n - 1} skipped, 0 failed` }),
+    });
+    await card.waitFor({ timeout: 30000 });
+    assert.equal(await card.locator('.job-outcome-partial').count(), 0);
+    assert.equal(await card.locator('.failed-files-panel').count(), 0);
+    const row = page.locator('.history-table tr', { hasText: `${n} files` });
+    await row.waitFor({ timeout: 15000 });
+    assert.equal(await row.locator('.history-status').textContent(), 'OK');
+    assert.deepEqual(problems, { errors: [], failed: [] });
+    await context.close();
+  });
+
   test('a folder job takes its counts from the backend; one where all failed stays failed', async () => {
     const folder = path.join(inst.root, 'mixed');
     fs.mkdirSync(folder);
     fs.writeFileSync(path.join(folder, 'kestrel.md'), 'The kestrelgate minutes.\n');
     fs.writeFileSync(path.join(folder, 'plover.py'), 'def plovermark():\n    return 1\n');
-    fs.writeFileSync(path.join(folder, 'bad.py'), BINARY);
+    fs.writeFileSync(path.join(folder, 'bad.py'), BINARY);  // binary in a folder: skipped
     fs.writeFileSync(path.join(folder, 'empty.md'), '');
     fs.writeFileSync(path.join(folder, 'blob.bin'), BINARY);  // not a document at all: skipped
+    fs.writeFileSync(path.join(folder, 'cut.pdf'), CUT_PDF);
 
     // Started by the console's folder route: its final notice says what happened.
     const res = await rawRequest(inst.base, 'POST', '/ui/ingest/directory', {
@@ -141,8 +176,9 @@ describe('job outcomes', () => {
     }
     assert.match(notice, /class="alert warning"/);
     assert.match(notice, /Ingestion Completed with Failures/);
-    assert.match(notice, /Processed 5 files: 2 ingested, 1 skipped, 2 failed/);
-    assert.match(notice, /<span class="failed-file-name">bad\.py<\/span><span class="failed-file-reason">[^<]*binary content/);
+    assert.match(notice, /Processed 6 files: 2 ingested, 2 skipped, 2 failed/);
+    assert.match(notice, /<span class="failed-file-name">cut\.pdf<\/span><span class="failed-file-reason">[^<]*cannot read/);
+    assert.doesNotMatch(notice, /failed-file-name">bad\.py/);
     assert.match(notice, /<span class="failed-file-name">empty\.md<\/span><span class="failed-file-reason">[^<]*no text content/);
 
     // The same job on the ingest page, and an MCP folder job over MCP.
@@ -150,7 +186,7 @@ describe('job outcomes', () => {
     await page.goto(`${inst.base}/ui/ingest`);
     const card = page.locator('#active-jobs-container .progress-container', { hasText: 'mixed' });
     await card.locator('.job-outcome-partial').waitFor();
-    assert.equal(await card.locator('.completion-text').textContent(), 'Processed 5 files: 2 ingested, 1 skipped, 2 failed');
+    assert.equal(await card.locator('.completion-text').textContent(), 'Processed 6 files: 2 ingested, 2 skipped, 2 failed');
     const row = page.locator('.history-table tr', { hasText: 'mixed' });
     assert.equal(await row.locator('.history-status').textContent(), 'PARTIAL');
     assert.deepEqual(problems, { errors: [], failed: [] });
@@ -162,13 +198,14 @@ describe('job outcomes', () => {
     const id = started.match(/Job ID: (\S+)/)[1];
     const status = await toolUntil(client, 'get_job_status', { job_id: id }, (out) => !/\nStatus: processing\n/.test(out));
     assert.match(status, /\nStatus: completed\n/);
-    assert.match(status, /\nFiles: 2 ingested, 1 skipped, 2 failed\n/);
-    assert.match(status, /\n- bad\.py: .*binary content/);
+    assert.match(status, /\nFiles: 2 ingested, 2 skipped, 2 failed\n/);
+    assert.match(status, /\n- cut\.pdf: .*cannot read/);
+    assert.match(status, /\nSkipped files:\n(- .*\n)*- bad\.py: binary content, not a text file\n/);
 
     const hopeless = path.join(inst.root, 'hopeless');
     fs.mkdirSync(hopeless);
-    fs.writeFileSync(path.join(hopeless, 'a.py'), BINARY);
-    fs.writeFileSync(path.join(hopeless, 'b.py'), BINARY);
+    fs.writeFileSync(path.join(hopeless, 'a.pdf'), CUT_PDF);
+    fs.writeFileSync(path.join(hopeless, 'b.pdf'), CUT_PDF);
     const again = toolText(await client.callTool({
       name: 'ingest_documents_directory', arguments: { directory_path: hopeless },
     }));

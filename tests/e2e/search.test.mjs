@@ -9,6 +9,7 @@ import { DESKTOP, NARROW, launchBrowser, openPage } from './browser.mjs';
 import {
   connectClient,
   makeInstallation,
+  rawRequest,
   sleep,
   standinLogLine,
   startServer,
@@ -196,6 +197,34 @@ describe('search page', () => {
     assert.deepEqual(consoleErrors, []);
     assert.deepEqual(problems, { errors: [], failed: [] });
     await context.close();
+  });
+
+  test('"Broad" (0.0) shows the loose matches the default hides; a top_k of 200 is asked as 100', async () => {
+    const { page, problems, context } = await openPage(browser, DESKTOP);
+    await openSearch(page, `${inst.base}/ui/search`);
+    // At the page's default (0.40) only the passage holding both words is close enough.
+    await search(page, 'tidewarden water');
+    assert.deepEqual((await cardsOnScreen(page)).map((c) => c.fileName), ['tides.txt']);
+    await page.locator('#score_threshold').evaluate((slider) => {
+      slider.value = '0';
+      slider.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await page.locator('.threshold-hint', { hasText: 'Broad' }).waitFor();
+    await search(page, 'tidewarden water');
+    const broad = await cardsOnScreen(page);
+    assert.deepEqual(broad.map((c) => c.fileName).sort(), [QUOTED_NAME, 'harbour.md', 'tides.txt'].sort());
+    assert.ok(broad.some((c) => parseFloat(c.score) < 40), JSON.stringify(broad));
+    assert.deepEqual(problems, { errors: [], failed: [] });
+    await context.close();
+
+    // An edited form asking for more than the backend gives gets as many as there are.
+    const res = await rawRequest(inst.base, 'POST', '/ui/search', {
+      Origin: inst.base,
+      'Content-Type': 'application/x-www-form-urlencoded',
+    }, 'type=documents&query=tidewarden&top_k=200&score_threshold=0');
+    assert.equal(res.status, 200);
+    assert.doesNotMatch(res.body, /Search error|top_k must be/);
+    assert.match(res.body, /Found <strong>3<\/strong> results/);
   });
 
   test('a script as the query and in a snippet is shown as text and runs nothing', async () => {

@@ -96,6 +96,26 @@ test('ingest_documents_directory completes a small folder', async () => {
   assert.match(text(found), /copperfennel/);
 });
 
+test('a folder with failed files is no plain success; an unknown language names the accepted values', async () => {
+  const folder = path.join(root, 'partly');
+  fs.mkdirSync(folder);
+  fs.writeFileSync(path.join(folder, 'ok.md'), 'The gullwhistle notes.\n');
+  fs.writeFileSync(path.join(folder, 'cut.pdf'), '%PDF-1.4 cut short');
+  fs.writeFileSync(path.join(folder, 'logo.png'), Buffer.from([0x89, 0x50, 0x4e, 0x47, 0, 0, 1]));
+  const ingest = await client.callTool({
+    name: 'ingest_documents_directory',
+    arguments: { directory_path: folder, sync: true },
+  });
+  assert.equal(ingest.isError, true, text(ingest));
+  assert.match(text(ingest), /^Ingested folder, with failures, .*: 3 files found, 1 ingested, 1 skipped, 1 failed/);
+  assert.match(text(ingest), /\nFailed files:\n- cut\.pdf: cannot read cut\.pdf: /);
+  assert.equal(ingest.structuredContent.status, 'completed');
+
+  const unknown = await client.callTool({ name: 'search_code', arguments: { query: 'valve', language: 'klingon' } });
+  assert.equal(unknown.isError, true);
+  assert.match(text(unknown), /^Unknown language 'klingon'\. Accepted values: .*\bcpp, .*\bpython, .*\(or empty for all languages\)$/);
+});
+
 test('get_job_status of an unknown id answers with the error flag', async () => {
   const status = await client.callTool({
     name: 'get_job_status',
@@ -109,7 +129,7 @@ test('arguments out of range are refused with their range; a relative path says 
   const cases = [
     ['search_code', { query: 'valve', top_k: -5 }, 'top_k must be between 1 and 100, or 0 for the default of 5; got -5'],
     ['search_documents', { query: 'valve', score_threshold: 7 },
-      'score_threshold must be between 0.0 and 1.0, or 0 for the default of 0.5; got 7'],
+      'score_threshold must be between 0.0 and 1.0 (left out for the default of 0.5); got 7'],
     // Past the RPC's 32 bits a number is not wrapped into a valid one.
     ['search_code', { query: 'valve', top_k: 2 ** 32 + 5 }, 'top_k must be between 1 and 100, or 0 for the default of 5; got 2147483647'],
     ['search_api_docs', { query: 'valve', top_k: 101 }, 'top_k must be between 1 and 100, or 0 for the default of 5; got 101'],

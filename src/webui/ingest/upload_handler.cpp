@@ -150,6 +150,7 @@ pythonclient::Client::Reply sendSavedFile(const Console& c, const SavedFile& f) 
   req.set_force(f.force);
   req.set_job_id(f.backendJobID);
   req.set_original_name(f.name);
+  req.set_in_folder(f.inFolder);
   return c.client.IngestFile(nullptr, req, c.cfg.PythonGRPCIngestionTimeout);
 }
 
@@ -238,8 +239,8 @@ void fileIngestHandler(const http::Request& req, http::Response& res, const Cons
         .Str("file_name", name)
         .Msg("Created ingestion job");
     runInBackground([&c, start,
-                     task = SavedFile{job->ID, backendJobID, part.file->path(), source, force,
-                                      name}] { runFileTask(c, task, start); });
+                     task = SavedFile{job->ID, backendJobID, part.file->path(), source, force, name,
+                                      keepFolders}] { runFileTask(c, task, start); });
     reply.Accepted.push_back(name);
     childIDs.push_back(job->ID);
   }

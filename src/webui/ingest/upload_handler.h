@@ -28,6 +28,9 @@ struct SavedFile {
   std::string source;
   bool force = false;
   std::string name;  // the name it was uploaded under
+  // One of a folder's files (the folder form): a file of a kind that is not read, or passed
+  // over by the folder rules (hidden), is skipped with its reason instead of failing.
+  bool inFolder = false;
 };
 
 // Moves the file's job to "Preparing file for processing..." and hands the file to the backend

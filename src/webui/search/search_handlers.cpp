@@ -1,5 +1,6 @@
 #include "webui/search/search_handlers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -24,6 +25,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kDefaultTopK = 10;
+// The most the backend answers; more from an edited form is asked as this many.
+constexpr int64_t kMaxTopK = 100;
 constexpr double kDefaultThreshold = 0.4;
 constexpr size_t kTextSnippetLimit = 500;
 
@@ -91,8 +94,10 @@ void runSearch(const SearchKind& kind, const Form& form, const http::Request& re
     renderHTMLError(res, "Search query is required");
     return finish(false);
   }
+  // Always sent, so that 0 ("Broad") reaches the backend as no cut rather than as left out.
   const double threshold = readThreshold(form);
   if (topK <= 0) topK = kDefaultTopK;
+  topK = std::min(topK, kMaxTopK);
 
   // The query itself may be private, and the status page shows the log: debug level only.
   c.logger.Info()

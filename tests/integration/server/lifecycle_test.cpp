@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <sstream>
 
 #include "support/fake_backend.h"
 #include "support/processes.h"
@@ -80,6 +82,108 @@ TEST(ServerLifecycle, AKilledServerTakesTheBackendItStartedWithIt) {
   EXPECT_NE(inst.ServerLog().find("Graceful shutdown completed"), std::string::npos);
   EXPECT_FALSE(fs::exists(inst.lock()));
   EXPECT_TRUE(inst.ProcessesInside().empty());
+}
+
+// One run of tests/integration/server/long_write.py in the installation folder; its output.
+std::string LongWrite(const Installation& inst, const std::string& args) {
+  const std::string command = "cd '" + inst.root().string() + "' && /usr/bin/python3 '" +
+                              VELMO_SOURCE_DIR + "/tests/integration/server/long_write.py' " +
+                              args + " 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::string EnvironmentValue(int pid, const std::string& name) {
+  std::string all = ReadFile(fs::path("/proc") / std::to_string(pid) / "environ");
+  std::istringstream entries(all);
+  for (std::string entry; std::getline(entries, entry, '\0');) {
+    if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
+  }
+  return "";
+}
+
+// The server killed outright while its backend deletes a large source, and a new server started
+// at once: the old backend closes its port and ends within moments, its delete rolled back
+// whole (or committed whole, never in part); the new server starts a backend of its own rather
+// than take the one that is going, and that backend opens the store only once the old one has
+// ended.
+TEST(ServerLifecycle, AServerKilledDuringALongWriteLeavesOneWriterAndAWholeStore) {
+  Installation inst;
+  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http"});
+  std::string key;
+  {  // A first run derives the data key; the store is then filled under it.
+    VelmoProcess velmo(inst, {});
+    ASSERT_TRUE(WaitUntilServing(inst)) << velmo.Stderr();
+    key = EnvironmentValue(BackendOf(inst, velmo.pid()), "VELMO_ENCRYPTION_KEY");
+    velmo.Signal(SIGTERM);
+    ASSERT_EQ(velmo.Wait(30s), 0);
+  }
+  ASSERT_EQ(key.size(), 64u);
+  constexpr int kDocuments = 20000;
+  ASSERT_EQ(LongWrite(inst, "fill " + key + " " + std::to_string(kDocuments)), "");
+
+  VelmoProcess first(inst, {});
+  ASSERT_TRUE(WaitUntilServing(inst)) << first.Stderr();
+  const int old = BackendOf(inst, first.pid());
+  ASSERT_NE(old, 0);
+  std::string deleted;
+  std::jthread deleter(
+      [&] { deleted = LongWrite(inst, "delete " + std::to_string(inst.grpc_port)); });
+  const fs::path wal = inst.root() / "data" / "velmo.db-wal";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(wal, ec) > (4u << 20) && !ec;
+      },
+      60s))
+      << "the delete never got under way";
+  first.Signal(SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(first.Wait(10s), 128 + SIGKILL);
+  const size_t logBefore = ReadFile(inst.root() / "logs" / "velmo-python.log").size();
+
+  VelmoProcess next(inst, {});
+  ASSERT_TRUE(WaitUntil([&] { return !ProcessRuns(old); }, 30s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - killed);
+  RecordProperty("old_backend_gone_ms", std::to_string(took.count()));
+  std::printf("the old backend ended %lld ms after its server was killed\n",
+              static_cast<long long>(took.count()));
+  ASSERT_TRUE(WaitUntilServing(inst)) << next.Stderr();
+  deleter.join();
+  EXPECT_EQ(inst.ServerLog().find("reattaching"), std::string::npos);
+
+  // Both backends log into one file: what the old one did after the kill comes before the new
+  // one's store is opened.
+  const std::string log = ReadFile(inst.root() / "logs" / "velmo-python.log").substr(logBefore);
+  const size_t oldStopped = log.find("Velmo backend stopped");
+  const size_t newListening = log.find("Velmo backend listening on");
+  ASSERT_NE(oldStopped, std::string::npos) << log;
+  ASSERT_NE(newListening, std::string::npos) << log;
+  EXPECT_LT(oldStopped, newListening) << log;
+  const size_t free = log.find("The knowledge base is free after");
+  if (free != std::string::npos) EXPECT_LT(oldStopped, free) << log;
+  std::printf("the new backend %s\n", free != std::string::npos ? "waited for the old one to end"
+                                                                : "found the knowledge base free");
+  next.Signal(SIGTERM);
+  EXPECT_EQ(next.Wait(30s), 0);
+
+  std::istringstream counts(LongWrite(inst, "count"));
+  std::string check;
+  int docs = -1, chunks = -1, indexed = -1;
+  counts >> check >> docs >> chunks >> indexed;
+  while (!deleted.empty() && deleted.back() == '\n') deleted.pop_back();
+  std::printf("the delete's reply: %s; documents left: %d\n", deleted.c_str(), docs);
+  EXPECT_EQ(check, "ok");
+  EXPECT_TRUE(docs == 0 || docs == kDocuments) << docs;
+  EXPECT_EQ(chunks, docs * 10);
+  EXPECT_EQ(indexed, chunks);
+  if (deleted.rfind("ok", 0) == 0) EXPECT_EQ(docs, 0) << "a delete reported done was lost";
 }
 
 // An MCP client as assistants keep one: a session, and its event stream held open.

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,6 +226,37 @@ TEST_F(SupervisionTest, RealBackendStartsWithTheDataKeyAndAnswers) {
   for (const auto& line : manager().GetLogs("python", 0, 1000)) {
     EXPECT_EQ(line.Message.find("VELMO_ENCRYPTION_KEY"), std::string::npos) << line.Message;
   }
+}
+
+TEST_F(SupervisionTest, RealBackendWaitingForItsKnowledgeBaseSaysWhomWhileStarting) {
+  // Another backend, still stopping, holds the knowledge base: the new one waits, and the status
+  // says why it does not answer yet until the holder has let go.
+  cfg_.PythonServicePath =
+      (fs::path(VELMO_SOURCE_DIR) / "python_service/velmo_service.py").string();
+  fs::create_directories(root_ / "data");
+  int held =
+      ::open((root_ / "data/velmo-backend.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::write(held, "4242\n", 5), 5);
+  ASSERT_TRUE(manager().StartPythonService()) << manager().GetPythonStatus().LastError;
+  ASSERT_TRUE(WaitUntil([&] { return !manager().GetPythonStatus().LastError.empty(); }, 30s));
+  auto waiting = manager().GetPythonStatus();
+  EXPECT_EQ(waiting.Status, "starting");
+  EXPECT_EQ(waiting.LastError.rfind("Waiting for the knowledge base ", 0), 0) << waiting.LastError;
+  EXPECT_NE(waiting.LastError.find("held by another backend (pid 4242)"), std::string::npos)
+      << waiting.LastError;
+  // The health checks that fail meanwhile do not hide the reason.
+  manager().UpdateStatus("failed", "Health check failed: connection refused");
+  EXPECT_EQ(manager().GetPythonStatus().LastError, waiting.LastError);
+
+  ::close(held);
+  startMonitor();
+  ASSERT_TRUE(WaitUntil([&] { return status() == "running"; }, 60s))
+      << status() << " " << manager().GetPythonStatus().LastError;
+  EXPECT_EQ(manager().GetPythonStatus().LastError, "");
+  stopMonitor();
+  ASSERT_TRUE(manager().StopPythonService());
 }
 
 TEST_F(SupervisionTest, BackendExitingWithinThreeSecondsFailsTheStart) {

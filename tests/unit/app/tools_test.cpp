@@ -171,11 +171,23 @@ TEST_F(ToolsTest, RpcToolsForwardTheirInputUnderTheirDeadline) {
        {{"function_name", "parse"}},
        kDefault},
       {"explore_graph_stats", json::object(), "ExploreGraphStats", json::object(), kDefault},
-      // Omitted numbers reach the backend as 0: it applies its own defaults.
+      // Omitted numbers reach the backend as 0, a threshold of 0 as left out: it applies its
+      // own defaults.
       {"search_documents",
        {{"query", "tls"}},
        "SearchDocuments",
-       {{"query", "tls"}, {"top_k", 0}, {"score_threshold", 0}, {"source", ""}},
+       {{"query", "tls"}, {"top_k", 0}, {"source", ""}},
+       kDefault},
+      {"search_documents",
+       {{"query", "tls"}, {"score_threshold", 0}},
+       "SearchDocuments",
+       {{"query", "tls"}, {"top_k", 0}, {"source", ""}},
+       kDefault},
+      // Any other value goes as given, out of range too: the backend names the range.
+      {"search_documents",
+       {{"query", "tls"}, {"score_threshold", -0.5}},
+       "SearchDocuments",
+       {{"query", "tls"}, {"top_k", 0}, {"score_threshold", -0.5}, {"source", ""}},
        kDefault},
       {"search_code",
        {{"query", "distance"}, {"top_k", 7}, {"score_threshold", 0.25}, {"language", "cpp"}},
@@ -186,7 +198,7 @@ TEST_F(ToolsTest, RpcToolsForwardTheirInputUnderTheirDeadline) {
       {"search_code",
        {{"query", "distance"}, {"top_k", 4294967301LL}},
        "SearchCode",
-       {{"query", "distance"}, {"top_k", 2147483647}, {"score_threshold", 0}, {"language", ""}},
+       {{"query", "distance"}, {"top_k", 2147483647}, {"language", ""}},
        kDefault},
       {"get_document_collection_info", json::object(), "GetDocumentCollectionInfo", json::object(),
        kDefault},
@@ -292,7 +304,8 @@ TEST_F(ToolsTest, IngestFileTracksAJobUnderTheIdItSendsTheBackend) {
                                 {"source", ""},
                                 {"force", true},
                                 {"job_id", id},
-                                {"original_name", ""}}));
+                                {"original_name", ""},
+                                {"in_folder", false}}));
   EXPECT_GT(call.deadlineSeconds, 400 * 0.9);
   EXPECT_LT(call.deadlineSeconds, 400 * 1.05);
 
@@ -606,13 +619,18 @@ TEST(JobStatusText, FileCountsAsTheConsoleShowsThem) {
   j.FileName = "/srv/docs";
   j.StartTime = start;
   j.EndTime = start + std::chrono::seconds(4);
-  j.Counts = jobs::FileCounts{295, 0, 2705, {{"a.bin", "binary content"}}, 2704};
+  j.Message = "Processed 3003 files: 295 ingested, 3 skipped, 2705 failed";
+  j.Counts = jobs::FileCounts{295,  3,
+                              2705, {{"a.txt", "disk full: no space left"}},
+                              2704, {{".git/", "hidden folder (its name starts with '.')"}},
+                              1};
   EXPECT_EQ(jobStatusText(j, start),
             "Job: mcp-0000abcd-0000ef01\nType: directory\nStatus: completed\nProgress: 100%\n"
-            "Message: Processed 3000 files: 295 ingested, 0 skipped, 2705 failed\n"
+            "Message: Processed 3003 files: 295 ingested, 3 skipped, 2705 failed\n"
             "File: /srv/docs\nDuration: 4s\nOutcome: completed with failures\n"
-            "Files: 295 ingested, 0 skipped, 2705 failed\nFailed files:\n"
-            "- a.bin: binary content\n- and 2704 more\n");
+            "Files: 295 ingested, 3 skipped, 2705 failed\nFailed files:\n"
+            "- a.txt: disk full: no space left\n- and 2704 more\n"
+            "Skipped files:\n- .git/: hidden folder (its name starts with '.')\n- and 1 more\n");
 
   // Every file in: the counts, no outcome line and no list.
   j.Counts = jobs::FileCounts{.Ingested = 4};

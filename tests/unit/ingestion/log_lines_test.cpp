@@ -304,6 +304,22 @@ TEST_F(LineRulesTest, EndLinesCountTheFiles) {
        "Ingestion failed: Directory ingestion failed [job=j4]: /srv/bin: no file could be read (0 "
        "ingested, 0 skipped, 2 failed, 0 chunks)",
        FileCounts{0, 0, 2, {{"x", "binary"}}, 0}},
+      {"folder with entries passed over: each with its reason",
+       {"d6", "directory", "/srv/repo", "j13"},
+       "Directory ingestion completed [job=j13]: /srv/repo (1 ingested, 3 skipped, 0 failed, 1 "
+       "chunk) details={\"ingested\": 1, \"skipped\": 3, \"failed\": 0, \"chunks\": 1, "
+       "\"failed_files\": [], \"failed_not_listed\": 0, \"skipped_files\": [{\"name\": "
+       "\"logo.png\", \"reason\": \"binary content, not a text file\"}, {\"name\": "
+       "\".github/\", \"reason\": \"hidden folder\"}], \"skipped_not_listed\": 4}",
+       "completed",
+       "Processed 4 files: 1 ingested, 3 skipped, 0 failed",
+       FileCounts{1,
+                  3,
+                  0,
+                  {},
+                  0,
+                  {{"logo.png", "binary content, not a text file"}, {".github/", "hidden folder"}},
+                  4}},
       {"folder from an older backend: no counts at all",
        {"d5", "directory", "/srv/old", "j5"},
        "Directory ingestion completed [job=j5]",
@@ -322,6 +338,12 @@ TEST_F(LineRulesTest, EndLinesCountTheFiles) {
        "completed",
        "Skipped (already ingested) notes.md",
        FileCounts{0, 1, 0, {}, 0}},
+      {"file of a folder skipped for what it is: its reason is said",
+       {"f9", "file", "/data/temp/upload-9.png", "j12"},
+       "Ingestion skipped [job=j12]: logo (1).png (hidden file (its name starts with '.'))",
+       "completed",
+       "Skipped notes.md: hidden file (its name starts with '.')",
+       FileCounts{0, 1, 0, {}, 0, {{"notes.md", "hidden file (its name starts with '.')"}}, 0}},
       {"file failed: the reason is the backend's words after the tag and path",
        {"f3", "file", "/data/temp/upload-3.png", "j8"},
        "Ingestion failed [job=j8]: /data/temp/upload-3.png: Unsupported file type '.png'",
@@ -373,6 +395,8 @@ TEST_F(LineRulesTest, EndLinesCountTheFiles) {
     EXPECT_EQ(job->Counts->Failed, c.counts->Failed);
     EXPECT_EQ(job->Counts->FailedFiles, c.counts->FailedFiles);
     EXPECT_EQ(job->Counts->FailedNotListed, c.counts->FailedNotListed);
+    EXPECT_EQ(job->Counts->SkippedFiles, c.counts->SkippedFiles);
+    EXPECT_EQ(job->Counts->SkippedNotListed, c.counts->SkippedNotListed);
   }
 }
 

@@ -267,7 +267,7 @@ TEST_F(BatchMonitor, AFailedBatchNamesAFewFilesAndCountsTheRest) {
 TEST_F(BatchMonitor, EndsWhenEveryMemberHasEnded) {
   struct Case {
     const char* name;
-    const char* first;  // "completed", "skipped", "failed" or "gone"
+    const char* first;  // "completed", "skipped", "unread", "failed" or "gone"
     const char* second;
     const char* status;
     const char* text;  // Message when completed, Error when failed
@@ -286,6 +286,13 @@ TEST_F(BatchMonitor, EndsWhenEveryMemberHasEnded) {
        "completed",
        "Processed 2 files: 1 ingested, 1 skipped, 0 failed",
        {1, 1, 0}},
+      // A folder's file of a kind that is not read: skipped with its reason, no partial batch.
+      {"one passed over unread",
+       "unread",
+       "completed",
+       "completed",
+       "Processed 2 files: 1 ingested, 1 skipped, 0 failed",
+       {1, 1, 0, {}, 0, {{"a.md", "binary content, not a text file"}}}},
       {"skipped and failed",
        "skipped",
        "failed",
@@ -309,6 +316,11 @@ TEST_F(BatchMonitor, EndsWhenEveryMemberHasEnded) {
         ASSERT_TRUE(tracker.SetCounts(id, {.Skipped = 1}));
         ASSERT_TRUE(tracker.CompleteJob(id, "Skipped (already ingested) a.md"));
       }
+      if (e == "unread") {
+        ASSERT_TRUE(tracker.SetCounts(
+            id, {.Skipped = 1, .SkippedFiles = {{"a.md", "binary content, not a text file"}}}));
+        ASSERT_TRUE(tracker.CompleteJob(id, "Skipped a.md: binary content, not a text file"));
+      }
       if (e == "failed" && id == ids[0]) ASSERT_TRUE(tracker.FailJob(id, "bad"));
       if (e == "failed" && id == ids[1]) {
         // The watcher keeps the backend's own reason; the monitor lists that, not the wrapper.
@@ -328,6 +340,7 @@ TEST_F(BatchMonitor, EndsWhenEveryMemberHasEnded) {
     EXPECT_EQ(job->Counts->Skipped, c.counts.Skipped);
     EXPECT_EQ(job->Counts->Failed, c.counts.Failed);
     EXPECT_EQ(job->Counts->FailedFiles, c.counts.FailedFiles);
+    EXPECT_EQ(job->Counts->SkippedFiles, c.counts.SkippedFiles);
     EXPECT_EQ(job->CompletedWithFailures(),
               c.counts.Failed > 0 && std::string(c.status) == "completed");
     EXPECT_FALSE(tracker.GetJob(ids[0]));

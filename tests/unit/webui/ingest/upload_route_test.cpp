@@ -192,8 +192,11 @@ TEST_F(UploadRoute, UploadedNamesAreNeverPaths) {
   EXPECT_EQ(fs::path(job->OriginalFilePath).parent_path(), root / "data" / "temp");
   EXPECT_EQ(fs::path(job->OriginalFilePath).extension(), ".md");
   ASSERT_TRUE(WaitUntil([&] { return callFor("<b>e&.md").has_value(); }, seconds(10)));
+  // A file picked alone is no folder's member: the backend refuses a kind it does not read.
+  EXPECT_EQ((*callFor("<b>e&.md"))["in_folder"], false);
 
-  // From the folder form, the path inside the folder is kept, so same-named files stay apart.
+  // From the folder form, the path inside the folder is kept, so same-named files stay apart,
+  // and each goes as a folder's member: what the backend does not read is skipped, not failed.
   res = upload({field("relative_paths", "true"), file("proj/a/README.md", "a"),
                 file("proj/b/README.md", "b"), file("../../proj/../c.md", "c")});
   ASSERT_TRUE(res);
@@ -201,6 +204,7 @@ TEST_F(UploadRoute, UploadedNamesAreNeverPaths) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(newJobNamed(name));
     EXPECT_TRUE(WaitUntil([&] { return callFor(name).has_value(); }, seconds(10)));
+    EXPECT_EQ((*callFor(name))["in_folder"], true);
   }
 }
 

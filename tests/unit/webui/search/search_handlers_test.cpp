@@ -109,7 +109,9 @@ TEST_F(SearchHandlers, TopKAndThresholdDefaultsAndBadValues) {
       {"&top_k=abc&score_threshold=x", 10, 0.4},
       {"&top_k=0&score_threshold=-0.1", 10, 0.4},
       {"&top_k=-5&score_threshold=0", 10, 0.0},
-      {"&top_k=200&score_threshold=1.5", 200, 1.5},
+      {"&top_k=200&score_threshold=1.5", 100, 1.5},  // as many as the backend gives
+      {"&top_k=100&score_threshold=0.0", 100, 0.0},
+      {"&top_k=-1&score_threshold=0", 10, 0.0},
       {"&top_k=7.5&score_threshold=0.25", 10, 0.25},
       {"&top_k=%2B12&score_threshold=%2B0.5", 12, 0.5},
       {"&top_k=99999999999&score_threshold=1e-1", 10, 0.1},
@@ -123,6 +125,8 @@ TEST_F(SearchHandlers, TopKAndThresholdDefaultsAndBadValues) {
     post("/ui/search/documents", "query=q" + c.fields);
     const auto request = backend.calls().back().request;
     EXPECT_EQ(request["top_k"], c.topK) << c.fields;
+    // Always sent, 0 included: "Broad" (0.0) reaches the backend as no cut, not as left out.
+    ASSERT_TRUE(request.contains("score_threshold")) << c.fields;
     EXPECT_DOUBLE_EQ(request["score_threshold"].get<double>(), c.threshold) << c.fields;
   }
 }
