@@ -197,7 +197,11 @@ int runServer(int argc, char** argv) {
                      {"grpc_port", cfg.PythonGRPCPort},
                      {"root_dir", cfg.RootDir}});
 
-  // 9. Backend start.
+  // 9. Backend start. The link to the backend is plain and unauthenticated: only a backend on
+  // this machine is used, and that is decided before anything connects anywhere.
+  if (auto local = pythonclient::LocalBackendAddresses(cfg.PythonGRPCHost); !local) {
+    fatalExit(&logger, &manager, &cfg, "The backend must run on this machine", &local.error());
+  }
   if (cfg.PythonAutoStart) {
     logger.Info().Msg("Auto-starting Python service");
     if (auto started = manager.StartPythonService(); !started) {
@@ -221,23 +225,59 @@ int runServer(int argc, char** argv) {
     fatalExit(&logger, &manager, &cfg, "Failed to connect to Python gRPC service", &dialed.error());
   }
   std::unique_ptr<pythonclient::Client> client = std::move(*dialed);
-  // Nothing goes to a backend that is not verified; the status shows a stranger on the port at
-  // once, without waiting for the next health check.
-  client->SetTrustHandler([logger, &manager](const pythonclient::Client::Trust& trust) {
-    if (trust.verified) {
-      logger.Info().Msg("Python service verified; calls go to it again");
+  // Nothing goes to a backend that is not verified. Each change of the link is logged once; the
+  // status shows a stranger on the port at once, and a started backend "running" from its
+  // first answer, without waiting for the next health check.
+  client->SetLinkHandler([logger, &manager](const pythonclient::LinkState& link) {
+    using pythonclient::LinkPhase;
+    if (link.phase == LinkPhase::Verified) {
+      logger.Info().Msg("Python service verified and answering; calls go to it");
+      manager.BackendAnswered();
       return;
     }
     logger.Warn()
-        .Str("reason", trust.reason)
-        .Str("detail", trust.detail)
-        .Msg("Python service not verified; calls fail without sending until it is");
-    if (trust.stranger) manager.UpdateStatus("failed", trust.reason);
+        .Str("state", pythonclient::PhaseName(link.phase))
+        .Str("reason", link.cause)
+        .Str("detail", link.detail)
+        .Msg(link.phase == LinkPhase::Refused
+                 ? "Python service refused; calls fail without sending until it is verified"
+                 : "Python service not verified; calls wait for the check");
+    if (link.stranger) manager.UpdateStatus("failed", link.cause);
   });
   manager.SetBackendChangeHandler([c = client.get()] { c->BackendMayHaveChanged(); });
   logger.Info().Msg("Python gRPC connected, waiting for service initialization...");
-  if (auto ready = waitForPythonReady(*client, budget, logger, showProgress); !ready) {
-    fatalExit(&logger, &manager, &cfg, "Python service failed to initialize", &ready.error());
+  // Waiting on is pointless once the backend the server started has ended, or once the program
+  // it attached to refuses or drops every connection.
+  Hopeless hopeless = [&]() -> std::optional<std::string> {
+    if (manager.OwnsProcess()) return std::nullopt;
+    auto link = client->Link();
+    if (link.phase == pythonclient::LinkPhase::Refused &&
+        link.cause != pythonclient::kBackendRestarting) {
+      return link.cause;
+    }
+    auto status = manager.GetPythonStatus();
+    if (cfg.PythonAutoStart && status.Status == "failed" && !status.LastError.empty()) {
+      return "Python service ended while starting: " + status.LastError;
+    }
+    return std::nullopt;
+  };
+  if (auto ready = waitForPythonReady(*client, budget, logger, showProgress, std::cerr, hopeless);
+      !ready) {
+    base::Error error = ready.error();
+    // A program that is not a backend holds the port: say which, and what to do.
+    if (!manager.OwnsProcess() && !client->Link().stranger) {
+      const int port = static_cast<int>(cfg.PythonGRPCPort);
+      const auto targets = pythonclient::LocalBackendAddresses(cfg.PythonGRPCHost);
+      const std::string holder = pythonclient::DescribePortHolder(
+          port, targets && !targets->empty() ? targets->front() : "127.0.0.1");
+      if (holder != "an unknown program") {
+        error = base::Error(fmt::format(
+            "{}; port {} is held by {}, which does not answer as a Velmo backend: stop that "
+            "program, or set PYTHON_GRPC_PORT to a free port",
+            error.message, port, holder));
+      }
+    }
+    fatalExit(&logger, &manager, &cfg, "Python service failed to initialize", &error);
   }
   logger.Info().Msg("Python service is ready");
 

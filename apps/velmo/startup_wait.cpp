@@ -1,8 +1,8 @@
 #include "startup_wait.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "base/duration.h"
 #include "platform/process.h"
@@ -54,21 +54,22 @@ base::Status waitForTCPPort(const base::Context::Ptr& ctx, const std::string& ad
 }
 
 base::Status waitForReady(const HealthProbe& probe, const base::Context::Ptr& ctx,
-                          const logging::Logger& logger, bool showProgress,
-                          std::ostream& progress) {
+                          const logging::Logger& logger, bool showProgress, std::ostream& progress,
+                          const Hopeless& hopeless) {
   const auto start = Clock::now();
   auto lastProgress = start;
   int attempts = 0;
   std::string lastStatus;
   auto timeoutError = [&] {
-    return base::Fail(fmt::format(
-        "timeout waiting for Python service to initialize (waited {}, {} attempts)",
-        base::FormatDuration(Clock::now() - start), attempts));
+    return base::Fail(
+        fmt::format("timeout waiting for Python service to initialize (waited {}, {} attempts)",
+                    base::FormatDuration(Clock::now() - start), attempts));
   };
   for (;;) {
     if (ctx->Done()) {
-      logger.Error().Int("total_attempts", attempts).Msg(
-          "TIMEOUT: Python service did not become ready");
+      logger.Error()
+          .Int("total_attempts", attempts)
+          .Msg("TIMEOUT: Python service did not become ready");
       return timeoutError();
     }
     auto result = probe(ctx);
@@ -84,6 +85,15 @@ base::Status waitForReady(const HealthProbe& probe, const base::Context::Ptr& ct
                  << std::flush;
       }
       return {};
+    }
+    if (hopeless) {
+      if (auto why = hopeless()) {
+        logger.Error()
+            .Int("total_attempts", attempts)
+            .Str("reason", *why)
+            .Msg("Python service cannot become ready");
+        return base::Fail(*why);
+      }
     }
     std::string status = "initializing: " + result.error().message;
     if (status != lastStatus) {
@@ -114,14 +124,14 @@ base::Status waitForReady(const HealthProbe& probe, const base::Context::Ptr& ct
 
 base::Status waitForPythonReady(pythonclient::Client& client, const base::Context::Ptr& ctx,
                                 const logging::Logger& logger, bool showProgress,
-                                std::ostream& progress) {
+                                std::ostream& progress, const Hopeless& hopeless) {
   HealthProbe probe = [&client](const base::Context::Ptr& budget) -> base::Status {
     auto reply = client.HealthCheck(budget, velmo::v1::EmptyRequest());
     if (!reply) return base::Fail(pythonclient::StatusText(reply.error()));
     if (reply->is_error()) return base::Fail(reply->text());
     return {};
   };
-  return waitForReady(probe, ctx, logger, showProgress, progress);
+  return waitForReady(probe, ctx, logger, showProgress, progress, hopeless);
 }
 
 }  // namespace velmo::app

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -23,14 +24,18 @@ base::Status waitForTCPPort(const base::Context::Ptr& ctx, const std::string& ad
 // text says why not (the RPC error, or the backend's own text when it answered with an error).
 using HealthProbe = std::function<base::Status(const base::Context::Ptr& ctx)>;
 
+// Asked after each failed probe: why waiting on is pointless (the backend has ended, the port's
+// holder refuses or drops every connection), or nothing to wait on.
+using Hopeless = std::function<std::optional<std::string>()>;
+
 base::Status waitForPythonReady(pythonclient::Client& client, const base::Context::Ptr& ctx,
                                 const logging::Logger& logger, bool showProgress,
-                                std::ostream& progress = std::cerr);
+                                std::ostream& progress = std::cerr, const Hopeless& hopeless = {});
 
 // The readiness wait over any probe; waitForPythonReady uses the backend's HealthCheck.
 base::Status waitForReady(const HealthProbe& probe, const base::Context::Ptr& ctx,
                           const logging::Logger& logger, bool showProgress,
-                          std::ostream& progress = std::cerr);
+                          std::ostream& progress = std::cerr, const Hopeless& hopeless = {});
 
 // The error of a scope that has ended: "context deadline exceeded" or "context canceled".
 base::Error contextError(const base::Context::Ptr& ctx);

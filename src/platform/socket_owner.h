@@ -30,14 +30,29 @@ base::Result<uid_t> TcpSocketOwner(const TcpEndpoint& self, const TcpEndpoint& o
 // caller checking for `preferred` never overlooks a stranger sharing the port.
 base::Result<std::optional<uid_t>> TcpListenerOwner(int port, uid_t preferred);
 
-// A socket listening on a port: who owns it and which open file it is.
+// A socket listening on a port: who owns it, which open file it is, and where it listens.
 struct TcpListener {
   uid_t uid = 0;
   ino_t inode = 0;
+  std::string ip;       // numeric; "0.0.0.0" or "::" for a wildcard
+  bool v6only = false;  // an IPv6 wildcard that takes no IPv4 connections
 };
 
 // Every socket listening on the port (any address, IPv4 or IPv6), in no particular order.
 base::Result<std::vector<TcpListener>> TcpListeners(int port);
+
+// Whether a connection to `targetIp` (numeric) on the listener's port could reach it: a
+// listener on that very address, on the wildcard of its family, or on the IPv6 wildcard without
+// IPV6_V6ONLY for an IPv4 target. An IPv4-mapped IPv6 address counts as IPv4 on either side.
+bool CouldTakeConnection(const TcpListener& listener, const std::string& targetIp);
+
+// The process holding a socket (by inode) among those whose open files this process may read,
+// and its program name (/proc/PID/comm).
+struct SocketHolder {
+  int pid = 0;
+  std::string program;
+};
+std::optional<SocketHolder> FindSocketHolder(ino_t inode);
 
 // Whether the socket with this inode is among the open files of the process (/proc/PID/fd).
 // Fails when the process is gone or its files cannot be read.
@@ -47,6 +62,8 @@ base::Result<bool> ProcessHoldsSocket(int pid, ino_t inode);
 // fails with "port N is held by another user's process (uid U)", or with why the kernel could
 // not tell. For a caller about to talk to whatever answers there.
 base::Status CheckListenerIsOurs(int port);
+// The same, counting only the listeners a connection to `targetIp` could reach.
+base::Status CheckListenerIsOurs(int port, const std::string& targetIp);
 
 // The effective user of this process: the owner its sockets and files get.
 uid_t CurrentUser();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -51,10 +54,16 @@ base::Error Errno(std::string_view what, int err) {
   return base::Error(fmt::format("socket diagnostics: {}: {}", what, std::strerror(err)));
 }
 
+// The attributes that follow a socket record.
+struct Attributes {
+  const rtattr* first = nullptr;
+  int length = 0;
+};
+
 // Sends one request and hands every socket record of the answer to `each`; false from it stops.
 // An exact lookup that finds nothing ends with ENOENT.
 base::Status Ask(const inet_diag_req_v2& request, bool dump,
-                 const std::function<bool(const inet_diag_msg&)>& each) {
+                 const std::function<bool(const inet_diag_msg&, Attributes)>& each) {
   Fd sock{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (sock.fd < 0) return std::unexpected(Errno("socket", errno));
   struct {
@@ -89,7 +98,12 @@ base::Status Ask(const inet_diag_req_v2& request, bool dump,
         return std::unexpected(Errno("lookup", err));
       }
       if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-      if (!each(*reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(header)))) return {};
+      const auto* record = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      Attributes attributes{reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(record) +
+                                                            NLMSG_ALIGN(sizeof(inet_diag_msg))),
+                            static_cast<int>(header->nlmsg_len) -
+                                static_cast<int>(NLMSG_LENGTH(NLMSG_ALIGN(sizeof(inet_diag_msg))))};
+      if (!each(*record, attributes)) return {};
     }
     // An exact lookup answers in one message, without an end mark.
     if (!dump) return {};
@@ -116,7 +130,7 @@ base::Result<uid_t> TcpSocketOwner(const TcpEndpoint& self, const TcpEndpoint& o
   request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   std::optional<uid_t> owner;
   bool held = false;
-  auto asked = Ask(request, false, [&](const inet_diag_msg& found) {
+  auto asked = Ask(request, false, [&](const inet_diag_msg& found, Attributes) {
     // The kernel's exact lookup falls back to a listener on the port, and a closed end lingers
     // as a bare time-wait record that reports uid 0: only a socket a process still holds (it
     // has an inode) tells who is on the other end.
@@ -137,15 +151,66 @@ base::Result<std::vector<TcpListener>> TcpListeners(int port) {
     request.sdiag_family = static_cast<uint8_t>(family);
     request.sdiag_protocol = IPPROTO_TCP;
     request.idiag_states = 1u << TCP_LISTEN;
-    auto asked = Ask(request, true, [&](const inet_diag_msg& listener) {
-      if (ntohs(listener.id.idiag_sport) == port) {
-        found.push_back({listener.idiag_uid, static_cast<ino_t>(listener.idiag_inode)});
+    auto asked = Ask(request, true, [&](const inet_diag_msg& listener, Attributes attributes) {
+      if (ntohs(listener.id.idiag_sport) != port) return true;
+      TcpListener entry{listener.idiag_uid, static_cast<ino_t>(listener.idiag_inode), "", false};
+      char text[INET6_ADDRSTRLEN] = {};
+      inet_ntop(listener.idiag_family, listener.id.idiag_src, text, sizeof text);
+      entry.ip = text;
+      int left = attributes.length;
+      for (const rtattr* a = attributes.first; left > 0 && RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+        if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) {
+          entry.v6only = *static_cast<const uint8_t*>(RTA_DATA(a)) != 0;
+        }
       }
+      found.push_back(std::move(entry));
       return true;
     });
     // A machine without IPv6 has nothing to list for it.
     if (!asked && family == AF_INET) return std::unexpected(asked.error());
   }
+  return found;
+}
+
+bool CouldTakeConnection(const TcpListener& listener, const std::string& targetIp) {
+  auto target = ParseAddress(targetIp);
+  auto bound = ParseAddress(listener.ip);
+  if (!target || !bound) return false;
+  auto isZero = [](const Address& a) {
+    return a.words[0] == 0 && a.words[1] == 0 && a.words[2] == 0 && a.words[3] == 0;
+  };
+  if (bound->family == AF_INET6 && isZero(*bound)) {
+    // The IPv6 wildcard takes IPv4 connections too unless it was made IPv6-only.
+    return target->family == AF_INET6 || !listener.v6only;
+  }
+  if (bound->family != target->family) return false;
+  if (isZero(*bound)) return true;  // 0.0.0.0
+  const size_t words = bound->family == AF_INET ? 1 : 4;
+  return std::memcmp(bound->words, target->words, words * sizeof(uint32_t)) == 0;
+}
+
+std::optional<SocketHolder> FindSocketHolder(ino_t inode) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  std::optional<SocketHolder> found;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    auto held = ProcessHoldsSocket(static_cast<int>(pid), inode);
+    if (!held || !*held) continue;
+    found = SocketHolder{static_cast<int>(pid), ""};
+    if (FILE* comm = std::fopen(fmt::format("/proc/{}/comm", pid).c_str(), "r")) {
+      char name[64] = {};
+      if (std::fgets(name, sizeof name, comm) != nullptr) {
+        found->program = name;
+        while (!found->program.empty() && found->program.back() == '\n') found->program.pop_back();
+      }
+      std::fclose(comm);
+    }
+    break;
+  }
+  ::closedir(proc);
   return found;
 }
 
@@ -189,6 +254,21 @@ base::Status CheckListenerIsOurs(int port) {
   if (owner->has_value() && **owner != CurrentUser()) {
     return base::Fail(
         fmt::format("port {} is held by another user's process (uid {})", port, **owner));
+  }
+  return {};
+}
+
+base::Status CheckListenerIsOurs(int port, const std::string& targetIp) {
+  auto listeners = TcpListeners(port);
+  if (!listeners) {
+    return base::Fail(
+        fmt::format("cannot tell who holds port {}: {}", port, listeners.error().message));
+  }
+  for (const TcpListener& listener : *listeners) {
+    if (listener.uid != CurrentUser() && CouldTakeConnection(listener, targetIp)) {
+      return base::Fail(
+          fmt::format("port {} is held by another user's process (uid {})", port, listener.uid));
+    }
   }
   return {};
 }

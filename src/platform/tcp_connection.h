@@ -27,6 +27,9 @@ class Wakeup {
 
  private:
   friend bool WaitForHangUp(int fd, Wakeup& wakeup, std::chrono::milliseconds timeout);
+
+  // Whether the other end of the connection `fd` has closed or reset it already; does not wait.
+  bool HasHungUp(int fd);
   int read_ = -1;
   int write_ = -1;
 };
@@ -35,5 +38,8 @@ class Wakeup {
 // wakeup is signalled or the time-out passes (false). fd -1 waits for the other two alone; a
 // negative time-out waits without end.
 bool WaitForHangUp(int fd, Wakeup& wakeup, std::chrono::milliseconds timeout);
+
+// Whether the other end of the connection `fd` has closed or reset it already; does not wait.
+bool HasHungUp(int fd);
 
 }  // namespace velmo::platform

@@ -93,4 +93,9 @@ bool WaitForHangUp(int fd, Wakeup& wakeup, std::chrono::milliseconds timeout) {
   return fd >= 0 && (watched[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+bool HasHungUp(int fd) {
+  pollfd watched{fd, POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace velmo::platform

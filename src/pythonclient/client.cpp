@@ -1,5 +1,6 @@
 #include "pythonclient/client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grpcpp/create_channel_posix.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <random>
 
+#include "pythonclient/repeat_rule.h"
 #include "pythonclient/valid_names.h"
 
 namespace velmo::pythonclient {
@@ -71,10 +73,13 @@ std::string StatusText(const grpc::Status& status) {
                      status.error_message());
 }
 
-struct Client::Link {
+struct Client::Connection {
   std::unique_ptr<v1::RagService::Stub> stub;  // holds the channel
+  std::shared_ptr<grpc::Channel> channel;
   int watchFd = -1;  // a second descriptor of the connection, to see the backend hang up
-  ~Link() {
+  std::atomic<bool> sent{false};      // a call has been handed to it
+  std::atomic<bool> answered{false};  // a call over it has had a reply
+  ~Connection() {
     if (watchFd >= 0) ::close(watchFd);
   }
 };
@@ -96,6 +101,8 @@ grpc::ChannelArguments channelArguments(const std::string& address) {
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // The client repeats attempts itself, by its own rule; gRPC must not repeat any.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetMaxReceiveMessageSize(kMaxMessageBytes);
   args.SetMaxSendMessageSize(kMaxMessageBytes);
   return args;
@@ -107,6 +114,15 @@ std::chrono::milliseconds jittered(std::chrono::milliseconds limit) {
       std::uniform_int_distribution<int64_t>(0, limit.count())(random));
 }
 
+std::string hostOf(const std::string& address) {
+  auto colon = address.rfind(':');
+  std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
 int portOf(const std::string& address) {
   int port = 0;
   auto colon = address.rfind(':');
@@ -114,6 +130,29 @@ int portOf(const std::string& address) {
   auto digits = std::string_view(address).substr(colon + 1);
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   return ec == std::errc() && end == digits.data() + digits.size() ? port : 0;
+}
+
+// The numeric address of the other end of a connected socket.
+std::string peerOf(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+// What calls fail with after the program on the port dropped a connection it never answered
+// on: a backend that died at once, or a program that is no backend at all.
+std::string droppedUnanswered(int port, const std::string& holder) {
+  return fmt::format(
+      "The program on the backend port {} ({}) closed the connection without answering; nothing "
+      "was sent",
+      port, holder);
 }
 
 }  // namespace
@@ -125,18 +164,25 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context::Ptr& /*c
   const int port = portOf(address);
   if (port <= 0 || port > 65535)
     return base::Fail(fmt::format("dial backend {}: no port", address));
-  std::unique_ptr<Client> client(new Client(address, port, timeout, std::move(expected)));
+  auto targets = LocalBackendAddresses(hostOf(address));
+  if (!targets) return std::unexpected(targets.error());
+  std::unique_ptr<Client> client(
+      new Client(address, port, std::move(*targets), timeout, std::move(expected)));
   // A backend that listens already is usable from the first call on.
   client->relink();
   client->linker_ = std::jthread([c = client.get()](std::stop_token stop) { c->runLinker(stop); });
   return client;
 }
 
-Client::Client(std::string address, int port, nanoseconds timeout, ExpectedSource expected)
+Client::Client(std::string address, int port, std::vector<std::string> targets, nanoseconds timeout,
+               ExpectedSource expected)
     : address_(std::move(address)),
       port_(port),
+      targets_(std::move(targets)),
       timeout_(timeout),
-      expected_(std::move(expected)) {}
+      expected_(std::move(expected)) {
+  state_.cause = kBackendRestarting;
+}
 
 Client::~Client() {
   linker_.request_stop();
@@ -146,12 +192,14 @@ Client::~Client() {
 
 base::Status Client::Close() {
   closed_.store(true);
+  std::lock_guard lock(mu_);
+  settled_.notify_all();
   return {};
 }
 
-void Client::SetTrustHandler(TrustHandler handler) {
+void Client::SetLinkHandler(LinkHandler handler) {
   std::lock_guard lock(mu_);
-  trustHandler_ = std::move(handler);
+  linkHandler_ = std::move(handler);
 }
 
 bool Client::Verified() const {
@@ -159,34 +207,60 @@ bool Client::Verified() const {
   return link_ != nullptr;
 }
 
+LinkState Client::Link() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void Client::setState(LinkState state) {
+  state_ = std::move(state);
+  settled_.notify_all();
+}
+
 void Client::BackendMayHaveChanged() {
+  std::optional<LinkState> now;
   {
     std::lock_guard lock(mu_);
     ++changes_;
-    if (link_) {
+    // Without a connection the last check's outcome stands until the next one, which the
+    // wakeup brings at once.
+    if (link_ || state_.phase == LinkPhase::Verifying) {
       link_.reset();
-      reason_ = kBackendRestarting;
+      setState(LinkState{LinkPhase::Unverified, kBackendRestarting, std::nullopt,
+                         "the backend may have changed", false});
+      now = state_;
     }
   }
+  if (now) report(*now);
   wakeup_.Signal();
 }
 
-std::expected<std::shared_ptr<Client::Link>, std::string> Client::current() const {
-  std::lock_guard lock(mu_);
-  if (link_) return link_;
-  return std::unexpected(reason_);
-}
-
-std::expected<std::shared_ptr<Client::Link>, Distrust> Client::connect() const {
+std::expected<std::shared_ptr<Client::Connection>, Distrust> Client::connect() const {
   const ExpectedBackend expected = expected_ ? expected_() : ExpectedBackend{};
-  auto before = CheckBackendListeners(port_, expected);
-  if (!before) return std::unexpected(before.error());
+  // Each address of the host is checked: the connection may go to any of them.
+  std::vector<std::pair<std::string, std::vector<ino_t>>> before;
+  std::optional<Distrust> refusal;
+  for (const auto& target : targets_) {
+    auto checked = CheckBackendListeners(port_, target, expected);
+    if (checked) {
+      before.emplace_back(target, std::move(*checked));
+    } else if (checked.error().stranger) {
+      return std::unexpected(checked.error());
+    } else if (!refusal) {
+      refusal = checked.error();
+    }
+  }
+  if (before.empty())
+    return std::unexpected(refusal ? *refusal : Distrust{kBackendRestarting, std::nullopt, ""});
   auto fd = platform::ConnectTcp(address_, kConnectTimeout);
   if (!fd) return NotVerifiedYet(fd.error().message);
-  // The same listening sockets before and after: the connection went to one of them, since
-  // while one of them listens nobody else can take the port.
-  auto after = CheckBackendListeners(port_, expected);
-  if (!after || *after != *before) {
+  // The same listening sockets before and after for the address it reached: the connection
+  // went to one of them, since while one of them listens nobody else can take that address.
+  const std::string peer = peerOf(*fd);
+  auto was = std::find_if(before.begin(), before.end(),
+                          [&](const auto& entry) { return entry.first == peer; });
+  auto after = CheckBackendListeners(port_, peer, expected);
+  if (!after || was == before.end() || *after != was->second) {
     ::close(*fd);
     if (!after) return std::unexpected(after.error());
     return NotVerifiedYet(fmt::format("the listeners on port {} changed", port_));
@@ -194,21 +268,21 @@ std::expected<std::shared_ptr<Client::Link>, Distrust> Client::connect() const {
   // Small frames go out at once, as on the connections gRPC makes itself.
   int one = 1;
   ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto link = std::make_shared<Link>();
+  auto link = std::make_shared<Connection>();
   link->watchFd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
   if (link->watchFd < 0) {
     ::close(*fd);
     return NotVerifiedYet(fmt::format("dup: {}", std::strerror(errno)));
   }
-  std::shared_ptr<grpc::Channel> channel;
   try {
     // gRPC owns the descriptor from here on, and never dials on its own.
-    channel = grpc::CreateCustomInsecureChannelFromFd(address_, *fd, channelArguments(address_));
+    link->channel =
+        grpc::CreateCustomInsecureChannelFromFd(address_, *fd, channelArguments(address_));
   } catch (const std::exception& e) {
     return NotVerifiedYet(e.what());
   }
-  if (!channel) return NotVerifiedYet("no channel");
-  link->stub = v1::RagService::NewStub(channel);
+  if (!link->channel) return NotVerifiedYet("no channel");
+  link->stub = v1::RagService::NewStub(link->channel);
   return link;
 }
 
@@ -217,64 +291,105 @@ bool Client::relink() {
   {
     std::lock_guard lock(mu_);
     seen = changes_;
+    if (!link_ && state_.phase != LinkPhase::Verifying) {
+      // Calls that come now wait for this check instead of failing with the last one's cause.
+      LinkState verifying = state_;
+      verifying.phase = LinkPhase::Verifying;
+      setState(std::move(verifying));
+    }
   }
   auto made = connect();
-  Trust trust;
+  LinkState now;
   {
     std::lock_guard lock(mu_);
     // A change meanwhile may have made the check stale; the wakeup it sent brings a new one.
     if (changes_ != seen) return false;
     if (made) {
       link_ = *made;
-      reason_.clear();
-      trust.verified = true;
+      setState(LinkState{LinkPhase::Verified, "", std::nullopt, "", false});
     } else {
-      reason_ = made.error().reason;
-      trust = Trust{false, made.error().reason, made.error().stranger, made.error().detail};
+      setState(LinkState{LinkPhase::Refused, made.error().reason, made.error().stranger,
+                         made.error().detail, false});
     }
+    now = state_;
   }
-  report(trust);
+  report(now);
   return made.has_value();
 }
 
-void Client::report(const Trust& trust) {
-  TrustHandler handler;
+void Client::dropLink(const std::shared_ptr<Connection>& link, bool hungUp, bool wakeLinker) {
+  LinkState now;
   {
     std::lock_guard lock(mu_);
-    // Only a change is news; a dropped and remade connection is one.
-    if (reported_ && reported_->verified == trust.verified && reported_->reason == trust.reason) {
+    if (link_ != link) return;
+    link_.reset();
+    // Closed before it was ever asked anything: the program there drops connections by
+    // itself. One that dropped a call may be a backend that died with it.
+    if (hungUp && !link->answered.load() && !link->sent.load()) {
+      const std::string holder = DescribePortHolder(port_, targets_.front());
+      setState(LinkState{LinkPhase::Refused, droppedUnanswered(port_, holder), std::nullopt,
+                         "the connection was closed before any answer", false});
+    } else {
+      setState(LinkState{
+          LinkPhase::Unverified, kBackendRestarting, std::nullopt,
+          hungUp ? "the backend closed the connection" : "the backend may have changed", false});
+    }
+    now = state_;
+  }
+  report(now);
+  if (wakeLinker) wakeup_.Signal();
+}
+
+void Client::noteAnswered(const std::shared_ptr<Connection>& link) {
+  if (link->answered.exchange(true)) return;
+  LinkState now;
+  {
+    std::lock_guard lock(mu_);
+    if (link_ != link) return;
+    state_.answered = true;
+    now = state_;
+  }
+  report(now);
+}
+
+void Client::report(const LinkState& state) {
+  // Verifying, and verified before any answer, are passing moments, not news.
+  if (state.phase == LinkPhase::Verifying ||
+      (state.phase == LinkPhase::Verified && !state.answered)) {
+    return;
+  }
+  LinkHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    // Unverified and refused for the same cause read the same to anyone outside.
+    if (reported_ &&
+        (reported_->phase == LinkPhase::Verified) == (state.phase == LinkPhase::Verified) &&
+        reported_->cause == state.cause) {
       return;
     }
-    reported_ = trust;
-    handler = trustHandler_;
+    reported_ = state;
+    handler = linkHandler_;
   }
-  if (handler) handler(trust);
+  if (handler) handler(state);
 }
 
 void Client::runLinker(const std::stop_token& stop) {
   auto pause = std::chrono::milliseconds(kFirstRelinkPause);
   while (!stop.stop_requested()) {
-    std::shared_ptr<Link> link;
+    std::shared_ptr<Connection> link;
     {
       std::lock_guard lock(mu_);
       link = link_;
     }
     if (link) {
-      pause = kFirstRelinkPause;
       const bool hungUp = platform::WaitForHangUp(link->watchFd, wakeup_, -1ms);
-      bool dropped;
-      {
-        std::lock_guard lock(mu_);
-        if (hungUp && link_ == link) {
-          link_.reset();
-          reason_ = kBackendRestarting;
-        }
-        dropped = link_ != link;
-      }
-      if (dropped) {
-        report(
-            Trust{false, kBackendRestarting, std::nullopt,
-                  hungUp ? "the backend closed the connection" : "the backend may have changed"});
+      if (hungUp) dropLink(link, true, false);
+      if (link->answered.load()) {
+        pause = kFirstRelinkPause;
+      } else if (hungUp) {
+        // Dropped without an answer: the same program is not asked again at once.
+        platform::WaitForHangUp(-1, wakeup_, pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(kLongestRelinkPause));
       }
       continue;
     }
@@ -284,9 +399,51 @@ void Client::runLinker(const std::stop_token& stop) {
   }
 }
 
+std::expected<std::shared_ptr<Client::Connection>, grpc::Status> Client::awaitLink(
+    const base::Context::Ptr& scope, std::chrono::steady_clock::time_point deadline) {
+  // The caller's cancellation wakes the wait.
+  uint64_t hook = scope->OnDone([this] {
+    std::lock_guard lock(mu_);
+    settled_.notify_all();
+  });
+  std::expected<std::shared_ptr<Connection>, grpc::Status> result;
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (closed_.load()) {
+        result = std::unexpected(
+            grpc::Status(grpc::CANCELLED, "grpc: the client connection is closing"));
+        break;
+      }
+      if (scope->Cancelled()) {
+        result = std::unexpected(grpc::Status(grpc::CANCELLED, "context canceled"));
+        break;
+      }
+      if (link_) {
+        result = link_;
+        break;
+      }
+      if (state_.phase == LinkPhase::Refused) {
+        result = std::unexpected(grpc::Status(grpc::UNAVAILABLE, state_.cause));
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        result = std::unexpected(
+            grpc::Status(grpc::DEADLINE_EXCEEDED,
+                         fmt::format("context deadline exceeded while the backend link was {}: {}",
+                                     PhaseName(state_.phase), state_.cause)));
+        break;
+      }
+      settled_.wait_until(lock, deadline);
+    }
+  }
+  if (hook) scope->RemoveOnDone(hook);
+  return result;
+}
+
 template <class Req, class Fn>
-Client::Reply Client::invoke(const base::Context::Ptr& ctx, nanoseconds timeout, const Req& req,
-                             Fn method) {
+Client::Reply Client::invoke(const base::Context::Ptr& ctx, std::string_view name,
+                             nanoseconds timeout, const Req& req, Fn method) {
   if (closed_.load()) {
     return std::unexpected(grpc::Status(grpc::CANCELLED, "grpc: the client connection is closing"));
   }
@@ -299,10 +456,13 @@ Client::Reply Client::invoke(const base::Context::Ptr& ctx, nanoseconds timeout,
   auto sysNow = std::chrono::system_clock::now();
   auto steadyNow = base::Context::Clock::now();
   auto deadline = sysNow + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+  auto steadyDeadline =
+      steadyNow + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   if (auto own = scope->Deadline()) {
     auto fromOwn =
         sysNow + std::chrono::duration_cast<std::chrono::system_clock::duration>(*own - steadyNow);
     deadline = std::min(deadline, fromOwn);
+    steadyDeadline = std::min(steadyDeadline, *own);
   }
   // An expired scope fails at once, the way an already-done context does, without touching the
   // wire: a deadline of "now" would otherwise race the call.
@@ -319,12 +479,20 @@ Client::Reply Client::invoke(const base::Context::Ptr& ctx, nanoseconds timeout,
   std::chrono::milliseconds backoff = kInitialBackoff;
   for (int attempt = 1;; ++attempt) {
     // Each attempt goes over the connection verified at that moment, or nowhere.
-    auto link = current();
-    if (!link) return std::unexpected(grpc::Status(grpc::UNAVAILABLE, link.error()));
+    auto link = awaitLink(scope, steadyDeadline);
+    if (!link) return std::unexpected(link.error());
+    // A connection known to be gone takes no call: the attempt has not left, and waits for the
+    // next verified connection.
+    if (platform::HasHungUp((*link)->watchFd)) {
+      dropLink(*link, true, true);
+      --attempt;
+      continue;
+    }
     // Shared with the cancellation hook, which may still be running on another thread when the
     // call returns.
     auto call = std::make_shared<grpc::ClientContext>();
     call->set_deadline(deadline);
+    (*link)->sent.store(true);
     std::weak_ptr<grpc::ClientContext> weak = call;
     uint64_t hook = scope->OnDone([weak] {
       if (auto c = weak.lock()) c->TryCancel();
@@ -332,10 +500,16 @@ Client::Reply Client::invoke(const base::Context::Ptr& ctx, nanoseconds timeout,
     v1::ToolResponse reply;
     grpc::Status status = ((*(*link)->stub).*method)(call.get(), sent, &reply);
     if (hook) scope->RemoveOnDone(hook);
-    if (status.ok()) return reply;
-    if (status.error_code() != grpc::UNAVAILABLE || attempt >= kMaxAttempts) {
-      return std::unexpected(std::move(status));
+    if (status.ok()) {
+      noteAnswered(*link);
+      return reply;
     }
+    if (status.error_code() != grpc::UNAVAILABLE) return std::unexpected(std::move(status));
+    // Handed to a live connection: it may have reached the backend.
+    if (!MayRepeat(name, AttemptEnd::MayHaveArrived)) {
+      return std::unexpected(OutcomeUnknown(*FindStoreChange(name), status));
+    }
+    if (attempt >= kMaxAttempts) return std::unexpected(std::move(status));
     auto pause = jittered(backoff);
     if (std::chrono::system_clock::now() + pause >= deadline || scope->WaitFor(pause)) {
       return std::unexpected(std::move(status));
@@ -345,77 +519,82 @@ Client::Reply Client::invoke(const base::Context::Ptr& ctx, nanoseconds timeout,
 }
 
 Client::Reply Client::HealthCheck(const base::Context::Ptr& ctx, const v1::EmptyRequest& req) {
-  return invoke(ctx, timeout_, req, &v1::RagService::Stub::HealthCheck);
+  return invoke(ctx, "HealthCheck", timeout_, req, &v1::RagService::Stub::HealthCheck);
 }
 Client::Reply Client::SearchApiDocs(const base::Context::Ptr& ctx,
                                     const v1::SearchApiDocsRequest& req) {
-  return invoke(ctx, timeout_, req, &v1::RagService::Stub::SearchApiDocs);
+  return invoke(ctx, "SearchApiDocs", timeout_, req, &v1::RagService::Stub::SearchApiDocs);
 }
 Client::Reply Client::GetClassInfo(const base::Context::Ptr& ctx,
                                    const v1::GetClassInfoRequest& req) {
-  return invoke(ctx, timeout_, req, &v1::RagService::Stub::GetClassInfo);
+  return invoke(ctx, "GetClassInfo", timeout_, req, &v1::RagService::Stub::GetClassInfo);
 }
 Client::Reply Client::GetClassHierarchy(const base::Context::Ptr& ctx,
                                         const v1::GetClassHierarchyRequest& req) {
-  return invoke(ctx, timeout_, req, &v1::RagService::Stub::GetClassHierarchy);
+  return invoke(ctx, "GetClassHierarchy", timeout_, req, &v1::RagService::Stub::GetClassHierarchy);
 }
 Client::Reply Client::GetFunctionDetails(const base::Context::Ptr& ctx,
                                          const v1::GetFunctionDetailsRequest& req) {
-  return invoke(ctx, timeout_, req, &v1::RagService::Stub::GetFunctionDetails);
+  return invoke(ctx, "GetFunctionDetails", timeout_, req,
+                &v1::RagService::Stub::GetFunctionDetails);
 }
 Client::Reply Client::ExploreGraphStats(const base::Context::Ptr& ctx) {
-  return invoke(ctx, timeout_, v1::EmptyRequest(), &v1::RagService::Stub::ExploreGraphStats);
+  return invoke(ctx, "ExploreGraphStats", timeout_, v1::EmptyRequest(),
+                &v1::RagService::Stub::ExploreGraphStats);
 }
 Client::Reply Client::SearchDocuments(const base::Context::Ptr& ctx,
                                       const v1::SearchDocumentsRequest& req) {
-  return invoke(ctx, timeout_, req, &v1::RagService::Stub::SearchDocuments);
+  return invoke(ctx, "SearchDocuments", timeout_, req, &v1::RagService::Stub::SearchDocuments);
 }
 Client::Reply Client::SearchCode(const base::Context::Ptr& ctx, const v1::SearchCodeRequest& req) {
-  return invoke(ctx, timeout_, req, &v1::RagService::Stub::SearchCode);
+  return invoke(ctx, "SearchCode", timeout_, req, &v1::RagService::Stub::SearchCode);
 }
 Client::Reply Client::IngestDocumentsDirectory(const base::Context::Ptr& ctx,
                                                const v1::IngestDocumentsDirectoryRequest& req,
                                                nanoseconds timeout) {
-  return invoke(ctx, timeout, req, &v1::RagService::Stub::IngestDocumentsDirectory);
+  return invoke(ctx, "IngestDocumentsDirectory", timeout, req,
+                &v1::RagService::Stub::IngestDocumentsDirectory);
 }
 Client::Reply Client::GetDocumentCollectionInfo(const base::Context::Ptr& ctx) {
-  return invoke(ctx, timeout_, v1::EmptyRequest(),
+  return invoke(ctx, "GetDocumentCollectionInfo", timeout_, v1::EmptyRequest(),
                 &v1::RagService::Stub::GetDocumentCollectionInfo);
 }
 Client::Reply Client::ListDocumentSources(const base::Context::Ptr& ctx,
                                           const v1::ListDocumentSourcesRequest& req) {
-  return invoke(ctx, timeout_, req, &v1::RagService::Stub::ListDocumentSources);
+  return invoke(ctx, "ListDocumentSources", timeout_, req,
+                &v1::RagService::Stub::ListDocumentSources);
 }
 Client::Reply Client::GetSupportedFormats(const base::Context::Ptr& ctx) {
-  return invoke(ctx, timeout_, v1::EmptyRequest(), &v1::RagService::Stub::GetSupportedFormats);
+  return invoke(ctx, "GetSupportedFormats", timeout_, v1::EmptyRequest(),
+                &v1::RagService::Stub::GetSupportedFormats);
 }
 Client::Reply Client::IngestFile(const base::Context::Ptr& ctx, const v1::IngestFileRequest& req,
                                  nanoseconds timeout) {
-  return invoke(ctx, timeout, req, &v1::RagService::Stub::IngestFile);
+  return invoke(ctx, "IngestFile", timeout, req, &v1::RagService::Stub::IngestFile);
 }
 Client::Reply Client::DeleteSource(const base::Context::Ptr& ctx,
                                    const v1::DeleteSourceRequest& req) {
-  return invoke(ctx, timeout_, req, &v1::RagService::Stub::DeleteSource);
+  return invoke(ctx, "DeleteSource", timeout_, req, &v1::RagService::Stub::DeleteSource);
 }
 Client::Reply Client::ListDocuments(const base::Context::Ptr& ctx,
                                     const v1::ListDocumentsRequest& req) {
-  return invoke(ctx, timeout_, req, &v1::RagService::Stub::ListDocuments);
+  return invoke(ctx, "ListDocuments", timeout_, req, &v1::RagService::Stub::ListDocuments);
 }
 Client::Reply Client::DeleteDocument(const base::Context::Ptr& ctx,
                                      const v1::DeleteDocumentRequest& req) {
-  return invoke(ctx, timeout_, req, &v1::RagService::Stub::DeleteDocument);
+  return invoke(ctx, "DeleteDocument", timeout_, req, &v1::RagService::Stub::DeleteDocument);
 }
 Client::Reply Client::CreateBackup(const base::Context::Ptr& ctx,
                                    const v1::CreateBackupRequest& req, nanoseconds timeout) {
-  return invoke(ctx, timeout, req, &v1::RagService::Stub::CreateBackup);
+  return invoke(ctx, "CreateBackup", timeout, req, &v1::RagService::Stub::CreateBackup);
 }
 Client::Reply Client::RestoreBackup(const base::Context::Ptr& ctx,
                                     const v1::RestoreBackupRequest& req, nanoseconds timeout) {
-  return invoke(ctx, timeout, req, &v1::RagService::Stub::RestoreBackup);
+  return invoke(ctx, "RestoreBackup", timeout, req, &v1::RagService::Stub::RestoreBackup);
 }
 Client::Reply Client::ListBackups(const base::Context::Ptr& ctx,
                                   const v1::ListBackupsRequest& req) {
-  return invoke(ctx, timeout_, req, &v1::RagService::Stub::ListBackups);
+  return invoke(ctx, "ListBackups", timeout_, req, &v1::RagService::Stub::ListBackups);
 }
 
 }  // namespace velmo::pythonclient

@@ -51,6 +51,7 @@ void runHealthMonitor(const base::Context::Ptr& ctx, pythonclient::Client& clien
 
   int failures = 0;
   bool diedSignalled = false;
+  bool strangerNoted = false;
   auto tick = base::Context::Clock::now() + settings.interval;
   for (;;) {
     if (scope->WaitFor(tick - base::Context::Clock::now())) return;
@@ -81,9 +82,23 @@ void runHealthMonitor(const base::Context::Ptr& ctx, pythonclient::Client& clien
           .Int("max_failures", settings.failThreshold)
           .Msg("Health check failed");
       manager.UpdateStatus("failed", "Health check failed: " + text);
-      // Whatever answers there now is checked again before it is sent anything more.
+      // Whatever answers there now is checked again before it is sent anything more; calls
+      // made meanwhile wait for that check instead of failing.
       client.BackendMayHaveChanged();
-      if (failures >= settings.failThreshold) {
+      // Another user's program on the port: no restart could take it, and none is spent; the
+      // first failed check after it has gone restarts the backend.
+      const bool stranger = client.Link().stranger.has_value();
+      if (failures >= settings.failThreshold && stranger) {
+        if (!strangerNoted) {
+          logger.Warn().Msg(
+              "Backend port held by another user's program; the restart waits until it is free");
+        }
+        strangerNoted = true;
+      } else if (failures >= settings.failThreshold && manager.RestartInProgress()) {
+        // The supervisor is already bringing it back (the process ended): nothing to add.
+        strangerNoted = false;
+      } else if (failures >= settings.failThreshold) {
+        strangerNoted = false;
         if (manager.AttemptAutoRestart()) {
           logger.Info().Msg("Auto-restart initiated, resetting failure counter");
           if (scope->WaitFor(settings.afterRestartPause)) return;

@@ -223,6 +223,24 @@ void readOutput(int fd, std::string_view defaultLevel, const LineCallback& onLin
   }
 }
 
+void OutputTail::Add(std::string_view line) {
+  std::lock_guard lock(mu_);
+  lines_.emplace_back(line.substr(0, kLineBytes));
+  if (lines_.size() > kLines) lines_.pop_front();
+}
+
+void OutputTail::End() {
+  std::lock_guard lock(mu_);
+  --open_;
+  ended_.notify_all();
+}
+
+std::vector<std::string> OutputTail::Lines(std::chrono::nanoseconds wait) const {
+  std::unique_lock lock(mu_);
+  ended_.wait_for(lock, wait, [&] { return open_ <= 0; });
+  return {lines_.begin(), lines_.end()};
+}
+
 base::Result<std::shared_ptr<PythonProcess>> SpawnPythonProcess(logging::Logger logger,
                                                                 LineCallback onLine,
                                                                 const PythonProcessOptions& opts) {
@@ -285,9 +303,29 @@ base::Result<std::shared_ptr<PythonProcess>> SpawnPythonProcess(logging::Logger 
   auto shared = std::make_shared<LineCallback>(std::move(onLine));
   int outFd = process->TakeStdout();
   int errFd = process->TakeStderr();
-  std::thread([outFd, shared, logger] { readOutput(outFd, "INFO", *shared, logger); }).detach();
-  std::thread([errFd, shared, logger] { readOutput(errFd, "ERROR", *shared, logger); }).detach();
-  return std::make_shared<PythonProcess>(std::move(process));
+  auto backend = std::make_shared<PythonProcess>(std::move(process));
+  auto tail = backend->errorTail();
+  std::thread([outFd, shared, logger, tail] {
+    readOutput(
+        outFd, "INFO",
+        [&](std::string_view level, std::string_view line) {
+          if (level == "ERROR") tail->Add(line);
+          (*shared)(level, line);
+        },
+        logger);
+    tail->End();
+  }).detach();
+  std::thread([errFd, shared, logger, tail] {
+    readOutput(
+        errFd, "ERROR",
+        [&](std::string_view level, std::string_view line) {
+          tail->Add(line);
+          (*shared)(level, line);
+        },
+        logger);
+    tail->End();
+  }).detach();
+  return backend;
 }
 
 base::Status StopPythonProcess(const std::shared_ptr<PythonProcess>& process,

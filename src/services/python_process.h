@@ -4,9 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,17 +33,41 @@ using LineCallback = std::function<void(std::string_view level, std::string_view
 // A started backend. Its two output readers run detached until their streams end: a
 // grandchild that inherited the pipes may keep them open after the backend itself is gone, and
 // no caller should block on that.
+// The last lines that tell why a process ended: everything it wrote to standard error and the
+// error-tagged lines of its standard output, in the order read, kept so that the reason of an
+// early end can be shown. Its own mutex guards the lines and the count of open streams.
+class OutputTail {
+ public:
+  static constexpr size_t kLines = 10;
+  static constexpr size_t kLineBytes = 500;
+
+  explicit OutputTail(int streams) : open_(streams) {}
+  void Add(std::string_view line);
+  void End();  // one stream has ended
+  // The kept lines, oldest first, once every stream has ended or `wait` has passed.
+  std::vector<std::string> Lines(std::chrono::nanoseconds wait) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable ended_;
+  std::deque<std::string> lines_;
+  int open_;
+};
+
 class PythonProcess {
  public:
   explicit PythonProcess(std::shared_ptr<platform::Process> process)
-      : process_(std::move(process)) {}
+      : process_(std::move(process)), errorTail_(std::make_shared<OutputTail>(2)) {}
 
   [[nodiscard]] int Pid() const { return process_->Pid(); }
   platform::ExitStatus Wait() { return process_->Wait(); }
   [[nodiscard]] const std::shared_ptr<platform::Process>& process() const { return process_; }
+  // The last lines the process wrote about its faults.
+  [[nodiscard]] const std::shared_ptr<OutputTail>& errorTail() const { return errorTail_; }
 
  private:
   std::shared_ptr<platform::Process> process_;
+  std::shared_ptr<OutputTail> errorTail_;
 };
 
 base::Result<std::shared_ptr<PythonProcess>> SpawnPythonProcess(logging::Logger logger,

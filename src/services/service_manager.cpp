@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kEarlyExitWindow = 3s;
+// How long the end of a backend that never answered waits for the rest of its standard error.
+constexpr auto kStderrTailWait = 2s;
 constexpr auto kEarlyExitStep = 300ms;
 constexpr auto kPortProbeTimeout = 500ms;
 constexpr auto kStopGrace = 5s;
@@ -120,8 +122,18 @@ ServiceManager::~ServiceManager() {
   if (process && !process->process()->Exited()) {
     (void)platform::TerminateProcessTree(process->Pid(), true);
   }
-  std::lock_guard lock(watchersMu_);
-  watchers_.clear();  // joins
+  {
+    std::lock_guard lock(waitMu_);
+    ending_ = true;
+    waitEnd_.notify_all();
+  }
+  // Joined outside watchersMu_: a watcher that is restarting the backend takes it to add one.
+  std::vector<std::jthread> watchers;
+  {
+    std::lock_guard lock(watchersMu_);
+    watchers.swap(watchers_);
+  }
+  watchers.clear();  // joins
 }
 
 void ServiceManager::SetLogger(logging::Logger logger) {
@@ -143,12 +155,41 @@ void ServiceManager::SetProcessExitHandler(ExitHandler handler) {
 void ServiceManager::sleep(std::chrono::nanoseconds d) const {
   if (sleeper_) {
     sleeper_(d);
-  } else {
-    std::this_thread::sleep_for(d);
+    return;
   }
+  std::unique_lock lock(waitMu_);
+  waitEnd_.wait_for(lock, d, [&] { return ending_; });
+}
+
+base::Status ServiceManager::checkPortIsOurs(bool* stranger) const {
+  *stranger = false;
+  auto targets = pythonclient::LocalBackendAddresses(cfg_.PythonGRPCHost);
+  if (!targets) return std::unexpected(targets.error());
+  const int port = static_cast<int>(cfg_.PythonGRPCPort);
+  auto listeners = platform::TcpListeners(port);
+  if (!listeners) {
+    return base::Fail(
+        fmt::format("cannot tell who holds port {}: {}", port, listeners.error().message));
+  }
+  // Only a listener that a connection to the backend's address could reach is a concern.
+  for (const auto& listener : *listeners) {
+    if (listener.uid == platform::CurrentUser()) continue;
+    for (const auto& target : *targets) {
+      if (platform::CouldTakeConnection(listener, target)) {
+        *stranger = true;
+        return base::Fail(
+            fmt::format("port {} is held by another user's process (uid {})", port, listener.uid));
+      }
+    }
+  }
+  return {};
 }
 
 base::Status ServiceManager::StartPythonService() {
+  {
+    std::lock_guard ending(waitMu_);
+    if (ending_) return base::Fail("the service manager is shutting down");
+  }
   std::unique_lock lock(mu_);
   if (pythonStatus_ == "running" || pythonStatus_ == "starting") {
     return base::Fail(fmt::format("Python service is already {}", pythonStatus_));
@@ -159,23 +200,26 @@ base::Status ServiceManager::StartPythonService() {
   pythonError_.clear();
 
   std::string addr = fmt::format("{}:{}", cfg_.PythonGRPCHost, cfg_.PythonGRPCPort);
+  refusedByStranger_ = false;
   // Whoever listens there would get every query and the data key: another user's process must
   // not be taken for the backend. On a stranger, the start fails (and mu_ is released).
-  auto checkPortIsOurs = [&]() -> base::Status {
-    auto held = platform::CheckListenerIsOurs(static_cast<int>(cfg_.PythonGRPCPort));
+  auto portIsOurs = [&]() -> base::Status {
+    bool stranger = false;
+    auto held = checkPortIsOurs(&stranger);
     if (!held) {
       pythonStatus_ = "failed";
       pythonError_ = held.error().message;
+      refusedByStranger_ = stranger;
       lock.unlock();
       log.Error().Str("addr", addr).Err(held.error()).Msg("Python gRPC port is not ours");
     }
     return held;
   };
   // Asked before connecting at all.
-  if (auto held = checkPortIsOurs(); !held) return held;
+  if (auto held = portIsOurs(); !held) return held;
   if (platform::IsPortListening(addr, kPortProbeTimeout)) {
     // Asked again: the port may have changed hands between the two looks.
-    if (auto held = checkPortIsOurs(); !held) return held;
+    if (auto held = portIsOurs(); !held) return held;
     log.Info()
         .Str("addr", addr)
         .Msg("Python gRPC port already in use — reattaching to existing service (skipping spawn)");
@@ -222,13 +266,15 @@ base::Status ServiceManager::StartPythonService() {
     return std::unexpected(spawned.error());
   }
   pythonCmd_ = *spawned;
+  answered_ = false;
   pythonStarted_ = std::chrono::system_clock::now();
   pythonStartedSteady_ = std::chrono::steady_clock::now();
   {
     std::lock_guard wl(watchersMu_);
     watchers_.emplace_back([this, process = *spawned] { monitorPythonProcess(process); });
   }
-  log.Info().Msg("Python service started successfully");
+  // "started successfully" waits for its first answer (BackendAnswered).
+  log.Info().Int("pid", (*spawned)->Pid()).Msg("Python service spawned; waiting for it to answer");
   const std::shared_ptr<PythonProcess> started = pythonCmd_;
   lock.unlock();
   backendChanged();
@@ -257,35 +303,55 @@ void ServiceManager::monitorPythonProcess(std::shared_ptr<PythonProcess> process
   if (!process) return;
   platform::ExitStatus exit = process->Wait();
   const auto ended = std::chrono::system_clock::now();
-  recordExit(process, exit);
+  const bool crashedAfterAnswering = recordExit(process, exit);
   backendChanged();
   // However the process ended, the work handed to it ended with it.
   if (exitHandler_) exitHandler_(exit.success ? "exit status 0" : exit.Text(), ended);
+  // A backend that had been serving is brought back at once, not after failed health checks.
+  if (crashedAfterAnswering) attemptRestart(true);
 }
 
 bool ServiceManager::exitIsACrash(const std::shared_ptr<PythonProcess>& process) const {
-  // "failed" too: the health monitor's verdict on a live process; its exit is a crash.
+  // "failed" too: the health monitor's verdict on a live process; its exit is a crash. A stop
+  // or restart under way has set another status, so the status alone tells.
   return (pythonStatus_ == "running" || pythonStatus_ == "starting" || pythonStatus_ == "failed") &&
-         !restartInProgress_ && pythonCmd_ == process;
+         pythonCmd_ == process;
 }
 
-void ServiceManager::recordExit(const std::shared_ptr<PythonProcess>& process,
+bool ServiceManager::recordExit(const std::shared_ptr<PythonProcess>& process,
                                 const platform::ExitStatus& exit) {
   logging::Logger log;
+  bool answered;
   {
     std::shared_lock lock(mu_);
-    if (!exitIsACrash(process)) return;
+    if (!exitIsACrash(process)) return false;
     log = logger_;
+    answered = answered_;
   }
-  log.Error().Err(std::string_view(exit.Text())).Msg("Python service exited unexpectedly");
+  std::string error = exit.success ? "Process exited unexpectedly"
+                                   : fmt::format("Process crashed: {}", exit.Text());
+  if (answered) {
+    log.Error().Err(std::string_view(exit.Text())).Msg("Python service exited unexpectedly");
+  } else {
+    // It never came up: why is in what it wrote last about its faults, which the readers may
+    // still be taking in.
+    auto tail = process->errorTail()->Lines(kStderrTailWait);
+    std::string lines;
+    for (const auto& line : tail) lines += (lines.empty() ? "" : "\n") + line;
+    log.Error()
+        .Err(std::string_view(exit.Text()))
+        .Str("last_errors", lines)
+        .Msg("Python service exited unexpectedly while starting");
+    if (!lines.empty()) error += "; its last error output:\n" + lines;
+  }
 
   std::unique_lock lock(mu_);
   // Re-checked: a stop or restart may have begun while the lock was free.
-  if (!exitIsACrash(process)) return;
+  if (!exitIsACrash(process)) return false;
   pythonStatus_ = "failed";
-  pythonError_ = exit.success ? "Process exited unexpectedly"
-                              : fmt::format("Process crashed: {}", exit.Text());
+  pythonError_ = error;
   pythonCmd_.reset();
+  return answered;
 }
 
 base::Status ServiceManager::StopPythonService() {
@@ -339,6 +405,17 @@ base::Status ServiceManager::RestartPythonService() {
   return StartPythonService();
 }
 
+void ServiceManager::BackendAnswered() { UpdateStatus("running", ""); }
+
+void ServiceManager::noteAnswered(std::unique_lock<std::shared_mutex>& lock) {
+  if (!pythonCmd_ || answered_) return;
+  answered_ = true;
+  const int pid = pythonCmd_->Pid();
+  logging::Logger log = logger_;
+  lock.unlock();
+  log.Info().Int("pid", pid).Msg("Python service started successfully");
+}
+
 void ServiceManager::UpdateStatus(std::string_view status, std::string_view lastError) {
   std::unique_lock lock(mu_);
   if (pythonStatus_ != "starting" && pythonStatus_ != "running" && pythonStatus_ != "failed") {
@@ -346,6 +423,13 @@ void ServiceManager::UpdateStatus(std::string_view status, std::string_view last
   }
   pythonStatus_ = std::string(status);
   pythonError_ = std::string(lastError);
+  // A passing check is an answer too.
+  if (status == "running") noteAnswered(lock);
+}
+
+bool ServiceManager::RestartInProgress() const {
+  std::shared_lock lock(mu_);
+  return restartInProgress_;
 }
 
 ServiceStatus ServiceManager::GetPythonStatus() const {
@@ -379,7 +463,25 @@ int64_t ServiceManager::GetLogCount(std::string_view service) const {
   return 0;
 }
 
-bool ServiceManager::AttemptAutoRestart() {
+bool ServiceManager::AttemptAutoRestart() { return attemptRestart(false); }
+
+bool ServiceManager::attemptRestart(bool afterExit) {
+  // Another user's program on the port: no start can succeed, and waiting for it spends nothing.
+  bool stranger = false;
+  if (auto ours = checkPortIsOurs(&stranger); !ours && stranger) {
+    std::unique_lock lock(mu_);
+    logging::Logger log = logger_;
+    refusedByStranger_ = true;
+    if (pythonStatus_ != "stopped" && pythonStatus_ != "stopping") {
+      pythonStatus_ = "failed";
+      pythonError_ = ours.error().message;
+    }
+    lock.unlock();
+    log.Warn()
+        .Err(ours.error())
+        .Msg("Auto-restart postponed until the backend port is free; no restart was spent");
+    return false;
+  }
   std::unique_lock lock(mu_);
   logging::Logger log = logger_;
   if (restartInProgress_) {
@@ -406,12 +508,28 @@ bool ServiceManager::AttemptAutoRestart() {
       .Int("attempt", attempt)
       .Int("max", cfg_.PythonMaxAutoRestarts)
       .Dur("backoff", backoff)
+      .Str("cause", afterExit ? "exit" : "health checks")
       .Msg("Attempting auto-restart of Python service");
   sleep(backoff);
+  {
+    std::lock_guard ending(waitMu_);
+    if (ending_) return false;
+  }
+  if (afterExit) {
+    std::unique_lock relock(mu_);
+    // Someone else has started or stopped the backend meanwhile: that stands.
+    if (pythonStatus_ != "failed" || pythonCmd_) {
+      restartInProgress_ = false;
+      --restartCount_;
+      return false;
+    }
+  }
   base::Status result = RestartPythonService();
   {
     std::unique_lock relock(mu_);
     restartInProgress_ = false;
+    // Refused because another user's program took the port meanwhile: nothing was spent.
+    if (!result && refusedByStranger_ && restartCount_ > 0) --restartCount_;
   }
   if (!result) {
     log.Error().Err(result.error()).Msg("Auto-restart failed");
@@ -423,6 +541,11 @@ bool ServiceManager::AttemptAutoRestart() {
 void ServiceManager::ResetRestartCount() {
   std::unique_lock lock(mu_);
   restartCount_ = 0;
+}
+
+bool ServiceManager::PortHeldByStranger() const {
+  std::shared_lock lock(mu_);
+  return refusedByStranger_;
 }
 
 bool ServiceManager::RestartsExhausted() const {

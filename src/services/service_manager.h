@@ -1,12 +1,17 @@
 // Supervises the backend service for the life of the server: its status, start (or take-over of
 // a backend that already listens), the exit watcher of a started process, stop, restart, the
 // automatic-restart budget, and the captured log lines. One instance per server process.
+// A spawned backend is "starting" until it first answers a call (BackendAnswered); one that
+// ends before that has failed to start, with the end of its standard error as the reason; one
+// that ends after it has answered is restarted at once, within the back-off and the budget.
+// A start refused because another user's program holds the port spends no budget.
 // mu_ guards the status fields; qdrantMu_ serialises vector database stops and is never taken
 // while mu_ is held. Start holds mu_ across the port probes and the spawn; no operation holds it
-// while waiting for a process.
+// while waiting for a process. waitMu_ guards only the end mark that cuts the waits short.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +70,9 @@ class ServiceManager {
   base::Status RestartPythonService();
   // Only while "starting", "running" or "failed"; otherwise ignored.
   void UpdateStatus(std::string_view status, std::string_view lastError);
+  // The backend answered a call over a verified connection: a started one is running now (as
+  // after UpdateStatus("running", "")).
+  void BackendAnswered();
   [[nodiscard]] ServiceStatus GetPythonStatus() const;
   // service is "go" or "python"; any other name gives nothing.
   [[nodiscard]] std::vector<LogLine> GetLogs(std::string_view service, int64_t since,
@@ -72,6 +80,10 @@ class ServiceManager {
   [[nodiscard]] int64_t GetLogCount(std::string_view service) const;
   // Blocks for the back-off and the restart. True when a restart was made and succeeded.
   bool AttemptAutoRestart();
+  // An automatic restart is waiting out its back-off or under way.
+  [[nodiscard]] bool RestartInProgress() const;
+  // Whether the last start was refused because another user's program holds the port.
+  [[nodiscard]] bool PortHeldByStranger() const;
   void ResetRestartCount();
   // True when no automatic restart is left until the next healthy check.
   [[nodiscard]] bool RestartsExhausted() const;
@@ -101,11 +113,20 @@ class ServiceManager {
 
  private:
   base::Status checkEarlyExit(const std::shared_ptr<PythonProcess>& started);
+  // afterExit: the restart that follows the end of a backend that had answered; it is made only
+  // if nothing else has started or stopped the backend during the back-off.
+  bool attemptRestart(bool afterExit);
+  // Passes when no other user's program holds the backend's address; else fails with why.
+  base::Status checkPortIsOurs(bool* stranger) const;
   void monitorPythonProcess(std::shared_ptr<PythonProcess> process);
-  void recordExit(const std::shared_ptr<PythonProcess>& process, const platform::ExitStatus& exit);
+  // Records a crash; true when the process had answered, so it is restarted at once.
+  bool recordExit(const std::shared_ptr<PythonProcess>& process, const platform::ExitStatus& exit);
   // Whether the end of `process` is a crash to record: it is the current, watched backend and
   // no stop or restart is under way. Called with mu_ held.
   bool exitIsACrash(const std::shared_ptr<PythonProcess>& process) const;
+  // Logs "started successfully" at the held process's first answer; releases the lock.
+  void noteAnswered(std::unique_lock<std::shared_mutex>& lock);
+  // Cut short when the manager goes away.
   void sleep(std::chrono::nanoseconds d) const;
   void backendChanged() const;
   std::chrono::system_clock::time_point startedAt() const;
@@ -135,12 +156,18 @@ class ServiceManager {
   std::chrono::system_clock::time_point pythonStarted_{};
   std::chrono::steady_clock::time_point pythonStartedSteady_{};
   std::string pythonError_;
+  bool answered_ = false;  // the held process has answered a call
   int restartCount_ = 0;
   bool restartInProgress_ = false;
+  bool refusedByStranger_ = false;  // the last start found another user's program on the port
   logging::Logger logger_;
   std::vector<uint8_t> encryptionKey_;
 
   std::mutex qdrantMu_;  // held for a whole vector database stop
+
+  mutable std::mutex waitMu_;  // guards ending_
+  mutable std::condition_variable waitEnd_;
+  bool ending_ = false;
 
   mutable std::mutex changeMu_;  // guards changeHandler_; never held while calling it
   std::function<void()> changeHandler_;

@@ -1,6 +1,6 @@
 // The status page keeps telling the truth while things change under it, in Chromium against the
 // real server and stand-in: a damaged knowledge base shown as failed (dashboard and status
-// page), the Services tab following a backend that is starting, a Stop and an automatic
+// page), a backend shown Running from its first answer, a Stop and an automatic
 // restart, log panes that open on the newest lines with the backend's time and level shown
 // once, the backup list that reloads when a backup ends, and a page that says "Velmo has
 // stopped" once its server has gone.
@@ -25,9 +25,9 @@ function damageDatabase(root) {
   for (const extra of ['-wal', '-shm']) fs.rmSync(db + extra, { force: true });
 }
 
-test('a damaged knowledge base is failed on the dashboard and the status page; the Services tab follows the start; Full Stop ends the polling', async () => {
-  // Health checks far apart: the backend stays "Starting" after the server is up, until the
-  // monitor's first check, so the open page has to follow it there by itself.
+test('a damaged knowledge base is failed on the dashboard and the status page; the backend shows Running from its first answer; Full Stop ends the polling', async () => {
+  // Health checks far apart: the backend is "Running" from its first answer (the start-up's own
+  // check), not from the monitor's first check.
   const inst = await makeInstallation(['MCP_SERVER_TRANSPORT=http', 'PYTHON_HEALTH_CHECK_INTERVAL=15s']);
   const browser = await launchBrowser();
   let server;
@@ -38,14 +38,8 @@ test('a damaged knowledge base is failed on the dashboard and the status page; t
     server = await startServer(inst);
 
     const { page, problems, context } = await openPage(browser, DESKTOP);
-    let gridPolls = 0;
-    page.on('request', (req) => {
-      if (req.url().endsWith('/ui/status/services')) gridPolls++;
-    });
     await page.goto(`${inst.base}/ui/status`);
-    assert.equal(await backendCard(page).locator('.status-badge').textContent(), 'Starting');
-    await backendCard(page).locator('.status-badge', { hasText: 'Running' }).waitFor({ timeout: 40000 });
-    assert.ok(gridPolls > 0, 'the cards changed without asking the server');
+    assert.equal(await backendCard(page).locator('.status-badge').textContent(), 'Running');
     // Settled: the grid asks for itself at the calmer pace.
     assert.equal(await page.locator('#services-status-grid').getAttribute('hx-trigger'), 'every 5s');
 

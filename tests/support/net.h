@@ -1,11 +1,13 @@
 // Helpers shared by the test programs that talk over loopback or wait on another process.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,36 @@ inline int ListenLoopback(int port, int* bound = nullptr) {
     return -1;
   }
   if (bound) *bound = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A socket listening on `ip` (numeric, IPv4 or IPv6) and `port`, or -1. v6only: for an IPv6
+// socket, 1 or 0 sets IPV6_V6ONLY, -1 leaves the system's default.
+inline int ListenAt(const std::string& ip, int port, int v6only = -1) {
+  sockaddr_storage address{};
+  socklen_t length;
+  int family;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      ::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    family = v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in);
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) != 1) return -1;
+    family = v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in6);
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (family == AF_INET6 && v6only >= 0) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 

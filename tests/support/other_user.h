@@ -67,11 +67,13 @@ inline std::optional<std::string> RunAsNobody(const std::function<std::string()>
   return text;
 }
 
-// A TCP listener on 127.0.0.1 held by a child running as `nobody`, until this object ends.
+// A TCP listener on 127.0.0.1 (or `ip`, with a given port) held by a child running as `nobody`,
+// until this object ends.
 class NobodyListener {
  public:
-  // port 0: any free port (see port()).
-  explicit NobodyListener(int port) {
+  // port 0: any free port (see port()); only on 127.0.0.1.
+  // v6only: as for ListenAt.
+  explicit NobodyListener(int port, const std::string& ip = "127.0.0.1", int v6only = -1) {
     int report[2], hold[2];
     if (::pipe(report) != 0 || ::pipe(hold) != 0) return;
     pid_ = ::fork();
@@ -80,7 +82,11 @@ class NobodyListener {
       ::close(hold[1]);
       if (!DropToNobody()) ::_exit(2);
       int bound = -1;
-      ListenLoopback(port, &bound);  // held by the child until it ends
+      if (ip == "127.0.0.1") {
+        ListenLoopback(port, &bound);  // held by the child until it ends
+      } else if (ListenAt(ip, port, v6only) >= 0) {
+        bound = port;
+      }
       if (::write(report[1], &bound, sizeof bound) != sizeof bound) ::_exit(3);
       char byte;
       (void)::read(hold[0], &byte, 1);  // until the parent closes its end

@@ -1,11 +1,15 @@
-// The real server and its own backend against another local user who lies in wait for the
-// backend's port: the stranger gets the port after a crash and a restart, but never a byte from
-// the server; the owner's calls fail meanwhile with the reason, and the server's own new backend
-// serves them once the port is free again.
+// The real server and its own backend against what may hold the backend's port: another local
+// user who lies in wait for it (the stranger gets the port after a crash and a restart, but
+// never a byte from the server; the owner's calls fail meanwhile with the reason, and the
+// server's own new backend serves them once the port is free again), that user's listeners
+// elsewhere on the same port number (no concern), a program of the owner's that is no backend
+// (named at start-up), a backend setting on another machine (refused before any connection),
+// and a backend killed while serving (back within its first back-off).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "support/other_user.h"
@@ -257,6 +261,121 @@ TEST(BackendTrustTest, AStrangerOnTheBackendPortIsSentNothingAndOurOwnBackendRet
       120s))
       << said;
   EXPECT_EQ(squatterAgain.bytes(), 0) << "connections: " << squatterAgain.connections();
+}
+
+TEST(BackendTrustTest, AnotherUsersListenersElsewhereOnThePortNumberDoNotStopTheServer) {
+  if (!OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
+  Installation inst;
+  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http"});
+  // Idle, on addresses a connection to 127.0.0.1 never reaches.
+  NobodyListener second(inst.grpc_port, "127.0.0.2");
+  NobodyListener v6(inst.grpc_port, "::1");
+  ASSERT_TRUE(second.ok());
+  VelmoProcess velmo(inst, {});
+  ASSERT_TRUE(WaitUntilServing(inst)) << velmo.Stderr() << inst.ServerLog();
+  OwnerSession owner(inst.http_port);
+  const std::string said = owner.Search("anything");
+  EXPECT_EQ(said.rfind("ERROR", 0), std::string::npos) << said;
+  EXPECT_EQ(inst.ServerLog().find("held by another user"), std::string::npos);
+}
+
+TEST(BackendTrustTest, AProgramOfTheOwnersThatIsNoBackendIsNamedAndTheStartStops) {
+  Installation inst;
+  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http"});
+  // A plain listener of the owner's on the backend port: it takes each connection and closes it.
+  const std::string script =
+      "import socket\n"
+      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1', " +
+      std::to_string(inst.grpc_port) +
+      ")); s.listen(8)\n"
+      "print('listening', flush=True)\n"
+      "while True:\n"
+      "    c, _ = s.accept(); c.close()\n";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::dup2(ready[1], 1);
+    ::execl("/usr/bin/python3", "python3", "-c", script.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char line[16] = {};
+  ASSERT_GT(::read(ready[0], line, sizeof line), 0);
+  ::close(ready[0]);
+
+  const auto started = std::chrono::steady_clock::now();
+  VelmoProcess velmo(inst, {});
+  auto code = velmo.Wait(150s);
+  std::printf("start-up ended after %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_EQ(code, 1) << velmo.Stderr();
+  const std::string log = inst.ServerLog();
+  const std::string named = "port " + std::to_string(inst.grpc_port) + " is held by pid " +
+                            std::to_string(holder) +
+                            " (python3), which does not answer as a Velmo backend: stop that "
+                            "program, or set PYTHON_GRPC_PORT to a free port";
+  EXPECT_NE(log.find(named), std::string::npos) << log;
+  // Each change of the link is logged once, not once per connection.
+  size_t changes = 0;
+  for (size_t at = 0; (at = log.find("Python service refused", at)) != std::string::npos; ++at) {
+    ++changes;
+  }
+  for (size_t at = 0; (at = log.find("Python service not verified", at)) != std::string::npos;
+       ++at) {
+    ++changes;
+  }
+  EXPECT_LE(changes, 3u) << log;
+}
+
+TEST(BackendTrustTest, ABackendOnAnotherMachineIsRefusedBeforeAnyConnection) {
+  Installation inst;
+  // A documentation address: nothing is ever sent there, the setting is refused first.
+  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http", "PYTHON_GRPC_HOST=192.0.2.1"});
+  VelmoProcess velmo(inst, {});
+  ASSERT_EQ(velmo.Wait(60s), 1) << velmo.Stderr();
+  const std::string log = inst.ServerLog();
+  EXPECT_NE(log.find("The backend must run on this machine"), std::string::npos) << log;
+  EXPECT_NE(log.find("PYTHON_GRPC_HOST 192.0.2.1 is another machine (192.0.2.1)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Spawning Python service"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Waiting for Python service"), std::string::npos) << log;
+}
+
+TEST(BackendTrustTest, AKilledBackendIsBackWithinItsFirstBackOff) {
+  Installation inst;
+  // Health checks far apart: only the exit brings the backend back within the test.
+  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http", "PYTHON_HEALTH_CHECK_INTERVAL=10m"});
+  VelmoProcess velmo(inst, {});
+  ASSERT_TRUE(WaitUntilServing(inst)) << velmo.Stderr();
+  OwnerSession owner(inst.http_port);
+  ASSERT_EQ(owner.Search("anything").rfind("ERROR", 0), std::string::npos);
+  const int first = BackendOf(inst, velmo.pid());
+  ASSERT_GT(first, 0);
+
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  std::string said;
+  EXPECT_TRUE(WaitUntil(
+      [&] { return (said = owner.Search("anything")).rfind("ERROR", 0) == std::string::npos; },
+      60s))
+      << said << "\n"
+      << inst.ServerLog();
+  std::printf("search answered again %.1f s after kill -9 of the backend\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+  EXPECT_NE(BackendOf(inst, velmo.pid()), first);
+  const std::string log = inst.ServerLog();
+  // The restart came from the exit, not from failed health checks.
+  const auto at = log.find("Attempting auto-restart of Python service");
+  ASSERT_NE(at, std::string::npos) << log;
+  const auto from = log.rfind('\n', at) + 1;
+  const std::string line = log.substr(from, log.find('\n', at) - from);
+  EXPECT_NE(line.find("exit"), std::string::npos) << line;
+  EXPECT_EQ(log.find("Health check failed"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // start-up error and a listener that cannot bind.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "velmo_process.h"
 
 namespace velmo::testing {
@@ -91,6 +93,25 @@ TEST(StartupTest, AMissingInterpreterShowsStartupFailedAndEndsWith1) {
   EXPECT_EQ(velmo.Wait(30s), 1);
   EXPECT_FALSE(fs::exists(inst.lock()));
   EXPECT_NE(inst.ServerLog().find("Failed to auto-start Python service"), std::string::npos);
+}
+
+TEST(StartupTest, ABackendThatDiesWhileStartingEndsTheStartWithItsLastErrors) {
+  Installation inst;
+  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http"});
+  // A module of the backend's that fails to import, put first on its search path.
+  const fs::path broken = inst.root() / "broken";
+  fs::create_directories(broken);
+  std::ofstream(broken / "grpc.py") << "raise ImportError('velmo-test: grpc cannot be loaded')\n";
+  VelmoProcess velmo(inst, {}, VelmoProcess::Stdin::Null, "bin/velmo",
+                     {"PYTHONPATH=" + broken.string()});
+  EXPECT_EQ(velmo.Wait(60s), 1) << velmo.Stderr();
+  const auto log = inst.ServerLog();
+  // The reason is the backend's own last words, in the failure and its log record.
+  const auto failure = log.find("Failed to auto-start Python service");
+  ASSERT_NE(failure, std::string::npos) << log;
+  EXPECT_NE(log.find("velmo-test: grpc cannot be loaded", failure), std::string::npos) << log;
+  EXPECT_NE(log.find("Python service exited unexpectedly while starting"), std::string::npos);
+  EXPECT_EQ(log.find("Python service started successfully"), std::string::npos) << log;
 }
 
 TEST(StartupTest, AnHTTPPortAlreadyTakenEndsWith1AfterTheWholeStartup) {

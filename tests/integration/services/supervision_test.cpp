@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -122,10 +123,16 @@ class SupervisionTest : public ::testing::Test {
     return *manager_;
   }
 
+  // The client, wired to the manager as the server wires it, and the health monitor.
   void startMonitor(std::chrono::nanoseconds interval = 1s) {
-    auto client = pythonclient::Client::Dial(nullptr, "127.0.0.1:" + std::to_string(port_), 2s);
+    auto client = pythonclient::Client::Dial(nullptr, "127.0.0.1:" + std::to_string(port_), 2s,
+                                             [this] { return manager().ExpectedBackend(); });
     ASSERT_TRUE(client);
     client_ = std::move(*client);
+    client_->SetLinkHandler([this](const pythonclient::LinkState& link) {
+      if (link.phase == pythonclient::LinkPhase::Verified) manager().BackendAnswered();
+    });
+    manager().SetBackendChangeHandler([c = client_.get()] { c->BackendMayHaveChanged(); });
     monitorCtx_ = base::Context::WithCancel(nullptr);
     HealthMonitorSettings s;
     s.interval = interval;
@@ -138,7 +145,11 @@ class SupervisionTest : public ::testing::Test {
   void stopMonitor() {
     if (monitorCtx_) monitorCtx_->Cancel();
     if (monitor_.joinable()) monitor_.join();
+    if (manager_) manager_->SetBackendChangeHandler(nullptr);
+    if (client_) client_->SetLinkHandler(nullptr);
   }
+
+  bool answersNow() { return client_->HealthCheck(nullptr, velmo::v1::EmptyRequest()).has_value(); }
 
   std::string status() { return manager().GetPythonStatus().Status; }
 
@@ -253,6 +264,10 @@ TEST_F(SupervisionTest, BackendExitingWithinThreeSecondsFailsTheStart) {
     const char* code;
     const char* error;
   };
+  // Why it ended is in what it wrote last about its faults, shown as the reason.
+  const std::string said =
+      "; its last error output:\n[WARNING] fake backend warning line\n[ERROR] fake "
+      "backend exiting early";
   const Case cases[] = {
       {"3", "Python service crashed on startup: Process crashed: exit status 3"},
       {"0", "Python service crashed on startup: Process exited unexpectedly"},
@@ -262,10 +277,15 @@ TEST_F(SupervisionTest, BackendExitingWithinThreeSecondsFailsTheStart) {
     env_.Set("FAKE_EXIT_CODE", c.code);
     auto st = manager().StartPythonService();
     ASSERT_FALSE(st) << c.code;
-    EXPECT_EQ(st.error().message, c.error);
+    EXPECT_EQ(st.error().message, c.error + said);
     EXPECT_EQ(status(), "failed");
-    EXPECT_EQ(capture_->WithMessage("Python service exited unexpectedly").empty(), false);
+    EXPECT_EQ(manager().GetPythonStatus().LastError, std::string(c.error).substr(35) + said);
+    auto ended = capture_->WithMessage("Python service exited unexpectedly while starting");
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(ended.back()["last_errors"],
+              "[WARNING] fake backend warning line\n[ERROR] fake backend exiting early");
   }
+  EXPECT_TRUE(capture_->WithMessage("Python service started successfully").empty());
   // A recorded crash leaves nothing to stop, the vector database included.
   std::ofstream(root_ / "qdrant.pid") << "1\n";
   ASSERT_TRUE(manager().StopPythonService());
@@ -296,7 +316,7 @@ TEST_F(SupervisionTest, AFailedHealthCheckDuringTheStartIsNoCrash) {
       EXPECT_EQ(status(), "failed");  // until the monitor's next passing check
     } else {
       ASSERT_FALSE(started);
-      EXPECT_EQ(started.error().message, c.error);
+      EXPECT_EQ(started.error().message.rfind(c.error, 0), 0u) << started.error().message;
     }
     ASSERT_TRUE(manager().StopPythonService());
   }
@@ -338,36 +358,72 @@ TEST_F(SupervisionTest, PortHeldByAnotherUserIsNeitherTakenOverNorSpawnedOver) {
                   .empty());
 }
 
-TEST_F(SupervisionTest, KilledBackendIsRestartedByTheMonitorAfterTheThreshold) {
+TEST_F(SupervisionTest, AKilledBackendIsRestartedAtOnceByItsExit) {
   ASSERT_TRUE(manager().StartPythonService());
-  startMonitor();
-  ASSERT_TRUE(WaitUntil([&] { return status() == "running"; }, 30s));
+  // Health checks far apart: only the exit can bring it back within this test.
+  startMonitor(1h);
+  ASSERT_TRUE(WaitUntil([&] { return answersNow(); }, 30s));
+  ASSERT_EQ(status(), "running");
   int first = readPid(root_ / "backend.pid");
   ASSERT_GT(first, 0);
 
+  const auto killed = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(WaitUntil(
       [&] { return !capture_->WithMessage("Python service exited unexpectedly").empty(); }, 10s));
-  EXPECT_EQ(status(), "failed");
-
   ASSERT_TRUE(WaitUntil(
       [&] {
         int now = readPid(root_ / "backend.pid");
-        return now > 0 && now != first && status() == "running";
+        return now > 0 && now != first && answersNow();
       },
       60s))
       << status() << " " << manager().GetPythonStatus().LastError;
+  std::printf("killed backend answering again after %.1f s (back-off 5 s)\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+  EXPECT_EQ(status(), "running");
 
   auto attempts = capture_->WithMessage("Attempting auto-restart of Python service");
   ASSERT_EQ(attempts.size(), 1u);
   EXPECT_EQ(attempts[0]["attempt"], 1);
   EXPECT_EQ(attempts[0]["backoff"], 5000);  // milliseconds
-  auto failed = capture_->WithMessage("Health check failed");
-  ASSERT_GE(failed.size(), 2u);
-  EXPECT_EQ(failed[1]["consecutive_failures"], 2);
-  EXPECT_FALSE(capture_->WithMessage("Auto-restart initiated, resetting failure counter").empty());
-  // The healthy check after the restart gives the budget back.
-  EXPECT_TRUE(WaitUntil([&] { return manager().GetPythonStatus().RestartCount == 0; }, 10s));
+  EXPECT_EQ(attempts[0]["cause"], "exit");
+  EXPECT_TRUE(capture_->WithMessage("Health check failed").empty());
+  EXPECT_EQ(capture_->WithMessage("Python service started successfully").size(), 2u);
+}
+
+TEST_F(SupervisionTest, AStartedBackendIsRunningFromItsFirstAnswer) {
+  ASSERT_TRUE(manager().StartPythonService());
+  EXPECT_EQ(status(), "starting");
+  EXPECT_TRUE(capture_->WithMessage("Python service started successfully").empty());
+  // No health monitor: the first answer to any call is enough.
+  startMonitor(1h);
+  ASSERT_TRUE(WaitUntil([&] { return answersNow(); }, 30s));
+  EXPECT_EQ(status(), "running");
+  EXPECT_EQ(manager().GetPythonStatus().LastError, "");
+  auto started = capture_->WithMessage("Python service started successfully");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["pid"], readPid(root_ / "backend.pid"));
+}
+
+TEST_F(SupervisionTest, ABackendThatEndsWhileStartingShowsItsLastErrorsAndIsNotRunning) {
+  // It ends after the start's own early-exit window, before it ever answered.
+  env_.Set("FAKE_EXIT_AFTER", "4");
+  env_.Set("FAKE_EXIT_CODE", "1");
+  ASSERT_TRUE(manager().StartPythonService());
+  ASSERT_TRUE(WaitUntil([&] { return status() == "failed"; }, 20s)) << status();
+  const auto shown = manager().GetPythonStatus();
+  EXPECT_EQ(shown.Uptime, "");
+  EXPECT_EQ(shown.LastError,
+            "Process crashed: exit status 1; its last error output:\n[WARNING] fake "
+            "backend warning line\n[ERROR] fake backend exiting early");
+  auto ended = capture_->WithMessage("Python service exited unexpectedly while starting");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_NE(ended[0]["last_errors"].get<std::string>().find("[ERROR] fake backend exiting early"),
+            std::string::npos);
+  // Not a backend that had been serving: no restart at once, and it never "started".
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(capture_->WithMessage("Attempting auto-restart of Python service").empty());
+  EXPECT_TRUE(capture_->WithMessage("Python service started successfully").empty());
 }
 
 // A check still waiting on a backend that never answers when the monitor ends (the server's
@@ -383,6 +439,35 @@ TEST_F(SupervisionTest, ACheckCutShortByTheMonitorsEndIsNoFailure) {
   const auto failed = capture_->WithMessage("Health check failed");
   EXPECT_TRUE(failed.empty()) << nlohmann::json(failed).dump();
   EXPECT_EQ(status(), "stopped");
+}
+
+TEST_F(SupervisionTest,
+       AnotherUsersListenerSpendsNoRestartAndOnlyOneThatCouldTakeTheConnectionCounts) {
+  if (!velmo::testing::OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
+  manager().SetSleeperForTesting([](std::chrono::nanoseconds) {});
+  {
+    velmo::testing::NobodyListener other(port_);
+    ASSERT_TRUE(other.ok());
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(manager().AttemptAutoRestart());
+    EXPECT_EQ(manager().GetPythonStatus().RestartCount, 0);
+    EXPECT_TRUE(manager().PortHeldByStranger());
+    EXPECT_EQ(capture_
+                  ->WithMessage("Auto-restart postponed until the backend port is free; no "
+                                "restart was spent")
+                  .size(),
+              5u);
+    EXPECT_FALSE(fs::exists(root_ / "backend.pid"));
+  }
+  // Idle listeners of that user elsewhere on the port number: 127.0.0.2 and ::1 cannot take a
+  // connection to 127.0.0.1, so the first restart after the port is free goes ahead.
+  velmo::testing::NobodyListener second(port_, "127.0.0.2");
+  velmo::testing::NobodyListener v6(port_, "::1");
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(manager().AttemptAutoRestart()) << manager().GetPythonStatus().LastError;
+  EXPECT_EQ(manager().GetPythonStatus().RestartCount, 1);
+  startMonitor(1h);
+  EXPECT_TRUE(WaitUntil([&] { return answersNow(); }, 30s));
+  EXPECT_EQ(status(), "running");
 }
 
 TEST_F(SupervisionTest, TheClientTrustsTheStartedProcessAndChecksAgainOnEveryChange) {

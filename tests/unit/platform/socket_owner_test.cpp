@@ -169,5 +169,74 @@ TEST(SocketOwnerTest, ListenersAreNamedByOwnerAndOpenFileAndFoundAmongAProcesssF
   EXPECT_FALSE(ProcessHoldsSocket(child, st.st_ino));
 }
 
+TEST(SocketOwnerTest, ListenersTellWhereTheyListenAndWhichConnectionsTheyCouldTake) {
+  // Real listeners: the address and the IPv6-only flag come from the kernel.
+  struct Bound {
+    const char* ip;
+    int v6only;
+    const char* reported;
+    bool reportedV6only;  // the kernel makes a specific IPv6 address IPv6-only by itself
+  };
+  const Bound bound[] = {{"127.0.0.2", -1, "127.0.0.2", false},
+                         {"::1", -1, "::1", true},
+                         {"::", 1, "::", true},
+                         {"::", 0, "::", false}};
+  for (const auto& b : bound) {
+    SCOPED_TRACE(b.ip);
+    const int port = velmo::testing::FreePort();
+    const int fd = velmo::testing::ListenAt(b.ip, port, b.v6only);
+    if (fd < 0) {
+      ASSERT_NE(std::string(b.ip).find(':'), std::string::npos);
+      continue;  // a machine without IPv6
+    }
+    auto listeners = TcpListeners(port);
+    ::close(fd);
+    ASSERT_TRUE(listeners) << listeners.error().message;
+    ASSERT_EQ(listeners->size(), 1u);
+    EXPECT_EQ((*listeners)[0].ip, b.reported);
+    EXPECT_EQ((*listeners)[0].v6only, b.reportedV6only);
+  }
+
+  struct Case {
+    const char* listener;
+    bool v6only;
+    const char* target;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false, "127.0.0.1", true},
+      {"127.0.0.2", false, "127.0.0.1", false},
+      {"0.0.0.0", false, "127.0.0.1", true},
+      {"0.0.0.0", false, "::1", false},
+      {"::1", false, "127.0.0.1", false},
+      {"::1", false, "::1", true},
+      {"::", false, "127.0.0.1", true},  // dual-stack wildcard
+      {"::", true, "127.0.0.1", false},
+      {"::", true, "::1", true},
+      {"::ffff:127.0.0.1", false, "127.0.0.1", true},
+      {"127.0.0.1", false, "::ffff:127.0.0.1", true},
+      {"192.0.2.7", false, "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    TcpListener l{CurrentUser(), 1, c.listener, c.v6only};
+    EXPECT_EQ(CouldTakeConnection(l, c.target), c.takes)
+        << c.listener << (c.v6only ? " (v6only)" : "") << " for " << c.target;
+  }
+}
+
+TEST(SocketOwnerTest, TheHolderOfAListenerIsNamedByPidAndProgram) {
+  int port = 0;
+  const int fd = velmo::testing::ListenLoopback(0, &port);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  auto holder = FindSocketHolder(st.st_ino);
+  ::close(fd);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->pid, ::getpid());
+  EXPECT_FALSE(holder->program.empty());
+  EXPECT_FALSE(FindSocketHolder(st.st_ino)) << "closed: nobody holds it";
+}
+
 }  // namespace
 }  // namespace velmo::platform

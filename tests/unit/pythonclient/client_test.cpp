@@ -3,13 +3,19 @@
 
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "pythonclient/backend_check.h"
 #include "support/net.h"
 #include "support/other_user.h"
 
@@ -32,6 +38,55 @@ class FakeService final : public v1::RagService::Service {
   std::string lastOriginalName;
   std::string lastFilePath;
   int lastSearchTopK = -1;
+
+  // Every call of the methods below is counted; `during` runs inside the next one (once).
+  std::mutex callsMu;
+  std::map<std::string, int> calls;
+  std::function<void()> during;
+  void noteCall(const std::string& name) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(callsMu);
+      ++calls[name];
+      hook = std::exchange(during, nullptr);
+    }
+    if (hook) hook();
+  }
+  int callsOf(const std::string& name) {
+    std::lock_guard lock(callsMu);
+    return calls[name];
+  }
+  grpc::Status DeleteDocument(grpc::ServerContext*, const v1::DeleteDocumentRequest*,
+                              v1::ToolResponse* reply) override {
+    noteCall("DeleteDocument");
+    reply->set_text("deleted");
+    return grpc::Status::OK;
+  }
+  grpc::Status DeleteSource(grpc::ServerContext*, const v1::DeleteSourceRequest*,
+                            v1::ToolResponse* reply) override {
+    noteCall("DeleteSource");
+    reply->set_text("deleted");
+    return grpc::Status::OK;
+  }
+  grpc::Status CreateBackup(grpc::ServerContext*, const v1::CreateBackupRequest*,
+                            v1::ToolResponse* reply) override {
+    noteCall("CreateBackup");
+    reply->set_text("backed up");
+    return grpc::Status::OK;
+  }
+  grpc::Status RestoreBackup(grpc::ServerContext*, const v1::RestoreBackupRequest*,
+                             v1::ToolResponse* reply) override {
+    noteCall("RestoreBackup");
+    reply->set_text("restored");
+    return grpc::Status::OK;
+  }
+  grpc::Status IngestDocumentsDirectory(grpc::ServerContext*,
+                                        const v1::IngestDocumentsDirectoryRequest*,
+                                        v1::ToolResponse* reply) override {
+    noteCall("IngestDocumentsDirectory");
+    reply->set_text("ingesting");
+    return grpc::Status::OK;
+  }
 
   grpc::Status HealthCheck(grpc::ServerContext* ctx, const v1::EmptyRequest*,
                            v1::ToolResponse* reply) override {
@@ -57,6 +112,7 @@ class FakeService final : public v1::RagService::Service {
   }
   grpc::Status SearchDocuments(grpc::ServerContext*, const v1::SearchDocumentsRequest* req,
                                v1::ToolResponse* reply) override {
+    noteCall("SearchDocuments");
     lastSearchQuery = req->query();
     lastSearchTopK = req->top_k();
     reply->set_text(std::string(static_cast<size_t>(req->top_k()), 'x'));
@@ -64,6 +120,7 @@ class FakeService final : public v1::RagService::Service {
   }
   grpc::Status IngestFile(grpc::ServerContext*, const v1::IngestFileRequest* req,
                           v1::ToolResponse* reply) override {
+    noteCall("IngestFile");
     lastOriginalName = req->original_name();
     lastFilePath = req->file_path();
     reply->set_text("ingested");
@@ -278,9 +335,9 @@ TEST(ClientTrustTest, ABackendThatWentAwayIsReplacedOnlyByAVerifiedSuccessor) {
   ASSERT_TRUE(client);
   std::mutex mu;
   std::vector<bool> reports;
-  (*client)->SetTrustHandler([&](const Client::Trust& trust) {
+  (*client)->SetLinkHandler([&](const LinkState& link) {
     std::lock_guard lock(mu);
-    reports.push_back(trust.verified);
+    reports.push_back(link.phase == LinkPhase::Verified);
   });
   ASSERT_TRUE(answers(**client)) << "verified at Dial";
 
@@ -297,8 +354,10 @@ TEST(ClientTrustTest, ABackendThatWentAwayIsReplacedOnlyByAVerifiedSuccessor) {
   ASSERT_TRUE(WaitUntil([&] { return answers(**client); }, 10s));
   EXPECT_GE(second.healthCalls, 1);
   {
+    // Verified is news once the backend answers over the connection: the first call, the loss,
+    // the successor's first answer.
     std::lock_guard lock(mu);
-    EXPECT_EQ(reports, (std::vector<bool>{false, true}));
+    EXPECT_EQ(reports, (std::vector<bool>{true, false, true}));
   }
   // A failed health check, say: the connection is remade and checked again, and serves on.
   (*client)->BackendMayHaveChanged();
@@ -321,6 +380,285 @@ TEST(ClientTrustTest, APortHeldByAnotherUserIsSentNothing) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().error_code(), grpc::UNAVAILABLE);
   EXPECT_EQ(refused.error().error_message(), said);
+}
+
+// A TCP relay in front of the fake backend that can cut every connection it carries at once:
+// the backend has the call, and the client loses the connection before the reply.
+class CuttingProxy {
+ public:
+  explicit CuttingProxy(int upstream) : upstream_(upstream) {
+    listener_ = velmo::testing::ListenLoopback(0, &port_);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~CuttingProxy() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends the accept loop
+    acceptor_.join();
+    Cut();
+    for (auto& pump : pumps_) pump.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int accepted() const { return accepted_; }
+
+  void Cut() {
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      ++accepted_;
+      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<uint16_t>(upstream_));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(server);
+        ::close(client);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      fds_.push_back(client);
+      fds_.push_back(server);
+      pumps_.emplace_back([client, server] { pump(client, server); });
+      pumps_.emplace_back([client, server] { pump(server, client); });
+    }
+  }
+  static void pump(int from, int to) {
+    char buffer[16384];
+    ssize_t n;
+    while ((n = ::read(from, buffer, sizeof buffer)) > 0) {
+      if (::send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(to, SHUT_RDWR);
+    ::shutdown(from, SHUT_RDWR);
+  }
+
+  int upstream_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::mutex mu_;  // guards fds_ and pumps_
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+};
+
+class ClientThroughProxyTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    proxy_ = std::make_unique<CuttingProxy>(port_);
+    auto client = Client::Dial(nullptr, "127.0.0.1:" + std::to_string(proxy_->port()), 10s);
+    ASSERT_TRUE(client) << client.error().message;
+    client_ = std::move(*client);
+  }
+  void TearDown() override {
+    client_.reset();
+    proxy_.reset();
+    ClientTest::TearDown();
+  }
+  std::unique_ptr<CuttingProxy> proxy_;
+};
+
+TEST_F(ClientThroughProxyTest, ACallThatChangesTheStoreIsNeverSentAgainOnceItMayHaveArrived) {
+  struct Case {
+    const char* method;
+    std::function<Client::Reply()> call;
+    const char* whereToLook;  // null: changes nothing, so it is repeated and answered
+  };
+  v1::IngestFileRequest file;
+  file.set_file_path("/tmp/a.txt");
+  const Case cases[] = {
+      {"IngestFile", [&] { return client_->IngestFile(nullptr, file, 10s); },
+       "get_job_status or the Documents page"},
+      {"IngestDocumentsDirectory",
+       [&] { return client_->IngestDocumentsDirectory(nullptr, {}, 10s); },
+       "get_job_status or the Documents page"},
+      {"DeleteDocument", [&] { return client_->DeleteDocument(nullptr, {}); },
+       "the Documents page"},
+      {"DeleteSource", [&] { return client_->DeleteSource(nullptr, {}); },
+       "the Documents page or list_document_sources"},
+      {"CreateBackup", [&] { return client_->CreateBackup(nullptr, {}, 10s); }, "list_backups"},
+      {"RestoreBackup", [&] { return client_->RestoreBackup(nullptr, {}, 10s); },
+       "list_backups and the Documents page"},
+      {"SearchDocuments", [&] { return client_->SearchDocuments(nullptr, {}); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    // The backend runs the call, then the connection is cut before the reply can go back.
+    service_.during = [this] { proxy_->Cut(); };
+    auto reply = c.call();
+    if (c.whereToLook == nullptr) {
+      ASSERT_TRUE(reply) << StatusText(reply.error());
+      EXPECT_EQ(service_.callsOf(c.method), 2);
+      continue;
+    }
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().error_code(), grpc::UNKNOWN);
+    const std::string& said = reply.error().error_message();
+    EXPECT_EQ(said.rfind("outcome unknown: ", 0), 0u) << said;
+    EXPECT_NE(said.find(c.method), std::string::npos) << said;
+    EXPECT_NE(said.find(std::string("Check ") + c.whereToLook + " before trying again"),
+              std::string::npos)
+        << said;
+    // A later call goes over a new connection; the changing one never came again.
+    ASSERT_TRUE(WaitUntil([&] { return answers(*client_); }, 10s));
+    EXPECT_EQ(service_.callsOf(c.method), 1);
+  }
+}
+
+TEST_F(ClientThroughProxyTest, ACallOnAConnectionAlreadyClosedGoesOnceOverTheNextOne) {
+  ASSERT_TRUE(answers(*client_));
+  // Cut while idle: the attempt cannot have left, so even a changing call may use a new link.
+  proxy_->Cut();
+  auto reply = client_->DeleteDocument(nullptr, {});
+  ASSERT_TRUE(reply) << StatusText(reply.error());
+  EXPECT_EQ(service_.callsOf("DeleteDocument"), 1);
+}
+
+TEST(ClientLinkTest, ACallWaitsForTheCheckOfALinkBeingVerifiedAgain) {
+  FakeService service;
+  const int port = FreePort();
+  auto server = serve(service, port);
+  ASSERT_TRUE(server);
+  // A slow check: the window in which calls used to fail with "The backend is restarting".
+  std::atomic<bool> slow{false};
+  auto client = Client::Dial(nullptr, "127.0.0.1:" + std::to_string(port), 10s, [&] {
+    if (slow) std::this_thread::sleep_for(300ms);
+    return ExpectedBackend{};
+  });
+  ASSERT_TRUE(client);
+  slow = true;
+  int failed = 0;
+  for (int i = 0; i < 10; ++i) {
+    (*client)->BackendMayHaveChanged();  // a failed health check, say
+    const auto phase = (*client)->Link().phase;
+    EXPECT_TRUE(phase == LinkPhase::Unverified || phase == LinkPhase::Verifying)
+        << PhaseName(phase);
+    auto reply = (*client)->HealthCheck(nullptr, v1::EmptyRequest());
+    if (!reply) {
+      ++failed;
+      ADD_FAILURE() << StatusText(reply.error());
+    }
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ((*client)->Link().phase, LinkPhase::Verified);
+  EXPECT_TRUE((*client)->Link().answered);
+
+  // The caller's own deadline still bounds the wait, and nothing is sent.
+  std::atomic<bool> stuck{false};
+  auto stalled = Client::Dial(nullptr, "127.0.0.1:" + std::to_string(port), 10s, [&] {
+    while (stuck) std::this_thread::sleep_for(10ms);
+    return ExpectedBackend{};
+  });
+  ASSERT_TRUE(stalled);
+  stuck = true;  // every check from now on hangs until the end of the test
+  (*stalled)->BackendMayHaveChanged();
+  const int before = service.healthCalls;
+  auto late =
+      (*stalled)->HealthCheck(base::Context::WithTimeout(nullptr, 300ms), v1::EmptyRequest());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().error_code(), grpc::DEADLINE_EXCEEDED);
+  EXPECT_EQ(service.healthCalls, before);
+  stuck = false;
+  server->Shutdown(std::chrono::system_clock::now());
+}
+
+TEST(ClientLinkTest, AProgramThatDropsEveryConnectionIsReportedOnceAndNamed) {
+  // A plain listener of our own user that is no backend: it closes each connection at once.
+  int port = 0;
+  const int listener = velmo::testing::ListenLoopback(0, &port);
+  ASSERT_GE(listener, 0);
+  std::atomic<int> accepted{0};
+  std::thread closer([&] {
+    for (;;) {
+      int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      ++accepted;
+      ::close(conn);
+    }
+  });
+  std::mutex mu;
+  std::vector<LinkState> reports;
+  {
+    auto client = Client::Dial(nullptr, "127.0.0.1:" + std::to_string(port), 2s);
+    ASSERT_TRUE(client);
+    (*client)->SetLinkHandler([&](const LinkState& link) {
+      std::lock_guard lock(mu);
+      reports.push_back(link);
+    });
+    const std::string named = "The program on the backend port " + std::to_string(port) + " (pid " +
+                              std::to_string(::getpid()) + " (";
+    std::string said;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          auto reply = (*client)->HealthCheck(nullptr, v1::EmptyRequest());
+          said = reply ? "answered" : reply.error().error_message();
+          return said.rfind(named, 0) == 0;
+        },
+        10s))
+        << said;
+    EXPECT_NE(said.find("closed the connection without answering"), std::string::npos) << said;
+    // A while of the same: no flood of reports, and the connections come at the linker's pace.
+    std::this_thread::sleep_for(3s);
+    std::printf("connections taken by the program in about 3 s: %d\n", accepted.load());
+  }
+  ::shutdown(listener, SHUT_RDWR);
+  closer.join();
+  ::close(listener);
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(reports.empty());
+  for (const auto& r : reports) EXPECT_NE(r.phase, LinkPhase::Verified);
+  EXPECT_LE(reports.size(), 2u);
+}
+
+TEST(ClientTrustTest, OnlyListenersThatCouldTakeTheConnectionCount) {
+  if (!velmo::testing::OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
+  struct Case {
+    const char* ip;
+    int v6only;
+    bool blocks;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", -1, false}, {"::1", -1, false},    {"::", 1, false},
+      {"::", 0, true},          {"0.0.0.0", -1, true}, {"127.0.0.1", -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ip) + " v6only " + std::to_string(c.v6only));
+    const int port = FreePort();
+    velmo::testing::NobodyListener other(port, c.ip, c.v6only);
+    if (!other.ok()) {
+      ASSERT_NE(std::string(c.ip).find(':'), std::string::npos) << "could not listen";
+      continue;  // a machine without IPv6
+    }
+    auto checked = CheckBackendListeners(port, "127.0.0.1", {});
+    if (c.blocks) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().stranger, velmo::testing::NobodyUid());
+      continue;
+    }
+    // Not in the way: our own backend binds 127.0.0.1 beside it and is sent calls.
+    FakeService service;
+    auto server = serve(service, port);
+    ASSERT_TRUE(server);
+    auto client = Client::Dial(nullptr, "127.0.0.1:" + std::to_string(port), 10s);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(answers(**client));
+    server->Shutdown(std::chrono::system_clock::now());
+  }
+}
+
+TEST(ClientDialTest, ABackendOnAnotherMachineIsRefusedBeforeAnyConnection) {
+  auto remote = Client::Dial(nullptr, "192.0.2.1:50051", 1s);
+  ASSERT_FALSE(remote);
+  EXPECT_NE(remote.error().message.find("is another machine (192.0.2.1)"), std::string::npos)
+      << remote.error().message;
 }
 
 TEST(ClientDialTest, EmptyAddressIsAnError) { EXPECT_FALSE(Client::Dial(nullptr, "", 1s)); }

@@ -1,0 +1,27 @@
+#include "pythonclient/repeat_rule.h"
+
+#include <fmt/format.h>
+
+namespace velmo::pythonclient {
+
+const StoreChange* FindStoreChange(std::string_view method) {
+  for (const auto& change : kStoreChanges) {
+    if (change.method == method) return &change;
+  }
+  return nullptr;
+}
+
+bool MayRepeat(std::string_view method, AttemptEnd end) {
+  return end == AttemptEnd::NotSent || FindStoreChange(method) == nullptr;
+}
+
+grpc::Status OutcomeUnknown(const StoreChange& change, const grpc::Status& lost) {
+  return grpc::Status(
+      grpc::UNKNOWN,
+      fmt::format("outcome unknown: the connection to the backend failed after {} was sent ({}), "
+                  "so it may or may not have been carried out; it was not sent again. Check {} "
+                  "before trying again",
+                  change.method, lost.error_message(), change.whereToLook));
+}
+
+}  // namespace velmo::pythonclient
