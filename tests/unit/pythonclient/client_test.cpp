@@ -256,6 +256,11 @@ TEST_F(ClientTest, NamesThatAreNotUtf8ArriveWithReplacementCharacters) {
 }
 
 TEST_F(ClientTest, MessagesAbove32MiBFail) {
+  // Building and refusing 33 MiB takes longer than the fixture's 2 s on a loaded machine; the
+  // code is what this test is about, so it gets a deadline that cannot run out first.
+  auto patient = Client::Dial(nullptr, "127.0.0.1:" + std::to_string(port_), 60s);
+  ASSERT_TRUE(patient) << patient.error().message;
+  client_ = std::move(*patient);
   v1::SearchDocumentsRequest big;
   big.set_query(std::string(33 * 1024 * 1024, 'a'));
   auto sent = client_->SearchDocuments(nullptr, big);
