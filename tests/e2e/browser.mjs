@@ -32,6 +32,9 @@ export async function openPage(browser, viewport = DESKTOP, contextOptions = {})
   page.on('pageerror', (err) => problems.errors.push(String(err)));
   page.on('requestfailed', (req) => {
     const url = req.url();
+    // ERR_ABORTED is the browser dropping its own request (the favicon of a page left before it
+    // came); a server that fails a request shows as a reset, an empty answer or a 4xx/5xx.
+    if (req.failure()?.errorText === 'net::ERR_ABORTED') return;
     if (/^https?:\/\/(127\.0\.0\.1|localhost)/.test(url)) problems.failed.push(url);
   });
   page.on('response', (res) => {
