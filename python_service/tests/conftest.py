@@ -37,6 +37,17 @@ def structured(response) -> dict:
     return MessageToDict(response.structured) if response.HasField("structured") else {}
 
 
+def read_all(sock: socket.socket) -> bytes:
+    """Everything the other end sends until it closes (a reset counts as the end)."""
+    data = b""
+    try:
+        while part := sock.recv(65536):
+            data += part
+    except ConnectionResetError:
+        pass
+    return data
+
+
 def wait_for(predicate, timeout=15.0, interval=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

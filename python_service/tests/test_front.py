@@ -18,7 +18,7 @@ import time
 import grpc
 import pytest
 
-from conftest import needs_other_user, pb, start_as_nobody, structured
+from conftest import needs_other_user, pb, read_all, start_as_nobody, structured
 from velmo_backend import front as frontmod
 from velmo_backend.front import Front, listen
 from velmo_backend.peer_owner import OwnerGate
@@ -79,16 +79,6 @@ def relay(tmp_path):
         echo.close()
 
 
-def _read_all(sock) -> bytes:
-    data = b""
-    try:
-        while part := sock.recv(65536):
-            data += part
-    except ConnectionResetError:
-        pass
-    return data
-
-
 def test_owner_traffic_passes_whole_both_ways_and_ends_pass_on(relay):
     # Far more than a relay's buffer each way, at once: neither side may stall the other.
     front = relay(os.geteuid(), big=3 * frontmod.RELAY_BUFFER + 17)
@@ -97,7 +87,7 @@ def test_owner_traffic_passes_whole_both_ways_and_ends_pass_on(relay):
         sender = threading.Thread(target=lambda: (client.sendall(payload),
                                                   client.shutdown(socket.SHUT_WR)))
         sender.start()
-        got = _read_all(client)
+        got = read_all(client)
         sender.join()
     big = 3 * frontmod.RELAY_BUFFER + 17
     assert got[:big] == b"z" * big
@@ -114,7 +104,7 @@ def test_a_stop_closes_the_port_at_once_and_lets_open_relays_finish(relay):
             socket.create_connection(("127.0.0.1", front.port), timeout=10).close()
         client.sendall(b"ended after it")
         client.shutdown(socket.SHUT_WR)
-        assert _read_all(client) == hashlib.sha256(
+        assert read_all(client) == hashlib.sha256(
             b"begun before the stop, ended after it").hexdigest().encode()
 
 
@@ -125,7 +115,7 @@ def test_another_users_connection_is_closed_unread(relay):
             client.sendall(b"x" * 100000)
         except (BrokenPipeError, ConnectionResetError):
             pass
-        assert _read_all(client) == b""
+        assert read_all(client) == b""
 
 
 def test_the_rpc_server_is_reachable_only_through_the_front(backend):

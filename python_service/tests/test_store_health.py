@@ -11,7 +11,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import needs_other_user, run_as_nobody, wait_for
+from conftest import needs_other_user, read_all, run_as_nobody, wait_for
 from velmo_backend import store_health
 from velmo_backend.store_health import StoreHealth, reply_to
 
@@ -59,16 +59,6 @@ def server_ends(port: int) -> list[str]:
         except FileNotFoundError:
             continue
     return states
-
-
-def read_all(sock: socket.socket) -> bytes:
-    data = b""
-    try:
-        while part := sock.recv(65536):
-            data += part
-    except ConnectionResetError:
-        pass
-    return data
 
 
 def left_open(port: int) -> list[str]:

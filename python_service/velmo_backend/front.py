@@ -17,23 +17,13 @@ import socket
 import threading
 
 from .peer_owner import OwnerGate
+from .serving import ServingThread, accept_admitted
 
 log = logging.getLogger("velmo")
 
 RELAY_BUFFER = 256 * 1024
 _READ_BYTES = 64 * 1024
-_ACCEPTS_PER_ROUND = 64  # so a flood of connections cannot starve the relays already open
 _CONNECT_TIMEOUT_S = 2.0
-
-
-def _client_left(sock: socket.socket) -> bool:
-    """Whether the client has closed its end already (nothing but the end is left to read)."""
-    try:
-        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
-    except (BlockingIOError, InterruptedError):
-        return False
-    except OSError:  # reset
-        return True
 
 
 def listen(host: str, port: int) -> list[socket.socket]:
@@ -95,26 +85,23 @@ class _Relay:
         self.wanted = {}  # socket -> events registered with the selector (absent: none)
 
 
-class Front:
+class Front(ServingThread):
     """Serves the given listeners from start() until stop(), relaying the owner's connections
     to the Unix socket at `target`. Everything below start() runs on the one serving thread,
     which alone touches the sockets."""
 
     def __init__(self, listeners: list[socket.socket], target: str, gate: OwnerGate | None = None):
+        super().__init__("front")
         self.listeners = listeners
         self.port = listeners[0].getsockname()[1]
         self._target = target
         self._gate = gate or OwnerGate(log, what="a connection")
         self._gate.port = self.port
-        self._wake = socket.socketpair()
-        self._stopping = threading.Event()
         self._refusing = threading.Event()
         self._closed = threading.Event()  # the listeners are closed
-        self._thread = None
 
     def start(self) -> None:
-        self._thread = threading.Thread(target=self._serve, name="front", daemon=True)
-        self._thread.start()
+        self._start_serving()
 
     def refuse_new(self) -> None:
         """Closes the port at once (a server started next must not take this stopping backend
@@ -122,23 +109,8 @@ class Front:
         self._refusing.set()
         if self._thread is None:
             return
-        try:
-            self._wake[1].send(b"x")
-        except OSError:
-            pass
+        self._wake_up()
         self._closed.wait(timeout=5)
-
-    def stop(self) -> None:
-        """Stops accepting and closes every relay."""
-        if self._thread is None:
-            return
-        self._stopping.set()
-        try:
-            self._wake[1].send(b"x")
-        except OSError:
-            pass
-        self._thread.join(timeout=5)
-        self._thread = None
 
     # --- the serving thread --------------------------------------------------------------
 
@@ -178,26 +150,7 @@ class Front:
                 sock.close()
 
     def _accept(self, selector, listener, relays) -> None:
-        for _ in range(_ACCEPTS_PER_ROUND):
-            try:
-                client, peer = listener.accept()
-            except (BlockingIOError, InterruptedError):
-                return
-            except OSError as err:  # out of descriptors, a connection reset before accept
-                log.warning("The backend's port: accept failed: %s", err)
-                return
-            try:
-                address = ipaddress.ip_address(peer[0].split("%")[0])
-                shown = f"[{peer[0]}]:{peer[1]}" if address.version == 6 else f"{peer[0]}:{peer[1]}"
-                # An IPv4 caller of a listener for both families: its socket is an IPv4 one.
-                address = getattr(address, "ipv4_mapped", None) or address
-                admitted = self._gate.admits(address, peer[1], shown,
-                                             gone=lambda: _client_left(client))
-            except (ValueError, OSError):
-                admitted = False
-            if not admitted:
-                client.close()
-                continue
+        for client in accept_admitted(listener, self._gate, log, "The backend's port"):
             server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             try:
                 # Local and accepted at once by the gRPC server; a timeout only guards a stall.

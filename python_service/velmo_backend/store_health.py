@@ -9,16 +9,15 @@ and each has HEAD_TIME_S to send its request, so no client, whether it leaves or
 a socket or a thread of ours."""
 
 import collections
-import ipaddress
 import json
 import logging
 import os
 import selectors
 import socket
-import threading
 import time
 
 from .peer_owner import OwnerGate
+from .serving import ServingThread, accept_admitted
 
 log = logging.getLogger("velmo.backend")
 
@@ -26,7 +25,6 @@ DEFAULT_PORT = 6333
 MAX_OPEN = 32
 HEAD_TIME_S = 5.0
 _HEAD_BYTES = 8192
-_ACCEPTS_PER_ROUND = 64  # so a flood of connections cannot starve the ones already open
 
 
 def port_from_env() -> int:
@@ -56,16 +54,6 @@ def reply_to(head: bytes, failure: str) -> bytes:
     return heading if method == b"HEAD" else heading + body
 
 
-def _client_left(sock: socket.socket) -> bool:
-    """Whether the client has closed its end already (nothing but the end is left to read)."""
-    try:
-        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
-    except (BlockingIOError, InterruptedError):
-        return False
-    except OSError:  # reset
-        return True
-
-
 class _Connection:
     __slots__ = ("sock", "deadline", "received", "unsent")
 
@@ -76,21 +64,19 @@ class _Connection:
         self.unsent = b""
 
 
-class StoreHealth:
+class StoreHealth(ServingThread):
     """Answers on 127.0.0.1:<port> from start() until stop(). A port that is taken is a warning,
     not a failure: the index works without the reply. Everything below start() runs on the one
     serving thread, which alone touches the listener and the connections."""
 
     def __init__(self, port: int, failure=None, gate: OwnerGate | None = None,
                  clock=time.monotonic):
+        super().__init__("store-health")
         self.port = port
         self.failure = failure  # gives the store's failure text, "" while it is sound
         self._gate = gate or OwnerGate(log, what="an index health request")
         self._clock = clock
         self._listener = None
-        self._wake = None  # (read end, write end): stop() wakes the serving thread
-        self._thread = None
-        self._stopping = threading.Event()
 
     def start(self) -> bool:
         try:
@@ -98,24 +84,13 @@ class StoreHealth:
         except OSError as err:
             log.warning("Index health reply not served on port %d: %s", self.port, err)
             self._listener = None
+            for end in self._wake:
+                end.close()
             return False
         self._listener.setblocking(False)
         self.port = self._gate.port = self._listener.getsockname()[1]  # port 0: any free one
-        self._wake = socket.socketpair()
-        self._thread = threading.Thread(target=self._serve, name="store-health", daemon=True)
-        self._thread.start()
+        self._start_serving()
         return True
-
-    def stop(self) -> None:
-        if self._thread is None:
-            return
-        self._stopping.set()
-        try:
-            self._wake[1].send(b"x")
-        except OSError:
-            pass
-        self._thread.join(timeout=5)
-        self._thread = None
 
     # --- the serving thread --------------------------------------------------------------
 
@@ -152,23 +127,7 @@ class StoreHealth:
                 end.close()
 
     def _accept(self, selector, open_) -> None:
-        for _ in range(_ACCEPTS_PER_ROUND):
-            try:
-                sock, peer = self._listener.accept()
-            except (BlockingIOError, InterruptedError):
-                return
-            except OSError as err:  # out of descriptors, a connection reset before accept
-                log.warning("Index health reply: accept failed: %s", err)
-                return
-            try:
-                address = ipaddress.ip_address(peer[0])
-                admitted = self._gate.admits(address, peer[1], f"{peer[0]}:{peer[1]}",
-                                             gone=lambda: _client_left(sock))
-            except (ValueError, OSError):
-                admitted = False
-            if not admitted:
-                sock.close()
-                continue
+        for sock in accept_admitted(self._listener, self._gate, log, "Index health reply"):
             if len(open_) >= MAX_OPEN:
                 self._close(selector, open_, next(iter(open_)))
             sock.setblocking(False)
