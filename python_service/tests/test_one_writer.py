@@ -15,32 +15,10 @@ import grpc
 import pytest
 import velmo_pb2_grpc
 
+from bulk import CHUNKS_PER_DOC, bulk_store
 from conftest import KEY_A, SERVICE_DIR, Backend, free_port, pb, structured, wait_for
-from velmo_backend.crypto import Cipher
-from velmo_backend.store import NewDocument, Store, StoreStopped
+from velmo_backend.store import StoreStopped
 from velmo_backend.store_lock import LOCK_NAME
-
-CHUNKS_PER_DOC = 10
-
-
-def bulk_store(data_dir, documents: int, key: str | None = None) -> Store:
-    """A store holding `documents` documents of source "bulk", written in one transaction (one
-    at a time would take minutes)."""
-    store = Store(data_dir / "velmo.db", Cipher(bytes.fromhex(key) if key else None))
-    conn = store._writer
-    one_at_a_time = store._write
-    store._write = lambda work: work(conn)
-    conn.execute("BEGIN")
-    for i in range(documents):
-        store.add_document(store.prepare(NewDocument(
-            "documents", f"/src/bulk/f{i}.md", f"f{i}.md", "bulk", "markdown", f"h{i}", 100,
-            f"/mirror/f{i}.md",
-            [f"document {i} part {c}: harbour tides and pilot boats " * 4
-             for c in range(CHUNKS_PER_DOC)])))
-    conn.execute("COMMIT")
-    store._write = one_at_a_time
-    return store
-
 
 def counts(db_path) -> tuple[int, int, int]:
     """Documents, chunks and full-text rows of "bulk", read with a connection of our own, after

@@ -38,11 +38,7 @@ TEST(LauncherWithRealServer, StaleLocksBlockNothingAndAStopIsGraceful) {
   // reason to call the later stop anything but clean.
   auto init = HttpRequest(inst.http_port, "POST", "/mcp", kInitialize, kMCPHeaders);
   ASSERT_EQ(init.status, 200) << init.body;
-  auto headers = kMCPHeaders;
-  headers.push_back("Mcp-Session-Id: " + init.headers["mcp-session-id"]);
-  headers.push_back("MCP-Protocol-Version: 2025-06-18");
-  HttpRequest(inst.http_port, "POST", "/mcp",
-              R"({"jsonrpc":"2.0","method":"notifications/initialized"})", headers);
+  const auto headers = SessionHeaders(inst.http_port, init);
   const nlohmann::json restore = {
       {"jsonrpc", "2.0"},
       {"id", 2},

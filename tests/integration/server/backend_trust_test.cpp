@@ -153,11 +153,7 @@ class OwnerSession {
  public:
   explicit OwnerSession(int port) : port_(port) {
     auto init = HttpRequest(port_, "POST", "/mcp", kInitialize, kMCPHeaders);
-    headers_ = kMCPHeaders;
-    headers_.push_back("Mcp-Session-Id: " + init.headers["mcp-session-id"]);
-    headers_.push_back("MCP-Protocol-Version: 2025-06-18");
-    HttpRequest(port_, "POST", "/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                headers_);
+    headers_ = SessionHeaders(port_, init);
   }
 
   // The tool's text; "ERROR " in front when the call failed.

@@ -13,25 +13,12 @@ here = Path(__file__).resolve().parent
 service = here.parents[2] / "python_service"
 sys.path.insert(0, str(service / "generated"))
 sys.path.insert(0, str(service))
-
-CHUNKS_PER_DOC = 10
+sys.path.insert(0, str(service / "tests"))
 
 
 def fill(key: str, documents: int) -> None:
-    from velmo_backend.crypto import Cipher
-    from velmo_backend.store import NewDocument, Store
-    store = Store(Path("data") / "velmo.db", Cipher(bytes.fromhex(key)))
-    conn = store._writer
-    store._write = lambda work: work(conn)  # every document in the one transaction below
-    conn.execute("BEGIN")
-    for i in range(documents):
-        store.add_document(store.prepare(NewDocument(
-            "documents", f"/src/bulk/f{i}.md", f"f{i}.md", "bulk", "markdown", f"h{i}", 100,
-            f"/mirror/f{i}.md",
-            [f"document {i} part {c}: harbour tides and pilot boats " * 4
-             for c in range(CHUNKS_PER_DOC)])))
-    conn.execute("COMMIT")
-    store.close()
+    from bulk import bulk_store
+    bulk_store(Path("data"), documents, key).close()
 
 
 def delete(port: str) -> None:

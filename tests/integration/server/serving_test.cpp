@@ -36,11 +36,7 @@ TEST(ServingTest, BothTransportsServeMCPOnceReady) {
   const std::string session = init.headers["mcp-session-id"];
   ASSERT_FALSE(session.empty());
 
-  auto headers = kMCPHeaders;
-  headers.push_back("Mcp-Session-Id: " + session);
-  headers.push_back("MCP-Protocol-Version: 2025-06-18");
-  HttpRequest(inst.http_port, "POST", "/mcp",
-              R"({"jsonrpc":"2.0","method":"notifications/initialized"})", headers);
+  const auto headers = SessionHeaders(inst.http_port, init);
   auto tools = HttpRequest(inst.http_port, "POST", "/mcp",
                            R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", headers);
   ASSERT_EQ(tools.status, 200) << tools.body;
@@ -144,11 +140,7 @@ TEST(ServingTest, AGracefulRunLogsEachLineOnceWithUnitsAndNoFaultItDidNotHave) {
 
   auto init = HttpRequest(inst.http_port, "POST", "/mcp", kInitialize, kMCPHeaders);
   ASSERT_EQ(init.status, 200) << init.body;
-  auto headers = kMCPHeaders;
-  headers.push_back("Mcp-Session-Id: " + init.headers["mcp-session-id"]);
-  headers.push_back("MCP-Protocol-Version: 2025-06-18");
-  HttpRequest(inst.http_port, "POST", "/mcp",
-              R"({"jsonrpc":"2.0","method":"notifications/initialized"})", headers);
+  const auto headers = SessionHeaders(inst.http_port, init);
   constexpr int kRefused = 3;
   for (int i = 0; i < kRefused; ++i) {
     const fs::path file = inst.root() / ("image-" + std::to_string(i) + ".png");

@@ -367,4 +367,15 @@ inline const std::vector<std::string> kMCPHeaders = {"Content-Type: application/
 inline const char* kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"integration","version":"1"}}})";
 
+// The headers of the session that `init` (the answer to kInitialize) opened, once the server has
+// been told that the client is initialized: what every later call of the session carries.
+inline std::vector<std::string> SessionHeaders(int port, HttpReply& init) {
+  auto headers = kMCPHeaders;
+  headers.push_back("Mcp-Session-Id: " + init.headers["mcp-session-id"]);
+  headers.push_back("MCP-Protocol-Version: 2025-06-18");
+  HttpRequest(port, "POST", "/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+              headers);
+  return headers;
+}
+
 }  // namespace velmo::testing
