@@ -38,4 +38,7 @@ bool MayRepeat(std::string_view method, AttemptEnd end);
 // What a changing call that may have arrived fails with: UNKNOWN, its outcome not known.
 grpc::Status OutcomeUnknown(const StoreChange& change, const grpc::Status& lost);
 
+// Whether status is one that OutcomeUnknown made (not an UNKNOWN the backend itself answered).
+bool IsOutcomeUnknown(const grpc::Status& status);
+
 }  // namespace velmo::pythonclient

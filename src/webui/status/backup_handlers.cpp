@@ -11,6 +11,7 @@
 #include "ingestion/job_state.h"
 #include "ingestion/job_uuid.h"
 #include "ingestion/log_watcher.h"
+#include "pythonclient/repeat_rule.h"
 #include "webui/frame/form.h"
 #include "webui/frame/progress_card_view.h"
 #include "webui/frame/reply.h"
@@ -70,9 +71,13 @@ std::string lastPathElement(std::string_view path) {
 
 void endJobWithReply(jobs::JobTracker& tracker, const std::string& id, std::string_view kind,
                      const pythonclient::Client::Reply& reply, bool sent) {
+  // The client fails a restore whose connection broke after sending as of unknown outcome; one
+  // whose backend went away otherwise is unavailable or cancelled.
   const auto lost = [&] {
     const auto code = reply.error().error_code();
-    return sent && kind == "Restore" && (code == grpc::UNAVAILABLE || code == grpc::CANCELLED);
+    return sent && kind == "Restore" &&
+           (code == grpc::UNAVAILABLE || code == grpc::CANCELLED ||
+            pythonclient::IsOutcomeUnknown(reply.error()));
   };
   if (!reply && lost()) {
     (void)tracker.FailJobIfProcessing(

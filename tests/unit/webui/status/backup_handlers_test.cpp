@@ -10,6 +10,7 @@
 #include "ingestion/job_state.h"
 #include "ingestion/job_uuid.h"
 #include "ingestion/log_watcher.h"
+#include "pythonclient/repeat_rule.h"
 #include "support/net.h"
 #include "support/text.h"
 #include "webui/console_fixture.h"
@@ -214,21 +215,31 @@ TEST(EndJobWithReply, ARestoreWhoseBackendWentAwaySaysItsNextStartDecides) {
     bool sent;
     grpc::StatusCode code;
     bool waits;
+    bool outcomeUnknown = false;  // as the client fails a changing call whose connection broke
   } cases[] = {
       {"Restore", true, grpc::StatusCode::UNAVAILABLE, true},
       {"Restore", true, grpc::StatusCode::CANCELLED, true},
+      {"Restore", true, grpc::StatusCode::UNAVAILABLE, true, true},
       {"Restore", false, grpc::StatusCode::UNAVAILABLE, false},  // never sent
       {"Restore", true, grpc::StatusCode::FAILED_PRECONDITION, false},
       {"Restore", true, grpc::StatusCode::DEADLINE_EXCEEDED, false},
+      {"Restore", true, grpc::StatusCode::UNKNOWN, false},  // the backend's own failure
       {"Backup", true, grpc::StatusCode::UNAVAILABLE, false},
+      {"Backup", true, grpc::StatusCode::UNAVAILABLE, false, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.code) + (c.sent ? " sent" : ""));
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.code) + (c.sent ? " sent" : "") +
+                 (c.outcomeUnknown ? " outcome unknown" : ""));
     jobs::JobTracker tracker;
     const std::string type = c.kind == std::string("Backup") ? "backup" : "restore";
     const std::string id = tracker.CreateJob(type, "", 1, jobs::TimePoint{})->ID;
-    endJobWithReply(tracker, id, c.kind, std::unexpected(grpc::Status(c.code, "Socket closed")),
-                    c.sent);
+    grpc::Status status(c.code, "Socket closed");
+    if (c.outcomeUnknown) {
+      status = pythonclient::OutcomeUnknown(
+          *pythonclient::FindStoreChange(type == "backup" ? "CreateBackup" : "RestoreBackup"),
+          status);
+    }
+    endJobWithReply(tracker, id, c.kind, std::unexpected(status), c.sent);
     auto job = tracker.GetJob(id);
     EXPECT_EQ(job->Status, "failed");
     EXPECT_EQ(job->Error.starts_with(ingestion::kRestoreInterrupted), c.waits) << job->Error;
