@@ -13,7 +13,7 @@ import pytest
 
 from conftest import needs_other_user, pb, run_as_nobody, start_as_nobody, structured
 from test_backup import fill, found
-from test_restore_safety import KnowledgeBase
+from test_restore_safety import KnowledgeBase, kb  # noqa: F401 (fixture)
 
 from velmo_backend import backup, backup_origin
 
@@ -116,25 +116,18 @@ def test_a_backup_not_ours_is_listed_with_its_reason_and_never_restored(
 # --- a swap during the restore ----------------------------------------------------------------
 
 @pytest.fixture
-def two(tmp_path):
-    """Our knowledge base {alpha} with its backup, then {alpha, beta} live; a backup {forged}
-    that another installation of ours wrote, and a copy of it that is nobody's."""
-    ours = KnowledgeBase(tmp_path / "ours")
-    ours.add(tmp_path, "alpha")
-    ours.backup = Path(backup.create(ours.store, ours.data, tmp_path / "bk", "", "")["path"])
-    ours.backed_up = ours.state()
-    ours.add(tmp_path, "beta")
-    ours.live = ours.state()
+def two(kb, tmp_path):
+    """kb (a backup of {alpha}, then {alpha, beta} live) with a backup {forged} that another
+    installation of ours wrote, and a copy of it that is nobody's."""
     theirs = KnowledgeBase(tmp_path / "theirs")
     theirs.add(tmp_path, "forged")
-    ours.other = Path(backup.create(theirs.store, theirs.data, tmp_path / "fk", "", "")["path"])
+    kb.other = Path(backup.create(theirs.store, theirs.data, tmp_path / "fk", "", "")["path"])
     theirs.close()
-    ours.forged = tmp_path / "nobody" / ours.other.name
-    shutil.copytree(ours.other, ours.forged)
+    kb.forged = tmp_path / "nobody" / kb.other.name
+    shutil.copytree(kb.other, kb.forged)
     if os.geteuid() == 0:
-        chown_tree(ours.forged, NOBODY)
-    yield ours
-    ours.close()
+        chown_tree(kb.forged, NOBODY)
+    return kb
 
 
 def swap(path: Path, forged: Path) -> None:
@@ -159,11 +152,11 @@ def test_a_folder_swapped_in_during_a_restore_is_never_restored(two, monkeypatch
     if when == "before the check":
         with pytest.raises(backup.BackupError, match="its folder belongs to another user"):
             two.restore(two.backup)
-        assert two.state() == two.live
+        assert two.state() == two.previous
     else:
         result = two.restore(two.backup)
         assert os.lstat(two.backup).st_uid == NOBODY  # the swap took place
-        assert two.state() == two.backed_up and result["origin"] == backup_origin.HERE
+        assert two.state() == two.restored and result["origin"] == backup_origin.HERE
     assert two.leftovers() == []
 
 
@@ -209,7 +202,7 @@ def test_restores_from_a_folder_nobody_keeps_swapping_never_restore_its_data(
                 assert "forged" not in str(err)
                 outcomes["refused"] += 1
                 continue
-            assert two.state() == two.backed_up
+            assert two.state() == two.restored
             outcomes["restored ours"] += 1
     finally:
         stop.touch()
@@ -260,12 +253,12 @@ def test_a_backup_of_this_installation_is_told_from_any_other(two, tmp_path, cha
     if refusal:
         with pytest.raises(backup.BackupError, match=refusal):
             two.restore(folder)
-        assert two.state() == two.live
+        assert two.state() == two.previous
         return
     # Whole and ours: restorable, and the restore says where it came from.
     result = two.restore(folder)
     assert result["origin"] == origin
-    assert two.state() != two.live
+    assert two.state() != two.previous
 
 
 def test_the_installation_key_is_private_and_kept(two, tmp_path):

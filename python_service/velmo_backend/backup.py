@@ -151,31 +151,32 @@ def _new_file(parent_fd: int | None, name) -> int:
                    0o600, dir_fd=parent_fd)
 
 
-def _copy_open_file(src: int, dst: int, info: os.stat_result) -> tuple[int, bytes]:
-    """Copies what the handle src reads into dst, with its times; gives (bytes, SHA-256)."""
-    size, digest = 0, hashlib.sha256()
-    while chunk := os.read(src, _COPY_CHUNK):
-        _write_all(dst, chunk)
-        digest.update(chunk)
-        size += len(chunk)
-    os.utime(dst, ns=(info.st_atime_ns, info.st_mtime_ns))
-    return size, digest.digest()
-
-
-def _copy_file_into(source: str, parent_fd: int, name: str, content: ContentDigest,
-                    shown: str) -> int:
-    """A new 0600 file `name` in parent_fd with the content and times of source; gives its size."""
-    src = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+def _copy_opened(src: int, parent_fd: int | None, name, content: ContentDigest,
+                 shown: str) -> int:
+    """A new 0600 file `name` in parent_fd with what the handle src reads (closed here) and its
+    times; its digest goes into content as `shown`. Gives its size."""
     try:
+        info = os.fstat(src)
         dst = _new_file(parent_fd, name)
+        size, digest = 0, hashlib.sha256()
         try:
-            size, digest = _copy_open_file(src, dst, os.fstat(src))
+            while chunk := os.read(src, _COPY_CHUNK):
+                _write_all(dst, chunk)
+                digest.update(chunk)
+                size += len(chunk)
+            os.utime(dst, ns=(info.st_atime_ns, info.st_mtime_ns))
         finally:
             os.close(dst)
     finally:
         os.close(src)
-    content.add(shown, size, digest)
+    content.add(shown, size, digest.digest())
     return size
+
+
+def _copy_file_into(source: str, parent_fd: int, name: str, content: ContentDigest,
+                    shown: str) -> int:
+    src = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    return _copy_opened(src, parent_fd, name, content, shown)
 
 
 def _copy_tree_into(source: Path, parent_fd: int, name: str, content: ContentDigest,
@@ -853,17 +854,8 @@ def _source_cipher(wanted: str, current: Cipher, old_key_text: str) -> Cipher:
 
 
 def _copy_database(backup_fd: int, staged_db: Path, content: ContentDigest) -> int:
-    src = _open_part(backup_fd, "velmo.db", "velmo.db")
-    try:
-        dst = _new_file(None, staged_db)
-        try:
-            size, digest = _copy_open_file(src, dst, os.fstat(src))
-        finally:
-            os.close(dst)
-    finally:
-        os.close(src)
-    content.add("velmo.db", size, digest)
-    return size
+    return _copy_opened(_open_part(backup_fd, "velmo.db", "velmo.db"), None, staged_db, content,
+                        "velmo.db")
 
 
 def _copy_files(backup_fd: int, coll: str, dst: Path, old: Cipher | None, new: Cipher,
@@ -888,20 +880,19 @@ def _copy_tree_from(parent_fd: int, name: str, dst: Path, old: Cipher | None, ne
                 _copy_tree_from(fd, entry, dst / entry, old, new, content, inner)
                 continue
             src = _open_part(fd, entry, inner)
+            if old is None:
+                _copy_opened(src, None, dst / entry, content, inner)
+                continue
             try:
-                out = _new_file(None, dst / entry)
-                try:
-                    if old is None:
-                        read, digest = _copy_open_file(src, out, os.fstat(src))
-                    else:
-                        data = _read_all(src)
-                        read, digest = len(data), hashlib.sha256(data).digest()
-                        _write_all(out, new.seal_file(old.open_file(data)))
-                finally:
-                    os.close(out)
+                data = _read_all(src)
             finally:
                 os.close(src)
-            content.add(inner, read, digest)
+            content.add(inner, len(data), hashlib.sha256(data).digest())
+            out = _new_file(None, dst / entry)
+            try:
+                _write_all(out, new.seal_file(old.open_file(data)))
+            finally:
+                os.close(out)
     finally:
         os.close(fd)
 
