@@ -496,12 +496,8 @@ def _tree_count(parent_fd: int, name: str, shown: str) -> tuple[int, int]:
     return size, count
 
 
-def _sizes(manifest: dict) -> dict:
-    return manifest.get("sizes") if isinstance(manifest.get("sizes"), dict) else {}
-
-
 def _count_problem(manifest: dict, db_bytes: int, files_bytes: int, file_count: int) -> str:
-    sizes = _sizes(manifest)
+    sizes = manifest.get("sizes") if isinstance(manifest.get("sizes"), dict) else {}
     want = sizes.get("database_bytes")
     if isinstance(want, int) and db_bytes != want:
         return f"its database copy has {db_bytes} bytes where the manifest says {want}"
@@ -624,10 +620,13 @@ def _open_backup(backup: Path) -> tuple[int, Path, dict]:
     except OSError as err:
         raise BackupError(f"Cannot open backup folder {backup}: {err.strerror or err}")
     try:
-        manifest = _read_manifest_at(fd)
-        if manifest is None:
-            raise BackupError(f"No {MANIFEST} of a Velmo backup in {backup}")
-        problem = _whole_problem(fd, manifest)
+        # Whose it is comes first: nothing of another account's folder is worth reading.
+        problem = _not_yours(os.fstat(fd), "its folder")
+        if not problem:
+            manifest = _read_manifest_at(fd)
+            if manifest is None:
+                raise BackupError(f"No {MANIFEST} of a Velmo backup in {backup}")
+            problem = _whole_problem(fd, manifest)
         if problem:
             raise BackupError(f"Backup {backup} cannot be restored: {problem}")
     except BaseException:
