@@ -662,7 +662,8 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                                     request.old_encryption_key, job_id)
         except backup.BackupError as err:
             return self._backup_failure(context, "Restore", job_id, err)
-        text = (f"Restored backup {result['backup_path']}: {result['documents']} documents,"
+        text = (f"Restored backup {result['backup_path']} ({result['origin']}):"
+                f" {result['documents']} documents,"
                 f" {result['chunks']} chunks" + (" (re-encrypted under the current key)"
                                                   if result["re_encrypted"] else ""))
         return reply(text, result)
@@ -672,17 +673,18 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         folder = Path(request.backups_dir.strip()) if request.backups_dir.strip() else self.settings.backup_dir
         if not folder.is_absolute():
             folder = self.settings.root / folder
-        entries, skipped = backup.scan_backups(folder)
+        entries, skipped = backup.scan_backups(folder, self.settings.data_dir)
         if not entries:
             text = f"No backups found in {folder}."
         else:
             text = f"Backups in {folder}:\n" + "\n".join(
                 f"- {e['name']} ({e['timestamp']}, {e['size_human']},"
-                f" {'encrypted' if e['encryption_enabled'] else 'not encrypted'})"
-                + (f" label: {e['label']}" if e["label"] else "") for e in entries)
+                f" {'encrypted' if e['encryption_enabled'] else 'not encrypted'},"
+                f" {e['origin']})" + (f" label: {e['label']}" if e["label"] else "")
+                for e in entries)
         if skipped:
-            text += "\nNot listed, as they are not whole backups:\n" + "\n".join(
-                f"- {s['name']}: {s['reason']}" for s in skipped)
+            text += ("\nNever restored, as they are not whole or not yours:\n"
+                     + "\n".join(f"- {s['name']}: {s['reason']}" for s in skipped))
         return reply(text, {"backups": entries, "total": len(entries), "backups_dir": str(folder),
                             "skipped": skipped})
 
