@@ -149,7 +149,7 @@ def java(masked: str, ends: dict[int, int], body: int, cls: str, cls_kind: str, 
 
 _TS_HEAD = re.compile(
     r"((?:(?:public|private|protected|static|readonly|abstract|override|declare|async|accessor)"
-    r"\s++)*+)(?:(get|set)\s++(?=[#A-Za-z_$]))?+(\*\s*+)?+([#A-Za-z_$][\w$]*+)\s*+[?!]?+\s*+")
+    r"\s++)*+)(?:(get|set)\s+(?=[#A-Za-z_$]))?(\*\s*)?([#A-Za-z_$][\w$]*+)\s*+[?!]?+\s*+")
 _TS_FUNCTION_VALUE = re.compile(
     r"\s*+(?:async\b|function\b|(?:<[^;{}()]{0,200}+>\s*+)?\(|[A-Za-z_$][\w$]*+\s*+=>)")
 
