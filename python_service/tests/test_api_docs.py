@@ -264,9 +264,8 @@ def test_hierarchy_marks_levels_and_the_files_of_repeated_names(backend, tmp_pat
         f"  - SubList (direct, {folder / 'one/Lists.java'})",
         f"  - SubList (direct, {folder / 'two/Lists.java'})",
     ]
-    leaf = structured(backend.call("GetClassHierarchy",
-                                   pb.GetClassHierarchyRequest(class_name="Leaf")))
-    assert [(b["name"], b["level"]) for b in leaf["bases"]] == [("Mid", 1)]
-    assert leaf["all_bases"] == ["Mid", "Base", "Comparable"]
-    assert "      - Comparable (indirect, level 3)" in backend.call(
-        "GetClassHierarchy", pb.GetClassHierarchyRequest(class_name="Leaf")).text
+    leaf = backend.call("GetClassHierarchy", pb.GetClassHierarchyRequest(class_name="Leaf"))
+    assert structured(leaf)["all_bases"] == ["Mid", "Base", "Comparable"]
+    assert leaf.text.splitlines()[1:5] == [
+        "Bases (1 direct, 3 in all):", "  - Mid (direct)", "    - Base (indirect, level 2)",
+        "      - Comparable (indirect, level 3)"]

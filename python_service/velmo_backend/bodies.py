@@ -10,27 +10,31 @@ enclosing type's. Every step moves forward, so reading is linear in the body."""
 
 import re
 
-_OPENERS = {"(": ")", "[": "]", "{": "}"}
+_CLOSERS = {")": "(", "]": "[", "}": "{"}
+_BRACKETS = re.compile(r"[()\[\]{}]")
 
 
 def pairs(masked: str) -> dict[int, int]:
     """The offset of the bracket closing each '(', '[' and '{' (the end of the text for one
     never closed). A closer that does not match the innermost opener closes the openers above
-    its own kind, so one stray bracket cannot unbalance the rest of the file."""
+    its own kind; one with no opener of its kind open is stray and skipped, so one stray
+    bracket cannot unbalance the rest of the file."""
     ends: dict[int, int] = {}
     stack: list[int] = []
-    for m in re.finditer(r"[()\[\]{}]", masked):
+    open_of = {"(": 0, "[": 0, "{": 0}
+    for m in _BRACKETS.finditer(masked):
         ch, at = m.group(), m.start()
-        if ch in _OPENERS:
+        kind = _CLOSERS.get(ch)
+        if kind is None:
             stack.append(at)
-            continue
-        if not any(_OPENERS[masked[s]] == ch for s in stack[-8:]):
-            continue  # a stray closer
-        while stack:
-            opened = stack.pop()
-            ends[opened] = at
-            if _OPENERS[masked[opened]] == ch:
-                break
+            open_of[ch] += 1
+        elif open_of[kind]:
+            while True:
+                opened = stack.pop()
+                open_of[masked[opened]] -= 1
+                ends[opened] = at
+                if masked[opened] == kind:
+                    break
     for opened in stack:
         ends[opened] = len(masked)
     return ends

@@ -532,7 +532,7 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                                            member=False) if depth <= 10 else None
                 if target is not None and key(target) in seen:
                     continue
-                node = {"name": base, "known": target is not None, "level": depth + 1,
+                node = {"name": base, "known": target is not None,
                         **(place(target) if target else {"file_path": "", "language": "",
                                                           "line": 0}), "bases": []}
                 if target is not None:
@@ -555,7 +555,7 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                 if base is None or not definitions.same(base, target) or key(row) in seen:
                     continue
                 seen.add(key(row))
-                out.append({"name": row["name"], **place(row), "level": depth + 1,
+                out.append({"name": row["name"], **place(row),
                             "subclasses": descendants(row, seen, depth + 1)})
             return out
 
@@ -728,17 +728,16 @@ def _tree(title: str, nodes: list[dict], branch: str, listed: Counter) -> list[s
         return [f"{title}: (none)"]
     lines: list[str] = []
 
-    def add(node: dict) -> None:
-        level = node["level"]
+    def add(node: dict, level: int) -> None:
         mark = "direct" if level == 1 else f"indirect, level {level}"
         if listed[node["name"]] > 1 and node["file_path"]:
             mark += f", {node['file_path']}"
         lines.append(f"{'  ' * level}- {node['name']} ({mark})")
         for inner in node[branch]:
-            add(inner)
+            add(inner, level + 1)
 
     for node in nodes:
-        add(node)
+        add(node, 1)
     return [f"{title} ({len(nodes)} direct, {len(lines)} in all):", *lines]
 
 
