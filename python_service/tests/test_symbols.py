@@ -36,6 +36,10 @@ HOSTILE = {
     "type group never closed": ("go", "type (\n" + "\tA int\n\tB struct {\n" * 10_000),
     "interface of embedded names": ("go", "type I interface {\n" + "\tio.Reader\n" * 50_000 + "}\n"),
     "aliases never ended": ("typescript", ("type A<" * 100 + "\n") * 2000),
+    "member heads going on over many lines": ("typescript", "class A {\n" + "  a,\n" * 50_000),
+    "a member head before many blank lines": ("typescript", "class A {\n x = 1 +" + "\n" * 200_000),
+    "annotations never closed": ("java", "class A {\n" + "  @A(x = \n" * 20_000),
+    "type arguments never closed": ("java", "class A {\n" + "  List<" * 20_000 + " f();\n}\n"),
 }
 
 

@@ -63,8 +63,11 @@ class _Reader:
                     i = self.ends.get(i, end) + 1
                 elif ch in "{;}":
                     break
-                elif ch == "\n" and self.newline_ends and not self._continues(i, end, head):
-                    break
+                elif ch == "\n" and self.newline_ends:
+                    goes_on = self._continues(i, end, head)
+                    if goes_on < 0:
+                        break
+                    i = goes_on
                 else:
                     i += 1
             if i >= end:
@@ -73,17 +76,20 @@ class _Reader:
             yield head, i, m[i]
             i = (self.ends.get(i, end) + 1) if m[i] == "{" else i + 1
 
-    def _continues(self, newline: int, end: int, head: int) -> bool:
-        """Whether a line break inside a member's head goes on into the next line: the line
-        ends in an operator, or the next one starts with one (or with the body's '{')."""
-        before = self.masked[head:newline].rstrip()
-        after = self.masked[newline:end].lstrip()
-        return (not before or before[-1] in "=:|&,<>?(+-*/" or before.endswith("=>")
-                or (after[:1] in tuple("{.?:|&=<>,+-*/") and not after.startswith(("++", "--"))))
-
-    def block_after(self, at: int) -> int:
-        """The offset just past the block opening at `at` (a '{')."""
-        return self.ends.get(at, len(self.masked)) + 1
+    def _continues(self, newline: int, end: int, head: int) -> int:
+        """Where a member's head goes on after a line break inside it (the next line's first
+        character), or -1 where the break ends it: it goes on when the line ends in an
+        operator or the next one starts with one (or with the body's '{')."""
+        m = self.masked
+        last = newline - 1
+        while last >= head and m[last] in " \t\r":
+            last -= 1
+        nxt = _SPACE.match(m, newline, end).end()
+        after = m[nxt:nxt + 2]
+        if (m[last] in "=:|&,<>?(+-*/" if last >= head else True) or (
+                after[:1] and after[:1] in "{.?:|&=<>,+-*/" and after not in ("++", "--")):
+            return nxt
+        return -1
 
     def skip_annotations(self, i: int, stop: int) -> int:
         """The offset past the annotations or decorators opening a head ("@Override",
@@ -102,6 +108,7 @@ class _Reader:
                 i = self.ends.get(i, stop) + 1
 
 
+_SPACE = re.compile(r"\s*+")
 _ANNOTATION = re.compile(r"@([A-Za-z_$][\w$]*+)(?:\s*+\.\s*+[A-Za-z_$][\w$]*+)*+")
 _IDENT_BEFORE = re.compile(r"([A-Za-z_$][\w$]*+)\s*+$")
 _JAVA_TYPE_WORD = re.compile(r"\b(?:class|interface|enum|record)\b")
