@@ -272,6 +272,7 @@ public class Latch extends AbstractGate implements Gate {
 interface Gate {
     void open();
     default boolean isOpen() { return false; }
+    void record(Event e);
 }
 enum Phase {
     START { int step() { return 1; } },
@@ -284,9 +285,10 @@ enum Phase {
                 ("method", "await", 10, True), ("method", "delete", 15, True),
                 ("method", "match", 17, True), ("method", "initTable", 19, True),
                 ("method", "sorted", 24, True), ("method", "iterator", 26, True)},
-      "Gate": {("method", "open", 35, False), ("method", "isOpen", 36, True)},
-      "Phase": {("constructor", "Phase", 41, True), ("constructor", "Phase", 42, True),
-                ("method", "step", 43, True)},
+      "Gate": {("method", "open", 35, False), ("method", "isOpen", 36, True),
+               ("method", "record", 37, False)},
+      "Phase": {("constructor", "Phase", 42, True), ("constructor", "Phase", 43, True),
+                ("method", "step", 44, True)},
       None: {"hasNext", "next", "remove", "acquire", "tryAcquire"}}),
     "typescript: function-typed parameters, accessors, interfaces, object literals": (
         "typescript", """\

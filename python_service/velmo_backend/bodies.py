@@ -111,7 +111,9 @@ class _Reader:
 _SPACE = re.compile(r"\s*+")
 _ANNOTATION = re.compile(r"@([A-Za-z_$][\w$]*+)(?:\s*+\.\s*+[A-Za-z_$][\w$]*+)*+")
 _IDENT_BEFORE = re.compile(r"([A-Za-z_$][\w$]*+)\s*+$")
-_JAVA_TYPE_WORD = re.compile(r"\b(?:class|interface|enum|record)\b")
+# A nested type's head ("static final class Sync extends Base", "record Pair(int a, int b)");
+# "record" is also a method's name ("void record(Event e)").
+_JAVA_NESTED_TYPE = re.compile(r"\b(?:class|interface|enum|record)\s++[A-Za-z_$]")
 _JAVA_MODIFIERS = re.compile(
     r"\b(?:public|private|protected|static|final|abstract|synchronized|native|default|strictfp"
     r"|transient|volatile|sealed|non-sealed)\b")
@@ -136,7 +138,7 @@ def java(masked: str, ends: dict[int, int], body: int, cls: str, cls_kind: str, 
     for head, stop, term in reader.statements(start, end):
         at = reader.skip_annotations(head, stop)
         paren = masked.find("(", at, stop)
-        if paren < 0 or _JAVA_TYPE_WORD.search(masked, at, stop):
+        if paren < 0 or _JAVA_NESTED_TYPE.search(masked, at, paren):
             continue  # a field, an initializer block or a nested type (read on its own)
         before = masked[at:paren]
         named = _IDENT_BEFORE.search(before)

@@ -2,6 +2,8 @@
 structs, interfaces, traits, enums), functions and methods with signature, line, doc comment
 and bases. Python is read with `ast`; brace languages with patterns run over a copy of the
 source whose comments and strings are blanked, so braces and keywords inside them never count.
+The members of Java, JavaScript and TypeScript types are read from each body's structure
+(bodies.py) once its type's head is found here.
 
 Extraction runs in time linear in the source: every repeat in the patterns is possessive or
 bounded and never overlaps the repeat beside it, so a match attempt cannot backtrack without
