@@ -325,7 +325,7 @@ export class Observable<T> implements Subscribable<T> {
   private handlers = { toggle() { return 1; } };
 }
 export class TestScheduler extends VirtualTimeScheduler {
-  static frameTimeFactor = 10;
+  static frameTimeFactor = (1 + 9) * 1;
   run<T>(callback: (helpers: RunHelpers) => T): T {
     const helpers = { expectObservable: (o: any) => ({ toBe: (m: string) => {} }) };
     return callback(helpers);

@@ -163,8 +163,11 @@ def java(masked: str, ends: dict[int, int], body: int, cls: str, cls_kind: str, 
 _TS_HEAD = re.compile(
     r"((?:(?:public|private|protected|static|readonly|abstract|override|declare|async|accessor)"
     r"\s++)*+)(?:(get|set)\s+(?=[#A-Za-z_$]))?(\*\s*)?([#A-Za-z_$][\w$]*+)\s*+[?!]?+\s*+")
+# A value that is a function: "function (...)", "async ...", "x => ...", or a parameter list
+# ("(a, b)", "<T>(a: T)") whose ")" is followed by "=>" (_ARROW_AFTER).
 _TS_FUNCTION_VALUE = re.compile(
-    r"\s*+(?:async\b|function\b|(?:<[^;{}()]{0,200}+>\s*+)?\(|[A-Za-z_$][\w$]*+\s*+=>)")
+    r"\s*+(?:(async\b|function\b|[A-Za-z_$][\w$]*+\s*+=>)|(?:<[^;{}()]{0,200}+>\s*+)?\()")
+_ARROW_AFTER = re.compile(r"\s*+(?::[^=;{}]{0,200}+)?=>")
 
 
 def typescript(masked: str, ends: dict[int, int], body: int, add) -> None:
@@ -189,13 +192,13 @@ def typescript(masked: str, ends: dict[int, int], body: int, add) -> None:
                 "property" if m.group(2) else "method")
             add(kind, name, m.start(4), at, stop, term == "{", head)
         elif follows in (":", "=", ""):
-            typed, _, value = _split_top(masked, after, stop, ends)
-            function = _function_type(typed) or bool(value and _TS_FUNCTION_VALUE.match(value))
+            typed, value = _split_top(masked, after, stop, ends)
+            function = _function_type(typed) or _function_value(masked, ends, value, stop)
             full_stop = stop
             if term == "{":  # an object type or literal: the member goes on past its block
                 full_stop = _member_end(reader, stop, end)
             add("method" if function else "attribute", name, m.start(4), at,
-                min(full_stop, at + 400), bool(value) or not function, head)
+                min(full_stop, at + 400), value >= 0 or not function, head)
 
 
 def _member_end(reader: _Reader, brace: int, end: int) -> int:
@@ -213,9 +216,9 @@ def _member_end(reader: _Reader, brace: int, end: int) -> int:
     return end
 
 
-def _split_top(masked: str, at: int, stop: int, ends: dict[int, int]) -> tuple[str, str, str]:
-    """A field's head after its name split at its first '=' outside brackets (not '=>'):
-    (type annotation, "=", value)."""
+def _split_top(masked: str, at: int, stop: int, ends: dict[int, int]) -> tuple[str, int]:
+    """A field's head after its name split at its first '=' outside brackets (not '=>'): its
+    type annotation, and the offset of its value (-1 for none)."""
     i = at
     while i < stop:
         ch = masked[i]
@@ -223,9 +226,20 @@ def _split_top(masked: str, at: int, stop: int, ends: dict[int, int]) -> tuple[s
             i = ends.get(i, stop) + 1
             continue
         if ch == "=" and masked[i + 1:i + 2] != ">" and masked[i - 1:i] not in ("=", "!", "<", ">"):
-            return masked[at:i].lstrip(" \t:"), "=", masked[i + 1:stop]
+            return masked[at:i].lstrip(" \t:"), i + 1
         i += 1
-    return masked[at:stop].lstrip(" \t:"), "", ""
+    return masked[at:stop].lstrip(" \t:"), -1
+
+
+def _function_value(masked: str, ends: dict[int, int], value: int, stop: int) -> bool:
+    """Whether a field's value (from offset `value`, -1 for none) is a function."""
+    m = _TS_FUNCTION_VALUE.match(masked, value, stop) if value >= 0 else None
+    if m is None:
+        return False
+    if m.group(1):
+        return True
+    close = ends.get(m.end() - 1, len(masked))
+    return _ARROW_AFTER.match(masked, close + 1) is not None
 
 
 def _function_type(typed: str) -> bool:

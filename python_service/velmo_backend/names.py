@@ -6,7 +6,7 @@ import re
 
 # How a symbol's name matched a name asked for, best first.
 MATCHES = ("exact", "other case", "partial", "text")
-NAMED_ROWS = 200  # rows read for a name by a search (one letter or a common word is in many)
+_NAMED_ROWS = 200  # rows read for a name by a search (one letter or a common word is in many)
 _WORD_PARTS = re.compile(r"[A-Z]+(?![a-z])|[A-Z]?[a-z]+|[0-9]+")
 _NAME_QUERY = re.compile(
     r"\s*+([A-Za-z_]\w*+(?:\s*+(?:::|\.)\s*+[A-Za-z_]\w*+)*+)\s*+(?:\(\s*+\))?\s*+")
@@ -45,10 +45,10 @@ def named_ids(conn, name: str) -> list[int]:
     """Ids of symbols named `name` in any case, then of those holding it (for a name longer
     than one letter, which is part of too many names to say anything)."""
     ids = conn.execute("SELECT id FROM symbols WHERE name=? COLLATE NOCASE LIMIT ?",
-                       (name, NAMED_ROWS)).fetchall()
+                       (name, _NAMED_ROWS)).fetchall()
     if len(name) > 1:
         ids += conn.execute("SELECT id FROM symbols WHERE name LIKE ? ESCAPE '\\' LIMIT ?",
-                            (like(name), NAMED_ROWS)).fetchall()
+                            (like(name), _NAMED_ROWS)).fetchall()
     return [i for (i,) in ids]
 
 
