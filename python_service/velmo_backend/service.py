@@ -5,6 +5,7 @@ except backup and restore runs that carry a job id (see _backup_failure)."""
 import os
 import sqlite3
 import time
+from collections import Counter
 from pathlib import Path
 
 import grpc
@@ -15,8 +16,9 @@ from . import backup, definitions, formats, ingest, logs
 from .crypto import Cipher, at_rest_text
 from .gate import RestoreInProgress
 from .settings import Settings
+from .names import name_match, spread
 from .store import (COLLECTIONS, DEFAULT_THRESHOLD, SYMBOL_ORDER, DiskFull, KeyMismatch, Store,
-                    StoreFailed, name_match)
+                    StoreFailed)
 from .text import counted, cut_error, human_size, snippet, valid_text
 
 VERSION = "1.0.0"
@@ -33,6 +35,11 @@ _CLASS_KINDS = ("class", "struct", "interface", "enum", "trait", "record", "unio
 _NAMED_ROWS = 200
 _TYPES_ANSWERED = 10  # same-named types answered in full by one lookup
 _FUNCTIONS_LISTED = 50
+# Rows read to choose those listed: every file's first definition comes first, so this many
+# reach every language and file even when one language holds most of them.
+_FUNCTION_ROWS = 1000
+# One function's definitions: the first of every file first, then by file and line.
+_FILE_FIRSTS = "ROW_NUMBER() OVER (PARTITION BY s.document_id ORDER BY s.line), d.file_path, s.line"
 _FUNCTION_KINDS = ("function", "method", "constructor", "property")
 _MEMBER_FILTERS = {
     "method": ("method", "constructor"), "function": ("method", "constructor", "function"),
@@ -391,18 +398,14 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
             cache[name] = found
         return found
 
-    def _named(self, name: str, parent: str, kinds: tuple, order: str) -> list[dict]:
+    def _named(self, name: str, parent: str, kinds: tuple, order: str,
+               limit: int = _NAMED_ROWS) -> list[dict]:
         """Symbols of these kinds named `name` (and `parent`, when given) in any letter case,
         each with its "match": exact ones first, each group definitions first, then in the
         order given."""
-        where = f"s.name=? COLLATE NOCASE AND s.kind IN ({','.join('?' * len(kinds))})"
-        args = [name, *kinds]
-        if parent:
-            where += " AND s.parent=? COLLATE NOCASE"
-            args.append(parent)
+        where, args = _named_where(name, parent, kinds)
         # Exact names are read first, so that a flood of other-case ones never pushes them out.
-        rows = self.store.symbol_rows(where, [*args, name], _NAMED_ROWS,
-                                      order="s.name != ?, " + order)
+        rows = self.store.symbol_rows(where, [*args, name], limit, order="s.name != ?, " + order)
         for row in rows:
             row["match"] = name_match(row, (parent, name))
         return sorted(rows, key=lambda r: (r["match"] != "exact", not r["definition"]))
@@ -573,10 +576,12 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                             "all_subclasses": flat(subclasses, "subclasses")})
             if len(answers) > 1:
                 lines.append("")
-            lines += [f"Hierarchy of {cls['kind']} {cls['name']} ({cls['language']},"
-                      f" {cls['file_path']}:{cls['line']}){_mark(cls)}:",
-                      f"Bases: {', '.join(answers[-1]['all_bases']) or '(none)'}",
-                      f"Subclasses: {', '.join(answers[-1]['all_subclasses']) or '(none)'}"]
+            lines.append(f"Hierarchy of {cls['kind']} {cls['name']} ({cls['language']},"
+                         f" {cls['file_path']}:{cls['line']}){_mark(cls)}:")
+            listed = Counter([cls["name"], *answers[-1]["all_bases"],
+                              *answers[-1]["all_subclasses"]])
+            lines += _tree("Bases", bases, "bases", listed)
+            lines += _tree("Subclasses", subclasses, "subclasses", listed)
         return reply("\n".join(lines), {"found": True, **answers[0], "definitions": answers,
                                         "total_definitions": len(classes)})
 
@@ -587,8 +592,10 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
             raise ValueError("function_name is required")
         self.store.require_key()
         parent, _, name = raw.rpartition(".")
-        found = self._named(name, self._short(parent) if parent else "", _FUNCTION_KINDS,
-                            "d.file_path, s.line")[:_FUNCTIONS_LISTED]
+        parent = self._short(parent) if parent else ""
+        total = self.store.symbol_count(*_named_where(name, parent, _FUNCTION_KINDS))
+        found = spread(self._named(name, parent, _FUNCTION_KINDS, _FILE_FIRSTS,
+                                   _FUNCTION_ROWS))[:_FUNCTIONS_LISTED]
         if not found:
             return self._not_found("Function", request.function_name, "function_name", name,
                                    _FUNCTION_KINDS)
@@ -596,13 +603,17 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         exact = views[0]["match"] == "exact"
         lines = [] if exact else [f"No function or method is named exactly"
                                   f" '{request.function_name.strip()}'; in other case:"]
+        if total > len(views):
+            lines.insert(0, f"{len(views)} of {total} functions and methods named"
+                            f" '{request.function_name.strip()}' (one from each file first,"
+                            " languages in turn):")
         for v in views:
             lines.append(f"{v['kind']} {v['qualified_name']} ({v['language']}, {_role(v)}"
                          + ("" if v["match"] == "exact" else f", {v['match']}") + ")\n"
                          f"  Signature: {v['signature']}\n  File: {v['file_path']}:{v['line']}"
                          + (f"\n  Doc: {v['doc']}" if v["doc"] else ""))
         return reply("\n".join(lines), {"found": True, "exact": exact, "function": views[0],
-                                        "matches": views})
+                                        "matches": views, "total": total})
 
     @_guard
     def ExploreGraphStats(self, request, context):
@@ -710,6 +721,36 @@ def _score_threshold(value: float, present: bool = True) -> float:
         raise ValueError(f"score_threshold must be between 0.0 and 1.0 (left out for the"
                          f" default of {DEFAULT_THRESHOLD}); got {value:g}")
     return value
+
+
+def _tree(title: str, nodes: list[dict], branch: str, listed: Counter) -> list[str]:
+    """A hierarchy's bases or subclasses, one a line, indented by level; a name listed more
+    than once in the answer carries its file."""
+    if not nodes:
+        return [f"{title}: (none)"]
+    lines: list[str] = []
+
+    def add(node: dict, level: int) -> None:
+        mark = "direct" if level == 1 else f"indirect, level {level}"
+        if listed[node["name"]] > 1 and node["file_path"]:
+            mark += f", {node['file_path']}"
+        lines.append(f"{'  ' * level}- {node['name']} ({mark})")
+        for inner in node[branch]:
+            add(inner, level + 1)
+
+    for node in nodes:
+        add(node, 1)
+    return [f"{title} ({len(nodes)} direct, {len(lines)} in all):", *lines]
+
+
+def _named_where(name: str, parent: str, kinds: tuple) -> tuple[str, list]:
+    """The condition on symbols named `name` in any case, of these kinds (and of `parent`)."""
+    where = f"s.name=? COLLATE NOCASE AND s.kind IN ({','.join('?' * len(kinds))})"
+    args = [name, *kinds]
+    if parent:
+        where += " AND s.parent=? COLLATE NOCASE"
+        args.append(parent)
+    return where, args
 
 
 def _definitions_first(symbols: list[dict]) -> list[dict]:
