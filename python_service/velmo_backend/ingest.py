@@ -395,7 +395,6 @@ class Ingestor:
         failures: list[dict] = []  # {"name", "reason"}, reasons in full
         skips: list[dict] = []  # the same for every file skipped
         cut = ""  # why the run ended before its last file
-        total = 0
         try:
             real_folder = os.path.realpath(folder)
             entries = self._walk(folder, real_folder)
@@ -632,9 +631,10 @@ MIRROR_TEMP = re.compile(r"^\..+\.tmp-\d+$")  # what _write_mirror leaves when c
 
 
 def _details(counts: dict, chunks: int, failures: list[dict],
-             passed_over: list[dict] = ()) -> str:
+             skips: list[dict] = ()) -> str:
     """The folder job's counts, failed files and skipped files (a folder passed over as a whole
-    is one entry, its name ending in "/") as one JSON object on one line, for the end line. Names and reasons are cut so the line stays within its budget, failed files first;
+    is one entry, its name ending in "/") as one JSON object on one line, for the end line.
+    Names and reasons are cut so the line stays within its budget, failed files first;
     `failed_not_listed` and `skipped_not_listed` count the entries left out."""
     budget = _DETAILS_BYTES
 
@@ -652,12 +652,12 @@ def _details(counts: dict, chunks: int, failures: list[dict],
         return listed
 
     failed = listing(failures)
-    skipped = listing(list(passed_over))
+    skipped = listing(list(skips))
     return json.dumps({"ingested": counts["ingested"], "skipped": counts["skipped"],
                        "failed": counts["failed"], "chunks": chunks, "failed_files": failed,
                        "failed_not_listed": len(failures) - len(failed),
                        "skipped_files": skipped,
-                       "skipped_not_listed": len(passed_over) - len(skipped)})
+                       "skipped_not_listed": len(skips) - len(skipped)})
 
 
 def _folder_is_cpp(folder: Path) -> bool:
