@@ -28,6 +28,9 @@ _LANGUAGE_ALIASES = {"c++": "cpp", "cxx": "cpp", "js": "javascript", "ts": "type
                      "c#": "csharp", "sh": "shell", "bash": "shell"}
 RANKING = "SQLite FTS5 BM25 full-text ranking (no embedding model)"
 DEFAULT_TOP_K, MAX_TOP_K = 5, 100
+# How long a source's delete waits for its ingestions to end; past that they are stopped all
+# the same (their writes check the stop) and the reply says so.
+_STOP_WAIT_SECONDS = 20
 # Kinds a class lookup answers: "type" is a Go named type ("type Directive int"), "alias"
 # another name for a type ("type A = B", "typedef", "using").
 _CLASS_KINDS = ("class", "struct", "interface", "enum", "trait", "record", "union", "type",
@@ -324,39 +327,61 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         if not path:
             raise ValueError("file_path is required")
         with self.store.gate.new_work():
-            doc = self.store.delete_document(path)
-        if doc is None:
+            docs = self.store.delete_document(path)
+        if not docs:
             raise ValueError(f"Document not found: {path}")
-        self.log.info("Deleted document %s (%s)", doc["file_path"],
-                      counted(doc["chunk_count"], "chunk"))
-        return reply(f"Deleted {doc['file_name']} ({doc['chunk_count']} chunks)",
-                     {"deleted": True, "file_path": doc["file_path"],
-                      "chunks_deleted": doc["chunk_count"]})
+        doc, chunks = docs[0], sum(d["chunk_count"] for d in docs)
+        sources = sorted({d["source"] for d in docs})
+        self.log.info("Deleted document %s (%s) from %s", doc["file_path"],
+                      counted(chunks, "chunk"), counted(len(sources), "source"))
+        text = f"Deleted {doc['file_name']} ({chunks} chunks)"
+        if len(sources) > 1:  # the path was held by several sources: say whose copies went
+            text += " from the sources " + ", ".join(f"'{s}'" for s in sources)
+        return reply(text, {"deleted": True, "file_path": doc["file_path"],
+                            "chunks_deleted": chunks, "sources": sources})
 
     @_guard
     def DeleteSource(self, request, context):
         source = request.source.strip()
         if not source:
             raise ValueError("source is required")
+        self.store.gate.check_open()
+        # Its ingestions under way end first, so that none adds to the source afterwards; they
+        # are waited for outside the gate, which a restore may be closing meanwhile.
+        stopped = self.ingestor.runs.stop_source(
+            source, f"stopped: the source '{valid_text(source)}' was deleted while it was"
+            " being ingested; nothing of the source remains")
+        still_running = [run for run in stopped if not run.ended.wait(_STOP_WAIT_SECONDS)]
         with self.store.gate.new_work():
             docs = self.store.delete_source(source)
-            if not docs:
+            if not docs and not stopped:
                 raise ValueError(f"Source not found: {source}")
             removed = self._remove_mirrors(docs) if request.delete_files else 0
+            remaining = self.store.documents(source=source, limit=1)["filtered_count"]
         chunks = sum(d["chunk_count"] for d in docs)
-        self.log.info("Deleted source %s: %s, %s, %s removed", source,
+        self.log.info("Deleted source %s: %s, %s, %s removed, %s stopped, %d remaining", source,
                       counted(len(docs), "document"), counted(chunks, "chunk"),
-                      counted(removed, "file"))
+                      counted(removed, "file"), counted(len(stopped), "ingestion"), remaining)
         text = f"Deleted source '{source}': {len(docs)} documents, {chunks} chunks"
         if request.delete_files:
             text += f", {removed} mirrored files removed"
+        if stopped:
+            ids = ", ".join(run.job_id or "-" for run in stopped)
+            text += (f". It was being ingested (job {ids}): that ingestion was stopped first"
+                     + (" and writes nothing more" if still_running else ""))
+        text += (". Nothing of the source remains." if not remaining else
+                 f". {remaining} documents of the source remain.")
         return reply(text, {"deleted": True, "source": source, "documents_deleted": len(docs),
-                            "chunks_deleted": chunks, "files_deleted": removed})
+                            "chunks_deleted": chunks, "files_deleted": removed,
+                            "stopped_jobs": [run.job_id for run in stopped],
+                            "documents_remaining": remaining})
 
     def _remove_mirrors(self, docs: list[dict]) -> int:
         removed = 0
         roots = [(self.settings.data_dir / c).resolve() for c in COLLECTIONS]
         for doc in docs:
+            if self.store.mirror_held(doc["mirror_path"]):  # another source's copy of the file
+                continue
             target = Path(doc["mirror_path"]).resolve()
             root = next((r for r in roots if r in target.parents), None)
             if root is None:  # only our own mirrored copies are ever removed

@@ -25,12 +25,12 @@ COLLECTIONS = ("documents", "code")
 _FTS = {"documents": "documents_fts", "code": "code_fts"}
 _TOKENIZE = "porter unicode61 remove_diacritics 2"
 
-_SCHEMA = f"""
-CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS documents(
+# A document is one file as one source holds it: the same path (or the same bytes) under two
+# sources is two documents, so deleting one source never takes another's files.
+_DOCUMENTS = """documents(
   id INTEGER PRIMARY KEY,
   collection TEXT NOT NULL,
-  file_path TEXT NOT NULL UNIQUE,
+  file_path TEXT NOT NULL,
   file_name TEXT NOT NULL,
   source TEXT NOT NULL,
   language TEXT NOT NULL,
@@ -38,10 +38,21 @@ CREATE TABLE IF NOT EXISTS documents(
   content_hash TEXT NOT NULL,
   size_bytes INTEGER NOT NULL,
   mirror_path TEXT NOT NULL,
-  ingested_at TEXT NOT NULL);
+  ingested_at TEXT NOT NULL,
+  UNIQUE(source, file_path))"""
+_DOCUMENT_COLUMNS = ("id, collection, file_path, file_name, source, language, chunk_count,"
+                     " content_hash, size_bytes, mirror_path, ingested_at")
+_DOCUMENT_INDEXES = """
+CREATE INDEX IF NOT EXISTS documents_path ON documents(file_path);
 CREATE INDEX IF NOT EXISTS documents_hash ON documents(collection, content_hash);
 CREATE INDEX IF NOT EXISTS documents_source ON documents(source);
 CREATE INDEX IF NOT EXISTS documents_mirror ON documents(mirror_path);
+"""
+
+_SCHEMA = f"""
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS {_DOCUMENTS};
+{_DOCUMENT_INDEXES}
 CREATE TABLE IF NOT EXISTS chunks(
   id INTEGER PRIMARY KEY,
   document_id INTEGER NOT NULL,
@@ -219,8 +230,12 @@ class Store:
         self._cut_short = False  # a write was rolled back by the stop; guarded by write_lock
         self._writer.set_progress_handler(lambda: self._stopping, _STOP_CHECK_STEPS)
         self.failure = ""  # why the store is not serving writes ("" when it is sound)
+        # How many times a restore swapped the contents; written under write_lock. Work begun
+        # before a swap writes nothing after it.
+        self.swaps = 0
         try:
             self._writer.executescript(_SCHEMA)
+            self._own_per_source()
             self.key_problem = self._settle_key()
         except sqlite3.DatabaseError as err:
             self.key_problem = ""
@@ -319,6 +334,26 @@ class Store:
                 raise
             return result
 
+    def _own_per_source(self) -> None:
+        """A store written when a path could be held by one source only gets the per-source
+        table, its rows, ids and indexes kept as they are, in one transaction: on any failure
+        the store stays as it was."""
+        row = self._writer.execute(
+            "SELECT sql FROM sqlite_master WHERE type='table' AND name='documents'").fetchone()
+        if row is None or "UNIQUE(source, file_path)" in row[0]:
+            return
+
+        def work(conn):
+            conn.execute(f"CREATE TABLE {_DOCUMENTS.replace('documents(', 'documents_owned(', 1)}")
+            conn.execute(f"INSERT INTO documents_owned({_DOCUMENT_COLUMNS})"
+                         f" SELECT {_DOCUMENT_COLUMNS} FROM documents")
+            conn.execute("DROP TABLE documents")
+            conn.execute("ALTER TABLE documents_owned RENAME TO documents")
+            for statement in filter(str.strip, _DOCUMENT_INDEXES.split(";")):
+                conn.execute(statement)
+
+        self._write(work)
+
     # --- key state ---------------------------------------------------------------------
 
     def _settle_key(self) -> str:
@@ -346,17 +381,19 @@ class Store:
 
     # --- documents ---------------------------------------------------------------------
 
-    def find_document(self, file_path: str) -> dict | None:
+    def find_document(self, file_path: str, source: str | None = None) -> dict | None:
+        """The document at a path (or mirrored there); with a source, that source's one."""
+        held = "" if source is None else " AND source=?"
         row = self._reader().execute(
-            "SELECT * FROM documents WHERE file_path=? OR mirror_path=? ORDER BY file_path=? DESC"
-            " LIMIT 1", (file_path, file_path, file_path)).fetchone()
+            f"SELECT * FROM documents WHERE (file_path=? OR mirror_path=?){held}"
+            " ORDER BY file_path=? DESC LIMIT 1",
+            (file_path, file_path, *(() if source is None else (source,)), file_path)).fetchone()
         return _doc_row(self._reader(), row)
 
-    def find_by_hash(self, collection: str, content_hash: str) -> dict | None:
-        conn = self._reader()
-        row = conn.execute("SELECT * FROM documents WHERE collection=? AND content_hash=? LIMIT 1",
-                           (collection, content_hash)).fetchone()
-        return _doc_row(conn, row)
+    def mirror_held(self, mirror_path: str) -> bool:
+        """Whether any document still names this mirrored copy."""
+        return self._reader().execute("SELECT 1 FROM documents WHERE mirror_path=? LIMIT 1",
+                                      (mirror_path,)).fetchone() is not None
 
     def mirror_owner(self, mirror_path: str) -> str | None:
         row = self._reader().execute("SELECT file_path FROM documents WHERE mirror_path=?",
@@ -374,16 +411,21 @@ class Store:
             for s in doc.symbols]
         return PreparedDocument(doc, chunks, symbols)
 
-    def add_document(self, prepared: "PreparedDocument") -> int:
-        """Store a document, replacing an earlier one at the same path, in one transaction."""
+    def add_document(self, prepared: "PreparedDocument", still_wanted=None) -> int:
+        """Store a document, replacing the same source's earlier one at the same path, in one
+        transaction. still_wanted, when given, is called inside that transaction and may raise
+        to store nothing: a change that ends the write's job (a delete of its source) is
+        either before it and stops it, or after it and sees it."""
         self.require_key()
         self.require_writable()
         doc, sealed, symbols = prepared.doc, prepared.chunks, prepared.symbols
         fts = _FTS[doc.collection]
 
         def work(conn):
-            old = conn.execute("SELECT id, collection FROM documents WHERE file_path=?",
-                               (doc.file_path,)).fetchone()
+            if still_wanted is not None:
+                still_wanted()
+            old = conn.execute("SELECT id, collection FROM documents WHERE source=? AND"
+                               " file_path=?", (doc.source, doc.file_path)).fetchone()
             if old:
                 self._delete_rows(conn, old[0], old[1])
             cur = conn.execute(
@@ -431,18 +473,20 @@ class Store:
         conn.execute("DELETE FROM chunks WHERE document_id=?", (doc_id,))
         conn.execute("DELETE FROM documents WHERE id=?", (doc_id,))
 
-    def delete_document(self, file_path: str) -> dict | None:
+    def delete_document(self, file_path: str) -> list[dict]:
+        """Deletes the document at a path (else the one mirrored there) under every source
+        that holds it; gives the deleted ones."""
         self.require_key()
         self.require_writable()
 
         def work(conn):
-            row = conn.execute(
-                "SELECT * FROM documents WHERE file_path=? OR mirror_path=?"
-                " ORDER BY file_path=? DESC LIMIT 1", (file_path, file_path, file_path)).fetchone()
-            doc = _doc_row(conn, row)
-            if doc:
+            rows = conn.execute("SELECT * FROM documents WHERE file_path=?",
+                                (file_path,)).fetchall() or conn.execute(
+                "SELECT * FROM documents WHERE mirror_path=?", (file_path,)).fetchall()
+            docs = [_doc_row(conn, r) for r in rows]
+            for doc in docs:
                 self._delete_rows(conn, doc["id"], doc["collection"])
-            return doc
+            return docs
 
         return self._write(work)
 
@@ -818,11 +862,13 @@ class Store:
         try:
             with self.write_lock:
                 src.backup(self._writer)
+                self.swaps += 1
         finally:
             src.close()
         self.cipher = cipher
         self.key_problem = ""
-        self.check()
+        if not self.check():
+            self._own_per_source()  # a backup taken before sources owned their paths
 
 
 def key_problem(stored: str, current: str) -> str:
