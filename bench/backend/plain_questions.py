@@ -14,9 +14,9 @@ git's manual pages (scripts/install-deps.sh installs git-man) it says so and exi
 import argparse
 import concurrent.futures
 import glob
-import math
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -59,7 +59,7 @@ TOP = 5
 
 def render(cache: Path) -> list[Path]:
     sources = sorted(p for pattern in PAGES for p in glob.glob(pattern))
-    if not sources:
+    if not sources or not (shutil.which("man") and shutil.which("col")):
         return []
     cache.mkdir(parents=True, exist_ok=True)
 
@@ -79,11 +79,7 @@ def render(cache: Path) -> list[Path]:
 
 
 def fill(store: Store, pages: list[Path]) -> int:
-    """The pages stored as one folder of text documents, in one transaction."""
-    conn = store._writer
-    one_at_a_time = store._write
-    store._write = lambda work: work(conn)
-    conn.execute("BEGIN")
+    """The pages stored as a folder of text documents is: cut into chunks of 1000."""
     chunks = 0
     for page in pages:
         content = page.read_text(encoding="utf-8", errors="replace")
@@ -92,8 +88,6 @@ def fill(store: Store, pages: list[Path]) -> int:
         store.add_document(store.prepare(NewDocument(
             "documents", str(page), page.name, "git-manual", "text", page.name, len(content),
             str(page), pieces)))
-    conn.execute("COMMIT")
-    store._write = one_at_a_time
     return chunks
 
 
@@ -206,8 +200,9 @@ def main() -> int:
     args = parser.parse_args()
     pages = render(Path(args.cache))
     if not pages:
-        print("plain_questions: skipped: git's manual pages are not installed"
-              " (/usr/share/man/man1/git*.1.gz; scripts/install-deps.sh installs git-man)")
+        print("plain_questions: skipped: git's manual pages (/usr/share/man/man1/git*.1.gz,"
+              " Debian's git-man, which scripts/install-deps.sh installs) or the programs that"
+              " render them (man, col) are missing")
         return 0
     with tempfile.TemporaryDirectory(prefix="velmo-questions-") as folder:
         store = Store(Path(folder) / "velmo.db", Cipher(os.urandom(32)))
