@@ -1,20 +1,25 @@
 """Ranking of the full-text search: which stored passages answer a query, and how well, on a
 0..1 scale that callers cut with a threshold.
 
-The full-text index finds candidates (passages holding any word of the query, best BM25
-first, plus the best of those holding every word); each candidate is then read and scored:
+Candidates are the passages the index ranks best by BM25 holding any word of the query, the
+best holding every word, and the best of the documents whose file name holds the query's
+weightiest words. Each candidate is read and scored:
 
-    score = coverage x (0.7 + 0.3 x quality)
+    score = coverage x (0.4 + 0.6 x quality / the best candidate's quality)
 
-- coverage: the share of the query's words the passage holds, each word weighted by its
-  rarity in the collection (IDF). Every word asked counts, also one no passage holds: a
-  passage holding a third of what was asked scores about a third. The words of the passage's
-  file name count as held.
-- quality, relative to the best candidate's: 0.5 x BM25 + 0.3 x how close together the held
-  words stand + 0.2 x the share of the query named by the file name.
+- coverage: the share of the query's words the passage holds, each weighted by its rarity in
+  the collection (IDF), so a passage holding a third of what was asked scores at most a third.
+  Every word asked counts, also one no passage holds. The words of the document's file name
+  and lead (its first lines) count as held.
+- quality: 0.1 x BM25 (relative to the best candidate's) + 0.2 x how close together the held
+  words stand + 0.3 x the share of the query the file name and lead hold + 0.4 x how much the
+  document is about the query.
 
-Words a question wraps around what it asks ("how do I", "could you tell me") are not counted
-at all (text.query_terms). Reads run on the calling thread's own connection of the store."""
+Each further passage of a document already listed is lowered by 0.85 for each one before it,
+so the first results come from several documents. Words a question wraps around what it asks
+are not counted, and the verbs it leans on weigh less (text.query_terms, text.LIGHT_WORDS).
+A code query that names a known symbol lifts the chunk defining it (_symbol_chunks). Reads run
+on the calling thread's own connection of the store."""
 
 import bisect
 import json
@@ -27,19 +32,19 @@ from .store import _FTS, _TOKENIZE, _document_filters, _fts_term, _like
 
 # The default the search tools' descriptions give.
 DEFAULT_THRESHOLD = 0.5
-# Passages read and rescored per search, from each of the two candidate queries (at least).
+# Passages read and rescored per search, from each of the two candidate queries (at least),
+# and from the documents whose file names hold the query's words.
 _CANDIDATES = 50
-_QUALITY_SHARE = 0.6
-_BM25, _CLOSENESS, _LEAD = 0.1, 0.2, 0.3
-# Above this many passages holding a word, each document counts its own.
-_LISTED_ROWS = 20000
-_WORD_CHARS = 6
 _NAMED_DOCUMENTS, _NAMED_PASSAGES = 10, 3
-_LIGHT = 0.3
-# Each further passage of a document already listed counts this much less, so the first
-# results come from several documents.
+# The score's parts, as the header says.
+_QUALITY_SHARE = 0.6
+_BM25, _CLOSENESS, _LEAD = 0.1, 0.2, 0.3  # the rest of quality: how much the document is about
+_LIGHT = 0.3  # the weight of a verb a question leans on, against its rarity's
 _REPEAT = 0.85
 _LEAD_CHARS = 300
+_WORD_CHARS = 6  # an average word with its space, to count a stretch of text in words
+# Above this many passages holding a word, each document counts its own instead of one list.
+_LISTED_ROWS = 20000
 # A code query that names a known symbol: the chunk defining it first, then one declaring
 # it, then the rest (their text scores kept below both).
 _DEFINES, _DECLARES, _OTHERS_CAP = 1.0, 0.99, 0.98

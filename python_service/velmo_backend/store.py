@@ -16,7 +16,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import text as textmod
-from .crypto import Cipher, CryptoError, key_check
+from .crypto import Cipher, key_check
 from .gate import ChangeGate
 
 COLLECTIONS = ("documents", "code")
