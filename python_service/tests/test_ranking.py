@@ -102,24 +102,6 @@ def test_a_passage_scores_the_share_of_the_question_it_holds(tmp_path):
     assert "a.md" not in {r["file_name"] for r in kept}
 
 
-def test_rare_words_weigh_more_than_common_ones(tmp_path):
-    # Both pages hold two of the three words; "fish" is on one page, "shell" on every page.
-    # The general page says its two words more often and more briefly.
-    store = store_of(tmp_path, {
-        "fish.md": ["Start-up\n\nThe scripts that fish reads when it starts live in a folder of"
-                    " their own under the configuration folder of the user, next to the"
-                    " functions, the themes and the completion scripts."],
-        "completion.md": ["Shell completion\n\nShell completion: the shell completion"
-                          " scripts, a completion for every shell."],
-        "install.md": ["Installing\n\nRun the installer from a shell; the shell must be bash."],
-        "environment.md": ["Environment\n\nThe shell passes its variables to the server."],
-        "prompt.md": ["Prompt\n\nThe prompt shows the shell's current folder."],
-    })
-    got = scores(store, "fish shell completion")
-    print(got)
-    assert max(got, key=got.get) == "fish.md"
-
-
 @pytest.mark.parametrize("forms", [
     ("change", "changed", "changes", "changing"),
     ("line", "lines"),
@@ -152,17 +134,37 @@ def test_a_question_keeps_the_words_that_say_what_is_asked(question, terms):
     assert text.query_terms(question) == terms
 
 
-def test_the_verb_a_question_leans_on_weighs_less_than_its_subject(tmp_path):
-    # Each page lacks one word of the question: "make" is rarer here than "ignore", yet it
-    # only carries the question, while "ignore" says what it is about.
-    store = store_of(tmp_path, {
+# Each case: pages that hold the same number of the question's words, and the one that holds
+# those that say most about what is asked.
+WEIGHTS = {
+    # "fish" is on one page, "shell" on every page; the general page says its two words more
+    # often and more briefly.
+    "rare words weigh more than common ones": ({
+        "fish.md": ["Start-up\n\nThe scripts that fish reads when it starts live in a folder of"
+                    " their own under the configuration folder of the user, next to the"
+                    " functions, the themes and the completion scripts."],
+        "completion.md": ["Shell completion\n\nShell completion: the shell completion"
+                          " scripts, a completion for every shell."],
+        "install.md": ["Installing\n\nRun the installer from a shell; the shell must be bash."],
+        "environment.md": ["Environment\n\nThe shell passes its variables to the server."],
+        "prompt.md": ["Prompt\n\nThe prompt shows the shell's current folder."],
+    }, "fish shell completion", "fish.md"),
+    # "make" is rarer here than "ignore", yet it only carries the question, while "ignore"
+    # says what it is about.
+    "the verb a question leans on weighs less than its subject": ({
         "ignore.md": ["Ignoring files\n\nList the files git should ignore in one file."],
         "index.md": ["Unchanged files\n\nMake git treat files as unchanged."],
         "diff.md": ["Whitespace\n\nChanges of white space are ignored by default."],
-    })
-    got = scores(store, "How do I make git ignore some files?")
+    }, "How do I make git ignore some files?", "ignore.md"),
+}
+
+
+@pytest.mark.parametrize("case", WEIGHTS)
+def test_the_words_that_say_what_is_asked_weigh_most(tmp_path, case):
+    pages, question, best = WEIGHTS[case]
+    got = scores(store_of(tmp_path, pages), question)
     print(got)
-    assert max(got, key=got.get) == "ignore.md"
+    assert max(got, key=got.get) == best
 
 
 def test_one_document_does_not_fill_the_list(tmp_path):
