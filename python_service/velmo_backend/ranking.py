@@ -25,6 +25,7 @@ import bisect
 import json
 import math
 import re
+from dataclasses import dataclass, field
 
 from . import text as textmod
 from .crypto import CryptoError
@@ -43,7 +44,8 @@ _LIGHT = 0.3  # the weight of a verb a question leans on, against its rarity's
 _REPEAT = 0.85
 _LEAD_CHARS = 300
 _WORD_CHARS = 6  # an average word with its space, to count a stretch of text in words
-# Above this many passages holding a word, each document counts its own instead of one list.
+# A word held by more passages than this is left out of how much a document is about the
+# query: listing them would cost more than the word tells (it still counts for coverage).
 _LISTED_ROWS = 20000
 # A code query that names a known symbol: the chunk defining it first, then one declaring
 # it, then the rest (their text scores kept below both).
@@ -55,6 +57,32 @@ _QUALIFIED = re.compile(r"([A-Za-z_]\w*+)(?:::|\.)(?=([A-Za-z_]\w*+))")
 _UNNAMED = 3  # the rank of chunks that only use a name
 
 
+@dataclass
+class _Query:
+    """A query's words as the ranking sees them, each with its stem, how many passages of
+    the collection hold it and its weight."""
+    terms: list[str]
+    frequencies: list[int]
+    rows: int  # passages in the collection
+    stems: list[str] = field(init=False)
+    weights: list[float] = field(init=False)
+
+    def __post_init__(self):
+        self.stems = [textmod.stem(t) for t in self.terms]
+        self.weights = [_idf(self.rows, df) * (_LIGHT if t in textmod.LIGHT_WORDS else 1.0)
+                        for t, df in zip(self.terms, self.frequencies)]
+
+    def share(self, held: list[bool]) -> float:
+        """The weighted share of the words marked held."""
+        return sum(w for w, h in zip(self.weights, held) if h) / sum(self.weights)
+
+    def telling(self) -> list[tuple[str, float]]:
+        """(word, weight) of the words some passages hold, but not so many that listing
+        them would cost more than they tell."""
+        return [(t, w) for t, df, w in zip(self.terms, self.frequencies, self.weights)
+                if 0 < df <= _LISTED_ROWS]
+
+
 def search(store, collection: str, query: str, top_k: int, threshold: float,
            source: str = "", language: str = "") -> list[dict]:
     """Best chunks for a query, best first, each scored as the module header says; only
@@ -64,22 +92,17 @@ def search(store, collection: str, query: str, top_k: int, threshold: float,
     terms = textmod.query_terms(query)
     if not terms:
         return []
-    frequencies = _frequencies(conn, collection, terms)
-    rows = _passages(conn, collection)
-    weights = [_idf(rows, df) * (_LIGHT if t in textmod.LIGHT_WORDS else 1.0)
-               for t, df in zip(terms, frequencies)]
-    candidates = _candidates(conn, collection, terms, frequencies, weights, source, language,
-                             top_k)
+    q = _Query(terms, _frequencies(conn, collection, terms), _passages(conn, collection))
+    candidates = _candidates(conn, collection, q, source, language, top_k)
     if not candidates:
         return []
     read = _read(store, conn, list(candidates))
     # A chunk that defines a name the query gives is lifted only when it can hold every
     # word of the query.
     named = _symbol_chunks(store, conn, query, terms, source, language) \
-        if collection == "code" and all(frequencies) else {}
-    scored = [(score, _UNNAMED, cid) for score, cid in
-              _scored(store, conn, collection, candidates, read, named, terms, frequencies,
-                      weights)]
+        if collection == "code" and all(q.frequencies) else {}
+    scored = [(score, _UNNAMED, cid)
+              for score, cid in _scored(store, conn, collection, q, candidates, read, named)]
     if named:
         scored = [(min(score, _OTHERS_CAP), rank, cid) for score, rank, cid in scored]
     scored += [(_DEFINES if defines else _DECLARES, rank, cid)
@@ -97,21 +120,20 @@ def search(store, collection: str, query: str, top_k: int, threshold: float,
             "file_name": row["file_name"], "file_path": row["file_path"], "score": score,
             "language": row["language"], "source": row["source"],
             "collection": row["collection"], "file_type": "code" if code else "document",
-            "chunk_index": row["ordinal"], "snippet": textmod.snippet(row["text"], terms, code=code),
-            "text": row["text"],
+            "chunk_index": row["ordinal"], "text": row["text"],
+            "snippet": textmod.snippet(row["text"], terms, code=code),
         })
     return results
 
 
-def _candidates(conn, collection: str, terms: list[str], frequencies: list[int],
-                weights: list[float], source: str, language: str, top_k: int
+def _candidates(conn, collection: str, q: _Query, source: str, language: str, top_k: int
                 ) -> dict[int, float]:
-    """The passages worth scoring, each with its BM25: the best holding any word of the
-    query, the best holding every word (which BM25 may rank below passages repeating one
-    word), and the best of the documents whose file name holds the query's weightiest words
-    ("ignore" in "gitignore"), which a long index may rank below all of those."""
+    """The passages worth scoring, each with its BM25: the best holding every word; unless
+    there are enough of those, the best holding any word; and the best
+    of the documents whose file names hold the query's weightiest words ("ignore" in
+    "gitignore"), which a long index may rank below all of those."""
     fts = _FTS[collection]
-    held = [t for t, df in zip(terms, frequencies) if df]
+    held = [t for t, df in zip(q.terms, q.frequencies) if df]
     if not held:
         return {}
     filters, args = _document_filters(source, language)
@@ -122,28 +144,30 @@ def _candidates(conn, collection: str, terms: list[str], frequencies: list[int],
     else:  # without filters the index alone answers; joining every match costs a lot
         sql = (f"SELECT rowid, -bm25({fts}) FROM {fts} WHERE {fts} MATCH ?"
                f" ORDER BY bm25({fts}) LIMIT ?")
-    queries = [" OR ".join(_fts_term(t) for t in held)]
-    if len(held) == len(terms) > 1:
-        queries.append(" AND ".join(_fts_term(t) for t in terms))
+    limit = max(_CANDIDATES, top_k * 2)
     candidates: dict[int, float] = {}
-    for expression in queries:
-        for rowid, raw in conn.execute(sql, [expression, *args, max(_CANDIDATES, top_k * 2)]):
+    if len(held) == len(q.terms) > 1:
+        for rowid, raw in conn.execute(sql, [" AND ".join(_fts_term(t) for t in q.terms), *args,
+                                             limit]):
+            candidates[rowid] = raw
+    any_word = " OR ".join(_fts_term(t) for t in held)
+    if len(candidates) < limit:  # else enough passages hold every word
+        for rowid, raw in conn.execute(sql, [any_word, *args, limit]):
             candidates.setdefault(rowid, raw)
     within = (f"SELECT rowid, -bm25({fts}) FROM {fts} WHERE {fts} MATCH ?"
               f" AND rowid BETWEEN ? AND ? ORDER BY bm25({fts}) LIMIT ?")
-    for first, last in _named_documents(conn, collection, terms, weights, filters, args):
-        for rowid, raw in conn.execute(within, (queries[0], first, last, _NAMED_PASSAGES)):
+    for first, last in _named_documents(conn, collection, q, filters, args):
+        for rowid, raw in conn.execute(within, (any_word, first, last, _NAMED_PASSAGES)):
             candidates.setdefault(rowid, raw)
     return candidates
 
 
-def _named_documents(conn, collection: str, terms: list[str], weights: list[float],
-                     filters: str, args: list) -> list[tuple[int, int]]:
+def _named_documents(conn, collection: str, q: _Query, filters: str, args: list
+                     ) -> list[tuple[int, int]]:
     """The chunk id ranges of the documents whose file names hold most of the query's weight
     (words of four letters or more, also inside a longer name), at most _NAMED_DOCUMENTS."""
     named: dict[tuple[int, int], float] = {}
-    for term, weight in zip(terms, weights):
-        stem = textmod.stem(term)
+    for stem, weight in zip(q.stems, q.weights):
         if len(stem) < 4:
             continue
         for first, last in conn.execute(
@@ -154,17 +178,10 @@ def _named_documents(conn, collection: str, terms: list[str], weights: list[floa
     return sorted(named, key=lambda span: -named[span])[:_NAMED_DOCUMENTS]
 
 
-def _scored(store, conn, collection: str, candidates: dict[int, float], read: dict,
-            skip: dict, terms: list[str], frequencies: list[int], weights: list[float]
-            ) -> list[tuple[float, int]]:
+def _scored(store, conn, collection: str, q: _Query, candidates: dict[int, float], read: dict,
+            skip: dict) -> list[tuple[float, int]]:
     """(score, chunk id) of each read candidate not in `skip`, as the module header says."""
-    stems = [textmod.stem(t) for t in terms]
-    finder = _finder(stems)
-    total = sum(weights)
-
-    def share(held) -> float:
-        return sum(w for w, h in zip(weights, held) if h) / total
-
+    finder = _finder(q.stems)
     best_raw = max(candidates.values())
     leads = _leads(store, conn, {row["document_id"] for row in read.values()}) \
         if collection == "documents" else {}
@@ -172,14 +189,13 @@ def _scored(store, conn, collection: str, candidates: dict[int, float], read: di
     for cid, row in read.items():
         if cid in skip:
             continue
-        held, closeness = _held(row["text"], stems, finder, collection == "code")
+        held, closeness = _held(row["text"], q.stems, finder, collection == "code")
         title, lead = _title_stems(row["file_name"]), leads.get(row["document_id"], set())
-        in_lead = [_named_by(s, title) or s in lead for s in stems]
+        in_lead = [_named_by(s, title) or s in lead for s in q.stems]
         held = [h or t for h, t in zip(held, in_lead)]
         relative = candidates[cid] / best_raw if best_raw > 0 else 1.0
-        measured.append((cid, share(held), [relative, closeness, share(in_lead)]))
-    about = _aboutness(conn, _FTS[collection], {row["document_id"] for row in read.values()},
-                       terms, frequencies, weights)
+        measured.append((cid, q.share(held), [relative, closeness, q.share(in_lead)]))
+    about = _aboutness(conn, _FTS[collection], {row["document_id"] for row in read.values()}, q)
     mix = (_BM25, _CLOSENESS, _LEAD, 1 - _BM25 - _CLOSENESS - _LEAD)
     qualities = [sum(w * p for w, p in zip(mix, [*parts, about.get(read[cid]["document_id"], 0)]))
                  for cid, _, parts in measured]
@@ -253,12 +269,12 @@ def _named_by(stem: str, title: set[str]) -> bool:
     return stem in title or (len(stem) >= 4 and any(stem in word for word in title))
 
 
-def _aboutness(conn, fts: str, documents: set[int], terms: list[str], frequencies: list[int],
-               weights: list[float]) -> dict[int, float]:
-    """How much each document is about the query: for each word, the share of the
-    document's passages that hold it (square root: a word in a quarter of them counts half),
-    weighted as the words are. A document's chunks are stored together, so their ids run
-    unbroken: the passages holding a word are counted within that range."""
+def _aboutness(conn, fts: str, documents: set[int], q: _Query) -> dict[int, float]:
+    """How much each document is about the query: for each word (but those in very many
+    passages), the share of the document's passages that hold it (square root: a word in a
+    quarter of them counts half), weighted as the words are. A document's chunks are stored
+    together, so their ids run unbroken: the passages holding a word are counted within that
+    range."""
     if not documents:
         return {}
     ids = list(documents)
@@ -266,21 +282,14 @@ def _aboutness(conn, fts: str, documents: set[int], terms: list[str], frequencie
         "SELECT document_id, min(id), max(id) FROM chunks WHERE document_id IN"
         f" ({','.join('?' * len(ids))}) GROUP BY document_id", ids).fetchall()
     density: dict[int, float] = {doc_id: 0.0 for doc_id, _, _ in spans}
-    for term, df, weight in zip(terms, frequencies, weights):
-        if not df:
-            continue
-        if df <= _LISTED_ROWS:  # one list of the passages holding it, cut by range
-            rows = [r for (r,) in conn.execute(f"SELECT rowid FROM {fts} WHERE {fts} MATCH ?"
-                                               " ORDER BY rowid", (_fts_term(term),))]
-            counts = {doc_id: bisect.bisect_right(rows, last) - bisect.bisect_left(rows, first)
-                      for doc_id, first, last in spans}
-        else:  # too many to list: the index counts within each document
-            counts = {doc_id: conn.execute(
-                f"SELECT count(*) FROM {fts} WHERE {fts} MATCH ? AND rowid BETWEEN ? AND ?",
-                (_fts_term(term), first, last)).fetchone()[0] for doc_id, first, last in spans}
+    for term, weight in q.telling():
+        holding = [r for (r,) in conn.execute(
+            f"SELECT rowid FROM {fts} WHERE {fts} MATCH ? ORDER BY rowid", (_fts_term(term),))]
+        counts = {doc_id: bisect.bisect_right(holding, last) - bisect.bisect_left(holding, first)
+                  for doc_id, first, last in spans}
         for doc_id, first, last in spans:
             density[doc_id] += weight * math.sqrt(counts[doc_id] / (last - first + 1))
-    total = sum(weights)
+    total = sum(q.weights)
     return {doc_id: value / total for doc_id, value in density.items()}
 
 
@@ -320,15 +329,15 @@ def _read(store, conn, ids: list[int]) -> dict[int, dict]:
         return {}
     out = {}
     for cid, blob, ordinal, doc_id, path, name, src, lang, coll in conn.execute(
-            "SELECT c.id, c.body, c.ordinal, c.document_id, d.file_path, d.file_name, d.source, d.language,"
-            f" d.collection FROM chunks c JOIN documents d ON d.id=c.document_id"
+            "SELECT c.id, c.body, c.ordinal, c.document_id, d.file_path, d.file_name, d.source,"
+            " d.language, d.collection FROM chunks c JOIN documents d ON d.id=c.document_id"
             f" WHERE c.id IN ({','.join('?' * len(ids))})", ids):
         try:
             body = store.cipher.open_text(blob)
         except CryptoError:
             continue
-        out[cid] = {"text": body, "ordinal": ordinal, "document_id": doc_id, "file_path": path, "file_name": name,
-                    "source": src, "language": lang, "collection": coll}
+        out[cid] = {"text": body, "ordinal": ordinal, "document_id": doc_id, "file_path": path,
+                    "file_name": name, "source": src, "language": lang, "collection": coll}
     return out
 
 
