@@ -35,7 +35,7 @@ from .store import _FTS, _TOKENIZE, _document_filters, _fts_term, _like
 DEFAULT_THRESHOLD = 0.5
 # Passages read and rescored per search, from each of the two candidate queries (at least),
 # and from the documents whose file names hold the query's words.
-_CANDIDATES = 50
+_CANDIDATES = 30
 _NAMED_DOCUMENTS, _NAMED_PASSAGES = 10, 3
 # The score's parts, as the header says.
 _QUALITY_SHARE = 0.6
@@ -44,9 +44,10 @@ _LIGHT = 0.3  # the weight of a verb a question leans on, against its rarity's
 _REPEAT = 0.85
 _LEAD_CHARS = 300
 _WORD_CHARS = 6  # an average word with its space, to count a stretch of text in words
-# A word held by more passages than this is left out of how much a document is about the
-# query: listing them would cost more than the word tells (it still counts for coverage).
-_LISTED_ROWS = 20000
+# A word held by more passages than both of these (a count, a share of all) is left out of
+# how much a document is about the query: listing them would cost more than the word tells
+# (it still counts for coverage).
+_LISTED_ROWS, _LISTED_SHARE = 1000, 0.25
 # A code query that names a known symbol: the chunk defining it first, then one declaring
 # it, then the rest (their text scores kept below both).
 _DEFINES, _DECLARES, _OTHERS_CAP = 1.0, 0.99, 0.98
@@ -79,8 +80,9 @@ class _Query:
     def telling(self) -> list[tuple[str, float]]:
         """(word, weight) of the words some passages hold, but not so many that listing
         them would cost more than they tell."""
+        most = max(_LISTED_ROWS, self.rows * _LISTED_SHARE)
         return [(t, w) for t, df, w in zip(self.terms, self.frequencies, self.weights)
-                if 0 < df <= _LISTED_ROWS]
+                if 0 < df <= most]
 
 
 def search(store, collection: str, query: str, top_k: int, threshold: float,
