@@ -29,7 +29,8 @@ from dataclasses import dataclass, field
 
 from . import text as textmod
 from .crypto import CryptoError
-from .store import _FTS, _TOKENIZE, _document_filters, _fts_term, _like
+from .names import like
+from .store import _FTS, _TOKENIZE, _document_filters, _fts_term
 
 # The default the search tools' descriptions give.
 DEFAULT_THRESHOLD = 0.5
@@ -175,7 +176,7 @@ def _named_documents(conn, collection: str, q: _Query, filters: str, args: list
         for first, last in conn.execute(
                 "SELECT min(c.id), max(c.id) FROM documents d JOIN chunks c ON c.document_id=d.id"
                 f" WHERE d.collection=? AND d.file_name LIKE ? ESCAPE '\\'{filters}"
-                " GROUP BY d.id", [collection, _like(stem), *args]):
+                " GROUP BY d.id", [collection, like(stem), *args]):
             named[(first, last)] = named.get((first, last), 0.0) + weight
     return sorted(named, key=lambda span: -named[span])[:_NAMED_DOCUMENTS]
 

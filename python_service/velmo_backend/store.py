@@ -18,6 +18,8 @@ from pathlib import Path
 from . import text as textmod
 from .crypto import Cipher, key_check
 from .gate import ChangeGate
+from .names import MATCHES, name_match, name_query, named_ids, similar  # noqa: F401
+from .names import like as _like
 
 COLLECTIONS = ("documents", "code")
 _FTS = {"documents": "documents_fts", "code": "code_fts"}
@@ -73,46 +75,6 @@ _NAME = re.compile(r"[A-Za-z_]\w*+")
 # stored in), then by line. Definitions before declarations is sorted after reading: that
 # flag is sealed with the signature.
 SYMBOL_ORDER = "s.parent != '', s.document_id, s.line"
-# How a symbol's name matched a name asked for, best first.
-MATCHES = ("exact", "other case", "partial", "text")
-_NAMED_ROWS = 200
-_WORD_PARTS = re.compile(r"[A-Z]+(?![a-z])|[A-Z]?[a-z]+|[0-9]+")
-_NAME_QUERY = re.compile(
-    r"\s*+([A-Za-z_]\w*+(?:\s*+(?:::|\.)\s*+[A-Za-z_]\w*+)*+)\s*+(?:\(\s*+\))?\s*+")
-
-
-def name_query(query: str) -> tuple[str, str] | None:
-    """(parent, name) when the query is a name ("format_to", "Stack::size", "run()"),
-    else None."""
-    m = _NAME_QUERY.fullmatch(query)
-    if not m:
-        return None
-    parts = [p.strip() for p in re.split(r"::|\.", m.group(1))]
-    return (parts[-2] if len(parts) > 1 else ""), parts[-1]
-
-
-def name_match(sym: dict, named: tuple[str, str]) -> str:
-    """How a symbol's name (and parent, when one is asked for) matches a name: one of
-    MATCHES."""
-    parent, name = named
-    if sym["name"] == name and (not parent or sym["parent"] == parent):
-        return "exact"
-    if sym["name"].lower() == name.lower() and (
-            not parent or sym["parent"].lower() == parent.lower()):
-        return "other case"
-    if name.lower() in sym["name"].lower() or _within(_parts(sym["name"]), _parts(name)):
-        return "partial"
-    return "text"
-
-
-def _parts(name: str) -> list[str]:
-    return [p.lower() for piece in name.split("_") for p in _WORD_PARTS.findall(piece)]
-
-
-def _within(inner: list[str], outer: list[str]) -> bool:
-    """Whether the words of one name run unbroken in another's ("format" in "format_to")."""
-    n = len(inner)
-    return 0 < n < len(outer) and any(outer[i:i + n] == inner for i in range(len(outer) - n + 1))
 
 
 class KeyMismatch(Exception):
@@ -586,6 +548,10 @@ class Store:
             [*args, limit]).fetchall()
         return [self._symbol(r) for r in rows]
 
+    def symbol_count(self, where: str, args: list) -> int:
+        return self._reader().execute(f"SELECT COUNT(*) FROM symbols s WHERE {where}",
+                                      args).fetchone()[0]
+
     def _symbol(self, r) -> dict:
         detail = json.loads(self.cipher.open_text(r[7]))
         return {"id": r[0], "kind": r[1], "name": r[2], "parent": r[3], "bases": json.loads(r[4]),
@@ -619,14 +585,7 @@ class Store:
                 break
         if named:
             # The text index ranks by words; a name asked for is looked up as a name.
-            _, name = named
-            rowids = conn.execute("SELECT id FROM symbols WHERE name=? COLLATE NOCASE LIMIT ?",
-                                  (name, _NAMED_ROWS)).fetchall()
-            if len(name) > 1:  # one letter is part of too many names to say anything
-                rowids += conn.execute(
-                    "SELECT id FROM symbols WHERE name LIKE ? ESCAPE '\\' LIMIT ?",
-                    (_like(name), _NAMED_ROWS)).fetchall()
-            for (rowid,) in rowids:
+            for rowid in named_ids(conn, named[1]):
                 found.setdefault(rowid, 0.0)
         if not found:
             return []
@@ -654,21 +613,7 @@ class Store:
         return rows[:top_k]
 
     def similar_names(self, name: str, kinds: tuple, limit: int = 10) -> list[str]:
-        """Names of symbols of these kinds that hold `name` in any case ("format_to_n") or
-        whose words run unbroken in it ("format"), shortest first."""
-        parts = _parts(name)
-        runs = {joiner.join(parts[i:j]) for i in range(len(parts))
-                for j in range(i + 1, len(parts) + 1) for joiner in ("", "_")}
-        runs = sorted(runs)[:200]
-        marks = ",".join("?" * len(kinds))
-        rows = self._reader().execute(
-            f"SELECT DISTINCT name FROM symbols WHERE kind IN ({marks}) AND"
-            f" (name LIKE ? ESCAPE '\\' OR name COLLATE NOCASE IN ({','.join('?' * len(runs))}))"
-            " ORDER BY length(name), name LIMIT ?",
-            [*kinds, _like(name), *runs, limit * 4]).fetchall()
-        names = [r[0] for r in rows
-                 if name_match({"name": r[0], "parent": ""}, ("", name)) == "partial"]
-        return names[:limit]
+        return similar(self._reader(), name, kinds, limit)
 
     def symbol_stats(self) -> dict:
         conn = self._reader()
@@ -756,10 +701,6 @@ def _doc_row(conn, row) -> dict | None:
     doc = dict(row)
     doc["file_type"] = "code" if doc["collection"] == "code" else "document"
     return doc
-
-
-def _like(text: str) -> str:
-    return "%" + text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_") + "%"
 
 
 def _fts_term(term: str) -> str:
