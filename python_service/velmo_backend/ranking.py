@@ -132,9 +132,9 @@ def search(store, collection: str, query: str, top_k: int, threshold: float,
 def _candidates(conn, collection: str, q: _Query, source: str, language: str, top_k: int
                 ) -> dict[int, float]:
     """The passages worth scoring, each with its BM25: the best holding every word; unless
-    there are enough of those, the best holding any word; and the best
-    of the documents whose file names hold the query's weightiest words ("ignore" in
-    "gitignore"), which a long index may rank below all of those."""
+    there are enough of those, the best holding any word; and the best of the documents whose
+    file names hold the query's weightiest words ("ignore" in "gitignore"), which a long
+    index may rank below all of those."""
     fts = _FTS[collection]
     held = [t for t, df in zip(q.terms, q.frequencies) if df]
     if not held:
@@ -159,26 +159,37 @@ def _candidates(conn, collection: str, q: _Query, source: str, language: str, to
             candidates.setdefault(rowid, raw)
     within = (f"SELECT rowid, -bm25({fts}) FROM {fts} WHERE {fts} MATCH ?"
               f" AND rowid BETWEEN ? AND ? ORDER BY bm25({fts}) LIMIT ?")
-    for first, last in _named_documents(conn, collection, q, filters, args):
+    for _, first, last in _named_documents(conn, collection, q, filters, args):
         for rowid, raw in conn.execute(within, (any_word, first, last, _NAMED_PASSAGES)):
             candidates.setdefault(rowid, raw)
     return candidates
 
 
 def _named_documents(conn, collection: str, q: _Query, filters: str, args: list
-                     ) -> list[tuple[int, int]]:
-    """The chunk id ranges of the documents whose file names hold most of the query's weight
-    (words of four letters or more, also inside a longer name), at most _NAMED_DOCUMENTS."""
-    named: dict[tuple[int, int], float] = {}
+                     ) -> list[tuple[int, int, int]]:
+    """The spans (see _spans) of the documents whose file names hold most of the query's
+    weight (words of four letters or more, also inside a longer name), at most
+    _NAMED_DOCUMENTS."""
+    named: dict[int, float] = {}
     for stem, weight in zip(q.stems, q.weights):
         if len(stem) < 4:
             continue
-        for first, last in conn.execute(
-                "SELECT min(c.id), max(c.id) FROM documents d JOIN chunks c ON c.document_id=d.id"
-                f" WHERE d.collection=? AND d.file_name LIKE ? ESCAPE '\\'{filters}"
-                " GROUP BY d.id", [collection, like(stem), *args]):
-            named[(first, last)] = named.get((first, last), 0.0) + weight
-    return sorted(named, key=lambda span: -named[span])[:_NAMED_DOCUMENTS]
+        for (doc_id,) in conn.execute(
+                "SELECT d.id FROM documents d WHERE d.collection=?"
+                f" AND d.file_name LIKE ? ESCAPE '\\'{filters}", [collection, like(stem), *args]):
+            named[doc_id] = named.get(doc_id, 0.0) + weight
+    return _spans(conn, sorted(named, key=lambda doc_id: -named[doc_id])[:_NAMED_DOCUMENTS])
+
+
+def _spans(conn, documents) -> list[tuple[int, int, int]]:
+    """(document id, first chunk id, last chunk id) of each document: a document's chunks are
+    stored together, so their ids run unbroken."""
+    ids = list(documents)
+    if not ids:
+        return []
+    return conn.execute(
+        "SELECT document_id, min(id), max(id) FROM chunks WHERE document_id IN"
+        f" ({','.join('?' * len(ids))}) GROUP BY document_id", ids).fetchall()
 
 
 def _scored(store, conn, collection: str, q: _Query, candidates: dict[int, float], read: dict,
@@ -219,7 +230,7 @@ def _scored(store, conn, collection: str, q: _Query, candidates: dict[int, float
 def _idf(rows: int, df: int) -> float:
     """BM25's IDF: a word held by no passage weighs most, one held by nearly all next to
     nothing (never below zero)."""
-    return math.log(1 + (rows - df + 0.5) / (df + 0.5))
+    return math.log(1 + (max(rows, df) - df + 0.5) / (df + 0.5))
 
 
 def _passages(conn, collection: str) -> int:
@@ -275,15 +286,8 @@ def _named_by(stem: str, title: set[str]) -> bool:
 def _aboutness(conn, fts: str, documents: set[int], q: _Query) -> dict[int, float]:
     """How much each document is about the query: for each word (but those in very many
     passages), the share of the document's passages that hold it (square root: a word in a
-    quarter of them counts half), weighted as the words are. A document's chunks are stored
-    together, so their ids run unbroken: the passages holding a word are counted within that
-    range."""
-    if not documents:
-        return {}
-    ids = list(documents)
-    spans = conn.execute(
-        "SELECT document_id, min(id), max(id) FROM chunks WHERE document_id IN"
-        f" ({','.join('?' * len(ids))}) GROUP BY document_id", ids).fetchall()
+    quarter of them counts half), weighted as the words are."""
+    spans = _spans(conn, documents)
     density: dict[int, float] = {doc_id: 0.0 for doc_id, _, _ in spans}
     for term, weight in q.telling():
         holding = [r for (r,) in conn.execute(
@@ -298,7 +302,7 @@ def _aboutness(conn, fts: str, documents: set[int], q: _Query) -> dict[int, floa
 
 def _leads(store, conn, documents: set[int]) -> dict[int, set[str]]:
     """The stems of each document's lead: the first blocks of its first chunk, up to
-    _LEAD characters (a title and the sentence that says what the document is about)."""
+    _LEAD_CHARS characters (a title and the sentence that says what the document is about)."""
     if not documents:
         return {}
     ids = list(documents)
@@ -320,8 +324,8 @@ def _leads(store, conn, documents: set[int]) -> dict[int, set[str]]:
 
 
 def _title_stems(file_name: str) -> set[str]:
-    stem_part = file_name.rsplit(".", 1)[0] if "." in file_name[1:] else file_name
-    words = textmod.words(stem_part) + textmod.identifier_parts(stem_part).split()
+    base = file_name.rsplit(".", 1)[0] if "." in file_name[1:] else file_name
+    words = textmod.words(base) + textmod.identifier_parts(base).split()
     return {textmod.stem(w) for w in words}
 
 
