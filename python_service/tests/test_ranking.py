@@ -179,3 +179,18 @@ def test_one_document_does_not_fill_the_list(tmp_path):
     print([(r["file_name"], r["score"]) for r in results])
     assert "short.md" in names[:2]
     assert [r["score"] for r in results] == sorted((r["score"] for r in results), reverse=True)
+
+
+def test_a_document_named_by_the_question_is_read_though_others_say_its_words_more(tmp_path):
+    # Forty notes repeat the words, more often than the page named for them: without its name
+    # that page is not among the passages the index ranks best.
+    notes = {f"note{i}.md": [f"Note {i}\n\nMinutes of the weekly meeting.",
+                             "ignore files, ignore files, ignore the files."] for i in range(40)}
+    store = store_of(tmp_path, {**notes, "gitignore.md": [
+        "Patterns\n\nEach line of the file holds one pattern; a blank line separates groups,"
+        " a hash starts a comment and a slash ends a folder's pattern. Git reads the patterns"
+        " of every level and lets the deeper ones override the higher ones. Untracked files"
+        " that match a pattern are left alone: git will ignore them."]})
+    results = ranking.search(store, "documents", "ignore files", 5, 0.0)
+    print([(r["file_name"], r["score"]) for r in results])
+    assert "gitignore.md" in [r["file_name"] for r in results]
