@@ -24,7 +24,7 @@ FILLER_WORDS = frozenset(
 # Verbs a question leans on to ask ("how do I make ...", "where can I see ...", "what do I
 # use to ..."): they still count, since each may also be the point (the make tool), but
 # weigh less than the words that name the subject.
-LIGHT_WORDS = frozenset("make see get use want need find".split())
+LIGHT_WORDS = frozenset("make see get use need find".split())
 
 
 def words(text: str) -> list[str]:
