@@ -12,13 +12,13 @@ import grpc
 import velmo_pb2
 import velmo_pb2_grpc
 
-from . import backup, definitions, formats, ingest, logs
+from . import backup, definitions, formats, ingest, logs, ranking
 from .crypto import Cipher, at_rest_text
 from .gate import RestoreInProgress
+from .ranking import DEFAULT_THRESHOLD
 from .settings import Settings
 from .names import name_match, spread
-from .store import (COLLECTIONS, DEFAULT_THRESHOLD, SYMBOL_ORDER, DiskFull, KeyMismatch, Store,
-                    StoreFailed)
+from .store import (COLLECTIONS, SYMBOL_ORDER, DiskFull, KeyMismatch, Store, StoreFailed)
 from .text import counted, cut_error, human_size, snippet, valid_text
 
 VERSION = "1.0.0"
@@ -190,7 +190,7 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                 time.sleep(0.01)
             if gone := self._caller_gone(context, collection, started):
                 return gone
-        results = self.store.search(collection, query, top_k, threshold, source, language)
+        results = ranking.search(self.store, collection, query, top_k, threshold, source, language)
         if "/" in query or "\\" in query:
             exact = self._stored_path_hit(collection, query, source)
             if exact:

@@ -16,7 +16,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import text as textmod
-from .crypto import Cipher, CryptoError, key_check
+from .crypto import Cipher, key_check
 from .gate import ChangeGate
 from .names import MATCHES, name_match, name_query, named_ids, similar  # noqa: F401
 from .names import like as _like
@@ -78,17 +78,7 @@ CREATE INDEX IF NOT EXISTS symbols_document ON symbols(document_id);
 CREATE VIRTUAL TABLE IF NOT EXISTS symbols_fts USING fts5(words, content='', tokenize='{_TOKENIZE}');
 """
 
-# The default the search tools' descriptions give.
-DEFAULT_THRESHOLD = 0.5
-_CANDIDATES = 30
-# A code query that names a known symbol: the chunk defining it first, then one declaring
-# it, then the rest (their text scores kept below both).
-_DEFINES, _DECLARES, _OTHERS_CAP = 1.0, 0.99, 0.98
-_SYMBOL_ROWS = 64
-_SYMBOL_DOCUMENTS = 12
 _NAME = re.compile(r"[A-Za-z_]\w*+")
-_QUALIFIED = re.compile(r"([A-Za-z_]\w*+)(?:::|\.)(?=([A-Za-z_]\w*+))")
-_UNNAMED = 3  # the rank of chunks that only use a name
 
 
 # The order in which symbols of one name are listed: top-level before members, then their
@@ -579,166 +569,6 @@ class Store:
 
     # --- search ------------------------------------------------------------------------
 
-    def search(self, collection: str, query: str, top_k: int, threshold: float,
-               source: str = "", language: str = "") -> list[dict]:
-        """Best chunks for a query. Score in 0..1: 0.6 x the share of the query's words that
-        the chunk holds + 0.4 x its BM25 relative to the best candidate. BM25 alone cannot be
-        put on a fixed scale: in a small index a word found everywhere has an IDF near zero.
-        Only words the collection holds somewhere count: a word found in no passage tells no
-        passage from another, and would otherwise pull every score of a plain question below
-        the default threshold."""
-        self.require_key()
-        conn = self._reader()
-        fts = _FTS[collection]
-        asked = textmod.query_terms(query)
-        terms = [t for t in asked if _indexed(conn, fts, t)]
-        if not terms:
-            return []
-        # A passage is no perfect match for a query with words it could not hold.
-        ceiling = 1.0 if len(terms) == len(asked) else _OTHERS_CAP
-        filters, args = _document_filters(source, language)
-        if filters:
-            sql = (f"SELECT f.rowid, -bm25({fts}) FROM {fts} f"
-                   f" JOIN chunks c ON c.id=f.rowid JOIN documents d ON d.id=c.document_id"
-                   f" WHERE {fts} MATCH ?{filters} ORDER BY bm25({fts}) LIMIT ?")
-        else:  # without filters the index alone answers; joining every match costs a lot
-            sql = (f"SELECT rowid, -bm25({fts}) FROM {fts} WHERE {fts} MATCH ?"
-                   f" ORDER BY bm25({fts}) LIMIT ?")
-        limit = max(_CANDIDATES, top_k * 2)
-        candidates: dict[int, float] = {}
-        complete: set[int] = set()  # rows known to hold every query word
-        all_words = " AND ".join(_fts_term(t) for t in terms)
-        for rowid, raw in conn.execute(sql, [all_words, *args, limit]):
-            candidates[rowid] = raw
-            complete.add(rowid)
-        if len(terms) > 1 and len(candidates) < top_k:
-            any_word = " OR ".join(_fts_term(t) for t in terms)
-            for rowid, raw in conn.execute(sql, [any_word, *args, limit]):
-                candidates.setdefault(rowid, raw)
-        if not candidates:
-            return []
-        best = max(candidates.values())
-        stems = [textmod.stem(t) for t in terms]
-        # A chunk that defines a name the query gives is lifted only when it can hold every
-        # word of the query.
-        named = self._symbol_chunks(conn, query, all_words, source, language) \
-            if collection == "code" and len(terms) == len(asked) else {}
-        scored = []
-        partial = [cid for cid in candidates if cid not in complete]
-        bodies = self._bodies(partial)
-        for cid, raw in candidates.items():
-            if cid in named:
-                continue
-            if cid in complete:
-                coverage = 1.0
-            elif cid in bodies:
-                coverage = _coverage(bodies[cid], terms, stems)
-            else:
-                continue
-            relative = raw / best if best > 0 else 1.0
-            score = min(ceiling, round(0.6 * coverage + 0.4 * relative, 4))
-            if named:
-                score = min(score, _OTHERS_CAP)
-            if score >= threshold:
-                scored.append((score, _UNNAMED, cid))
-        for cid, (defines, rank) in named.items():
-            score = _DEFINES if defines else _DECLARES
-            if score >= threshold:
-                scored.append((score, rank, cid))
-        scored.sort(key=lambda entry: (-entry[0], entry[1], entry[2]))
-        scored = [(score, cid) for score, _, cid in scored[:top_k]]
-        if not scored:
-            return []
-        ids = [cid for _, cid in scored]
-        marks = ",".join("?" * len(ids))
-        rows = {r[0]: r for r in conn.execute(
-            f"SELECT c.id, c.body, c.ordinal, d.file_path, d.file_name, d.source, d.language,"
-            f" d.collection FROM chunks c JOIN documents d ON d.id=c.document_id"
-            f" WHERE c.id IN ({marks})", ids)}
-        results = []
-        for score, cid in scored:
-            row = rows.get(cid)
-            if row is None:  # deleted since the index answered
-                continue
-            _, blob, ordinal, path, name, src, lang, coll = row
-            try:
-                body = self.cipher.open_text(blob)
-            except CryptoError:
-                continue
-            results.append({
-                "file_name": name, "file_path": path, "score": score,
-                "language": lang, "source": src, "collection": coll,
-                "file_type": "code" if coll == "code" else "document",
-                "chunk_index": ordinal, "snippet": textmod.snippet(body, terms, code=coll == "code"),
-                "text": body,
-            })
-        return results
-
-    def _symbol_chunks(self, conn, query: str, all_words: str, source: str,
-                       language: str) -> dict[int, tuple[bool, int]]:
-        """The code chunks where a symbol the query names is defined or declared, each with
-        (defines, rank): rank orders equal scores, a member named with its class
-        ("logger::flush") first, then top-level names, then members. Only chunks that hold
-        every word of the query count."""
-        names = [n for n in dict.fromkeys(_NAME.findall(query))
-                 if len(n) > 1 and n.lower() not in textmod.STOPWORDS][:16]
-        if not names:
-            return {}
-        qualified = set(_QUALIFIED.findall(query))
-        filters, args = _document_filters(source, language)
-        rows = conn.execute(
-            f"SELECT s.document_id, s.name, s.parent, s.detail FROM symbols s"
-            f" JOIN documents d ON d.id=s.document_id"
-            f" WHERE s.name IN ({','.join('?' * len(names))}) AND s.kind != 'attribute'"
-            f" AND d.collection='code'{filters} ORDER BY s.id LIMIT ?",
-            [*names, *args, _SYMBOL_ROWS]).fetchall()
-        wanted: dict[int, list[tuple[str, str, bool, int]]] = {}
-        for doc_id, name, parent, blob in rows:
-            try:
-                detail = json.loads(self.cipher.open_text(blob))
-            except (CryptoError, ValueError):
-                continue
-            rank = 0 if (parent, name) in qualified else (2 if parent else 1)
-            wanted.setdefault(doc_id, []).append(
-                (name, detail.get("signature", ""), detail.get("definition", True), rank))
-        # Documents with a definition are read first; the number read is bounded.
-        order = sorted(wanted, key=lambda d: not any(entry[2] for entry in wanted[d]))
-        found: dict[int, tuple[bool, int]] = {}
-        for doc_id in order[:_SYMBOL_DOCUMENTS]:
-            # Only chunks the index says hold every word of the query count, as for the
-            # text scores' full coverage.
-            chunks = []
-            for cid, blob in conn.execute(
-                    "SELECT c.id, c.body FROM code_fts f JOIN chunks c ON c.id=f.rowid"
-                    " WHERE code_fts MATCH ? AND c.document_id=? ORDER BY c.ordinal",
-                    (all_words, doc_id)):
-                try:
-                    body = self.cipher.open_text(blob)
-                except CryptoError:
-                    continue
-                chunks.append((cid, " ".join(body.split())))
-            for name, signature, defines, rank in wanted[doc_id]:
-                cid = _chunk_holding(chunks, name, signature, defines)
-                if cid is None:
-                    continue
-                # A chunk counts for the best of what it holds.
-                found[cid] = min(found.get(cid, (defines, rank)), (defines, rank),
-                                 key=lambda held: (not held[0], held[1]))
-        return found
-
-    def _bodies(self, ids: list[int]) -> dict[int, str]:
-        if not ids:
-            return {}
-        out = {}
-        marks = ",".join("?" * len(ids))
-        for cid, blob in self._reader().execute(
-                f"SELECT id, body FROM chunks WHERE id IN ({marks})", ids):
-            try:
-                out[cid] = self.cipher.open_text(blob)
-            except CryptoError:
-                continue
-        return out
-
     def first_chunk(self, file_path: str) -> dict | None:
         doc = self.find_document(file_path)
         if not doc:
@@ -919,38 +749,9 @@ def _doc_row(conn, row) -> dict | None:
     return doc
 
 
-def _indexed(conn, fts: str, term: str) -> bool:
-    """Whether any passage of the full-text table holds the word (in any of its forms)."""
-    return conn.execute(f"SELECT 1 FROM {fts} WHERE {fts} MATCH ? LIMIT 1",
-                        (_fts_term(term),)).fetchone() is not None
-
-
 def _fts_term(term: str) -> str:
     # Terms are word characters only, so quoting makes each a plain token, never syntax.
     return '"' + term.replace('"', '""') + '"'
-
-
-def _chunk_holding(chunks: list[tuple[int, str]], name: str, signature: str,
-                   definition: bool) -> int | None:
-    """The id of the chunk, among those given (id, body with its white space squashed), where a
-    symbol's signature starts (white space aside): the whole head of it, else the part up to
-    the name (a signature may be rebuilt, not quoted); None when neither is there. For a
-    definition, a place where the head is followed by ";" (a forward declaration such as
-    "class Foo;") does not count."""
-    word = re.compile(r"(?<!\w)" + re.escape(name) + r"(?!\w)")
-    flat = " ".join(signature.split())
-    at = word.search(flat)
-    if at:
-        for head in (flat[:80], flat[:at.end()]):
-            # The head's last word ends there: "class Foo" is not found in "class FooBar".
-            place = re.compile(re.escape(head) + (r"(?!\w)" if head[-1:].isalnum() or
-                                                  head.endswith("_") else ""))
-            for cid, squashed in chunks:
-                for found in place.finditer(squashed):
-                    if not (definition and squashed[found.end():found.end() + 2].lstrip()
-                            .startswith(";")):
-                        return cid
-    return None
 
 
 def _coverage(body: str, terms: list[str], stems: list[str]) -> float:
