@@ -32,6 +32,7 @@
 #include "platform/tcp_connection.h"
 #include "pythonclient/backend_check.h"
 #include "pythonclient/link_state.h"
+#include "pythonclient/read_watch.h"
 #include "velmo.grpc.pb.h"
 
 namespace velmo::pythonclient {
@@ -146,7 +147,10 @@ class Client {
   std::optional<LinkState> reported_;
 
   platform::Wakeup wakeup_;
-  std::jthread linker_;  // last: stopped and joined first
+  std::jthread linker_;
+  // Reads that change nothing are cut short when the backend stops answering altogether.
+  // Last: stopped and joined first, as its probes are calls of this client.
+  std::unique_ptr<ReadWatch> reads_;
 };
 
 // "rpc error: code = Unavailable desc = ...", the form error texts of RPC failures take in logs
