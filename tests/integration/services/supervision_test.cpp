@@ -153,6 +153,32 @@ class SupervisionTest : public ::testing::Test {
 
   std::string status() { return manager().GetPythonStatus().Status; }
 
+  // Waits until a backend other than `gone` answers, and says how long that took since `killed`.
+  void expectBackAfterKill(int gone, std::chrono::steady_clock::time_point killed,
+                           const char* what) {
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const int now = readPid(root_ / "backend.pid");
+          return now > 0 && now != gone && answersNow();
+        },
+        60s))
+        << status() << " " << manager().GetPythonStatus().LastError;
+    std::printf("%s answering again after %.1f s\n", what,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+    EXPECT_EQ(status(), "running");
+  }
+
+  // The automatic restarts so far were `attempts` in all, the last one for an exit after the
+  // given back-off, none of them waiting for failed health checks.
+  void expectRestartsForExits(size_t attempts, int backoffMs) {
+    auto logged = capture_->WithMessage("Attempting auto-restart of Python service");
+    ASSERT_EQ(logged.size(), attempts);
+    EXPECT_EQ(logged.back()["attempt"], attempts);
+    EXPECT_EQ(logged.back()["backoff"], backoffMs);
+    EXPECT_EQ(logged.back()["cause"], "exit");
+    EXPECT_TRUE(capture_->WithMessage("Health check failed").empty());
+  }
+
   fs::path root_;
   int port_ = 0;
   config::Config cfg_;
@@ -371,23 +397,8 @@ TEST_F(SupervisionTest, AKilledBackendIsRestartedAtOnceByItsExit) {
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(WaitUntil(
       [&] { return !capture_->WithMessage("Python service exited unexpectedly").empty(); }, 10s));
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        int now = readPid(root_ / "backend.pid");
-        return now > 0 && now != first && answersNow();
-      },
-      60s))
-      << status() << " " << manager().GetPythonStatus().LastError;
-  std::printf("killed backend answering again after %.1f s (back-off 5 s)\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
-  EXPECT_EQ(status(), "running");
-
-  auto attempts = capture_->WithMessage("Attempting auto-restart of Python service");
-  ASSERT_EQ(attempts.size(), 1u);
-  EXPECT_EQ(attempts[0]["attempt"], 1);
-  EXPECT_EQ(attempts[0]["backoff"], 5000);  // milliseconds
-  EXPECT_EQ(attempts[0]["cause"], "exit");
-  EXPECT_TRUE(capture_->WithMessage("Health check failed").empty());
+  expectBackAfterKill(first, killed, "killed backend (back-off 5 s)");
+  expectRestartsForExits(1, 5000);
   EXPECT_EQ(capture_->WithMessage("Python service started successfully").size(), 2u);
 }
 
@@ -416,24 +427,9 @@ TEST_F(SupervisionTest, ASecondKillSoonAfterAnAutomaticRestartIsRestartedInTurn)
   std::this_thread::sleep_for(1s);
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(second, SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const int now = readPid(root_ / "backend.pid");
-        return now > 0 && now != second && answersNow();
-      },
-      60s))
-      << status() << " " << manager().GetPythonStatus().LastError;
-  std::printf("backend killed 1 s after its restart answering again after %.1f s (back-off 15 s)\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
-  EXPECT_EQ(status(), "running");
-
-  auto attempts = capture_->WithMessage("Attempting auto-restart of Python service");
-  ASSERT_EQ(attempts.size(), 2u);
-  EXPECT_EQ(attempts[1]["attempt"], 2);
-  EXPECT_EQ(attempts[1]["backoff"], 15000);  // milliseconds
-  EXPECT_EQ(attempts[1]["cause"], "exit");
+  expectBackAfterKill(second, killed, "backend killed 1 s after its restart (back-off 15 s)");
+  expectRestartsForExits(2, 15000);
   EXPECT_TRUE(capture_->WithMessage("Auto-restart skipped: restart already in progress").empty());
-  EXPECT_TRUE(capture_->WithMessage("Health check failed").empty());
 }
 
 TEST_F(SupervisionTest, ARestartedBackendEndingBeforeItListensEndsItsRestartWithItsErrorOutput) {
