@@ -463,10 +463,11 @@ bool ServiceManager::attemptRestart(RestartCause cause) {
       std::unique_lock relock(mu_);
       // Refused because another user's program took the port meanwhile: nothing was spent.
       again = restarts_.Finish(make && (result || !refusedByStranger_));
+      // An exit came in meanwhile; only one that left no backend (the one this restart started
+      // ended during or just after its start) calls for the next restart.
+      again = again && !ending && pythonStatus_ == "failed" && !pythonCmd_;
     }
     if (make && !result) log.Error().Err(result.error()).Msg("Auto-restart failed");
-    if (ending) return false;
-    // The backend it started ended before or just after the start was over: bring it back too.
     if (!again) return make && result.has_value();
     cause = RestartCause::Exit;
   }
