@@ -9,7 +9,7 @@ from conftest import pb, structured, wait_for
 from test_ingest_search import ingest_dir, search_docs
 from test_progress_lines import Job, watch
 
-from velmo_backend import settings
+from velmo_backend import ranking, settings
 from velmo_backend.crypto import Cipher
 from velmo_backend.ingest import Ingestor
 from velmo_backend.service import RagService
@@ -94,7 +94,7 @@ def test_an_old_store_is_migrated_on_open_keeping_its_documents(tmp_path):
     store = Store(root / "data" / "velmo.db", Cipher(None))
     try:
         assert store.failure == ""
-        hits = store.search("documents", "juniperlark", 5, 0.0)
+        hits = ranking.search(store, "documents", "juniperlark", 5, 0.0)
         assert [(h["file_name"], h["source"]) for h in hits] == [("kept.md", "kept")]
         ingestor = Ingestor(root, root / "data", store, Cipher(None))
         result = ingestor.start_directory(str(folder), "other", False, True, "")
@@ -147,7 +147,7 @@ def test_a_source_deleted_while_it_is_ingested_stops_the_ingestion_first(tmp_pat
         assert ended["error"] == ("stopped: the source 'docs' was deleted while it was being"
                                   " ingested; nothing of the source remains")
         assert store.documents(source="docs")["filtered_count"] == 0
-        assert store.search("documents", "heronwick", 5, 0.0) == []
+        assert ranking.search(store, "documents", "heronwick", 5, 0.0) == []
     finally:
         ingestor.shutdown()
         store.close()
