@@ -211,7 +211,8 @@ describe('console pages and the outside world', () => {
     await page.waitForRequest((r) => r.url().includes('/ui/services/logs/'));
     const elsewhere = asked.filter((url) => !url.startsWith(`${inst.base}/`) && !/^(data|blob):/.test(url));
     assert.deepEqual(elsewhere, []);
-    assert.ok(fonts.length > 0 && fonts.every((s) => s === 200), JSON.stringify(fonts));
+    // Fetched once, then revalidated.
+    assert.ok(fonts.includes(200) && fonts.every((s) => s === 200 || s === 304), JSON.stringify(fonts));
     assert.deepEqual(refused, []);
     await context.close();
   });

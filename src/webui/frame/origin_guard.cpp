@@ -60,7 +60,6 @@ http::Handler RemoveForeignWorkers(http::Handler next) {
     // Whatever scope the foreign worker claimed, its replacement may take it over.
     res.set_header("Service-Worker-Allowed", "/");
     res.set_header("Cache-Control", "no-store");
-    res.set_header("Clear-Site-Data", "\"cache\", \"storage\"");
     res.set_content(std::string(kSelfRemovingWorker), "text/javascript; charset=utf-8");
   };
 }

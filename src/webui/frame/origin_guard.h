@@ -27,8 +27,9 @@ inline constexpr std::string_view kStartCookie = "velmo_start";
 void markConsoleAnswer(const http::Request& req, http::Response& res);
 
 // A browser fetching a service worker's script (header "Service-Worker: script"), for any path,
-// gets a worker that clears the caches, unregisters itself and reloads the pages it held, plus
-// an order to drop the address's cache and storage; every other request goes to next.
+// gets a worker that clears the caches, unregisters itself and reloads the pages it held; every
+// other request goes to next. No Clear-Site-Data "storage" here: it would drop the registration
+// before the replacement could reload those pages, leaving them the foreign worker's.
 http::Handler RemoveForeignWorkers(http::Handler next);
 
 }  // namespace velmo::webui

@@ -180,7 +180,6 @@ TEST_F(FrameRoutes, AWorkerScriptFetchOnAnyPathGetsTheSelfRemovingWorker) {
     EXPECT_EQ(res.status, 200) << path;
     EXPECT_EQ(res.get_header_value("Content-Type"), "text/javascript; charset=utf-8") << path;
     EXPECT_EQ(res.get_header_value("Service-Worker-Allowed"), "/") << path;
-    EXPECT_EQ(res.get_header_value("Clear-Site-Data"), "\"cache\", \"storage\"") << path;
     EXPECT_NE(res.body.find("self.registration.unregister()"), std::string::npos) << path;
     EXPECT_EQ(res.body.find("'fetch'"), std::string::npos) << "it answers no request itself";
   }
