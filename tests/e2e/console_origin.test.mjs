@@ -216,4 +216,49 @@ describe('console pages and the outside world', () => {
     assert.deepEqual(refused, []);
     await context.close();
   });
+  test('an answer reaches htmx only with the value of this start; a refusal without it shows as text and directs nothing', async () => {
+    const context = await browser.newContext({ viewport: DESKTOP });
+    const page = await context.newPage();
+    await page.goto(`${inst.base}/ui/ingest`);
+    const start = await page.evaluate(() => document.querySelector('meta[name="velmo-start"]').content);
+    // The job list's poll (every 3 s) gets the answers under test.
+    let answer = { status: 200, headers: { 'X-Velmo-Start': start }, body: '<p id="own-answer">own</p>' };
+    await page.route('**/ui/ingest/active', (route) => route.fulfill({ contentType: 'text/html', ...answer }));
+    await page.locator('#own-answer').waitFor();
+
+    // A refusal made before any handler ran carries no value: its text shows, its headers act not.
+    await page.route('**/ui/ingest/file', (route) =>
+      route.fulfill({
+        status: 413,
+        contentType: 'text/plain',
+        headers: {
+          'HX-Redirect': '/ui/elsewhere',
+          'HX-Refresh': 'true',
+          'HX-Trigger': JSON.stringify({ showToast: { type: 'error', message: 'directed' } }),
+        },
+        body: 'Too big',
+      }),
+    );
+    await page.locator('#file').setInputFiles({ name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('a') });
+    await page.getByRole('button', { name: 'Upload and Ingest', exact: true }).click();
+    await page.locator('#file-ingest-result .ingest-refused', { hasText: 'The upload is larger than the server accepts' }).waitFor();
+    assert.equal(page.url(), `${inst.base}/ui/ingest`);
+    assert.equal(await page.locator('.toast', { hasText: 'directed' }).count(), 0);
+    assert.equal(await page.locator('.start-lost').count(), 0);
+
+    // A success with another value, or none, is dropped whole (that poll then stops), and the
+    // page says it is lost.
+    const foreign = '<p id="foreign-answer" x-data x-init="document.documentElement.dataset.pwned = 1">foreign</p>';
+    for (const headers of [{ 'X-Velmo-Start': 'f'.repeat(32) }, {}]) {
+      await page.reload();
+      await page.locator('#own-answer').waitFor();
+      answer = { status: 200, headers: { ...headers, 'HX-Trigger': 'velmo-more' }, body: foreign };
+      await page.locator('.start-lost').waitFor();
+      assert.equal(await page.locator('#foreign-answer').count(), 0);
+      assert.equal(await page.locator('#own-answer').count(), 1);
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.pwned ?? null), null);
+      answer = { status: 200, headers: { 'X-Velmo-Start': start }, body: '<p id="own-answer">own</p>' };
+    }
+    await context.close();
+  });
 });
