@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { DESKTOP, launchBrowser } from './browser.mjs';
+import { CHROMIUM, DESKTOP, launchBrowser } from './browser.mjs';
 import { makeInstallation, portOpen, startServer, stopServer, until } from './installation.mjs';
 
 // What the other account serves on the console's port: a page whose every way of running script
@@ -84,7 +84,6 @@ describe('a console port taken by another account while Velmo is down', () => {
 
   before(async () => {
     inst = await makeInstallation(['MCP_SERVER_TRANSPORT=http']);
-    // The installation lies in a private folder; the other account needs nothing from it.
     server = await startServer(inst);
     profile = fs.mkdtempSync(path.join(os.tmpdir(), 'velmo-e2e-profile-'));
   });
@@ -99,11 +98,7 @@ describe('a console port taken by another account while Velmo is down', () => {
 
   test('an open tab swaps in nothing of it, and after the next start no worker of it remains', async () => {
     // One profile kept through every phase, as a person's browser is.
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: process.env.VELMO_CHROMIUM || '/usr/bin/chromium',
-      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-      viewport: DESKTOP,
-    });
+    context = await chromium.launchPersistentContext(profile, { ...CHROMIUM, viewport: DESKTOP });
     const statusTab = await context.newPage();
     await statusTab.goto(`${inst.base}/ui/status`);
     assert.equal(await statusTab.title(), 'Status - Velmo');
