@@ -75,7 +75,10 @@ const pwned = (page) => page.evaluate(() => document.documentElement.dataset.pwn
 const registrations = (page) =>
   page.evaluate(async () => (await navigator.serviceWorker.getRegistrations()).length);
 
-describe('a console port taken by another account while Velmo is down', () => {
+// Acting as another account takes root (setpriv), as the owner's tests run.
+const asAnotherAccount = { skip: process.getuid() !== 0 && 'needs root and setpriv to act as nobody' };
+
+describe('a console port taken by another account while Velmo is down', asAnotherAccount, () => {
   let inst;
   let server;
   let hostile;
