@@ -43,6 +43,7 @@
 #include "startup_wait.h"
 #include "tools.h"
 #include "transport.h"
+#include "webui/frame/origin_guard.h"
 #include "webui/routes.h"
 
 namespace velmo::app {
@@ -332,7 +333,7 @@ int runServer(int argc, char** argv) {
 
   // 17. Swap: requests reach the router from now on.
   if (serveHTTP) {
-    root.Set(serverMux.AsHandler());
+    root.Set(webui::RemoveForeignWorkers(serverMux.AsHandler()));
     logger.Info()
         .Str("address", httpServer->Address())
         .Str("path", cfg.ServerPath)
