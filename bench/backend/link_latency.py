@@ -1,0 +1,96 @@
+"""Per-call latency of the backend's two ways in: its TCP port (the connection front, which
+relays each owner's connection to the RPC server) and the private Unix socket the server uses
+for a backend it started. Times a small call (GetSupportedFormats) and a listing whose reply is
+about 3 MB (ListDocuments over a bulk-filled store), alternating the two ways so that the
+machine's load falls on both alike.
+
+    /usr/bin/python3 bench/backend/link_latency.py [--calls 2000] [--large-calls 200]
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SERVICE = HERE.parents[1] / "python_service"
+sys.path[:0] = [str(SERVICE / "tests"), str(SERVICE)]
+
+from bulk import bulk_store  # noqa: E402
+from conftest import Backend, pb  # noqa: E402
+
+import grpc  # noqa: E402
+import velmo_pb2_grpc  # noqa: E402
+
+
+def private_socket(pid: int) -> str:
+    """The RPC server's Unix socket of the backend with this pid."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    with open("/proc/net/unix") as table:
+        for line in table:
+            fields = line.split()
+            if len(fields) >= 8 and fields[6] in inodes and fields[7].endswith("rpc.sock"):
+                return fields[7]
+    raise SystemExit("no private socket found")
+
+
+def timed(call, count: int) -> list[float]:
+    out = []
+    for _ in range(count):
+        start = time.perf_counter()
+        call()
+        out.append((time.perf_counter() - start) * 1e6)
+    return out
+
+
+def summary(values: list[float]) -> str:
+    values = sorted(values)
+    return (f"p50 {statistics.median(values):8.0f} us   p90 {values[int(len(values) * 0.9)]:8.0f} us"
+            f"   mean {statistics.fmean(values):8.0f} us")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--calls", type=int, default=2000)
+    parser.add_argument("--large-calls", type=int, default=200)
+    parser.add_argument("--documents", type=int, default=12000)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as folder:
+        root = Path(folder)
+        (root / "data").mkdir(mode=0o700)
+        bulk_store(root / "data", args.documents).close()
+        backend = Backend(root).start()
+        try:
+            ways = {"tcp port (relayed)": f"127.0.0.1:{backend.port}",
+                    "private socket": f"unix:{private_socket(backend.proc.pid)}"}
+            options = [("grpc.max_receive_message_length", 64 * 1024 * 1024)]
+            stubs = {name: velmo_pb2_grpc.RagServiceStub(grpc.insecure_channel(target, options))
+                     for name, target in ways.items()}
+            listing = pb.ListDocumentsRequest(limit=args.documents)
+            size = stubs["private socket"].ListDocuments(listing, timeout=60).ByteSize()
+            print(f"large reply: ListDocuments of {args.documents} documents, {size / 1e6:.1f} MB")
+            results = {name: {"small": [], "large": []} for name in ways}
+            for round_ in range(10):  # alternate, so load spikes hit both
+                for name, stub in stubs.items():
+                    results[name]["small"] += timed(
+                        lambda: stub.GetSupportedFormats(pb.EmptyRequest(), timeout=10),
+                        args.calls // 10)
+                    results[name]["large"] += timed(
+                        lambda: stub.ListDocuments(listing, timeout=60), args.large_calls // 10)
+            for name in ways:
+                print(f"{name:20s} small  {summary(results[name]['small'])}")
+                print(f"{name:20s} ~3 MB  {summary(results[name]['large'])}")
+        finally:
+            backend.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
