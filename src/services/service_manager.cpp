@@ -202,24 +202,37 @@ base::Status ServiceManager::StartPythonService() {
   std::string addr = fmt::format("{}:{}", cfg_.PythonGRPCHost, cfg_.PythonGRPCPort);
   refusedByStranger_ = false;
   // Whoever listens there would get every query and the data key: another user's process must
-  // not be taken for the backend. On a stranger, the start fails (and mu_ is released).
+  // not be taken for the backend. A backend started now is reached over its private socket, so
+  // a stranger on the port costs it nothing; only the reattaching is off (and on a failure to
+  // tell, the start fails and mu_ is released).
   auto portIsOurs = [&]() -> base::Status {
     bool stranger = false;
     auto held = checkPortIsOurs(&stranger);
-    if (!held) {
+    if (!held && stranger) {
+      refusedByStranger_ = true;
+      log.Warn()
+          .Str("addr", addr)
+          .Err(held.error())
+          .Msg(
+              "Python gRPC port is not ours; the backend started now serves over its private "
+              "socket");
+    } else if (!held) {
       pythonStatus_ = "failed";
       pythonError_ = held.error().message;
-      refusedByStranger_ = stranger;
       lock.unlock();
       log.Error().Str("addr", addr).Err(held.error()).Msg("Python gRPC port is not ours");
     }
     return held;
   };
   // Asked before connecting at all.
-  if (auto held = portIsOurs(); !held) return held;
-  if (platform::IsPortListening(addr, kPortProbeTimeout)) {
+  if (auto held = portIsOurs(); !held && !refusedByStranger_) return held;
+  bool reattach = !refusedByStranger_ && platform::IsPortListening(addr, kPortProbeTimeout);
+  if (reattach) {
     // Asked again: the port may have changed hands between the two looks.
-    if (auto held = portIsOurs(); !held) return held;
+    if (auto held = portIsOurs(); !held && !refusedByStranger_) return held;
+    reattach = !refusedByStranger_;
+  }
+  if (reattach) {
     log.Info()
         .Str("addr", addr)
         .Msg("Python gRPC port already in use — reattaching to existing service (skipping spawn)");
@@ -466,22 +479,6 @@ int64_t ServiceManager::GetLogCount(std::string_view service) const {
 bool ServiceManager::AttemptAutoRestart() { return attemptRestart(false); }
 
 bool ServiceManager::attemptRestart(bool afterExit) {
-  // Another user's program on the port: no start can succeed, and waiting for it spends nothing.
-  bool stranger = false;
-  if (auto ours = checkPortIsOurs(&stranger); !ours && stranger) {
-    std::unique_lock lock(mu_);
-    logging::Logger log = logger_;
-    refusedByStranger_ = true;
-    if (pythonStatus_ != "stopped" && pythonStatus_ != "stopping") {
-      pythonStatus_ = "failed";
-      pythonError_ = ours.error().message;
-    }
-    lock.unlock();
-    log.Warn()
-        .Err(ours.error())
-        .Msg("Auto-restart postponed until the backend port is free; no restart was spent");
-    return false;
-  }
   std::unique_lock lock(mu_);
   logging::Logger log = logger_;
   if (restartInProgress_) {
@@ -528,8 +525,6 @@ bool ServiceManager::attemptRestart(bool afterExit) {
   {
     std::unique_lock relock(mu_);
     restartInProgress_ = false;
-    // Refused because another user's program took the port meanwhile: nothing was spent.
-    if (!result && refusedByStranger_ && restartCount_ > 0) --restartCount_;
   }
   if (!result) {
     log.Error().Err(result.error()).Msg("Auto-restart failed");
@@ -560,7 +555,8 @@ bool ServiceManager::OwnsProcess() const {
 
 pythonclient::ExpectedBackend ServiceManager::ExpectedBackend() const {
   std::shared_lock lock(mu_);
-  return {pythonCmd_ ? pythonCmd_->Pid() : 0};
+  if (!pythonCmd_) return {};
+  return {pythonCmd_->Pid(), pythonCmd_->SocketPath()};
 }
 
 void ServiceManager::SetBackendChangeHandler(std::function<void()> handler) {

@@ -441,31 +441,33 @@ TEST_F(SupervisionTest, ACheckCutShortByTheMonitorsEndIsNoFailure) {
   EXPECT_EQ(status(), "stopped");
 }
 
-TEST_F(SupervisionTest,
-       AnotherUsersListenerSpendsNoRestartAndOnlyOneThatCouldTakeTheConnectionCounts) {
+TEST_F(SupervisionTest, AnotherUsersListenerOnThePortDoesNotKeepTheBackendFromServingUs) {
   if (!velmo::testing::OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
   manager().SetSleeperForTesting([](std::chrono::nanoseconds) {});
   {
+    // The backend started now cannot have the port, and is reached over its private socket.
     velmo::testing::NobodyListener other(port_);
     ASSERT_TRUE(other.ok());
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(manager().AttemptAutoRestart());
-    EXPECT_EQ(manager().GetPythonStatus().RestartCount, 0);
+    EXPECT_TRUE(manager().AttemptAutoRestart()) << manager().GetPythonStatus().LastError;
     EXPECT_TRUE(manager().PortHeldByStranger());
-    EXPECT_EQ(capture_
-                  ->WithMessage("Auto-restart postponed until the backend port is free; no "
-                                "restart was spent")
-                  .size(),
-              5u);
-    EXPECT_FALSE(fs::exists(root_ / "backend.pid"));
+    EXPECT_EQ(manager().GetPythonStatus().RestartCount, 1);
+    startMonitor(1h);
+    EXPECT_TRUE(WaitUntil([&] { return answersNow(); }, 30s));
+    EXPECT_EQ(status(), "running");
+    EXPECT_TRUE(capture_
+                    ->WithMessage("Python gRPC port already in use — reattaching to existing "
+                                  "service (skipping spawn)")
+                    .empty());
+    EXPECT_FALSE(manager().ExpectedBackend().socketPath.empty());
+    ASSERT_TRUE(manager().StopPythonService());
   }
   // Idle listeners of that user elsewhere on the port number: 127.0.0.2 and ::1 cannot take a
-  // connection to 127.0.0.1, so the first restart after the port is free goes ahead.
+  // connection to 127.0.0.1, so they are no stranger on the port.
   velmo::testing::NobodyListener second(port_, "127.0.0.2");
   velmo::testing::NobodyListener v6(port_, "::1");
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(manager().AttemptAutoRestart()) << manager().GetPythonStatus().LastError;
-  EXPECT_EQ(manager().GetPythonStatus().RestartCount, 1);
-  startMonitor(1h);
+  EXPECT_FALSE(manager().PortHeldByStranger());
   EXPECT_TRUE(WaitUntil([&] { return answersNow(); }, 30s));
   EXPECT_EQ(status(), "running");
 }
