@@ -167,9 +167,9 @@ Client::Reply Client::invoke(const base::Context::Ptr& ctx, std::string_view nam
   }
   const Req& sent = repaired ? *repaired : req;
 
-  bool sent = false;  // an attempt was handed to a connection
-  const auto answer = [&sent](Reply reply) {
-    reply.sent = sent;
+  bool handed = false;  // an attempt was handed to a connection
+  const auto answer = [&handed](Reply reply) {
+    reply.sent = handed;
     return reply;
   };
   const auto fail = [&answer](grpc::Status status) {
@@ -186,7 +186,7 @@ Client::Reply Client::invoke(const base::Context::Ptr& ctx, std::string_view nam
       --attempt;
       continue;
     }
-    sent = true;
+    handed = true;
     // Shared with the cancellation hook, which may still be running on another thread when the
     // call returns.
     auto call = std::make_shared<grpc::ClientContext>();
