@@ -341,21 +341,28 @@ TEST_F(SupervisionTest, ListeningPortIsTakenOverWithoutASpawn) {
   EXPECT_TRUE(platform::IsPortListening("127.0.0.1:" + std::to_string(port_), 500ms));
 }
 
-TEST_F(SupervisionTest, PortHeldByAnotherUserIsNeitherTakenOverNorSpawnedOver) {
+// Another user's program on the port is never taken for the backend; the backend started
+// beside it is reached over its private socket.
+TEST_F(SupervisionTest, PortHeldByAnotherUserIsNeverTakenOverAndTheStartGoesAhead) {
   if (!velmo::testing::OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
   velmo::testing::NobodyListener other(port_);
   ASSERT_TRUE(other.ok());
   auto started = manager().StartPythonService();
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message,
-            fmt::format("port {} is held by another user's process (uid {})", port_,
-                        *velmo::testing::NobodyUid()));
-  EXPECT_EQ(status(), "failed");
-  EXPECT_FALSE(fs::exists(root_ / "backend.pid"));
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_TRUE(manager().OwnsProcess());
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(root_ / "backend.pid"); }, 30s));
   EXPECT_TRUE(capture_
                   ->WithMessage("Python gRPC port already in use — reattaching to existing "
                                 "service (skipping spawn)")
                   .empty());
+  const auto warned = capture_->WithMessage(
+      "Python gRPC port is not ours; the backend started now serves over its private socket");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(nlohmann::json(warned[0]).dump().find(
+                fmt::format("port {} is held by another user's process (uid {})", port_,
+                            *velmo::testing::NobodyUid())),
+            std::string::npos);
+  ASSERT_TRUE(manager().StopPythonService());
 }
 
 TEST_F(SupervisionTest, AKilledBackendIsRestartedAtOnceByItsExit) {
