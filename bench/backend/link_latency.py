@@ -6,11 +6,16 @@ that the machine's load falls on both alike. Both ways use the same Python gRPC 
 difference between them is the relay hop.
 
     /usr/bin/python3 bench/backend/link_latency.py [--calls 2000] [--large-calls 200]
+        [--cpp build/bench/link_latency]
+
+With --cpp the server's own C++ client is timed as well (the program named, built by
+`cmake --build --preset default --target link_latency`).
 """
 
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -74,6 +79,7 @@ def main() -> int:
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--large-calls", type=int, default=200)
     parser.add_argument("--documents", type=int, default=100)
+    parser.add_argument("--cpp", help="the link_latency program: time the server's own client")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         root = Path(folder)
@@ -97,9 +103,15 @@ def main() -> int:
                         args.calls // 10)
                     results[name]["large"] += timed(
                         lambda: stub.SearchDocuments(listing, timeout=60), args.large_calls // 10)
+            print("Python gRPC client:")
             for name in ways:
                 print(f"{name:20s} small  {summary(results[name]['small'])}")
                 print(f"{name:20s} ~3 MB  {summary(results[name]['large'])}")
+            if args.cpp:
+                print("the server's client (C++):", flush=True)
+                subprocess.run([args.cpp, f"127.0.0.1:{backend.port}",
+                                ways["private socket"][len("unix:"):], str(backend.proc.pid),
+                                str(args.calls), str(args.large_calls)], check=True)
         finally:
             backend.stop()
     return 0
