@@ -6,7 +6,6 @@ import logging
 import os
 import pwd
 import stat
-import sys
 
 import pytest
 
