@@ -246,6 +246,88 @@ TEST(BackendTrustTest, AStrangerOnTheBackendPortIsSentNothingAndCostsTheOwnerNot
       << "connections: " << squatter.connections() + squatterAgain.connections();
 }
 
+// Fills the connection table with `fill` time-wait entries of its own (loopback only: connect to
+// a listener of its own and close first), then connects to the port and closes at once, about
+// every 2 ms, for `seconds`; gives "made N" (run it as another user).
+std::string FillTableThenConnectAndClose(int port, int fill, std::chrono::seconds seconds) {
+  auto loopback = [](int to) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(to));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+  };
+  const int sink = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in own = loopback(0);
+  socklen_t length = sizeof own;
+  ::bind(sink, reinterpret_cast<sockaddr*>(&own), sizeof own);
+  ::listen(sink, 1024);
+  ::getsockname(sink, reinterpret_cast<sockaddr*>(&own), &length);
+  for (int i = 0; i < fill; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0) {
+      const int s = ::accept(sink, nullptr, nullptr);
+      ::close(c);  // the end closed first lingers in time-wait
+      if (s >= 0) ::close(s);
+    } else {
+      ::close(c);
+    }
+  }
+  long made = 0;
+  const sockaddr_in target = loopback(port);
+  const auto until = std::chrono::steady_clock::now() + seconds;
+  while (std::chrono::steady_clock::now() < until) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(c, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) ++made;
+    ::close(c);
+    std::this_thread::sleep_for(2ms);
+  }
+  return "made " + std::to_string(made);
+}
+
+// Another account fills the connection table, then connects to the backend's TCP port and closes
+// at once, over and over, while the owner searches: the owner's searches and the health checks go
+// on (timings printed), and nothing is restarted.
+TEST(BackendTrustTest, AConnectAndCloseFloodOverAFullTableCostsTheOwnerNothing) {
+  if (!OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
+  Installation inst;
+  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http", "PYTHON_HEALTH_CHECK_INTERVAL=1s"});
+  VelmoProcess velmo(inst, {});
+  ASSERT_TRUE(WaitUntilServing(inst)) << velmo.Stderr();
+  OwnerSession owner(inst.http_port);
+  ASSERT_EQ(owner.Search("anything").rfind("ERROR", 0), std::string::npos);
+
+  std::optional<std::string> flood;
+  std::atomic<bool> flooding{true};
+  std::thread other([&] {
+    flood = RunAsNobody([&] { return FillTableThenConnectAndClose(inst.grpc_port, 20000, 20s); });
+    flooding = false;
+  });
+  std::vector<double> ms;
+  int failed = 0;
+  std::string said;
+  while (flooding) {
+    const auto start = std::chrono::steady_clock::now();
+    if ((said = owner.Search("harbour tides")).rfind("ERROR", 0) == 0) ++failed;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+    std::this_thread::sleep_for(50ms);
+  }
+  other.join();
+  ASSERT_TRUE(flood);
+  std::sort(ms.begin(), ms.end());
+  std::printf(
+      "[ figures ] owner's searches during another user's flood (%s): %zu, median %.1f ms,"
+      " worst %.1f ms\n",
+      flood->c_str(), ms.size(), ms.empty() ? 0.0 : ms[ms.size() / 2],
+      ms.empty() ? 0.0 : ms.back());
+  EXPECT_EQ(failed, 0) << said;
+  EXPECT_GT(ms.size(), 10u);
+  const std::string log = inst.ServerLog();
+  EXPECT_EQ(log.find("Health check failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Attempting auto-restart"), std::string::npos) << log;
+}
+
 TEST(BackendTrustTest, AnotherUsersListenersElsewhereOnThePortNumberDoNotStopTheServer) {
   if (!OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
   Installation inst;
