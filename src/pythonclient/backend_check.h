@@ -27,6 +27,9 @@ struct ExpectedBackend {
   // The started process's private RPC socket, in a folder only this user may enter: when set,
   // the backend is reached there and the TCP port is not used at all.
   std::string socketPath;
+  // Set when nothing will start a backend by itself any more: what calls fail with while
+  // nothing listens, in place of kBackendRestarting.
+  std::string givenUp;
 };
 
 // Why the listeners on the port are not the expected backend.

@@ -115,7 +115,21 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context::Ptr& /*c
 
 Client::Client(std::string address, int port, std::vector<std::string> targets, nanoseconds timeout,
                ExpectedSource expected)
-    : timeout_(timeout), link_(std::move(address), port, std::move(targets), std::move(expected)) {}
+    : timeout_(timeout), link_(std::move(address), port, std::move(targets), std::move(expected)) {
+  reads_ = std::make_unique<ReadWatch>(
+      [this](const base::Context::Ptr& scope) {
+        using Result = ReadWatch::ProbeResult;
+        if (!Verified()) return Result::Unknown;
+        auto reply = HealthCheck(scope, v1::EmptyRequest());
+        if (reply) return Result::Answered;
+        // Sent over a verified connection, and nothing came back in time.
+        return reply.error().error_code() == grpc::DEADLINE_EXCEEDED && !scope->Cancelled() &&
+                       Verified()
+                   ? Result::NoAnswer
+                   : Result::Unknown;
+      },
+      ReadWatch::Settings{});
+}
 
 Client::~Client() = default;
 
@@ -195,12 +209,18 @@ Client::Reply Client::invoke(const base::Context::Ptr& ctx, std::string_view nam
     uint64_t hook = scope->OnDone([weak] {
       if (auto c = weak.lock()) c->TryCancel();
     });
+    std::optional<ReadWatch::Ticket> watched;
+    if (name != "HealthCheck" && FindStoreChange(name) == nullptr) watched.emplace(*reads_, weak);
     v1::ToolResponse reply;
     grpc::Status status = ((*(*link)->stub).*method)(call.get(), sent, &reply);
     if (hook) scope->RemoveOnDone(hook);
     if (status.ok()) {
+      reads_->Answered();
       link_.Answered(*link);
       return answer(std::move(reply));
+    }
+    if (watched) {
+      if (auto cut = watched->Verdict()) return fail(std::move(*cut));
     }
     if (status.error_code() != grpc::UNAVAILABLE) return fail(std::move(status));
     // Handed to a live connection: it may have reached the backend.

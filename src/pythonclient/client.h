@@ -4,7 +4,8 @@
 // refused; nothing is sent meanwhile. Every call runs under a deadline: the earlier of the
 // caller's context deadline and now + the call's time-out; cancelling the caller's context
 // cancels the call. An attempt is repeated only as repeat_rule.h says: a call that changes the
-// store is never sent twice. Replies and gRPC statuses are otherwise handed back as they come,
+// store is never sent twice. A read that waits on a backend answering nothing at all is cut short
+// in words (read_watch.h). Replies and gRPC statuses are otherwise handed back as they come,
 // unwrapped, each telling whether the call was handed to a connection. Thread-safe.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include "pythonclient/backend_check.h"
 #include "pythonclient/link.h"
 #include "pythonclient/link_state.h"
+#include "pythonclient/read_watch.h"
 #include "velmo.grpc.pb.h"
 
 namespace velmo::pythonclient {
@@ -111,6 +113,9 @@ class Client {
 
   const std::chrono::nanoseconds timeout_;
   BackendLink link_;
+  // Reads that change nothing are cut short when the backend stops answering altogether.
+  // Last: stopped and joined first, as its probes are calls of this client.
+  std::unique_ptr<ReadWatch> reads_;
 };
 
 // "rpc error: code = Unavailable desc = ...", the form error texts of RPC failures take in logs

@@ -187,8 +187,12 @@ std::expected<int, Distrust> BackendLink::connectTcp(const ExpectedBackend& expe
       refusal = checked.error();
     }
   }
-  if (before.empty())
-    return std::unexpected(refusal ? *refusal : Distrust{kBackendRestarting, std::nullopt, ""});
+  if (before.empty()) {
+    Distrust why = refusal ? *refusal : Distrust{kBackendRestarting, std::nullopt, ""};
+    // Nothing will come back by itself: say so rather than "restarting".
+    if (!expected.givenUp.empty()) why.reason = expected.givenUp;
+    return std::unexpected(why);
+  }
   auto fd = platform::ConnectTcp(address_, kConnectTimeout);
   if (!fd) return NotVerifiedYet(fd.error().message);
   // The same listening sockets before and after for the address it reached: the connection

@@ -48,6 +48,7 @@ BackendHealth askBackendHealth(pythonclient::Client& client) {
   if (health) {
     out.storeFailure = storeFailure(*health);
     out.port = backendPort(*health);
+    out.reply = std::move(*health);
   } else if (health.error().error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
     out.notResponding = true;
     out.detail = pythonclient::StatusText(health.error());
