@@ -4,10 +4,9 @@ base. Run from the installation root: <interpreter> -u python_service/velmo_serv
 import logging
 import os
 import select
-import shutil
+import errno
 import signal
 import sys
-import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -24,10 +23,11 @@ except ImportError as missing:
           " (build target velmo_proto_python).", flush=True)
     sys.exit(1)
 
-from velmo_backend import backup, leftovers, logs, settings  # noqa: E402
+from velmo_backend import backup, leftovers, logs, rpc_socket, settings  # noqa: E402
 from velmo_backend.crypto import Cipher, at_rest_text  # noqa: E402
 from velmo_backend.front import Front, listen  # noqa: E402
 from velmo_backend.ingest import Ingestor  # noqa: E402
+from velmo_backend.peer_owner import Refusals, listener_owner  # noqa: E402
 from velmo_backend.service import RagService  # noqa: E402
 from velmo_backend.store_health import StoreHealth, port_from_env  # noqa: E402
 from velmo_backend.store import Store, private_folder  # noqa: E402
@@ -103,20 +103,46 @@ def main() -> int:
     if store.failure:
         log.error("Knowledge base failed: %s; reads are answered where they still work,"
                   " changes are refused", store.failure)
+    # The RPC server itself listens only in a private folder: the server that started us
+    # connects there, anyone else through the front on the TCP port.
+    try:
+        private = rpc_socket.claim()
+    except (OSError, rpc_socket.NotPrivate) as err:
+        log.critical("Cannot serve RPCs from a private folder: %s", err)
+        store.close()
+        return 1
     backup.recover_interrupted_restores(store, cfg.data_dir)
-    leftovers.remove(cfg.data_dir, cfg.backup_dir)
+    leftovers.remove(cfg.data_dir, cfg.backup_dir, private.folder.parent)
     ingestor = Ingestor(cfg.root, cfg.data_dir, store, cipher, max_file_bytes=cfg.max_file_bytes)
 
     address = f"{cfg.host}:{cfg.port}"
+    port_state = {"port": cfg.port, "served": True}
     try:
         listeners = listen(cfg.host, cfg.port)
     except OSError as err:
-        log.error("Cannot listen on %s (port already in use?): %s", address, err)
-        store.close()
-        return 1
-    # The RPC server itself is reachable only through the front, from a folder of ours.
-    private = tempfile.mkdtemp(prefix="velmo-backend-")
-    target = os.path.join(private, "rpc.sock")
+        # The server that started us reaches us over the socket: another program on the port
+        # takes nothing from it. A backend run by hand is reached only over the port.
+        if err.errno != errno.EADDRINUSE or not private.handed_over:
+            log.error("Cannot listen on %s (port already in use?): %s", address, err)
+            private.close()
+            store.close()
+            return 1
+        listeners = []
+        port_state["served"] = False
+        holder = listener_owner(cfg.port)
+        if holder is not None:
+            port_state["held_by_uid"] = holder
+        log.warning("Port %s is held by %s; serving the server over its private socket only",
+                    address, "another program" if holder is None else f"uid {holder}")
+    target = private.path
+    refusals = Refusals()
+
+    def front_status() -> dict:
+        counts = refusals.counts()
+        return {**port_state, "refused": {("unknown" if uid is None else str(uid)): n
+                                          for uid, n in sorted(counts.items(),
+                                                               key=lambda kv: str(kv[0]))}}
+
     server = grpc.server(ThreadPoolExecutor(max_workers=16, thread_name_prefix="rpc"),
                          options=[("grpc.max_receive_message_length", _MAX_REQUEST_BYTES),
                                   ("grpc.max_send_message_length", _MAX_REPLY_BYTES),
@@ -126,7 +152,7 @@ def main() -> int:
                                   ("grpc.http2.min_ping_interval_without_data_ms", 10000),
                                   ("grpc.http2.max_ping_strikes", 0)])
     velmo_pb2_grpc.add_RagServiceServicer_to_server(
-        RagService(cfg, store, cipher, ingestor), server)
+        RagService(cfg, store, cipher, ingestor, front_status), server)
     try:
         bound = server.add_insecure_port(f"unix:{target}")
     except RuntimeError:
@@ -135,16 +161,17 @@ def main() -> int:
         log.error("Cannot serve RPCs on %s", target)
         for sock in listeners:
             sock.close()
-        shutil.rmtree(private, ignore_errors=True)
+        private.close()
         store.close()
         return 1
     server.start()
-    front = Front(listeners, target)
-    front.start()
-    health = StoreHealth(port_from_env(), lambda: store.failure)
+    front = Front(listeners, target, refusals=refusals) if listeners else None
+    if front:
+        front.start()
+    health = StoreHealth(port_from_env(), lambda: store.failure, refusals=refusals)
     health.start()
-    log.info("Velmo backend listening on %s (data at rest: %s)", address,
-             at_rest_text(cipher.enabled))
+    log.info("Velmo backend listening on %s (data at rest: %s)",
+             address if front else target, at_rest_text(cipher.enabled))
     # The same wake-up watches the parent: a server that died without stopping us leaves us
     # re-parented, and a backend nobody supervises must not hold the port and the database.
     while not _stop_signalled(stop_signals, 0.25):
@@ -152,7 +179,8 @@ def main() -> int:
             log.warning("Parent process %d is gone; stopping", parent)
             break
 
-    front.refuse_new()
+    if front:
+        front.refuse_new()
     log.info("Shutting down: no new calls; a write under way has %.0f s to finish, else it is"
              " rolled back", _STOP_GRACE_S)
     ingestor.shutdown()
@@ -161,10 +189,11 @@ def main() -> int:
         log.warning("A write still under way was cut short and rolled back; the change it was"
                     " making is not stored")
     stopped.wait(0.5)
-    front.stop()
+    if front:
+        front.stop()
     health.stop()
     store.close()
-    shutil.rmtree(private, ignore_errors=True)
+    private.close()
     log.info("Velmo backend stopped")
     logging.shutdown()
     # Background ingestion threads may be inside a long file read; they hold nothing that

@@ -67,7 +67,7 @@ def relay(tmp_path):
     def make(owner_of_callers: int, big: int = 0):
         echo = _Echo(str(tmp_path / f"echo{len(made)}.sock"), big)
         gate = OwnerGate(logging.getLogger("velmo-test-front"), owner=os.geteuid(),
-                         lookup=lambda address, port, server_port: owner_of_callers)
+                         lookup=lambda address, port, server_port, local: owner_of_callers)
         front = Front(listen("127.0.0.1", 0), echo.path, gate)
         front.start()
         made.append((front, echo))
@@ -279,3 +279,70 @@ def test_another_users_unfinished_and_large_calls_cost_the_owner_nothing(backend
     uid = pwd.getpwnam("nobody").pw_uid
     warnings = [line for line in backend.log_lines() if f"it belongs to uid {uid}," in line]
     assert len(warnings) == 1, warnings  # once a minute per uid, not once per connection
+
+
+# Fills the connection table with time-wait entries of its own (connect-and-close to a listener
+# of its own, on loopback only, a bounded count), says "ready", then connects to the backend's
+# port and closes at once, over and over, until told to stop; prints how many it made.
+_FLOOD = r"""
+import signal, socket, sys, time
+port, fill = int(sys.argv[1]), int(sys.argv[2])
+sink = socket.create_server(("127.0.0.1", 0), backlog=4096)
+for _ in range(fill):
+    c = socket.create_connection(sink.getsockname())
+    s, _ = sink.accept()
+    c.close()  # the end closed first lingers in time-wait
+    s.close()
+print("ready", flush=True)
+stop = []
+signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+made = 0
+while not stop:
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        made += 1
+    except OSError:
+        pass
+    time.sleep(0.002)
+print(made, flush=True)
+"""
+
+
+def _time_wait_entries() -> int:
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as lines:
+            count += sum(1 for line in lines if line.split()[3:4] == ["06"])
+    return count
+
+
+@needs_other_user
+def test_connect_and_close_flood_over_a_full_table_costs_the_owner_nothing(backend, tmp_path):
+    doc = tmp_path / "harbour.md"
+    doc.write_text("Harbour tides and the pilot boats that wait for them.\n" * 20, encoding="utf-8")
+    assert not backend.call("IngestDocumentsDirectory", pb.IngestDocumentsDirectoryRequest(
+        directory_path=str(tmp_path), sync=True)).is_error
+    quiet = _search_latencies(backend, 40)
+    flood = start_as_nobody(_FLOOD, str(backend.port), "20000")
+    try:
+        line = flood.stdout.readline()
+        assert line.strip() == "ready", line + flood.stderr.read()
+        entries = _time_wait_entries()
+        flooded = _search_latencies(backend, 200)
+        for _ in range(5):
+            assert not backend.call("HealthCheck", pb.EmptyRequest(), timeout=5).is_error
+        health = structured(backend.call("HealthCheck", pb.EmptyRequest()))
+    finally:
+        flood.send_signal(signal.SIGTERM)
+        out, _ = flood.communicate(timeout=60)
+    made = int(out.strip().splitlines()[-1])
+    print(f"\ntime-wait entries {entries}, connect-and-close made {made};"
+          f" owner's search, ms: quiet median {statistics.median(quiet):.2f} max {max(quiet):.2f};"
+          f" flooded median {statistics.median(flooded):.2f} max {max(flooded):.2f}")
+    assert made > 100
+    # Counted per uid (or as gone, when it had closed before it was looked up), never one log
+    # line per connection.
+    uid = pwd.getpwnam("nobody").pw_uid
+    refused = health["front"]["refused"]
+    assert sum(refused.values()) >= made // 4 and set(refused) <= {str(uid), "unknown"}, refused
+    assert len([x for x in backend.log_lines() if "Refused a connection" in x]) <= 2

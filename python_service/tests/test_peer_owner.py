@@ -6,13 +6,12 @@ import logging
 import os
 import pwd
 import stat
-import sys
 
 import pytest
 
-from conftest import needs_other_user, pb, run_as_nobody
+from conftest import needs_other_user, pb, run_as_nobody, structured
 from velmo_backend import logs
-from velmo_backend.peer_owner import OwnerGate, caller_owner, socket_owner
+from velmo_backend.peer_owner import OwnerGate, caller_owner, listener_owner
 
 _CALL_AS_NOBODY = """
 import grpc, velmo_pb2, velmo_pb2_grpc
@@ -39,56 +38,55 @@ def test_another_users_calls_are_refused_and_the_owners_served(backend):
     line = backend.wait_log(f"it belongs to uid {uid}")
     assert "Refused a connection from 127.0.0.1:" in line
     assert "not to this backend's user (uid 0)" in line
-    # Refused calls of one uid within the minute: one warning.
+    # Refused calls of one uid within the minute: one warning; all of them counted for the
+    # server's Status page.
     assert len([x for x in backend.log_lines() if f"uid {uid}," in x]) == 1
+    front = structured(backend.call("HealthCheck", pb.EmptyRequest()))["front"]
+    assert front["served"] is True and front["port"] == backend.port
+    assert front["refused"].get(str(uid), 0) >= 1, front
 
 
-@pytest.mark.skipif(sys.byteorder != "little", reason="the tables below are as x86 prints them")
-def test_owner_from_the_kernels_tables(tmp_path):
+def test_listener_owner_from_the_kernels_tables(tmp_path):
     heading = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
     v4 = tmp_path / "tcp"
     v4.write_text(heading
-                  # 127.0.0.1:40000 -> 127.0.0.1:50051, uid 1000; the server's end, uid 0
-                  + "   0: 0100007F:9C40 0100007F:C383 01 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
-                  + "   1: 0100007F:C383 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        0 2 1\n")
+                  # a connection on 50051 (not a listener), then a listener of 1000 on 50051
+                  + "   0: 0100007F:C383 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1001        0 2 1\n"
+                  + "   1: 0100007F:C383 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 5 1\n")
     v6 = tmp_path / "tcp6"
     v6.write_text(heading
-                  # [::1]:40001 -> [::1]:50051, uid 65534
-                  + "   0: 00000000000000000000000001000000:9C41 00000000000000000000000001000000:C383 01 00000000:00000000 00:00000000 00000000 65534        0 3 1\n"
-                  # [::ffff:127.0.0.1]:40002 -> 50051, uid 1001
-                  + "   1: 0000000000000000FFFF00000100007F:9C42 0000000000000000FFFF00000100007F:C383 01 00000000:00000000 00:00000000 00000000  1001        0 4 1\n")
-    tw = tmp_path / "tcp-closed"
-    tw.write_text(heading
-                  # 127.0.0.1:40003 -> 50051 closed (time-wait: uid 0, inode 0); a listener on 40004
-                  + "   0: 0100007F:9C43 0100007F:C383 06 00000000:00000000 03:00000000 00000000     0        0 0 3\n"
-                  + "   1: 0100007F:9C44 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 5 1\n")
-    tables = (str(v4), str(v6), str(tw), str(tmp_path / "missing"))
-    ip = ipaddress.ip_address
-    assert socket_owner(ip("127.0.0.1"), 40000, 50051, tables) == 1000
-    assert socket_owner(ip("::1"), 40001, 50051, tables) == 65534
-    assert socket_owner(ip("127.0.0.1"), 40002, 50051, tables) == 1001
-    assert socket_owner(ip("127.0.0.1"), 40000, 50052, tables) is None  # other server port
-    assert socket_owner(ip("127.0.0.2"), 40000, 50051, tables) is None
-    assert socket_owner(ip("127.0.0.1"), 40003, 50051, tables) is None
-    assert socket_owner(ip("127.0.0.1"), 40004, 0, tables) is None
+                  # [::1]:50052 listener of 65534
+                  + "   0: 00000000000000000000000001000000:C384 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 3 1\n")
+    tables = (str(v4), str(v6), str(tmp_path / "missing"))
+    assert listener_owner(50051, tables) == 1000
+    assert listener_owner(50052, tables) == 65534
+    assert listener_owner(50053, tables) is None
 
 
-def test_owner_of_a_live_connection_and_none_once_it_is_closed():
+@pytest.mark.parametrize("server_ip", ["127.0.0.1", "127.0.0.2", "::1"])
+def test_owner_of_a_live_connection_and_none_once_it_is_closed(server_ip):
     import socket as sockets
-    listener = sockets.create_server(("127.0.0.1", 0))
-    client = sockets.create_connection(listener.getsockname())
+    family = sockets.AF_INET6 if ":" in server_ip else sockets.AF_INET
+    listener = sockets.socket(family)
+    try:
+        listener.bind((server_ip, 0))
+    except OSError:
+        pytest.skip(f"no {server_ip} on this machine")
+    listener.listen()
+    client = sockets.create_connection(listener.getsockname()[:2])
     accepted, _ = listener.accept()
-    ip = ipaddress.ip_address("127.0.0.1")
+    ip = ipaddress.ip_address(client.getsockname()[0])
+    server = ipaddress.ip_address(server_ip)
     port, server_port = client.getsockname()[1], listener.getsockname()[1]
-    assert caller_owner(ip, port, server_port) == os.geteuid()
-    assert socket_owner(ip, port, server_port) == os.geteuid()
-    # A lookup falling back to the listener, and a closed end lingering in time-wait.
-    assert caller_owner(ip, server_port, 1) is None
+    assert caller_owner(ip, port, server_port, server) == os.geteuid()
+    # The lookup is of that one connection: the other end's address and port must match.
+    assert caller_owner(ip, port, server_port + 1, server) is None
+    # A lookup that would find the listener, and a closed end lingering in time-wait.
+    assert caller_owner(server, server_port, 1, ip) is None
     client.close()
     accepted.close()
     listener.close()
-    assert caller_owner(ip, port, server_port) is None
-    assert socket_owner(ip, port, server_port) is None
+    assert caller_owner(ip, port, server_port, server) is None
 
 
 def test_gate_admits_owner_and_root_and_warns_once_a_minute_per_uid():
@@ -103,7 +101,7 @@ def test_gate_admits_owner_and_root_and_warns_once_a_minute_per_uid():
     log = logging.getLogger("velmo-test-gate")
     log.addHandler(Collect())
     gate = OwnerGate(log, owner=1000, clock=lambda: now[0],
-                     lookup=lambda address, port, server_port: owners[port])
+                     lookup=lambda address, port, server_port, local: owners[port])
     gate.port = 50051
     ip = ipaddress.ip_address("127.0.0.1")
 
@@ -123,6 +121,8 @@ def test_gate_admits_owner_and_root_and_warns_once_a_minute_per_uid():
     assert not admits(3)
     assert [("uid 1001" in r, "uid 1002" in r, "unknown" in r) for r in records] == [
         (True, False, False), (False, True, False), (False, False, True), (True, False, False)]
+    # Every refusal is counted, warned of or not; the owner and root are not.
+    assert gate.refusals.counts() == {1001: 3, 1002: 1, None: 2}
 
 
 def test_log_files_and_folder_are_private_also_when_older_ones_were_not(tmp_path):

@@ -16,7 +16,7 @@ import selectors
 import socket
 import threading
 
-from .peer_owner import OwnerGate
+from .peer_owner import OwnerGate, Refusals
 from .serving import ServingThread, accept_admitted
 
 log = logging.getLogger("velmo")
@@ -90,12 +90,13 @@ class Front(ServingThread):
     to the Unix socket at `target`. Everything below start() runs on the one serving thread,
     which alone touches the sockets."""
 
-    def __init__(self, listeners: list[socket.socket], target: str, gate: OwnerGate | None = None):
+    def __init__(self, listeners: list[socket.socket], target: str, gate: OwnerGate | None = None,
+                 refusals: Refusals | None = None):
         super().__init__("front")
         self.listeners = listeners
         self.port = listeners[0].getsockname()[1]
         self._target = target
-        self._gate = gate or OwnerGate(log, what="a connection")
+        self._gate = gate or OwnerGate(log, what="a connection", refusals=refusals)
         self._gate.port = self.port
         self._refusing = threading.Event()
         self._closed = threading.Event()  # the listeners are closed

@@ -1,13 +1,14 @@
 """Leftovers of work cut short (a crash, a kill, a full disk) are removed at start-up, before
 any new work begins: half-written mirrored copies, database copies of unfinished backups and
-unfinished backup folders. They are ours by their names (and, in a backup folder that others may
-share, their owner); nothing else is touched."""
+unfinished backup folders, and the socket folders of backends that were killed outright. They are
+ours by their names (and, in a folder that others may share, their owner); nothing else is
+touched."""
 
 import os
 import shutil
 from pathlib import Path
 
-from . import logs
+from . import logs, rpc_socket
 from .backup import PARTIAL_PREFIX, PARTIAL_SUFFIX, SNAPSHOT_PREFIX
 from .ingest import MIRROR_TEMP
 from .store import COLLECTIONS
@@ -25,8 +26,9 @@ def _tree_bytes(path: Path) -> int:
     return total
 
 
-def remove(data_dir: Path, backup_dir: Path) -> dict:
-    """Removes them and logs one line saying what went (nothing when there was nothing)."""
+def remove(data_dir: Path, backup_dir: Path, socket_parent: Path | None = None) -> dict:
+    """Removes them and logs one line saying what went (nothing when there was nothing).
+    socket_parent is where backends make their socket folders (the temporary folder)."""
     temps = 0
     for coll in COLLECTIONS:
         for current, _, files in os.walk(data_dir / coll):
@@ -62,10 +64,14 @@ def remove(data_dir: Path, backup_dir: Path) -> dict:
             if not child.exists():
                 partials.append(child.name)
                 partial_bytes += size
+    sockets = rpc_socket.remove_gone(socket_parent) if socket_parent else []
+    if sockets:
+        logs.get().info("Removed the socket folders of %d backends that are gone: %s",
+                        len(sockets), ", ".join(sockets))
     if temps or partials:
         logs.get().info(
             "Removed leftovers of interrupted work: %d temporary files of mirrored and database copies in %s,"
             " %d unfinished backups in %s (%s)%s", temps, data_dir, len(partials), backup_dir,
             human_size(partial_bytes), (": " + ", ".join(partials)) if partials else "")
     return {"temporary_files": temps, "partial_backups": partials,
-            "partial_bytes": partial_bytes}
+            "partial_bytes": partial_bytes, "socket_folders": sockets}

@@ -1,19 +1,19 @@
 """Only the backend's own user (or root) may call it: loopback is no boundary between the users
 of one machine, and a call can restore, delete or read the whole knowledge base. The caller of
-a loopback connection is a socket on this machine whose owner the kernel lists in
-/proc/net/tcp and /proc/net/tcp6; any other caller's connection is closed as it is accepted,
-with a warning naming its uid at most once a minute per uid.
+a loopback connection is a socket on this machine whose owner the kernel knows; any other
+caller's connection is closed as it is accepted, counted per uid, with a warning naming its uid
+at most once a minute per uid.
 
-The lookup runs once per accepted connection. It asks the kernel for that one socket
-(NETLINK_SOCK_DIAG, tens of microseconds); the tables, whose reading grows with every socket on
-the machine, are only the fall-back."""
+The lookup runs once per accepted connection, on the thread that serves the port, so it must
+cost the same whatever the machine's connection table holds: it asks the kernel for that one
+socket (NETLINK_SOCK_DIAG, a hash lookup of tens of microseconds) and never reads the whole
+table. A caller the kernel no longer lists has closed its end already: it is refused as gone."""
 
 import ipaddress
 import logging
 import os
 import socket
 import struct
-import sys
 import threading
 import time
 
@@ -22,39 +22,23 @@ _TABLES = ("/proc/net/tcp", "/proc/net/tcp6")
 _LISTEN = "0A"
 
 
-def _address(hex_text: str):
-    """An address as /proc/net/tcp* print it: 32-bit words in host byte order."""
-    packed = b"".join(int(hex_text[i:i + 8], 16).to_bytes(4, sys.byteorder)
-                      for i in range(0, len(hex_text), 8))
-    return _plain(ipaddress.ip_address(packed))
-
-
-def _plain(address):
-    mapped = getattr(address, "ipv4_mapped", None)
-    return mapped if mapped is not None else address
-
-
-def socket_owner(address, port: int, server_port: int, tables=_TABLES):
-    """The uid owning the socket whose own end is (address, port) and whose other end is on
-    server_port, or None when no such socket is listed."""
+def listener_owner(port: int, tables=_TABLES):
+    """The uid of a socket listening on the port (any address; another user's first), or None.
+    Reads the whole table: for a one-off question at start-up, never per connection."""
+    owners = []
     for table in tables:
         try:
             with open(table, encoding="ascii") as lines:
                 next(lines, None)  # the heading
                 for line in lines:
                     fields = line.split()
-                    # A closed end lingers as a time-wait entry with uid 0 and no inode, and
-                    # a listener is no connection's end: neither tells who is calling.
-                    if len(fields) < 10 or fields[9] == "0" or fields[3] == _LISTEN:
-                        continue
-                    local_ip, _, local_port = fields[1].partition(":")
-                    _, _, remote_port = fields[2].partition(":")
-                    if (int(local_port, 16) == port and int(remote_port, 16) == server_port
-                            and _address(local_ip) == address):
-                        return int(fields[7])
-        except FileNotFoundError:  # no IPv6 on this machine
+                    if len(fields) >= 8 and fields[3] == _LISTEN and \
+                            int(fields[1].partition(":")[2], 16) == port:
+                        owners.append(int(fields[7]))
+        except (FileNotFoundError, ValueError):  # no IPv6 on this machine
             continue
-    return None
+    strangers = [uid for uid in owners if uid != os.geteuid()]
+    return (strangers or owners or [None])[0]
 
 
 _NETLINK_SOCK_DIAG = 4
@@ -87,16 +71,35 @@ def _diag_owner(address, port: int, server_address, server_port: int):
 _LOOPBACK = {4: ipaddress.ip_address("127.0.0.1"), 6: ipaddress.ip_address("::1")}
 
 
-def caller_owner(address, port: int, server_port: int):
-    """The owner of the caller's socket. A loopback caller is asked of the kernel directly; one
-    it does not know that way (another local address, or no netlink) is looked up in the tables."""
+def caller_owner(address, port: int, server_port: int, server_address=None):
+    """The owner of the caller's socket, asked of the kernel for that one connection; None
+    when it lists no such socket held by a process (the caller has gone) or cannot be asked.
+    server_address is the connection's own end (loopback of the caller's family unless said)."""
+    if server_address is None:
+        server_address = _LOOPBACK[address.version]
+    if server_address.version != address.version:
+        return None
     try:
-        uid = _diag_owner(address, port, _LOOPBACK[address.version], server_port)
-        if uid is not None:
-            return uid
+        return _diag_owner(address, port, server_address, server_port)
     except OSError:
-        pass
-    return socket_owner(address, port, server_port)
+        return None
+
+
+class Refusals:
+    """Refused connections per uid (None: the caller had gone before it could be told), shared
+    by the gates of one process; read from any thread."""
+
+    def __init__(self):
+        self._lock = threading.Lock()  # guards _counts
+        self._counts: dict = {}
+
+    def add(self, uid) -> None:
+        with self._lock:
+            self._counts[uid] = self._counts.get(uid, 0) + 1
+
+    def counts(self) -> dict:
+        with self._lock:
+            return dict(self._counts)
 
 
 class OwnerGate:
@@ -104,8 +107,10 @@ class OwnerGate:
     set once it is known. `what` names what is refused in the warning ("a connection")."""
 
     def __init__(self, log: logging.Logger, owner: int | None = None, lookup=caller_owner,
-                 clock=time.monotonic, what: str = "a connection"):
+                 clock=time.monotonic, what: str = "a connection",
+                 refusals: Refusals | None = None):
         self.port = 0
+        self.refusals = refusals or Refusals()
         self._log = log
         self._what = what
         self._owner = os.geteuid() if owner is None else owner
@@ -114,13 +119,15 @@ class OwnerGate:
         self._lock = threading.Lock()  # guards _warned
         self._warned: dict = {}  # uid (None: unknown) -> time of its last warning
 
-    def admits(self, address, port: int, shown: str, gone=None) -> bool:
+    def admits(self, address, port: int, shown: str, gone=None, local=None) -> bool:
         """Whether the caller at (address, port) belongs to the owner or root; `shown` names
-        it in the warning. A caller whose owner is unknown because it has already closed its
-        end (`gone()` says so) is refused without a warning: a port probe does just that."""
-        uid = self._lookup(address, port, self.port)
+        it in the warning, `local` is the connection's own address (loopback unless given). A
+        caller whose owner is unknown because it has already closed its end (`gone()` says so)
+        is refused and counted without a warning: a port probe does just that."""
+        uid = self._lookup(address, port, self.port, local)
         if uid is not None and uid in (self._owner, 0):
             return True
+        self.refusals.add(uid)
         if uid is None and gone is not None and gone():
             return False
         self._warn(uid, shown)

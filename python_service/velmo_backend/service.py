@@ -103,8 +103,11 @@ def _run(method, self, request, context):
 
 
 class RagService(velmo_pb2_grpc.RagServiceServicer):
-    def __init__(self, settings: Settings, store: Store, cipher: Cipher, ingestor: ingest.Ingestor):
+    def __init__(self, settings: Settings, store: Store, cipher: Cipher, ingestor: ingest.Ingestor,
+                 front_status=None):
         self.settings = settings
+        # The TCP port's state and the refused connections per uid, for the server's Status page.
+        self.front_status = front_status or (lambda: {})
         self.store = store
         self.cipher = cipher
         self.ingestor = ingestor
@@ -134,6 +137,7 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
             "service": "velmo-backend", "version": VERSION, "documents": docs, "chunks": chunks,
             "encryption_enabled": self.cipher.enabled, "search": RANKING,
             "store": {"status": "failed" if failure else "ok", "error": cut_error(failure)},
+            "front": self.front_status(),
         }
         if problem:
             problem = cut_error(problem)

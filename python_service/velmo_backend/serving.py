@@ -11,6 +11,11 @@ from .peer_owner import OwnerGate
 ACCEPTS_PER_ROUND = 64  # so a flood of connections cannot starve the ones already open
 
 
+def _plain(address):
+    """An IPv4 caller of a listener for both families: its socket is an IPv4 one."""
+    return getattr(address, "ipv4_mapped", None) or address
+
+
 def client_left(sock: socket.socket) -> bool:
     """Whether the client has closed its end already (nothing but the end is left to read)."""
     try:
@@ -35,9 +40,9 @@ def accept_admitted(listener: socket.socket, gate: OwnerGate, log: logging.Logge
         try:
             address = ipaddress.ip_address(peer[0].split("%")[0])
             shown = f"[{peer[0]}]:{peer[1]}" if address.version == 6 else f"{peer[0]}:{peer[1]}"
-            # An IPv4 caller of a listener for both families: its socket is an IPv4 one.
-            address = getattr(address, "ipv4_mapped", None) or address
-            admitted = gate.admits(address, peer[1], shown, gone=lambda: client_left(sock))
+            local = ipaddress.ip_address(sock.getsockname()[0].split("%")[0])
+            admitted = gate.admits(_plain(address), peer[1], shown,
+                                   gone=lambda: client_left(sock), local=_plain(local))
         except (ValueError, OSError):
             admitted = False
         if admitted:

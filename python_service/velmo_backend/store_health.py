@@ -16,7 +16,7 @@ import selectors
 import socket
 import time
 
-from .peer_owner import OwnerGate
+from .peer_owner import OwnerGate, Refusals
 from .serving import ServingThread, accept_admitted
 
 log = logging.getLogger("velmo.backend")
@@ -70,11 +70,11 @@ class StoreHealth(ServingThread):
     serving thread, which alone touches the listener and the connections."""
 
     def __init__(self, port: int, failure=None, gate: OwnerGate | None = None,
-                 clock=time.monotonic):
+                 clock=time.monotonic, refusals: Refusals | None = None):
         super().__init__("store-health")
         self.port = port
         self.failure = failure  # gives the store's failure text, "" while it is sound
-        self._gate = gate or OwnerGate(log, what="an index health request")
+        self._gate = gate or OwnerGate(log, what="an index health request", refusals=refusals)
         self._clock = clock
         self._listener = None
 

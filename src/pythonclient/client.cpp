@@ -1,17 +1,9 @@
 #include "pythonclient/client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <grpcpp/create_channel_posix.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <random>
 
 #include "pythonclient/repeat_rule.h"
@@ -24,7 +16,6 @@ using std::chrono::nanoseconds;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr int kMaxMessageBytes = 32 * 1024 * 1024;
 
 const char* codeName(grpc::StatusCode code) {
   switch (code) {
@@ -73,40 +64,12 @@ std::string StatusText(const grpc::Status& status) {
                      status.error_message());
 }
 
-struct Client::Connection {
-  std::unique_ptr<v1::RagService::Stub> stub;  // holds the channel
-  std::shared_ptr<grpc::Channel> channel;
-  int watchFd = -1;  // a second descriptor of the connection, to see the backend hang up
-  std::atomic<bool> sent{false};      // a call has been handed to it
-  std::atomic<bool> answered{false};  // a call over it has had a reply
-  ~Connection() {
-    if (watchFd >= 0) ::close(watchFd);
-  }
-};
-
 namespace {
 
-constexpr auto kConnectTimeout = 1s;
-constexpr auto kFirstRelinkPause = 100ms;
-constexpr auto kLongestRelinkPause = 1s;
 // The retry of UNAVAILABLE: three attempts in all, pauses drawn up to 0.5 s, doubling, at most 5 s.
 constexpr int kMaxAttempts = 3;
 constexpr auto kInitialBackoff = 500ms;
 constexpr auto kMaxBackoff = 5s;
-
-grpc::ChannelArguments channelArguments(const std::string& address) {
-  grpc::ChannelArguments args;
-  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, address);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  // The client repeats attempts itself, by its own rule; gRPC must not repeat any.
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  args.SetMaxReceiveMessageSize(kMaxMessageBytes);
-  args.SetMaxSendMessageSize(kMaxMessageBytes);
-  return args;
-}
 
 std::chrono::milliseconds jittered(std::chrono::milliseconds limit) {
   thread_local std::minstd_rand random{std::random_device{}()};
@@ -132,29 +95,6 @@ int portOf(const std::string& address) {
   return ec == std::errc() && end == digits.data() + digits.size() ? port : 0;
 }
 
-// The numeric address of the other end of a connected socket.
-std::string peerOf(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
-  } else if (address.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
-  }
-  return text;
-}
-
-// What calls fail with after the program on the port dropped a connection it never answered
-// on: a backend that died at once, or a program that is no backend at all.
-std::string droppedUnanswered(int port, const std::string& holder) {
-  return fmt::format(
-      "The program on the backend port {} ({}) closed the connection without answering; nothing "
-      "was sent",
-      port, holder);
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context::Ptr& /*ctx*/,
@@ -169,19 +109,13 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context::Ptr& /*c
   std::unique_ptr<Client> client(
       new Client(address, port, std::move(*targets), timeout, std::move(expected)));
   // A backend that listens already is usable from the first call on.
-  client->relink();
-  client->linker_ = std::jthread([c = client.get()](std::stop_token stop) { c->runLinker(stop); });
+  client->link_.Start();
   return client;
 }
 
 Client::Client(std::string address, int port, std::vector<std::string> targets, nanoseconds timeout,
                ExpectedSource expected)
-    : address_(std::move(address)),
-      port_(port),
-      targets_(std::move(targets)),
-      timeout_(timeout),
-      expected_(std::move(expected)) {
-  state_.cause = kBackendRestarting;
+    : timeout_(timeout), link_(std::move(address), port, std::move(targets), std::move(expected)) {
   reads_ = std::make_unique<ReadWatch>(
       [this](const base::Context::Ptr& scope) {
         using Result = ReadWatch::ProbeResult;
@@ -197,271 +131,25 @@ Client::Client(std::string address, int port, std::vector<std::string> targets, 
       ReadWatch::Settings{});
 }
 
-Client::~Client() {
-  linker_.request_stop();
-  wakeup_.Signal();
-  if (linker_.joinable()) linker_.join();
-}
+Client::~Client() = default;
 
 base::Status Client::Close() {
-  closed_.store(true);
-  std::lock_guard lock(mu_);
-  settled_.notify_all();
+  link_.Close();
   return {};
 }
 
-void Client::SetLinkHandler(LinkHandler handler) {
-  std::lock_guard lock(mu_);
-  linkHandler_ = std::move(handler);
-}
+void Client::SetLinkHandler(LinkHandler handler) { link_.SetHandler(std::move(handler)); }
 
-bool Client::Verified() const {
-  std::lock_guard lock(mu_);
-  return link_ != nullptr;
-}
+bool Client::Verified() const { return link_.Verified(); }
 
-LinkState Client::Link() const {
-  std::lock_guard lock(mu_);
-  return state_;
-}
+LinkState Client::Link() const { return link_.State(); }
 
-void Client::setState(LinkState state) {
-  state_ = std::move(state);
-  settled_.notify_all();
-}
-
-void Client::BackendMayHaveChanged() {
-  std::optional<LinkState> now;
-  {
-    std::lock_guard lock(mu_);
-    ++changes_;
-    // Without a connection the last check's outcome stands until the next one, which the
-    // wakeup brings at once.
-    if (link_ || state_.phase == LinkPhase::Verifying) {
-      link_.reset();
-      setState(LinkState{LinkPhase::Unverified, kBackendRestarting, std::nullopt,
-                         "the backend may have changed", false});
-      now = state_;
-    }
-  }
-  if (now) report(*now);
-  wakeup_.Signal();
-}
-
-std::expected<std::shared_ptr<Client::Connection>, Distrust> Client::connect() const {
-  const ExpectedBackend expected = expected_ ? expected_() : ExpectedBackend{};
-  // Each address of the host is checked: the connection may go to any of them.
-  std::vector<std::pair<std::string, std::vector<ino_t>>> before;
-  std::optional<Distrust> refusal;
-  for (const auto& target : targets_) {
-    auto checked = CheckBackendListeners(port_, target, expected);
-    if (checked) {
-      before.emplace_back(target, std::move(*checked));
-    } else if (checked.error().stranger) {
-      return std::unexpected(checked.error());
-    } else if (!refusal) {
-      refusal = checked.error();
-    }
-  }
-  if (before.empty()) {
-    Distrust why = refusal ? *refusal : Distrust{kBackendRestarting, std::nullopt, ""};
-    // Nothing will come back by itself: say so rather than "restarting".
-    if (!expected.givenUp.empty()) why.reason = expected.givenUp;
-    return std::unexpected(why);
-  }
-  auto fd = platform::ConnectTcp(address_, kConnectTimeout);
-  if (!fd) return NotVerifiedYet(fd.error().message);
-  // The same listening sockets before and after for the address it reached: the connection
-  // went to one of them, since while one of them listens nobody else can take that address.
-  const std::string peer = peerOf(*fd);
-  auto was = std::find_if(before.begin(), before.end(),
-                          [&](const auto& entry) { return entry.first == peer; });
-  auto after = CheckBackendListeners(port_, peer, expected);
-  if (!after || was == before.end() || *after != was->second) {
-    ::close(*fd);
-    if (!after) return std::unexpected(after.error());
-    return NotVerifiedYet(fmt::format("the listeners on port {} changed", port_));
-  }
-  // Small frames go out at once, as on the connections gRPC makes itself.
-  int one = 1;
-  ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto link = std::make_shared<Connection>();
-  link->watchFd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
-  if (link->watchFd < 0) {
-    ::close(*fd);
-    return NotVerifiedYet(fmt::format("dup: {}", std::strerror(errno)));
-  }
-  try {
-    // gRPC owns the descriptor from here on, and never dials on its own.
-    link->channel =
-        grpc::CreateCustomInsecureChannelFromFd(address_, *fd, channelArguments(address_));
-  } catch (const std::exception& e) {
-    return NotVerifiedYet(e.what());
-  }
-  if (!link->channel) return NotVerifiedYet("no channel");
-  link->stub = v1::RagService::NewStub(link->channel);
-  return link;
-}
-
-bool Client::relink() {
-  uint64_t seen;
-  {
-    std::lock_guard lock(mu_);
-    seen = changes_;
-    if (!link_ && state_.phase != LinkPhase::Verifying) {
-      // Calls that come now wait for this check instead of failing with the last one's cause.
-      LinkState verifying = state_;
-      verifying.phase = LinkPhase::Verifying;
-      setState(std::move(verifying));
-    }
-  }
-  auto made = connect();
-  LinkState now;
-  {
-    std::lock_guard lock(mu_);
-    // A change meanwhile may have made the check stale; the wakeup it sent brings a new one.
-    if (changes_ != seen) return false;
-    if (made) {
-      link_ = *made;
-      setState(LinkState{LinkPhase::Verified, "", std::nullopt, "", false});
-    } else {
-      setState(LinkState{LinkPhase::Refused, made.error().reason, made.error().stranger,
-                         made.error().detail, false});
-    }
-    now = state_;
-  }
-  report(now);
-  return made.has_value();
-}
-
-void Client::dropLink(const std::shared_ptr<Connection>& link, bool hungUp, bool wakeLinker) {
-  LinkState now;
-  {
-    std::lock_guard lock(mu_);
-    if (link_ != link) return;
-    link_.reset();
-    // Closed before it was ever asked anything: the program there drops connections by
-    // itself. One that dropped a call may be a backend that died with it.
-    if (hungUp && !link->answered.load() && !link->sent.load()) {
-      const std::string holder = DescribePortHolder(port_, targets_.front());
-      setState(LinkState{LinkPhase::Refused, droppedUnanswered(port_, holder), std::nullopt,
-                         "the connection was closed before any answer", false});
-    } else {
-      setState(LinkState{
-          LinkPhase::Unverified, kBackendRestarting, std::nullopt,
-          hungUp ? "the backend closed the connection" : "the backend may have changed", false});
-    }
-    now = state_;
-  }
-  report(now);
-  if (wakeLinker) wakeup_.Signal();
-}
-
-void Client::noteAnswered(const std::shared_ptr<Connection>& link) {
-  if (link->answered.exchange(true)) return;
-  LinkState now;
-  {
-    std::lock_guard lock(mu_);
-    if (link_ != link) return;
-    state_.answered = true;
-    now = state_;
-  }
-  report(now);
-}
-
-void Client::report(const LinkState& state) {
-  // Verifying, and verified before any answer, are passing moments, not news.
-  if (state.phase == LinkPhase::Verifying ||
-      (state.phase == LinkPhase::Verified && !state.answered)) {
-    return;
-  }
-  LinkHandler handler;
-  {
-    std::lock_guard lock(mu_);
-    // Unverified and refused for the same cause read the same to anyone outside.
-    if (reported_ &&
-        (reported_->phase == LinkPhase::Verified) == (state.phase == LinkPhase::Verified) &&
-        reported_->cause == state.cause) {
-      return;
-    }
-    reported_ = state;
-    handler = linkHandler_;
-  }
-  if (handler) handler(state);
-}
-
-void Client::runLinker(const std::stop_token& stop) {
-  auto pause = std::chrono::milliseconds(kFirstRelinkPause);
-  while (!stop.stop_requested()) {
-    std::shared_ptr<Connection> link;
-    {
-      std::lock_guard lock(mu_);
-      link = link_;
-    }
-    if (link) {
-      const bool hungUp = platform::WaitForHangUp(link->watchFd, wakeup_, -1ms);
-      if (hungUp) dropLink(link, true, false);
-      if (link->answered.load()) {
-        pause = kFirstRelinkPause;
-      } else if (hungUp) {
-        // Dropped without an answer: the same program is not asked again at once.
-        platform::WaitForHangUp(-1, wakeup_, pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(kLongestRelinkPause));
-      }
-      continue;
-    }
-    if (relink()) continue;
-    platform::WaitForHangUp(-1, wakeup_, pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(kLongestRelinkPause));
-  }
-}
-
-std::expected<std::shared_ptr<Client::Connection>, grpc::Status> Client::awaitLink(
-    const base::Context::Ptr& scope, std::chrono::steady_clock::time_point deadline) {
-  // The caller's cancellation wakes the wait.
-  uint64_t hook = scope->OnDone([this] {
-    std::lock_guard lock(mu_);
-    settled_.notify_all();
-  });
-  std::expected<std::shared_ptr<Connection>, grpc::Status> result;
-  {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (closed_.load()) {
-        result = std::unexpected(
-            grpc::Status(grpc::CANCELLED, "grpc: the client connection is closing"));
-        break;
-      }
-      if (scope->Cancelled()) {
-        result = std::unexpected(grpc::Status(grpc::CANCELLED, "context canceled"));
-        break;
-      }
-      if (link_) {
-        result = link_;
-        break;
-      }
-      if (state_.phase == LinkPhase::Refused) {
-        result = std::unexpected(grpc::Status(grpc::UNAVAILABLE, state_.cause));
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        result = std::unexpected(
-            grpc::Status(grpc::DEADLINE_EXCEEDED,
-                         fmt::format("context deadline exceeded while the backend link was {}: {}",
-                                     PhaseName(state_.phase), state_.cause)));
-        break;
-      }
-      settled_.wait_until(lock, deadline);
-    }
-  }
-  if (hook) scope->RemoveOnDone(hook);
-  return result;
-}
+void Client::BackendMayHaveChanged() { link_.MayHaveChanged(); }
 
 template <class Req, class Fn>
 Client::Reply Client::invoke(const base::Context::Ptr& ctx, std::string_view name,
                              nanoseconds timeout, const Req& req, Fn method) {
-  if (closed_.load()) {
+  if (link_.Closed()) {
     return std::unexpected(grpc::Status(grpc::CANCELLED, "grpc: the client connection is closing"));
   }
   const base::Context::Ptr& scope = ctx ? ctx : base::Context::Background();
@@ -493,23 +181,30 @@ Client::Reply Client::invoke(const base::Context::Ptr& ctx, std::string_view nam
   }
   const Req& sent = repaired ? *repaired : req;
 
+  bool handed = false;  // an attempt was handed to a connection
+  const auto answer = [&handed](Reply reply) {
+    reply.sent = handed;
+    return reply;
+  };
+  const auto fail = [&answer](grpc::Status status) {
+    return answer(std::unexpected(std::move(status)));
+  };
   std::chrono::milliseconds backoff = kInitialBackoff;
   for (int attempt = 1;; ++attempt) {
     // Each attempt goes over the connection verified at that moment, or nowhere.
-    auto link = awaitLink(scope, steadyDeadline);
-    if (!link) return std::unexpected(link.error());
+    auto link = link_.Await(scope, steadyDeadline);
+    if (!link) return fail(link.error());
     // A connection known to be gone takes no call: the attempt has not left, and waits for the
     // next verified connection.
-    if (platform::HasHungUp((*link)->watchFd)) {
-      dropLink(*link, true, true);
+    if (!link_.Hand(*link)) {
       --attempt;
       continue;
     }
+    handed = true;
     // Shared with the cancellation hook, which may still be running on another thread when the
     // call returns.
     auto call = std::make_shared<grpc::ClientContext>();
     call->set_deadline(deadline);
-    (*link)->sent.store(true);
     std::weak_ptr<grpc::ClientContext> weak = call;
     uint64_t hook = scope->OnDone([weak] {
       if (auto c = weak.lock()) c->TryCancel();
@@ -521,21 +216,21 @@ Client::Reply Client::invoke(const base::Context::Ptr& ctx, std::string_view nam
     if (hook) scope->RemoveOnDone(hook);
     if (status.ok()) {
       reads_->Answered();
-      noteAnswered(*link);
-      return reply;
+      link_.Answered(*link);
+      return answer(std::move(reply));
     }
     if (watched) {
-      if (auto cut = watched->Verdict()) return std::unexpected(std::move(*cut));
+      if (auto cut = watched->Verdict()) return fail(std::move(*cut));
     }
-    if (status.error_code() != grpc::UNAVAILABLE) return std::unexpected(std::move(status));
+    if (status.error_code() != grpc::UNAVAILABLE) return fail(std::move(status));
     // Handed to a live connection: it may have reached the backend.
     if (!MayRepeat(name, AttemptEnd::MayHaveArrived)) {
-      return std::unexpected(OutcomeUnknown(*FindStoreChange(name), status));
+      return fail(OutcomeUnknown(*FindStoreChange(name), status));
     }
-    if (attempt >= kMaxAttempts) return std::unexpected(std::move(status));
+    if (attempt >= kMaxAttempts) return fail(std::move(status));
     auto pause = jittered(backoff);
     if (std::chrono::system_clock::now() + pause >= deadline || scope->WaitFor(pause)) {
-      return std::unexpected(std::move(status));
+      return fail(std::move(status));
     }
     backoff = std::min(backoff * 2, std::chrono::milliseconds(kMaxBackoff));
   }

@@ -29,7 +29,8 @@ grpc::Status OutcomeUnknown(const StoreChange& change, const grpc::Status& lost)
 }
 
 bool IsOutcomeUnknown(const grpc::Status& status) {
-  return status.error_code() == grpc::UNKNOWN && status.error_message().starts_with(kOutcomeUnknown);
+  return status.error_code() == grpc::UNKNOWN &&
+         status.error_message().starts_with(kOutcomeUnknown);
 }
 
 }  // namespace velmo::pythonclient

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -241,6 +242,30 @@ std::vector<std::string> OutputTail::Lines(std::chrono::nanoseconds wait) const 
   return {lines_.begin(), lines_.end()};
 }
 
+base::Result<std::unique_ptr<RpcSocketFolder>> RpcSocketFolder::Make() {
+  // A socket's path holds at most 107 bytes.
+  std::string parent = "/tmp";
+  if (const char* tmp = std::getenv("TMPDIR");
+      tmp != nullptr && tmp[0] == '/' && std::strlen(tmp) < 64) {
+    parent = tmp;
+  }
+  std::string pattern = parent + "/velmo-backend-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return base::Fail(fmt::format("make a private folder in {}: {}", parent, std::strerror(errno)));
+  }
+  return std::unique_ptr<RpcSocketFolder>(new RpcSocketFolder(pattern));
+}
+
+RpcSocketFolder::RpcSocketFolder(std::string folder)
+    : folder_(std::move(folder)), socket_(folder_ + "/rpc.sock") {}
+
+RpcSocketFolder::~RpcSocketFolder() {
+  // What a backend killed outright leaves there: its socket and its lock file.
+  ::unlink(socket_.c_str());
+  ::unlink((folder_ + "/alive.lock").c_str());
+  ::rmdir(folder_.c_str());
+}
+
 base::Result<std::shared_ptr<PythonProcess>> SpawnPythonProcess(logging::Logger logger,
                                                                 LineCallback onLine,
                                                                 const PythonProcessOptions& opts) {
@@ -273,11 +298,19 @@ base::Result<std::shared_ptr<PythonProcess>> SpawnPythonProcess(logging::Logger 
     logger.Info().Str("pyc_path", script).Msg("Using compiled .pyc service (source .py not found)");
   }
 
+  auto socket = RpcSocketFolder::Make();
+  if (!socket) {
+    logger.Error().Err(socket.error()).Msg("Failed to make the backend's private socket folder");
+    return std::unexpected(socket.error());
+  }
   platform::SpawnOptions spawn;
   spawn.program = pythonExe;
   spawn.args = {"-u", script};
   spawn.workDir = opts.workDir;
   spawn.env = buildEnv(opts.venvPath, opts.encryptionKey);
+  const std::string named = std::string(RpcSocketFolder::kEnv) + "=";
+  std::erase_if(spawn.env, [&](const std::string& entry) { return entry.starts_with(named); });
+  spawn.env.push_back(named + (*socket)->SocketPath());
   spawn.hideWindow = true;
   // A backend we start must not outlive us, even when we are killed without a shutdown.
   spawn.endWithParent = true;
@@ -303,7 +336,7 @@ base::Result<std::shared_ptr<PythonProcess>> SpawnPythonProcess(logging::Logger 
   auto shared = std::make_shared<LineCallback>(std::move(onLine));
   int outFd = process->TakeStdout();
   int errFd = process->TakeStderr();
-  auto backend = std::make_shared<PythonProcess>(std::move(process));
+  auto backend = std::make_shared<PythonProcess>(std::move(process), std::move(*socket));
   auto tail = backend->errorTail();
   std::thread([outFd, shared, logger, tail] {
     readOutput(

@@ -54,12 +54,37 @@ class OutputTail {
   int open_;
 };
 
+// A folder of this user's that no one else may enter (0700), made for one backend's RPC socket
+// so that the server reaches the backend it started without going through the TCP port. Removed
+// with the object (the backend removes it itself on a clean stop).
+class RpcSocketFolder {
+ public:
+  static constexpr const char* kEnv = "VELMO_RPC_SOCKET";
+  // In $TMPDIR when its path leaves room for a socket name, else in /tmp.
+  static base::Result<std::unique_ptr<RpcSocketFolder>> Make();
+  ~RpcSocketFolder();
+  RpcSocketFolder(const RpcSocketFolder&) = delete;
+  RpcSocketFolder& operator=(const RpcSocketFolder&) = delete;
+
+  [[nodiscard]] const std::string& SocketPath() const { return socket_; }
+
+ private:
+  explicit RpcSocketFolder(std::string folder);
+  std::string folder_;
+  std::string socket_;
+};
+
 class PythonProcess {
  public:
-  explicit PythonProcess(std::shared_ptr<platform::Process> process)
-      : process_(std::move(process)), errorTail_(std::make_shared<OutputTail>(2)) {}
+  explicit PythonProcess(std::shared_ptr<platform::Process> process,
+                         std::unique_ptr<RpcSocketFolder> socket = nullptr)
+      : process_(std::move(process)),
+        errorTail_(std::make_shared<OutputTail>(2)),
+        socket_(std::move(socket)) {}
 
   [[nodiscard]] int Pid() const { return process_->Pid(); }
+  // The backend's private RPC socket; empty when it was started without one.
+  [[nodiscard]] std::string SocketPath() const { return socket_ ? socket_->SocketPath() : ""; }
   platform::ExitStatus Wait() { return process_->Wait(); }
   [[nodiscard]] const std::shared_ptr<platform::Process>& process() const { return process_; }
   // The last lines the process wrote about its faults.
@@ -68,6 +93,7 @@ class PythonProcess {
  private:
   std::shared_ptr<platform::Process> process_;
   std::shared_ptr<OutputTail> errorTail_;
+  std::unique_ptr<RpcSocketFolder> socket_;
 };
 
 base::Result<std::shared_ptr<PythonProcess>> SpawnPythonProcess(logging::Logger logger,

@@ -158,24 +158,37 @@ base::Status ServiceManager::StartPythonService() {
   std::string addr = fmt::format("{}:{}", cfg_.PythonGRPCHost, cfg_.PythonGRPCPort);
   refusedByStranger_ = false;
   // Whoever listens there would get every query and the data key: another user's process must
-  // not be taken for the backend. On a stranger, the start fails (and mu_ is released).
+  // not be taken for the backend. A backend started now is reached over its private socket, so
+  // a stranger on the port costs it nothing; only the reattaching is off (and on a failure to
+  // tell, the start fails and mu_ is released).
   auto portIsOurs = [&]() -> base::Status {
     bool stranger = false;
     auto held = checkPortIsOurs(&stranger);
-    if (!held) {
+    if (!held && stranger) {
+      refusedByStranger_ = true;
+      log.Warn()
+          .Str("addr", addr)
+          .Err(held.error())
+          .Msg(
+              "Python gRPC port is not ours; the backend started now serves over its private "
+              "socket");
+    } else if (!held) {
       pythonStatus_ = "failed";
       pythonError_ = held.error().message;
-      refusedByStranger_ = stranger;
       lock.unlock();
       log.Error().Str("addr", addr).Err(held.error()).Msg("Python gRPC port is not ours");
     }
     return held;
   };
   // Asked before connecting at all.
-  if (auto held = portIsOurs(); !held) return held;
-  if (platform::IsPortListening(addr, kPortProbeTimeout)) {
+  if (auto held = portIsOurs(); !held && !refusedByStranger_) return held;
+  bool reattach = !refusedByStranger_ && platform::IsPortListening(addr, kPortProbeTimeout);
+  if (reattach) {
     // Asked again: the port may have changed hands between the two looks.
-    if (auto held = portIsOurs(); !held) return held;
+    if (auto held = portIsOurs(); !held && !refusedByStranger_) return held;
+    reattach = !refusedByStranger_;
+  }
+  if (reattach) {
     log.Info()
         .Str("addr", addr)
         .Msg("Python gRPC port already in use — reattaching to existing service (skipping spawn)");
@@ -425,15 +438,13 @@ bool ServiceManager::AttemptAutoRestart() { return attemptRestart(RestartCause::
 
 bool ServiceManager::attemptRestart(RestartCause cause) {
   for (;;) {
-    // Another user's program on the port: no start can succeed, and waiting for it spends
-    // nothing.
-    bool stranger = false;
-    auto ours = checkPortIsOurs(&stranger);
+    // Another user's program on the port no longer stops a start: the backend started is
+    // reached over its private socket.
     std::unique_lock lock(mu_);
     logging::Logger log = logger_;
-    const auto granted = restarts_.Request(cause, !ours && stranger);
+    const auto granted = restarts_.Request(cause, false);
     if (granted.verdict != RestartPolicy::Verdict::Restart) {
-      refuseRestart(granted.verdict, cause, ours ? base::Error("") : ours.error(), lock);
+      refuseRestart(granted.verdict, cause, base::Error(""), lock);
       return false;
     }
     lock.unlock();
@@ -461,8 +472,7 @@ bool ServiceManager::attemptRestart(RestartCause cause) {
     bool again;
     {
       std::unique_lock relock(mu_);
-      // Refused because another user's program took the port meanwhile: nothing was spent.
-      again = restarts_.Finish(make && (result || !refusedByStranger_));
+      again = restarts_.Finish(make);
       // An exit came in meanwhile; only one that left no backend (the one this restart started
       // ended during or just after its start) calls for the next restart.
       again = again && !ending && pythonStatus_ == "failed" && !pythonCmd_;
@@ -538,8 +548,8 @@ bool ServiceManager::OwnsProcess() const {
 
 pythonclient::ExpectedBackend ServiceManager::ExpectedBackend() const {
   std::shared_lock lock(mu_);
-  if (pythonCmd_) return {pythonCmd_->Pid(), ""};
-  return {0, restarts_.GaveUp() ? restarts_.GaveUpText() : ""};
+  if (pythonCmd_) return {pythonCmd_->Pid(), pythonCmd_->SocketPath(), ""};
+  return {0, "", restarts_.GaveUp() ? restarts_.GaveUpText() : ""};
 }
 
 void ServiceManager::SetBackendChangeHandler(std::function<void()> handler) {

@@ -77,7 +77,7 @@ class ServiceManager {
   bool AttemptAutoRestart();
   // An automatic restart is waiting out its back-off or under way.
   [[nodiscard]] bool RestartInProgress() const;
-  // Whether the last start was refused because another user's program holds the port.
+  // Whether the last start found another user's program on the port (it started all the same).
   [[nodiscard]] bool PortHeldByStranger() const;
   void ResetRestartCount();
   // True when no automatic restart is left until the next healthy check.

@@ -3,21 +3,29 @@
 #include <mutex>
 #include <string>
 
-#include "platform/process.h"
 #include "services/service_manager.h"
 
 namespace velmo::webui {
 
 namespace {
 constexpr std::chrono::seconds kValidFor{5};
-constexpr std::chrono::milliseconds kProbeTimeout{500};
 }  // namespace
+
+bool OwnersStoreListens(const std::vector<platform::TcpListener>& listeners, uid_t owner) {
+  bool reachable = false;
+  for (const auto& listener : listeners) {
+    if (!platform::CouldTakeConnection(listener, "127.0.0.1")) continue;
+    if (listener.uid != owner) return false;
+    reachable = true;
+  }
+  return reachable;
+}
 
 QdrantProbe::QdrantProbe(Prober prober) : prober_(std::move(prober)) {
   if (!prober_) {
     prober_ = [] {
-      return platform::IsPortListening("127.0.0.1:" + std::to_string(services::getQdrantHTTPPort()),
-                                       kProbeTimeout);
+      auto listeners = platform::TcpListeners(services::getQdrantHTTPPort());
+      return listeners && OwnersStoreListens(*listeners, platform::CurrentUser());
     };
   }
 }

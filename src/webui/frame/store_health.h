@@ -8,12 +8,16 @@
 
 #include "pythonclient/client.h"
 #include "velmo.pb.h"
+#include "webui/frame/backend_port.h"
 
 namespace velmo::webui {
 
 // The backend's message when the reply reports the store as failed, else empty. A failed store
 // without a message still gives a text, so callers can test for emptiness alone.
 std::string storeFailure(const velmo::v1::ToolResponse& health);
+
+// The "front" member of the reply (backend_port.h).
+BackendPort backendPort(const velmo::v1::ToolResponse& health);
 
 // What one HealthCheck under a short deadline of its own (3 s) says: the store's failure (as
 // above) and whether the backend gave no answer in time (it runs but hangs, or is stopped with
@@ -24,6 +28,7 @@ struct BackendHealth {
   bool notResponding = false;
   std::string detail;                            // the RPC's text when it did not respond
   std::optional<velmo::v1::ToolResponse> reply;  // when it answered
+  BackendPort port;
 };
 BackendHealth askBackendHealth(pythonclient::Client& client);
 

@@ -47,10 +47,8 @@ std::string startJob(
   ingestion::startIngestionLogWatcher(id, type, watchedName, c.cfg, c.logger, id);
   const std::string kind = type == "backup" ? "Backup" : "Restore";
   std::thread([&client = c.client, call = std::move(call), id, kind] {
-    // Without a verified connection the call fails at once, unsent.
-    const bool sent = client.Verified();
     auto reply = call(client, id);
-    endJobWithReply(ingestion::globalJobTracker(), id, kind, reply, sent);
+    endJobWithReply(ingestion::globalJobTracker(), id, kind, reply, reply.sent);
   }).detach();
   return id;
 }

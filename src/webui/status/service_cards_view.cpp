@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "webui/status/status_view.h"
 
 namespace velmo::webui::views {
@@ -54,7 +56,38 @@ void ServiceStatusBadge(Html& w, std::string_view status) {
         status);
 }
 
-void ServiceStatusCard(Html& w, const ServiceStatus& s, bool withControls) {
+namespace {
+
+void BackendPortStats(Html& w, const BackendPort& port) {
+  if (port.served) {
+    w.put(
+        R"~(<div class="service-stat"><span class="stat-label">TCP port:</span> <span class="stat-value">{}</span></div>)~",
+        port.port);
+  } else {
+    const std::string holder = port.heldByUid
+                                   ? fmt::format("another user's program (uid {})", *port.heldByUid)
+                                   : std::string("another program");
+    errorBlock(w, fmt::format("TCP port {} is held by {}; the server reaches the backend over its "
+                              "private socket, other clients cannot reach it",
+                              port.port, holder));
+  }
+  if (port.refused.empty()) return;
+  std::string counts;
+  for (const auto& [uid, count] : port.refused) {
+    if (!counts.empty()) counts += ", ";
+    counts += uid == "unknown"
+                  ? fmt::format("{} closed before they could be identified", formatInt64(count))
+                  : fmt::format("uid {}: {}", uid, formatInt64(count));
+  }
+  w.put(
+      R"~(<div class="service-stat"><span class="stat-label">Refused connections of other users:</span> <span class="stat-value">{}</span></div>)~",
+      counts);
+}
+
+}  // namespace
+
+void ServiceStatusCard(Html& w, const ServiceStatus& s, bool withControls,
+                       const BackendPort* port) {
   w.put(R"~(
 <div class="service-status-card">
 <div class="service-status-header"><h3>{}</h3>{}</div>
@@ -70,6 +103,7 @@ void ServiceStatusCard(Html& w, const ServiceStatus& s, bool withControls) {
         R"~(<div class="service-stat"><span class="stat-label">Restarts:</span> <span class="stat-value">{}</span></div>)~",
         s.RestartCount);
   }
+  if (port != nullptr && port->known) BackendPortStats(w, *port);
   if (!s.LastError.empty()) errorBlock(w, s.LastError);
   w.put("</div>");
   if (withControls) controls(w, s.Status);
@@ -112,7 +146,7 @@ void ServicesGrid(Html& w, const StatusPageData& d) {
 </div>)~",
         moving ? "every 2s" : "every 5s",
         [&d](Html& h) { ServiceStatusCard(h, d.GoStatus, false); },
-        [&d](Html& h) { ServiceStatusCard(h, d.PythonStatus, true); },
+        [&d](Html& h) { ServiceStatusCard(h, d.PythonStatus, true, &d.PythonPort); },
         [&d](Html& h) { QdrantStatusCard(h, d.QdrantRunning, d.QdrantPort, d.StoreFailure); });
 }
 

@@ -60,6 +60,7 @@ bool fillServices(views::StatusPageData& d, const Console& c) {
   d.QdrantPort = services::getQdrantHTTPPort();
   const auto health = askBackendHealth(c.client);
   d.StoreFailure = health.storeFailure;
+  d.PythonPort = health.port;
   // Only a process that is there can hang: "failed" too, as the health monitor calls a live
   // backend that misses its checks.
   const auto& status = d.PythonStatus.Status;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jobs/ingestion_job.h"
+#include "webui/frame/backend_port.h"
 #include "webui/frame/html.h"
 
 namespace velmo::webui::views {
@@ -78,6 +79,7 @@ struct StatusPageData {
   bool QdrantRunning = false;
   int QdrantPort = 6333;     // the port the store is probed on
   std::string StoreFailure;  // the backend's message when its knowledge base failed, else empty
+  BackendPort PythonPort;    // on the backend's card, when the backend reported it
   MetricsPageData Metrics;
   BackupPageData Backup;
   // Where each log pane starts reading, so that it opens on the newest lines.
@@ -99,7 +101,9 @@ double getMaxDuration(const std::vector<ToolStat>& stats);
 
 void ServiceStatusBadge(Html& w, std::string_view status);
 // controls: the start/stop/restart buttons, which always address the backend service.
-void ServiceStatusCard(Html& w, const ServiceStatus& s, bool controls);
+// port: the backend's TCP port and the refusals on it, shown on its card when known.
+void ServiceStatusCard(Html& w, const ServiceStatus& s, bool controls,
+                       const BackendPort* port = nullptr);
 // storeFailure: the backend's message when its knowledge base failed (the card then shows it
 // as failed, with what to do), else empty.
 void QdrantStatusCard(Html& w, bool running, int port, std::string_view storeFailure = {});

@@ -1,7 +1,7 @@
 // The real server and its own backend against what may hold the backend's port: another local
 // user who lies in wait for it (the stranger gets the port after a crash and a restart, but
-// never a byte from the server; the owner's calls fail meanwhile with the reason, and the
-// server's own new backend serves them once the port is free again), that user's listeners
+// never a byte from the server, and the owner's calls go on over the backend's private socket
+// while the Status page says who holds the port), that user's listeners
 // elsewhere on the same port number (no concern), a program of the owner's that is no backend
 // (named at start-up), a backend setting on another machine (refused before any connection),
 // and a backend killed while serving (back within its first back-off).
@@ -179,7 +179,7 @@ class OwnerSession {
   std::vector<std::string> headers_;
 };
 
-TEST(BackendTrustTest, AStrangerOnTheBackendPortIsSentNothingAndOurOwnBackendReturns) {
+TEST(BackendTrustTest, AStrangerOnTheBackendPortIsSentNothingAndCostsTheOwnerNothing) {
   if (!OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
   Installation inst;
   // Frequent health checks and room for automatic restarts, so the test need not wait long.
@@ -194,69 +194,138 @@ TEST(BackendTrustTest, AStrangerOnTheBackendPortIsSentNothingAndOurOwnBackendRet
   OwnerSession owner(inst.http_port);
   ASSERT_EQ(owner.Search("anything").rfind("ERROR", 0), std::string::npos);
 
+  // The stranger takes the port the moment a crash frees it; the backend started next serves
+  // the server over its private socket all the same.
   squatter.Go();
   const int first = BackendOf(inst, velmo.pid());
   ASSERT_GT(first, 0);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(WaitUntil([&] { return squatter.binds() > 0; }, 30s)) << "the port never freed";
-
-  const std::string refused =
-      "ERROR Error: rpc error: code = Unavailable desc = The backend port "
-      "is held by another user's program (uid " +
-      std::to_string(*NobodyUid()) + "); nothing was sent";
   std::string said;
-  EXPECT_TRUE(WaitUntil([&] { return (said = owner.Search("secret plans")) == refused; }, 30s))
-      << said;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const int now = BackendOf(inst, velmo.pid());
+        return now > 0 && now != first &&
+               (said = owner.Search("secret plans")).rfind("ERROR", 0) == std::string::npos;
+      },
+      60s))
+      << said << "\n"
+      << inst.ServerLog();
 
-  // The Status page's Restart: our backend cannot have the port while the stranger holds it.
+  // The Status page says who holds the port, and the backend runs.
+  const std::string held = "TCP port " + std::to_string(inst.grpc_port) +
+                           " is held by another user&#39;s program (uid " +
+                           std::to_string(*NobodyUid()) + ")";
+  std::string python;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string page = HttpRequest(inst.http_port, "GET", "/ui/status").body;
+        const auto card = page.find("<h3>Python Service</h3>");
+        if (card == std::string::npos) return false;
+        python = page.substr(card, page.find("service-status-card", card) - card);
+        return python.find("status-running") != std::string::npos &&
+               python.find(held) != std::string::npos;
+      },
+      30s))
+      << python;
+
+  // A plain restart while another stranger lies in wait for the port: the owner's calls go on.
+  squatter.Stop();
+  squatterAgain.Go();
   const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(inst.http_port);
   auto restart = HttpRequest(inst.http_port, "POST", "/ui/services/python/restart", "",
                              {origin, "HX-Request: true"});
-  EXPECT_EQ(restart.status, 500) << restart.body;
-  EXPECT_NE(restart.body.find("is held by another user's process"), std::string::npos)
-      << restart.body;
-  EXPECT_EQ(owner.Search("more secret plans"), refused);
-  // The Status page does not call it running.
-  const std::string page = HttpRequest(inst.http_port, "GET", "/ui/status").body;
-  const auto card = page.find("<h3>Python Service</h3>");
-  EXPECT_NE(card, std::string::npos) << page;
-  if (card != std::string::npos) {
-    const std::string python = page.substr(card, page.find("service-status-card", card) - card);
-    EXPECT_EQ(python.find("status-running"), std::string::npos) << python;
-  }
-
-  // The port is free again: the health monitor starts a backend of ours, which then serves.
-  squatter.Stop();
+  EXPECT_EQ(restart.status, 200) << restart.body;
+  EXPECT_TRUE(WaitUntil([&] { return squatterAgain.binds() > 0; }, 30s));
   EXPECT_TRUE(WaitUntil(
       [&] { return (said = owner.Search("anything")).rfind("ERROR", 0) == std::string::npos; },
-      120s))
-      << said << "\n"
-      << inst.ServerLog();
-  const int second = BackendOf(inst, velmo.pid());
-  EXPECT_GT(second, 0);
-  EXPECT_NE(second, first);
-
-  EXPECT_EQ(squatter.bytes(), 0) << "connections: " << squatter.connections();
-
-  // No fault at all: the owner restarts a healthy backend while a stranger lies in wait, and the
-  // stranger takes the port in the pause between the stop and the start.
-  squatterAgain.Go();
-  restart = HttpRequest(inst.http_port, "POST", "/ui/services/python/restart", "",
-                        {origin, "HX-Request: true"});
-  EXPECT_EQ(restart.status, 500) << restart.body;
-  EXPECT_GT(squatterAgain.binds(), 0);
-  EXPECT_TRUE(WaitUntil([&] { return (said = owner.Search("secret plans")) == refused; }, 30s))
+      60s))
       << said;
   squatterAgain.Stop();
-  // The owner need not wait for the health monitor: Restart works again (unless the monitor's
-  // own restart is just under way, which serves as well).
-  HttpRequest(inst.http_port, "POST", "/ui/services/python/restart", "",
-              {origin, "HX-Request: true"});
-  EXPECT_TRUE(WaitUntil(
-      [&] { return (said = owner.Search("anything")).rfind("ERROR", 0) == std::string::npos; },
-      120s))
-      << said;
-  EXPECT_EQ(squatterAgain.bytes(), 0) << "connections: " << squatterAgain.connections();
+  EXPECT_EQ(squatter.bytes() + squatterAgain.bytes(), 0)
+      << "connections: " << squatter.connections() + squatterAgain.connections();
+}
+
+// Fills the connection table with `fill` time-wait entries of its own (loopback only: connect to
+// a listener of its own and close first), then connects to the port and closes at once, about
+// every 2 ms, for `seconds`; gives "made N" (run it as another user).
+std::string FillTableThenConnectAndClose(int port, int fill, std::chrono::seconds seconds) {
+  auto loopback = [](int to) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(to));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+  };
+  const int sink = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in own = loopback(0);
+  socklen_t length = sizeof own;
+  ::bind(sink, reinterpret_cast<sockaddr*>(&own), sizeof own);
+  ::listen(sink, 1024);
+  ::getsockname(sink, reinterpret_cast<sockaddr*>(&own), &length);
+  for (int i = 0; i < fill; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0) {
+      const int s = ::accept(sink, nullptr, nullptr);
+      ::close(c);  // the end closed first lingers in time-wait
+      if (s >= 0) ::close(s);
+    } else {
+      ::close(c);
+    }
+  }
+  long made = 0;
+  const sockaddr_in target = loopback(port);
+  const auto until = std::chrono::steady_clock::now() + seconds;
+  while (std::chrono::steady_clock::now() < until) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(c, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) ++made;
+    ::close(c);
+    std::this_thread::sleep_for(2ms);
+  }
+  return "made " + std::to_string(made);
+}
+
+// Another account fills the connection table, then connects to the backend's TCP port and closes
+// at once, over and over, while the owner searches: the owner's searches and the health checks go
+// on (timings printed), and nothing is restarted.
+TEST(BackendTrustTest, AConnectAndCloseFloodOverAFullTableCostsTheOwnerNothing) {
+  if (!OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
+  Installation inst;
+  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http", "PYTHON_HEALTH_CHECK_INTERVAL=1s"});
+  VelmoProcess velmo(inst, {});
+  ASSERT_TRUE(WaitUntilServing(inst)) << velmo.Stderr();
+  OwnerSession owner(inst.http_port);
+  ASSERT_EQ(owner.Search("anything").rfind("ERROR", 0), std::string::npos);
+
+  std::optional<std::string> flood;
+  std::atomic<bool> flooding{true};
+  std::thread other([&] {
+    flood = RunAsNobody([&] { return FillTableThenConnectAndClose(inst.grpc_port, 20000, 20s); });
+    flooding = false;
+  });
+  std::vector<double> ms;
+  int failed = 0;
+  std::string said;
+  while (flooding) {
+    const auto start = std::chrono::steady_clock::now();
+    if ((said = owner.Search("harbour tides")).rfind("ERROR", 0) == 0) ++failed;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+    std::this_thread::sleep_for(50ms);
+  }
+  other.join();
+  ASSERT_TRUE(flood);
+  std::sort(ms.begin(), ms.end());
+  std::printf(
+      "[ figures ] owner's searches during another user's flood (%s): %zu, median %.1f ms,"
+      " worst %.1f ms\n",
+      flood->c_str(), ms.size(), ms.empty() ? 0.0 : ms[ms.size() / 2],
+      ms.empty() ? 0.0 : ms.back());
+  EXPECT_EQ(failed, 0) << said;
+  EXPECT_GT(ms.size(), 10u);
+  const std::string log = inst.ServerLog();
+  EXPECT_EQ(log.find("Health check failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Attempting auto-restart"), std::string::npos) << log;
 }
 
 TEST(BackendTrustTest, AnotherUsersListenersElsewhereOnThePortNumberDoNotStopTheServer) {

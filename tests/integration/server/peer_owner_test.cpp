@@ -1,7 +1,7 @@
 // The real server, run as root (as CI runs it), against another local user: a client that
 // dropped to `nobody` is refused on the MCP endpoint and the console, the owner is served, also
 // while `nobody` floods the port with connections; a backend port held by `nobody` is not taken
-// for the backend; the log files are private.
+// for the backend and does not keep the server from starting; the log files are private.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -136,20 +136,22 @@ TEST_F(ServedToAnotherUserTest, AnotherUsersConnectionFloodLeavesTheOwnerServed)
   EXPECT_EQ(HttpRequest(inst_.http_port, "GET", "/ui/").status, 200);
 }
 
-TEST(PeerOwnerTest, ABackendPortHeldByAnotherUserStopsTheStart) {
+TEST(PeerOwnerTest, ABackendPortHeldByAnotherUserIsNotTakenAndTheServerStartsAll) {
   if (!OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
   Installation inst;
   inst.WriteEnv({"MCP_SERVER_TRANSPORT=http"});
   NobodyListener impostor(inst.grpc_port);
   ASSERT_TRUE(impostor.ok());
   VelmoProcess velmo(inst, {});
-  EXPECT_EQ(velmo.Wait(60s), 1) << velmo.Stderr();
+  ASSERT_TRUE(WaitUntilServing(inst)) << velmo.Stderr();
   const std::string said = "port " + std::to_string(inst.grpc_port) +
                            " is held by another user's process (uid " +
                            std::to_string(*NobodyUid()) + ")";
-  EXPECT_NE(inst.ServerLog().find(said), std::string::npos) << inst.ServerLog();
-  EXPECT_NE(inst.ServerLog().find("Failed to auto-start Python service"), std::string::npos);
-  EXPECT_EQ(inst.ServerLog().find("reattaching"), std::string::npos);
+  const std::string log = inst.ServerLog();
+  EXPECT_NE(log.find(said), std::string::npos) << log;
+  EXPECT_NE(log.find("the backend started now serves over its private socket"), std::string::npos);
+  EXPECT_NE(log.find("Python service is ready"), std::string::npos);
+  EXPECT_EQ(log.find("reattaching"), std::string::npos);
 }
 
 TEST(PeerOwnerTest, LogFilesAndTheirFolderAreTheOwnersAlone) {

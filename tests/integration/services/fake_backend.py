@@ -1,5 +1,5 @@
-"""A minimal backend for the supervision tests: serves HealthCheck on PYTHON_GRPC_PORT and
-misbehaves on request.
+"""A minimal backend for the supervision tests: serves HealthCheck on PYTHON_GRPC_PORT (and on
+VELMO_RPC_SOCKET when named) and misbehaves on request.
 
 FAKE_EXIT_AFTER / FAKE_EXIT_CODE   exit on its own after that many seconds with that code
 FAKE_SPAWN_QDRANT=1                start a child whose command line names qdrant and write its
@@ -54,7 +54,17 @@ def main():
 
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
     velmo_pb2_grpc.add_RagServiceServicer_to_server(Service(), server)
-    server.add_insecure_port("127.0.0.1:" + os.environ["PYTHON_GRPC_PORT"])
+    # As the real one: the server reaches a backend it started over the socket it names, and
+    # another program on the port does not stop it.
+    socket_path = os.environ.get("VELMO_RPC_SOCKET")
+    if socket_path:
+        server.add_insecure_port("unix:" + socket_path)
+    try:
+        bound = server.add_insecure_port("127.0.0.1:" + os.environ["PYTHON_GRPC_PORT"])
+    except RuntimeError:
+        bound = 0
+    if not bound and not socket_path:
+        sys.exit("[ERROR] fake backend cannot listen")
     server.start()
     print("[INFO] fake backend listening", flush=True)
     if os.environ.get("FAKE_IGNORE_SIGTERM") == "1":

@@ -367,21 +367,28 @@ TEST_F(SupervisionTest, ListeningPortIsTakenOverWithoutASpawn) {
   EXPECT_TRUE(platform::IsPortListening("127.0.0.1:" + std::to_string(port_), 500ms));
 }
 
-TEST_F(SupervisionTest, PortHeldByAnotherUserIsNeitherTakenOverNorSpawnedOver) {
+// Another user's program on the port is never taken for the backend; the backend started
+// beside it is reached over its private socket.
+TEST_F(SupervisionTest, PortHeldByAnotherUserIsNeverTakenOverAndTheStartGoesAhead) {
   if (!velmo::testing::OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
   velmo::testing::NobodyListener other(port_);
   ASSERT_TRUE(other.ok());
   auto started = manager().StartPythonService();
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message,
-            fmt::format("port {} is held by another user's process (uid {})", port_,
-                        *velmo::testing::NobodyUid()));
-  EXPECT_EQ(status(), "failed");
-  EXPECT_FALSE(fs::exists(root_ / "backend.pid"));
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_TRUE(manager().OwnsProcess());
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(root_ / "backend.pid"); }, 30s));
   EXPECT_TRUE(capture_
                   ->WithMessage("Python gRPC port already in use — reattaching to existing "
                                 "service (skipping spawn)")
                   .empty());
+  const auto warned = capture_->WithMessage(
+      "Python gRPC port is not ours; the backend started now serves over its private socket");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(nlohmann::json(warned[0]).dump().find(
+                fmt::format("port {} is held by another user's process (uid {})", port_,
+                            *velmo::testing::NobodyUid())),
+            std::string::npos);
+  ASSERT_TRUE(manager().StopPythonService());
 }
 
 TEST_F(SupervisionTest, AKilledBackendIsRestartedAtOnceByItsExit) {
@@ -522,31 +529,33 @@ TEST_F(SupervisionTest, ACheckCutShortByTheMonitorsEndIsNoFailure) {
   EXPECT_EQ(status(), "stopped");
 }
 
-TEST_F(SupervisionTest,
-       AnotherUsersListenerSpendsNoRestartAndOnlyOneThatCouldTakeTheConnectionCounts) {
+TEST_F(SupervisionTest, AnotherUsersListenerOnThePortDoesNotKeepTheBackendFromServingUs) {
   if (!velmo::testing::OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
   manager().SetSleeperForTesting([](std::chrono::nanoseconds) {});
   {
+    // The backend started now cannot have the port, and is reached over its private socket.
     velmo::testing::NobodyListener other(port_);
     ASSERT_TRUE(other.ok());
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(manager().AttemptAutoRestart());
-    EXPECT_EQ(manager().GetPythonStatus().RestartCount, 0);
+    EXPECT_TRUE(manager().AttemptAutoRestart()) << manager().GetPythonStatus().LastError;
     EXPECT_TRUE(manager().PortHeldByStranger());
-    EXPECT_EQ(capture_
-                  ->WithMessage("Auto-restart postponed until the backend port is free; no "
-                                "restart was spent")
-                  .size(),
-              5u);
-    EXPECT_FALSE(fs::exists(root_ / "backend.pid"));
+    EXPECT_EQ(manager().GetPythonStatus().RestartCount, 1);
+    startMonitor(1h);
+    EXPECT_TRUE(WaitUntil([&] { return answersNow(); }, 30s));
+    EXPECT_EQ(status(), "running");
+    EXPECT_TRUE(capture_
+                    ->WithMessage("Python gRPC port already in use — reattaching to existing "
+                                  "service (skipping spawn)")
+                    .empty());
+    EXPECT_FALSE(manager().ExpectedBackend().socketPath.empty());
+    ASSERT_TRUE(manager().StopPythonService());
   }
   // Idle listeners of that user elsewhere on the port number: 127.0.0.2 and ::1 cannot take a
-  // connection to 127.0.0.1, so the first restart after the port is free goes ahead.
+  // connection to 127.0.0.1, so they are no stranger on the port.
   velmo::testing::NobodyListener second(port_, "127.0.0.2");
   velmo::testing::NobodyListener v6(port_, "::1");
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(manager().AttemptAutoRestart()) << manager().GetPythonStatus().LastError;
-  EXPECT_EQ(manager().GetPythonStatus().RestartCount, 1);
-  startMonitor(1h);
+  EXPECT_FALSE(manager().PortHeldByStranger());
   EXPECT_TRUE(WaitUntil([&] { return answersNow(); }, 30s));
   EXPECT_EQ(status(), "running");
 }

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -155,6 +158,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, CallsReachTheBackendAndRepliesComeBackUnchanged) {
   auto health = client_->HealthCheck(nullptr, v1::EmptyRequest());
   ASSERT_TRUE(health) << StatusText(health.error());
+  EXPECT_TRUE(health.sent);
   EXPECT_EQ(health->text(), "ok");
   EXPECT_FALSE(health->has_structured());  // absent, not an empty object
 
@@ -280,6 +284,7 @@ TEST_F(ClientTest, CallsAfterCloseFail) {
   auto reply = client_->HealthCheck(nullptr, v1::EmptyRequest());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().error_code(), grpc::CANCELLED);
+  EXPECT_FALSE(reply.sent);
   EXPECT_EQ(service_.healthCalls, 0);
 }
 
@@ -320,6 +325,7 @@ TEST(ClientTrustTest, OnlyTheExpectedProcessesListenerIsSentCalls) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().error_code(), grpc::UNAVAILABLE);
     EXPECT_EQ(refused.error().error_message(), "The backend is restarting");
+    EXPECT_FALSE(refused.sent);
   }
   EXPECT_EQ(service.healthCalls, 0);
 
@@ -506,6 +512,7 @@ TEST_F(ClientThroughProxyTest, ACallThatChangesTheStoreIsNeverSentAgainOnceItMay
     }
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().error_code(), grpc::UNKNOWN);
+    EXPECT_TRUE(reply.sent);
     const std::string& said = reply.error().error_message();
     EXPECT_EQ(said.rfind("outcome unknown: ", 0), 0u) << said;
     EXPECT_NE(said.find(c.method), std::string::npos) << said;
@@ -570,6 +577,7 @@ TEST(ClientLinkTest, ACallWaitsForTheCheckOfALinkBeingVerifiedAgain) {
       (*stalled)->HealthCheck(base::Context::WithTimeout(nullptr, 300ms), v1::EmptyRequest());
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().error_code(), grpc::DEADLINE_EXCEEDED);
+  EXPECT_FALSE(late.sent);
   EXPECT_EQ(service.healthCalls, before);
   stuck = false;
   server->Shutdown(std::chrono::system_clock::now());
@@ -621,6 +629,45 @@ TEST(ClientLinkTest, AProgramThatDropsEveryConnectionIsReportedOnceAndNamed) {
   ASSERT_FALSE(reports.empty());
   for (const auto& r : reports) EXPECT_NE(r.phase, LinkPhase::Verified);
   EXPECT_LE(reports.size(), 2u);
+}
+
+// A backend the server started is reached over its private socket, and only when the socket's
+// folder is this user's alone and its listener the started process; the TCP port (here with
+// nothing on it) is not used at all.
+TEST(ClientTrustTest, AStartedBackendIsReachedOnlyOverItsOwnPrivateSocket) {
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    bool ourPid;
+    bool answers;
+  } cases[] = {
+      {"private folder, our listener", 0700, true, true},
+      {"folder others may enter", 0755, true, false},
+      {"another process's listener", 0700, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string folder = ::testing::TempDir() + "/velmo-link-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    const std::string socket = folder + "/rpc.sock";
+    FakeService service;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("unix:" + socket, grpc::InsecureServerCredentials());
+    builder.RegisterService(&service);
+    auto server = builder.BuildAndStart();
+    ASSERT_TRUE(server);
+    auto client = Client::Dial(nullptr, "127.0.0.1:" + std::to_string(FreePort()), 2s, [&] {
+      return ExpectedBackend{c.ourPid ? ::getpid() : 1, socket};
+    });
+    ASSERT_TRUE(client);
+    auto reply = (*client)->HealthCheck(nullptr, v1::EmptyRequest());
+    EXPECT_EQ(reply.has_value(), c.answers) << (reply ? "" : StatusText(reply.error()));
+    EXPECT_EQ(reply.sent, c.answers);
+    EXPECT_EQ(service.healthCalls, c.answers ? 1 : 0);
+    server->Shutdown(std::chrono::system_clock::now());
+    std::filesystem::remove_all(folder);
+  }
 }
 
 TEST(ClientTrustTest, OnlyListenersThatCouldTakeTheConnectionCount) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include "ingestion/job_state.h"
 #include "ingestion/job_uuid.h"
@@ -189,6 +190,36 @@ TEST_F(BackupHandlers, TheCallsOwnAnswerEndsTheJob) {
     } else {
       EXPECT_EQ(job.Message, c.message);
     }
+  }
+}
+
+// Whether a restore may have reached the backend is told by the call itself, not by a look at
+// the link taken before it: posted while the link is being checked again, it waits for the
+// check and is sent, and a connection lost after that leaves the outcome to the next start.
+TEST_F(BackupHandlers, ARestorePostedWhileTheLinkIsCheckedIsJudgedByWhetherItWasSent) {
+  backend.SetFailure("RestoreBackup", grpc::Status(grpc::StatusCode::UNAVAILABLE, "Socket closed"));
+  client->BackendMayHaveChanged();  // a failed health check, say
+  auto job =
+      ended(post("/ui/backup/restore", "backup_path=b&confirm=true", "RestoreBackup").second);
+  EXPECT_TRUE(job.Error.starts_with(ingestion::kRestoreInterrupted)) << job.Error;
+
+  // Never sent: a plain failure.
+  ASSERT_TRUE(client->Close());
+  std::set<std::string> before;
+  for (const auto& j : ingestion::globalJobTracker().ListAllJobs()) before.insert(j.ID);
+  serve("POST", "/ui/backup/restore", kForm, "backup_path=b&confirm=true");
+  std::optional<jobs::IngestionJob> unsent;
+  EXPECT_TRUE(velmo::testing::WaitUntil(
+      [&] {
+        for (auto& j : ingestion::globalJobTracker().ListAllJobs()) {
+          if (!before.contains(j.ID) && j.Status == "failed") unsent = j;
+        }
+        return unsent.has_value();
+      },
+      10s));
+  if (unsent) {
+    EXPECT_FALSE(unsent->Error.starts_with(ingestion::kRestoreInterrupted)) << unsent->Error;
+    EXPECT_TRUE(unsent->Error.starts_with("Restore failed: ")) << unsent->Error;
   }
 }
 

@@ -91,6 +91,34 @@ TEST(ServiceStatusCard, DetailsAppearOnlyWhenSetAndControlsFollowTheStatus) {
   }
 }
 
+TEST(ServiceStatusCard, TheBackendsPortWhoHoldsItAndTheRefusalsPerUser) {
+  auto card = [](const BackendPort& port) {
+    return render([&](Html& w) {
+      ServiceStatusCard(w, {"Python Service", "running", "", 0, ""}, false, &port);
+    });
+  };
+  EXPECT_FALSE(Contains(card({}), "TCP port"));  // the backend did not say
+
+  const std::string served = card({true, 50051, true, std::nullopt, {}});
+  EXPECT_TRUE(Contains(
+      served,
+      R"(<span class="stat-label">TCP port:</span> <span class="stat-value">50051</span>)"));
+  EXPECT_FALSE(Contains(served, "Refused"));
+
+  const std::string held = card({true, 50051, false, 65534, {{"65534", 1200}, {"unknown", 3300}}});
+  EXPECT_TRUE(Contains(
+      held,
+      "TCP port 50051 is held by another user&#39;s program (uid 65534); the server reaches the "
+      "backend over its private socket, other clients cannot reach it"))
+      << held;
+  EXPECT_TRUE(Contains(
+      held,
+      R"(<span class="stat-label">Refused connections of other users:</span> <span class="stat-value">uid 65534: 1,200, 3,300 closed before they could be identified</span>)"))
+      << held;
+  EXPECT_TRUE(Contains(card({true, 50051, false, std::nullopt, {}}),
+                       "TCP port 50051 is held by another program;"));
+}
+
 TEST(QdrantStatusCard, ShowsItsPortAndWhyItMattersWhenDown) {
   const std::string up = render([](Html& w) { QdrantStatusCard(w, true, 6333); });
   EXPECT_TRUE(Contains(up, "status-running"));
