@@ -19,8 +19,7 @@ std::chrono::nanoseconds restartBackoff(int restartCount) {
   return kRestartBackoffs[std::clamp(restartCount, 0, n - 1)];
 }
 
-RestartPolicy::Decision RestartPolicy::Request(RestartCause cause, bool portHeld) {
-  if (portHeld) return {Verdict::PortHeld};
+RestartPolicy::Decision RestartPolicy::Request(RestartCause cause) {
   if (inProgress_) {
     // The restart under way has not brought the backend back: it goes on with this exit.
     if (cause == RestartCause::Exit) exitDuringRestart_ = true;

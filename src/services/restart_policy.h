@@ -1,7 +1,7 @@
 // The supervisor's rules for automatic restarts, with no process, lock or clock of its own: the
 // budget (restarts since the last healthy check, at most the configured number), the back-off
-// before each, one restart at a time, an exit during a restart taken up by that restart rather
-// than dropped, and a port held by another user's program, which spends nothing. Once an exit
+// before each, one restart at a time, and an exit during a restart taken up by that restart
+// rather than dropped. Once an exit
 // finds the budget spent the policy has given up, until a healthy check or a new spawn; callers
 // are then told how many crashes it took. Not synchronised: the ServiceManager holds it under
 // its own mutex.
@@ -25,7 +25,6 @@ class RestartPolicy {
     Restart,    // go ahead after `backoff`; counted as attempt `attempt`
     Busy,       // one is under way (an exit is taken up by it: see Finish)
     Exhausted,  // the budget is spent until the next healthy check
-    PortHeld,   // another user's program holds the port: nothing can start, nothing is spent
   };
   struct Decision {
     Verdict verdict = Verdict::Busy;
@@ -37,10 +36,10 @@ class RestartPolicy {
 
   // A backend this supervisor started has crashed (ended while nothing stopped it).
   void Crashed() { ++crashes_; }
-  Decision Request(RestartCause cause, bool portHeld);
+  Decision Request(RestartCause cause);
   // The granted restart is over. spent: a start was made (successful or not); otherwise (the
-  // backend was started or stopped by someone else meanwhile, or another user's program took
-  // the port) it is given back. True when an exit came in meanwhile: ask again for it.
+  // backend was started or stopped by someone else meanwhile) it is given back. True when an exit
+  // came in meanwhile: ask again for it.
   bool Finish(bool spent);
   // A healthy check: the whole budget is back.
   void Healthy();

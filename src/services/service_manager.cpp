@@ -442,9 +442,9 @@ bool ServiceManager::attemptRestart(RestartCause cause) {
     // reached over its private socket.
     std::unique_lock lock(mu_);
     logging::Logger log = logger_;
-    const auto granted = restarts_.Request(cause, false);
+    const auto granted = restarts_.Request(cause);
     if (granted.verdict != RestartPolicy::Verdict::Restart) {
-      refuseRestart(granted.verdict, cause, base::Error(""), lock);
+      refuseRestart(granted.verdict, cause, lock);
       return false;
     }
     lock.unlock();
@@ -484,20 +484,9 @@ bool ServiceManager::attemptRestart(RestartCause cause) {
 }
 
 void ServiceManager::refuseRestart(RestartPolicy::Verdict verdict, RestartCause cause,
-                                   const base::Error& port,
                                    std::unique_lock<std::shared_mutex>& lock) {
   logging::Logger log = logger_;
   switch (verdict) {
-    case RestartPolicy::Verdict::PortHeld:
-      refusedByStranger_ = true;
-      if (pythonStatus_ != "stopped" && pythonStatus_ != "stopping") {
-        pythonStatus_ = "failed";
-        pythonError_ = port.message;
-      }
-      lock.unlock();
-      log.Warn().Err(port).Msg(
-          "Auto-restart postponed until the backend port is free; no restart was spent");
-      return;
     case RestartPolicy::Verdict::Busy:
       lock.unlock();
       if (cause == RestartCause::Exit) {

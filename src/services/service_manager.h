@@ -112,7 +112,7 @@ class ServiceManager {
   // an exit is made only if nothing else has started or stopped the backend during the back-off.
   bool attemptRestart(RestartCause cause);
   // The policy's verdict other than Restart, logged and shown; called with mu_ held (released).
-  void refuseRestart(RestartPolicy::Verdict verdict, RestartCause cause, const base::Error& port,
+  void refuseRestart(RestartPolicy::Verdict verdict, RestartCause cause,
                      std::unique_lock<std::shared_mutex>& lock);
   // Passes when no other user's program holds the backend's address; else fails with why.
   base::Status checkPortIsOurs(bool* stranger) const;

@@ -24,7 +24,6 @@ TEST(RestartBackoffTest, Table) {
 struct Step {
   enum Op { Ask, Finish, Crash, Healthy, Spawned } op;
   RestartCause cause = kExit;          // Ask
-  bool portHeld = false;               // Ask
   Verdict verdict = Verdict::Restart;  // Ask
   std::chrono::nanoseconds backoff{};  // Ask, when granted
   int attempt = 0;                     // Ask, when granted
@@ -34,9 +33,8 @@ struct Step {
 
 Step ask(RestartCause cause, Verdict verdict, std::chrono::nanoseconds backoff = {},
          int attempt = 0) {
-  return {Step::Ask, cause, false, verdict, backoff, attempt};
+  return {Step::Ask, cause, verdict, backoff, attempt};
 }
-Step askPortHeld() { return {Step::Ask, kExit, true, Verdict::PortHeld}; }
 Step finish(bool spent, bool again) {
   Step s{Step::Finish};
   s.spent = spent;
@@ -78,9 +76,9 @@ TEST(RestartPolicyTest, Table) {
         ask(kExit, Verdict::Restart, 30s, 3), finish(true, false)},
        3,
        ""},
-      {"another user's program on the port spends nothing, nor does a restart not made",
+      {"a restart not made spends nothing",
        1,
-       {askPortHeld(), ask(kExit, Verdict::Restart, 5s, 1), finish(false, false), askPortHeld(),
+       {ask(kExit, Verdict::Restart, 5s, 1), finish(false, false),
         ask(kExit, Verdict::Restart, 5s, 1), finish(true, false)},
        1,
        ""},
@@ -115,7 +113,7 @@ TEST(RestartPolicyTest, Table) {
       const Step& s = c.steps[i];
       switch (s.op) {
         case Step::Ask: {
-          auto d = policy.Request(s.cause, s.portHeld);
+          auto d = policy.Request(s.cause);
           EXPECT_EQ(d.verdict, s.verdict);
           if (s.verdict == Verdict::Restart) {
             EXPECT_EQ(d.backoff, s.backoff);
