@@ -25,7 +25,7 @@ void BackupTable(Html& w, const BackupPageData& d) {
 <td>{}</td>
 <td><form class="backup-restore-form" hx-post="/ui/backup/restore" hx-target="#restore-result" hx-swap="innerHTML" hx-confirm="This will overwrite current data. Are you sure?"><input type="hidden" name="backup_path" value="{}"><input type="hidden" name="confirm" value="true"><button type="submit" class="button button-ghost button-sm">Restore</button></form></td>
 </tr>)~",
-          b.Name, b.Label, b.Timestamp, b.SizeHuman,
+          Name{b.Name}, Name{b.Label}, b.Timestamp, b.SizeHuman,
           [&b](Html& h) {
             if (b.EncryptionEnabled) {
               h.put(R"~(<span class="badge badge-info">Yes</span>)~");
