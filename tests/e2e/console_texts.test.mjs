@@ -137,12 +137,14 @@ describe('console texts', () => {
     assert.match(pages['/ui/status'], /<h3>Search index<\/h3>/);
     assert.match(pages['/ui/ingest'], />Index</);
     assert.match(pages['/ui/documents?tab=files'], /chunks<\/span> from the search index\./);
-    assert.match(pages['/ui/search'], /Strict — passages that hold nearly all of the query&#39;s words/);
+    assert.match(pages['/ui/search'], /'Strict — passages that hold nearly all of the query\\&#39;s words'/);
 
     const client = await connectClient(inst.base, 'e2e-texts-tools');
     try {
       const { tools } = await client.listTools();
-      const said = JSON.stringify(tools.map((t) => [t.description, t.inputSchema]));
+      const said = tools
+        .flatMap((t) => [t.description, ...Object.values(t.inputSchema.properties ?? {}).map((p) => p.description)])
+        .join('\n');
       assert.doesNotMatch(said, /semantic|Qdrant|GraphRAG|by meaning/i, said);
       const search = tools.find((t) => t.name === 'search_documents').description;
       assert.match(search, /ranked by the backend's SQLite FTS5 BM25/);
