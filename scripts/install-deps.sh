@@ -13,6 +13,7 @@ packages=(
   python3-cryptography python3-pypdf python3-docx python3-pytest
   nodejs npm
   chromium fonts-dejavu-core
+  git-man  # the manual that bench/backend/plain_questions.py searches
 )
 
 missing=()

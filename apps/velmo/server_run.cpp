@@ -214,12 +214,29 @@ int runServer(int argc, char** argv) {
     logger.Info().Msg("Python auto-start disabled - expecting external Python service");
   }
 
-  // 10-13. One budget for the port, the connection and the readiness.
+  // 10-13. One budget for the port, the connection and the readiness. The backend the server
+  // started ending before it is ready ends the wait at once, with why it ended.
   const std::string backendAddress = fmt::format("{}:{}", cfg.PythonGRPCHost, cfg.PythonGRPCPort);
   auto budget = base::Context::WithTimeout(base::Context::Background(), 120s);
+  Hopeless startedBackendEnded = [&]() -> std::optional<std::string> {
+    if (!cfg.PythonAutoStart || manager.OwnsProcess()) return std::nullopt;
+    auto status = manager.GetPythonStatus();
+    if (status.Status == "failed" && !status.LastError.empty()) return status.LastError;
+    return std::nullopt;
+  };
   logger.Info().Str("addr", backendAddress).Msg("Waiting for Python service to start...");
-  if (auto open = waitForTCPPort(budget, backendAddress, showProgress); !open) {
-    fatalExit(&logger, &manager, &cfg, "Python service gRPC port did not open in time",
+  if (auto open = waitForTCPPort(budget, backendAddress, showProgress, std::cerr,
+                                 [&]() -> std::optional<std::string> {
+                                   if (auto why = startedBackendEnded()) {
+                                     return "Python service crashed on startup: " + *why;
+                                   }
+                                   return std::nullopt;
+                                 });
+      !open) {
+    // As an exit within the start's own early-exit window is told.
+    fatalExit(&logger, &manager, &cfg,
+              budget->Done() ? "Python service gRPC port did not open in time"
+                             : "Failed to auto-start Python service",
               &open.error());
   }
   auto dialed = pythonclient::Client::Dial(budget, backendAddress, cfg.PythonGRPCTimeout,
@@ -264,10 +281,7 @@ int runServer(int argc, char** argv) {
         link.cause != pythonclient::kBackendRestarting) {
       return link.cause;
     }
-    auto status = manager.GetPythonStatus();
-    if (cfg.PythonAutoStart && status.Status == "failed" && !status.LastError.empty()) {
-      return "Python service ended while starting: " + status.LastError;
-    }
+    if (auto why = startedBackendEnded()) return "Python service ended while starting: " + *why;
     return std::nullopt;
   };
   if (auto ready = waitForPythonReady(*client, budget, logger, showProgress, std::cerr, hopeless);

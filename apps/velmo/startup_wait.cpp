@@ -30,7 +30,7 @@ base::Error contextError(const base::Context::Ptr& ctx) {
 }
 
 base::Status waitForTCPPort(const base::Context::Ptr& ctx, const std::string& address,
-                            bool showProgress, std::ostream& progress) {
+                            bool showProgress, std::ostream& progress, const Hopeless& hopeless) {
   const auto start = Clock::now();
   auto lastProgress = start;
   for (;;) {
@@ -42,6 +42,9 @@ base::Status waitForTCPPort(const base::Context::Ptr& ctx, const std::string& ad
                  << std::flush;
       }
       return {};
+    }
+    if (hopeless) {
+      if (auto why = hopeless()) return base::Fail(*why);
     }
     if (showProgress && Clock::now() - lastProgress >= 5s) {
       progress << fmt::format("[velmo] Waiting for Python service... ({}s elapsed)\n",

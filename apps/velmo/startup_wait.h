@@ -1,5 +1,6 @@
 // The two waits of the start-up budget: until the backend's RPC port accepts connections, then
-// until its health check passes. Both end with the budget's error when its scope ends first.
+// until its health check passes. Both end with the budget's error when its scope ends first, and
+// with the reason at once when waiting on is pointless (the started backend has ended).
 // Progress lines go to `progress` (standard error) only when asked, which is only for the
 // "http" transport alone.
 #pragma once
@@ -16,10 +17,6 @@
 
 namespace velmo::app {
 
-// address is "host:port".
-base::Status waitForTCPPort(const base::Context::Ptr& ctx, const std::string& address,
-                            bool showProgress, std::ostream& progress = std::cerr);
-
 // One health check within the budget: success when the backend is ready, else an error whose
 // text says why not (the RPC error, or the backend's own text when it answered with an error).
 using HealthProbe = std::function<base::Status(const base::Context::Ptr& ctx)>;
@@ -27,6 +24,11 @@ using HealthProbe = std::function<base::Status(const base::Context::Ptr& ctx)>;
 // Asked after each failed probe: why waiting on is pointless (the backend has ended, the port's
 // holder refuses or drops every connection), or nothing to wait on.
 using Hopeless = std::function<std::optional<std::string>()>;
+
+// address is "host:port".
+base::Status waitForTCPPort(const base::Context::Ptr& ctx, const std::string& address,
+                            bool showProgress, std::ostream& progress = std::cerr,
+                            const Hopeless& hopeless = {});
 
 base::Status waitForPythonReady(pythonclient::Client& client, const base::Context::Ptr& ctx,
                                 const logging::Logger& logger, bool showProgress,

@@ -9,6 +9,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -170,6 +171,15 @@ class Backend:
 needs_other_user = pytest.mark.skipif(
     os.geteuid() != 0 or shutil.which("setpriv") is None,
     reason="needs root and setpriv to act as nobody")
+
+
+@pytest.fixture
+def shared_base():
+    """A folder outside pytest's private temporary folder, so that nobody can reach into it."""
+    base = Path(tempfile.mkdtemp(prefix="velmo-shared-", dir="/tmp"))
+    os.chmod(base, 0o755)
+    yield base
+    shutil.rmtree(base, ignore_errors=True)
 
 
 def _nobody_command(script: str, modules: tuple[str, ...]) -> tuple[list[str], str]:

@@ -213,3 +213,59 @@ def test_symbols_go_with_their_document(code_backend):
     assert class_info(code_backend, "Shape")["found"] is False
     r = structured(code_backend.call("SearchApiDocs", pb.SearchApiDocsRequest(query="shapes")))
     assert all(s["language"] != "python" for s in r["results"])
+
+
+def ingest_folder(backend, folder, files: dict[str, str]) -> None:
+    for name, text in files.items():
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_text(text, encoding="utf-8")
+    r = backend.call("IngestDocumentsDirectory", pb.IngestDocumentsDirectoryRequest(
+        directory_path=str(folder), sync=True))
+    assert not r.is_error and structured(r)["ingested"] == len(files), r
+
+
+def test_function_details_says_how_many_and_shows_every_file_first(backend, tmp_path):
+    # 55 definitions in the file stored first would fill the list in storage order.
+    crowded = "".join(f"class Cursor{i} {{\n    public int next() {{ return {i}; }}\n}}\n"
+                      for i in range(55))
+    ingest_folder(backend, tmp_path / "proj", {
+        "a/Cursors.java": crowded,
+        "b/Scanner.java": "class Scanner {\n    public String next() { return null; }\n}\n",
+        "c/iterator.ts": "export class Iter {\n  next(): number { return 1; }\n}\n"
+                         "export class Pair {\n  next(): number { return 2; }\n}\n"})
+    r = backend.call("GetFunctionDetails", pb.GetFunctionDetailsRequest(function_name="next"))
+    got = structured(r)
+    assert (got["total"], len(got["matches"])) == (58, 50)
+    assert r.text.startswith("50 of 58 functions and methods named 'next'")
+    files = [m["file_path"].split("/")[-1] for m in got["matches"]]
+    assert files[:5] == ["Cursors.java", "iterator.ts", "Scanner.java", "Cursors.java",
+                         "iterator.ts"]
+    # Few enough to show in full: no count line.
+    r = backend.call("GetFunctionDetails", pb.GetFunctionDetailsRequest(function_name="Iter.next"))
+    assert structured(r)["total"] == 1 and r.text.startswith("method Iter.next (typescript")
+
+
+def test_hierarchy_marks_levels_and_the_files_of_repeated_names(backend, tmp_path):
+    folder = tmp_path / "proj"
+    ingest_folder(backend, folder, {
+        "Base.java": "abstract class Base implements Comparable<Base> { }\n",
+        "Mid.java": "class Mid extends Base { }\nclass Leaf extends Mid { }\n",
+        "one/Lists.java": "class SubList extends Base { }\n",
+        "two/Lists.java": "class SubList extends Base { int size; }\n",
+    })
+    r = backend.call("GetClassHierarchy", pb.GetClassHierarchyRequest(class_name="Base"))
+    lines = r.text.splitlines()
+    assert lines[1:] == [
+        "Bases (1 direct, 1 in all):",
+        "  - Comparable (direct)",
+        "Subclasses (3 direct, 4 in all):",
+        "  - Mid (direct)",
+        "    - Leaf (indirect, level 2)",
+        f"  - SubList (direct, {folder / 'one/Lists.java'})",
+        f"  - SubList (direct, {folder / 'two/Lists.java'})",
+    ]
+    leaf = backend.call("GetClassHierarchy", pb.GetClassHierarchyRequest(class_name="Leaf"))
+    assert structured(leaf)["all_bases"] == ["Mid", "Base", "Comparable"]
+    assert leaf.text.splitlines()[1:5] == [
+        "Bases (1 direct, 3 in all):", "  - Mid (direct)", "    - Base (indirect, level 2)",
+        "      - Comparable (indirect, level 3)"]

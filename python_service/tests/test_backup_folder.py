@@ -5,9 +5,7 @@ folder swapped under the backup fails it. Listing and restoring check that a bac
 import json
 import os
 import pwd
-import shutil
 import stat
-import tempfile
 import threading
 from pathlib import Path
 
@@ -37,15 +35,6 @@ def whole_on_disk(path: Path) -> bool:
             and stat.S_IMODE(info.st_mode) == 0o700
             and (path / "manifest.json").is_file() and not (path / "velmo.db").is_symlink()
             and (path / "velmo.db").stat().st_size > 0)
-
-
-@pytest.fixture
-def shared_base():
-    """A folder outside pytest's private temporary folder, so that nobody can reach into it."""
-    base = Path(tempfile.mkdtemp(prefix="velmo-shared-", dir="/tmp"))
-    os.chmod(base, 0o755)
-    yield base
-    shutil.rmtree(base, ignore_errors=True)
 
 
 # --- output folders another account could change ------------------------------------------
@@ -82,6 +71,47 @@ def test_an_output_folder_another_account_can_change_is_refused(backend, tmp_pat
     assert "only you can change" in r.error
     assert os.listdir(out) == []
     assert not any("Backup created" in line for line in backend.log_lines())
+
+
+# A layout is a list of (folder below the shared base, mode, owner); a folder "link" is made a
+# link to a private folder of ours. The backup goes to `out`, which does not exist yet.
+@needs_other_user
+@pytest.mark.parametrize("layout,out,culprit,refusal", [
+    ([("x", 0o777, "nobody")], "x/newsub", "x", "belongs to another user (uid"),
+    ([("x", 0o1777, "nobody")], "x/newsub", "x", "belongs to another user (uid"),
+    ([("x", 0o777, "")], "x/a/b", "x", "(mode 0777) without the sticky bit"),
+    ([("x", 0o755, ""), ("x/y", 0o755, "nobody")], "x/y/z", "x/y", "belongs to another user"),
+    ([("x", 0o777, "nobody"), ("x/link", 0, "")], "x/link/newsub", "x",
+     "belongs to another user"),
+    ([("x", 0o1777, "")], "x/newsub", None, None),
+    ([("p", 0o700, ""), ("p/x", 0o777, "nobody")], "p/x/newsub", None, None),
+])
+def test_an_output_folder_under_one_another_account_can_change_is_refused(
+        backend, tmp_path, shared_base, layout, out, culprit, refusal):
+    fill(backend, tmp_path)
+    private = shared_base / "private"
+    private.mkdir(mode=0o700)
+    for name, mode, owner in layout:
+        if name.endswith("link"):
+            (shared_base / name).symlink_to(private)
+            continue
+        (shared_base / name).mkdir()
+        os.chmod(shared_base / name, mode)
+        if owner:
+            os.chown(shared_base / name, pwd.getpwnam(owner).pw_uid, -1)
+    target = shared_base / out
+    r = backend.call("CreateBackup", pb.CreateBackupRequest(output_dir=str(target)))
+    if refusal is None:
+        assert not r.is_error, r.error
+        assert whole_on_disk(Path(structured(r)["path"]))
+        return
+    assert r.is_error, r.text
+    assert f"Backup folder {target} is inside {shared_base / culprit}, which " in r.error
+    assert refusal in r.error and "only you can change" in r.error
+    # Refused before anything was made there.
+    assert not os.path.lexists(target) and not list(private.iterdir())
+    if out == "x/newsub":
+        assert os.listdir(shared_base / "x") == []
 
 
 # --- another account swapping the unfinished folder ---------------------------------------
@@ -206,7 +236,7 @@ def test_a_folder_swapped_during_the_backup_fails_it(kb, tmp_path, monkeypatch, 
     assert all(list(p.iterdir()) == [] for p in moved)
     assert not (elsewhere / "velmo.db").exists() and not (elsewhere / "documents").exists()
     assert not any(p.name.startswith(backup.SNAPSHOT_PREFIX) for p in kb.data.iterdir())
-    assert backup.list_backups(out) == []
+    assert backup.list_backups(out, kb.data) == []
 
 
 def test_a_backup_is_private_while_written_and_in_place(kb, tmp_path, monkeypatch):

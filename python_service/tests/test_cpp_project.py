@@ -536,8 +536,10 @@ def test_a_member_named_with_its_class_ranks_first(project):
 
 
 def test_the_boost_keeps_to_the_filters_and_to_chunks_holding_every_word(project):
-    # No chunk defining thread_pool says "benchmark": nothing is lifted above the text scores.
-    scores = [r["score"] for r in code_search(project, "thread_pool benchmark", top_k=20)]
+    # No chunk defining thread_pool says "benchmark": nothing is lifted above the text scores
+    # (which no cut may hide: no passage says "benchmark", so they are partial matches).
+    scores = [r["score"] for r in code_search(project, "thread_pool benchmark", top_k=20,
+                                              score_threshold=0.0)]
     assert scores and max(scores) < 0.99
     assert code_search(project, "thread_pool", language="c") == []
 

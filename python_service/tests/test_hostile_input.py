@@ -347,7 +347,7 @@ def test_folder_reply_and_end_line_give_counts_and_failed_files(backend, tmp_pat
         directory_path=str(folder), sync=True, job_id="cnt-1"))
     summary = structured(r)
     assert (summary["ingested"], summary["skipped"], summary["failed"]) == (1, 1, 27)
-    assert len(summary["failed_files"]) == 20 and summary["failed_not_listed"] == 7
+    assert len(summary["failed_files"]) == 27 and summary["failed_not_listed"] == 0
     by_name = {f["name"]: f["reason"] for f in summary["failed_files"]}
     assert "cannot read bad.pdf" in by_name["bad.pdf"]
     assert "no text content" in by_name["blank.txt"]

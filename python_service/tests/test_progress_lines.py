@@ -282,7 +282,7 @@ def test_backup_and_restore_jobs_complete_at_100(backend, mixed_dir, tmp_path):
         assert b.message.startswith("Backup created: ")
         assert b.history == sorted(b.history)
         r = watch(lines, Job("restore", "x", "0a1b2c3d-0000-4000-8000-00000000000f"))
-        assert r.status == "completed" and r.message.startswith("Restore complete: ")
+        assert r.status == "completed" and r.message.startswith("Restore complete (written by this installation): ")
 
 
 def test_output_lines_carry_level_tags(backend, tmp_path):

@@ -15,6 +15,7 @@ from velmo_backend import backup, logs, settings
 from velmo_backend.crypto import Cipher
 from velmo_backend.gate import RESTORE_RUNNING
 from velmo_backend.ingest import IngestError, Ingestor
+from velmo_backend.runs import RunCut
 from velmo_backend.service import RagService
 from velmo_backend.store import Store
 
@@ -177,8 +178,8 @@ def test_ingestion_and_deletion_wait_or_are_refused_while_a_restore_runs(kb, tmp
         real_copy(*args)
     monkeypatch.setattr(backup, "_copy_files", slow_copy)
     real_add = kb.store.add_document
-    monkeypatch.setattr(kb.store, "add_document",
-                        lambda prepared: (events.append(prepared.doc.file_name), real_add(prepared))[1])
+    monkeypatch.setattr(kb.store, "add_document", lambda prepared, *rest: (
+        events.append(prepared.doc.file_name), real_add(prepared, *rest))[1])
 
     def run_restore():
         kb.restore(kb.backup)
@@ -196,14 +197,38 @@ def test_ingestion_and_deletion_wait_or_are_refused_while_a_restore_runs(kb, tmp
     refused = service.DeleteSource(pb.DeleteSourceRequest(source="beta"), None)
     assert refused.is_error and refused.error == RESTORE_RUNNING
 
-    # Work already past its checks waits for the restore, then lands in the restored state.
-    running = threading.Thread(target=kb.ingestor.ingest_bytes, args=(
-        "", str(late), "late.md", late.read_bytes(), "documents", "markdown", "late",
-        str(late), kb.data / "documents" / "late" / "late.md", False))
-    running.start()
-    assert wait_for(lambda: kb.store.gate.held_back == 1)
+    # Work already past its checks waits for the restore, then ends there: a file and a folder
+    # accepted before the swap write nothing into the restored state, and say why.
+    run = kb.ingestor.runs.begin("late-2", "late")
+    cut = {}
+
+    def ingest_late():
+        try:
+            kb.ingestor.ingest_bytes("late-2", str(late), "late.md", late.read_bytes(),
+                                     "documents", "markdown", "late", str(late),
+                                     kb.data / "documents" / "late" / "late.md", False, run=run)
+        except RunCut as err:
+            cut["file"] = str(err)
+    folder = tmp_path / "gamma"
+    folder.mkdir()
+    for name in ("one.md", "two.md"):
+        (folder / name).write_text(f"The gamma {name} notes.", encoding="utf-8")
+    folder_run = kb.ingestor.runs.begin("late-3", "gamma")
+    running = [threading.Thread(target=ingest_late), threading.Thread(
+        target=lambda: cut.setdefault("folder", kb.ingestor._directory_job(
+            folder_run, str(folder), folder, "gamma", False)))]
+    for thread in running:
+        thread.start()
+    assert wait_for(lambda: kb.store.gate.held_back == 2)
     resume.set()
     restoring.join(30)
-    running.join(30)
-    assert events == ["restored", "late.md"]
-    assert kb.state() == {**kb.restored, "late.md": "The gamma notes."}
+    for thread in running:
+        thread.join(30)
+    assert events == ["restored"]
+    assert kb.state() == kb.restored
+    assert not (kb.data / "documents" / "late").exists()
+    assert cut["file"].startswith("cut by a backup restore: the restore replaced the knowledge"
+                                  " base while this ingestion ran, and nothing more was written")
+    folder_end = cut["folder"]
+    assert (folder_end["status"], folder_end["ingested"]) == ("failed", 0)
+    assert folder_end["error"] == cut["file"]

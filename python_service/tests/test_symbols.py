@@ -36,6 +36,10 @@ HOSTILE = {
     "type group never closed": ("go", "type (\n" + "\tA int\n\tB struct {\n" * 10_000),
     "interface of embedded names": ("go", "type I interface {\n" + "\tio.Reader\n" * 50_000 + "}\n"),
     "aliases never ended": ("typescript", ("type A<" * 100 + "\n") * 2000),
+    "member heads going on over many lines": ("typescript", "class A {\n" + "  a,\n" * 50_000),
+    "a member head before many blank lines": ("typescript", "class A {\n x = 1 +" + "\n" * 200_000),
+    "annotations never closed": ("java", "class A {\n" + "  @A(x = \n" * 20_000),
+    "type arguments never closed": ("java", "class A {\n" + "  List<" * 20_000 + " f();\n}\n"),
 }
 
 
@@ -226,6 +230,171 @@ def test_declared_types_keep_their_members_and_bases(language, source, owner, me
     head = next(s for s in found if s["name"] == owner and not s["parent"])
     assert head["bases"] == bases
     assert {s["name"] for s in found if s["parent"] == owner} == members
+
+
+# Members as (kind, name, line, definition) per type, from declarations modelled on widely used
+# APIs; a name listed under None must not be any type's member.
+MEMBERS = {
+    "java: keyword-like names, annotated and own-line forms, anonymous classes": ("java", """\
+public class Latch extends AbstractGate implements Gate {
+    private final Sync sync;
+    private final Comparator<Node> order = (a, b) -> { return a.hash - b.hash; };
+
+    public Latch(@Min(value = 0, message = "{count}") int count) { this.sync = new Sync(count); }
+
+    /** Waits until the count reaches zero. */
+    public void await() throws InterruptedException { sync.acquire(1); }
+
+    public boolean await(long timeout, TimeUnit unit)
+            throws InterruptedException {
+        return sync.tryAcquire(1, unit.toNanos(timeout));
+    }
+
+    public E delete(@SuppressWarnings("unchecked") Object o) { return null; }
+
+    public MatchResult match(@Param(name = "p", required = true) String pattern) { return null; }
+
+    final Node<K,V>[] initTable() { return table; }
+
+    @SafeVarargs
+    public static <T extends Comparable<? super T>>
+    List<T>
+    sorted(T... items) { return null; }
+
+    public Iterator<E> iterator() {
+        return new Iterator<E>() {
+            public boolean hasNext() { return false; }
+            public E next() { return null; }
+            public void remove() { }
+        };
+    }
+}
+interface Gate {
+    void open();
+    default boolean isOpen() { return false; }
+    void record(Event e);
+}
+enum Phase {
+    START { int step() { return 1; } },
+    END(2);
+    Phase() { }
+    Phase(int n) { }
+    int step() { return 0; }
+}
+""", {"Latch": {("constructor", "Latch", 5, True), ("method", "await", 8, True),
+                ("method", "await", 10, True), ("method", "delete", 15, True),
+                ("method", "match", 17, True), ("method", "initTable", 19, True),
+                ("method", "sorted", 24, True), ("method", "iterator", 26, True)},
+      "Gate": {("method", "open", 35, False), ("method", "isOpen", 36, True),
+               ("method", "record", 37, False)},
+      "Phase": {("constructor", "Phase", 42, True), ("constructor", "Phase", 43, True),
+                ("method", "step", 44, True)},
+      None: {"hasNext", "next", "remove", "acquire", "tryAcquire"}}),
+    "typescript: function-typed parameters, accessors, interfaces, object literals": (
+        "typescript", """\
+export interface Unsubscribable {
+  unsubscribe(): void;
+}
+export interface Observer<T> {
+  next: (value: T) => void;
+  closed?: boolean
+  complete(): void
+}
+export class Observable<T> implements Subscribable<T> {
+  source: Observable<any> | undefined;
+  constructor(subscribe?: (this: Observable<T>, subscriber: Subscriber<T>) => TeardownLogic) {
+    if (subscribe) { this._subscribe = subscribe; }
+  }
+  static create: (...args: any[]) => any = <T>(subscribe?: (s: Subscriber<T>) => TeardownLogic) => {
+    return new Observable<T>(subscribe);
+  };
+  subscribe(observer?: Partial<Observer<T>>): Subscription;
+  subscribe(
+    observerOrNext?: Partial<Observer<T>> | ((value: T) => void),
+    error?: (error: any) => void
+  ): Subscription {
+    return toSubscriber(observerOrNext, error, { next: () => {}, complete() {} });
+  }
+  forEach(next: (value: T) => void): Promise<void> {
+    return new Promise<void>((resolve, reject) => {
+      const subscriber = new SafeSubscriber<T>({ next: (value) => next(value), error: reject });
+    });
+  }
+  getValue(): T { return this._value; }
+  get value(): T { return this.getValue(); }
+  private handlers = { toggle() { return 1; } };
+}
+export class TestScheduler extends VirtualTimeScheduler {
+  static frameTimeFactor = (1 + 9) * 1;
+  run<T>(callback: (helpers: RunHelpers) => T): T {
+    const helpers = { expectObservable: (o: any) => ({ toBe: (m: string) => {} }) };
+    return callback(helpers);
+  }
+  @Input() schedule<T>(work: (this: SchedulerAction<T>, state?: T) => void, delay = 0): Subscription {
+    return new Action<T>(this, work).schedule(delay);
+  }
+}
+export function pipeFromArray<T, R>(
+  fns: Array<UnaryFunction<T, R>>,
+  project: (value: T, index: number) => R
+): UnaryFunction<T, R> {
+  return (input: T) => input as any;
+}
+""", {"Unsubscribable": {("method", "unsubscribe", 2, False)},
+      "Observer": {("method", "next", 5, False), ("attribute", "closed", 6, True),
+                   ("method", "complete", 7, False)},
+      "Observable": {("attribute", "source", 10, True), ("constructor", "constructor", 11, True),
+                     ("method", "create", 14, True), ("method", "subscribe", 17, False),
+                     ("method", "subscribe", 18, True), ("method", "forEach", 24, True),
+                     ("method", "getValue", 29, True), ("property", "value", 30, True),
+                     ("attribute", "handlers", 31, True)},
+      "TestScheduler": {("attribute", "frameTimeFactor", 34, True), ("method", "run", 35, True),
+                        ("method", "schedule", 39, True)},
+      None: {"toBe", "toggle", "expectObservable", "subscriber", "helpers", "Value"}}),
+    "javascript: classes with object literals in methods": ("javascript", """\
+export class Store {
+  constructor(reducer) { this.reducer = reducer; }
+  dispatch(action) {
+    const api = { getState() { return 1; }, subscribe: (fn) => fn };
+    return api;
+  }
+  static async *entries() { yield 1; }
+}
+""", {"Store": {("constructor", "constructor", 2, True), ("method", "dispatch", 3, True),
+                ("method", "entries", 7, True)},
+      None: {"getState", "subscribe"}}),
+}
+
+
+@pytest.mark.parametrize("language,source,expected", MEMBERS.values(), ids=MEMBERS.keys())
+def test_every_member_belongs_to_its_own_type(language, source, expected):
+    found = symbols.extract(language, source)
+    for owner, members in expected.items():
+        if owner is None:
+            assert not members & {s["name"] for s in found}, "anonymous members listed"
+            continue
+        assert {(s["kind"], s["name"], s["line"], s["definition"]) for s in found
+                if s["parent"] == owner} == members, owner
+
+
+@pytest.mark.parametrize("language,name,signature,doc", [
+    ("java", "initTable", "final Node<K,V>[] initTable()", ""),
+    ("java", "sorted", "public static <T extends Comparable<? super T>> List<T> sorted(T... items)",
+     ""),
+    ("java", "await", "public void await() throws InterruptedException",
+     "Waits until the count reaches zero."),
+    ("java", "match",
+     'public MatchResult match(@Param(name = "p", required = true) String pattern)', ""),
+    ("typescript", "schedule", "schedule<T>(work: (this: SchedulerAction<T>, state?: T) => void,"
+     " delay = 0): Subscription", ""),
+    ("typescript", "pipeFromArray", "export function pipeFromArray<T, R>( fns:"
+     " Array<UnaryFunction<T, R>>, project: (value: T, index: number) => R ):"
+     " UnaryFunction<T, R>", ""),
+])
+def test_member_signatures_are_read_whole(language, name, signature, doc):
+    source = next(s for lang, s, _ in MEMBERS.values() if lang == language)
+    found = next(s for s in symbols.extract(language, source) if s["name"] == name)
+    assert (found["signature"], found["doc"]) == (signature, doc)
 
 
 def test_long_lines_are_skipped_without_shifting_what_follows():

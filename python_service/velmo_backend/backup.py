@@ -4,9 +4,14 @@ off) and builds a complete staged copy, re-encrypted under the current key, befo
 the live data. It then moves the live file folders aside, the staged ones in, and swaps the
 database last, in one transaction: any failure before that moves the folders back. A journal
 beside the staged copy lets the next start finish or undo a restore that a crash cut short;
-the swapped-in database carries the restore's id, which tells which of the two applies."""
+the swapped-in database carries the restore's id, which tells which of the two applies.
+
+Only a backup that is ours alone is restored (the folder and every part of it ours or root's,
+writable by nobody else), and a restore reads it only through the folder handle it opened and
+checked. Whether this installation wrote it is told by a keyed check (backup_origin)."""
 
 import errno
+import hashlib
 import json
 import os
 import re
@@ -18,7 +23,8 @@ import time
 import uuid
 from pathlib import Path
 
-from . import logs
+from . import backup_origin, logs
+from .backup_origin import ContentDigest
 from .crypto import Cipher, CryptoError, at_rest, key_check
 from .gate import RestoreInProgress
 from .ingest import MIRROR_TEMP, clean_job_id
@@ -73,32 +79,60 @@ def _shared_folder_problem(info: os.stat_result) -> str:
     return ""
 
 
-def _closed_to_others(folder: Path) -> bool:
-    """Whether a folder above this one lets no other account pass (only its owner, us or
-    root, may enter it): then nobody else reaches the entries below, whatever their modes."""
-    for parent in Path(os.path.realpath(folder)).parents:
-        try:
-            info = os.stat(parent)
-        except OSError:
-            return False
-        if info.st_uid in (os.geteuid(), 0) and not info.st_mode & 0o011:
-            return True
-    return False
+def _closed(info: os.stat_result) -> bool:
+    """Only its owner, us or root, may pass through this folder: nobody else reaches below it."""
+    return info.st_uid in (os.geteuid(), 0) and not info.st_mode & 0o011
+
+
+def _shared_on_the_way(output_dir: Path) -> tuple[str, str]:
+    """The first folder on the way to output_dir (itself included) whose entries another account
+    could rename or replace, with the reason; ("", "") when there is none. Every folder passed
+    through counts, also those that a link leads through, as far as they exist; below a folder
+    that no other account may enter, nothing does."""
+    parts = output_dir.parts
+    ends = [Path(*parts[:n]) for n in range(1, len(parts))] + [output_dir]
+    for end in ends:
+        real = Path(os.path.realpath(end))
+        reachable = True
+        for folder in [*reversed(real.parents), real]:
+            try:
+                info = os.stat(folder)
+            except OSError:
+                break  # not there yet: made by us, 0700
+            problem = _shared_folder_problem(info)
+            if reachable and problem:
+                return str(folder), problem
+            if _closed(info):
+                reachable = False
+    return "", ""
+
+
+def _refuse_shared(output_dir: Path) -> None:
+    folder, problem = _shared_on_the_way(output_dir)
+    if not problem:
+        return
+    advice = (" Use a folder that only you can change (chmod go-w), or leave output_dir empty"
+              " for the default folder")
+    if folder == os.path.realpath(output_dir):
+        raise BackupError(f"Backup folder {output_dir} {problem}: another account could replace"
+                          " the backup while it is written." + advice)
+    raise BackupError(f"Backup folder {output_dir} is inside {folder}, which {problem}: another"
+                      " account could rename or replace what it holds, and put a backup of its"
+                      " own at the path reported." + advice)
 
 
 def _open_output(output_dir: Path) -> int:
+    _refuse_shared(output_dir)  # before anything is made in such a place
     try:
         output_dir.mkdir(parents=True, exist_ok=True, mode=0o700)
         fd = os.open(output_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     except OSError as err:
         raise BackupError(f"Cannot create backup folder {output_dir}: {err.strerror or err}")
-    problem = _shared_folder_problem(os.fstat(fd))
-    if problem and not _closed_to_others(output_dir):
+    try:
+        _refuse_shared(output_dir)
+    except BackupError:
         os.close(fd)
-        raise BackupError(
-            f"Backup folder {output_dir} {problem}: another account could replace the backup"
-            " while it is written. Use a folder that only you can change (chmod go-w), or"
-            " leave output_dir empty for the default folder")
+        raise
     return fd
 
 
@@ -106,30 +140,47 @@ def _same(a: os.stat_result, b: os.stat_result) -> bool:
     return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
 
 
-def _copy_file_into(source: str, parent_fd: int, name: str) -> int:
-    """A new 0600 file `name` in parent_fd with the content and times of source; gives its size."""
-    src = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+def _write_all(fd: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def _new_file(parent_fd: int | None, name) -> int:
+    return os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                   0o600, dir_fd=parent_fd)
+
+
+def _copy_opened(src: int, parent_fd: int | None, name, content: ContentDigest,
+                 shown: str) -> int:
+    """A new 0600 file `name` in parent_fd with what the handle src reads (closed here) and its
+    times; its digest goes into content as `shown`. Gives its size."""
     try:
         info = os.fstat(src)
-        dst = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-                      0o600, dir_fd=parent_fd)
+        dst = _new_file(parent_fd, name)
+        size, digest = 0, hashlib.sha256()
         try:
-            size = 0
             while chunk := os.read(src, _COPY_CHUNK):
-                view = memoryview(chunk)
-                while view:
-                    written = os.write(dst, view)
-                    view = view[written:]
+                _write_all(dst, chunk)
+                digest.update(chunk)
                 size += len(chunk)
             os.utime(dst, ns=(info.st_atime_ns, info.st_mtime_ns))
         finally:
             os.close(dst)
     finally:
         os.close(src)
+    content.add(shown, size, digest.digest())
     return size
 
 
-def _copy_tree_into(source: Path, parent_fd: int, name: str) -> tuple[int, int]:
+def _copy_file_into(source: str, parent_fd: int, name: str, content: ContentDigest,
+                    shown: str) -> int:
+    src = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    return _copy_opened(src, parent_fd, name, content, shown)
+
+
+def _copy_tree_into(source: Path, parent_fd: int, name: str, content: ContentDigest,
+                    shown: str) -> tuple[int, int]:
     """The live folder source copied as `name` into parent_fd: folders and regular files only,
     half-written mirrored copies left out. Gives (bytes, files)."""
     os.mkdir(name, 0o700, dir_fd=parent_fd)
@@ -139,11 +190,12 @@ def _copy_tree_into(source: Path, parent_fd: int, name: str) -> tuple[int, int]:
         with os.scandir(source) as found:
             entries = sorted(found, key=lambda e: e.name)
         for entry in entries:
+            inner = f"{shown}/{entry.name}"
             if entry.is_dir(follow_symlinks=False):
-                more, files = _copy_tree_into(Path(entry.path), fd, entry.name)
+                more, files = _copy_tree_into(Path(entry.path), fd, entry.name, content, inner)
             elif entry.is_file(follow_symlinks=False) and not MIRROR_TEMP.match(entry.name):
                 try:
-                    more, files = _copy_file_into(entry.path, fd, entry.name), 1
+                    more, files = _copy_file_into(entry.path, fd, entry.name, content, inner), 1
                 except FileNotFoundError:
                     continue  # deleted while the backup ran
             else:
@@ -156,12 +208,9 @@ def _copy_tree_into(source: Path, parent_fd: int, name: str) -> tuple[int, int]:
 
 
 def _write_new(parent_fd: int, name: str, data: bytes) -> None:
-    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-                 0o600, dir_fd=parent_fd)
+    fd = _new_file(parent_fd, name)
     try:
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
+        _write_all(fd, data)
     finally:
         os.close(fd)
 
@@ -219,6 +268,10 @@ def create(store: Store, data_dir: Path, output_dir: Path, label: str, job_id: s
 
 def _create(store: Store, data_dir: Path, output_dir: Path, label: str, job_id: str) -> dict:
     _progress("Backup", job_id, 5, "Starting backup")
+    try:
+        key = backup_origin.installation_key(data_dir, create=True)
+    except backup_origin.BackupKeyError as err:
+        raise BackupError(f"Backup failed: {err}")
     out = _open_output(output_dir)
     stamp = time.strftime("%Y%m%d-%H%M%S", time.gmtime())
     base = f"velmo-backup-{stamp}" + (f"-{_slug(label)}" if _slug(label) else "")
@@ -235,14 +288,15 @@ def _create(store: Store, data_dir: Path, output_dir: Path, label: str, job_id: 
         store.snapshot_to(snapshot)
         counts = _db_counts(snapshot)
         check = _db_key_check(snapshot)
-        db_bytes = _copy_file_into(str(snapshot), folder_fd, "velmo.db")
+        content = ContentDigest()
+        db_bytes = _copy_file_into(str(snapshot), folder_fd, "velmo.db", content, "velmo.db")
         _drop_snapshot(snapshot)
         _progress("Backup", job_id, 50, "Copying document and code files")
         files_bytes, file_count = 0, 0
         for coll in COLLECTIONS:
             live = data_dir / coll
             if live.is_dir():
-                size, count = _copy_tree_into(live, folder_fd, coll)
+                size, count = _copy_tree_into(live, folder_fd, coll, content, coll)
                 files_bytes += size
                 file_count += count
         manifest = {
@@ -253,7 +307,9 @@ def _create(store: Store, data_dir: Path, output_dir: Path, label: str, job_id: 
             "sizes": {"database_bytes": db_bytes, "files_bytes": files_bytes,
                       "total_bytes": db_bytes + files_bytes},
             "file_count": file_count, **counts,
+            backup_origin.CONTENT_DIGEST: content.hexdigest(),
         }
+        backup_origin.sign(key, manifest)
         _progress("Backup", job_id, 90, "Writing manifest")
         _write_new(folder_fd, MANIFEST, json.dumps(manifest, indent=2).encode("utf-8"))
         placed = _rename_into_place(out, partial, base, mine)
@@ -271,7 +327,7 @@ def _create(store: Store, data_dir: Path, output_dir: Path, label: str, job_id: 
             os.close(folder_fd)
         os.close(out)
     _progress("Backup", job_id, 100, f"Backup created: {final}")
-    return _entry(final, manifest)
+    return _entry(final, manifest, key)
 
 
 def _check_in_place(final: Path, mine: os.stat_result, manifest: dict) -> None:
@@ -339,8 +395,9 @@ def _db_key_check(path: Path) -> str:
         conn.close()
 
 
-def _entry(path: Path, manifest: dict) -> dict:
+def _entry(path: Path, manifest: dict, key: bytes | None) -> dict:
     total = int(manifest.get("sizes", {}).get("total_bytes", 0) or 0)
+    here = backup_origin.written_here(key, manifest)
     return {
         "path": str(path), "name": path.name, "timestamp": str(manifest.get("timestamp", "")),
         "label": str(manifest.get("label", "") or ""), "size_bytes": total,
@@ -348,13 +405,15 @@ def _entry(path: Path, manifest: dict) -> dict:
         "encryption_enabled": bool(manifest.get("encryption_enabled", False)),
         "documents": int(manifest.get("documents", 0) or 0),
         "chunks": int(manifest.get("chunks", 0) or 0),
+        "written_here": here, "origin": backup_origin.HERE if here else backup_origin.UNKNOWN,
     }
 
 
 def _read_manifest_at(fd: int) -> dict | None:
     """The manifest of the opened folder; None when there is none (a link is none)."""
     try:
-        mfd = os.open(MANIFEST, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
+        mfd = os.open(MANIFEST, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                      dir_fd=fd)
     except OSError:
         return None
     try:
@@ -376,12 +435,48 @@ class _NotWhole(Exception):
     pass
 
 
-def _tree_count(parent_fd: int, name: str, shown: str) -> tuple[int, int]:
-    """(bytes, files) below the folder `name` of parent_fd; a link anywhere makes it not whole."""
+def _not_yours(info: os.stat_result, shown: str) -> str:
+    """Why another account could have put this part of a backup there or could change it, or "":
+    every part must be ours (or root's) and writable by its owner alone."""
+    if info.st_uid not in (os.geteuid(), 0):
+        return f"{shown} belongs to another user (uid {info.st_uid})"
+    if info.st_mode & 0o022:
+        return f"{shown} can be changed by other users (mode {stat.S_IMODE(info.st_mode):04o})"
+    return ""
+
+
+def _open_folder(parent_fd: int, name: str, shown: str) -> int:
     try:
         fd = os.open(name, _DIR_FLAGS, dir_fd=parent_fd)
     except OSError:
         raise _NotWhole(f"{shown} is a link or not a folder")
+    problem = _not_yours(os.fstat(fd), shown)
+    if problem:
+        os.close(fd)
+        raise _NotWhole(problem)
+    return fd
+
+
+def _open_part(parent_fd: int, name: str, shown: str) -> int:
+    """A file of the backup opened through its folder's handle, and checked as opened."""
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                     dir_fd=parent_fd)
+    except OSError:
+        raise _NotWhole(f"{shown} is a link or not a regular file")
+    info = os.fstat(fd)
+    problem = ("" if stat.S_ISREG(info.st_mode) else f"{shown} is a link or not a regular file")
+    problem = problem or _not_yours(info, shown)
+    if problem:
+        os.close(fd)
+        raise _NotWhole(problem)
+    return fd
+
+
+def _tree_count(parent_fd: int, name: str, shown: str) -> tuple[int, int]:
+    """(bytes, files) below the folder `name` of parent_fd; a link anywhere, or a part that is
+    not ours, makes it not whole."""
+    fd = _open_folder(parent_fd, name, shown)
     size = count = 0
     try:
         for entry in os.listdir(fd):
@@ -390,6 +485,9 @@ def _tree_count(parent_fd: int, name: str, shown: str) -> tuple[int, int]:
                 more, files = _tree_count(fd, entry, f"{shown}/{entry}")
                 size, count = size + more, count + files
             elif stat.S_ISREG(info.st_mode):
+                problem = _not_yours(info, f"{shown}/{entry}")
+                if problem:
+                    raise _NotWhole(problem)
                 size, count = size + info.st_size, count + 1
             else:
                 raise _NotWhole(f"{shown}/{entry} is a link or not a regular file")
@@ -398,18 +496,38 @@ def _tree_count(parent_fd: int, name: str, shown: str) -> tuple[int, int]:
     return size, count
 
 
-def _whole_problem(fd: int, manifest: dict) -> str:
-    """What makes the opened backup folder differ from its manifest, or "" when it is whole."""
-    try:
-        db = os.stat("velmo.db", dir_fd=fd, follow_symlinks=False)
-    except FileNotFoundError:
-        return "its database copy is missing"
-    if not stat.S_ISREG(db.st_mode):
-        return "its database copy is a link or not a regular file"
+def _count_problem(manifest: dict, db_bytes: int, files_bytes: int, file_count: int) -> str:
     sizes = manifest.get("sizes") if isinstance(manifest.get("sizes"), dict) else {}
     want = sizes.get("database_bytes")
-    if isinstance(want, int) and db.st_size != want:
-        return f"its database copy has {db.st_size} bytes where the manifest says {want}"
+    if isinstance(want, int) and db_bytes != want:
+        return f"its database copy has {db_bytes} bytes where the manifest says {want}"
+    want_count, want_bytes = manifest.get("file_count"), sizes.get("files_bytes")
+    if isinstance(want_count, int) and file_count != want_count:
+        return f"it holds {file_count} files where the manifest lists {want_count}"
+    if isinstance(want_bytes, int) and files_bytes != want_bytes:
+        return f"its files hold {files_bytes} bytes where the manifest says {want_bytes}"
+    return ""
+
+
+def _whole_problem(fd: int, manifest: dict) -> str:
+    """What makes the opened backup folder differ from its manifest or not ours alone, or ""
+    when it is whole and ours."""
+    problem = _not_yours(os.fstat(fd), "its folder")
+    if problem:
+        return problem
+    db_bytes = 0  # the size of the last part below, the database copy
+    for part in (MANIFEST, "velmo.db"):
+        try:
+            info = os.stat(part, dir_fd=fd, follow_symlinks=False)
+        except FileNotFoundError:
+            return "its database copy is missing" if part == "velmo.db" else f"{part} is missing"
+        if not stat.S_ISREG(info.st_mode):
+            return ("its database copy is a link or not a regular file" if part == "velmo.db"
+                    else f"{part} is a link or not a regular file")
+        problem = _not_yours(info, part)
+        if problem:
+            return problem
+        db_bytes = info.st_size
     size = count = 0
     try:
         for coll in COLLECTIONS:
@@ -423,22 +541,29 @@ def _whole_problem(fd: int, manifest: dict) -> str:
         return str(err)
     except OSError as err:
         return f"its files cannot be read: {err.strerror or err}"
-    want_count, want_bytes = manifest.get("file_count"), sizes.get("files_bytes")
-    if isinstance(want_count, int) and count != want_count:
-        return f"it holds {count} files where the manifest lists {want_count}"
-    if isinstance(want_bytes, int) and size != want_bytes:
-        return f"its files hold {size} bytes where the manifest says {want_bytes}"
-    return ""
+    return _count_problem(manifest, db_bytes, size, count)
 
 
-def scan_backups(folder: Path) -> tuple[list[dict], list[dict]]:
-    """The whole backups in folder, newest first, and the ones that look like backups but are
-    not whole (a link, a missing or changed part), each with the reason. Nothing is followed."""
+def _key_or_none(data_dir: Path) -> bytes | None:
+    """The installation's key for telling its own backups; without a usable one, no backup is
+    known to it (and each is still listed and restorable as such)."""
+    try:
+        return backup_origin.installation_key(data_dir, create=False)
+    except backup_origin.BackupKeyError as err:
+        logs.get().error("Backups cannot be told as this installation's: %s", err)
+        return None
+
+
+def scan_backups(folder: Path, data_dir: Path) -> tuple[list[dict], list[dict]]:
+    """The whole backups of ours in folder, newest first, and the ones that look like backups
+    but are not whole or not ours alone (a link, a missing or changed part, a part of another
+    account), each with the reason. Nothing is followed."""
     entries, skipped = [], []
     try:
         folder_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     except OSError:
         return entries, skipped
+    key = _key_or_none(data_dir)
     try:
         for name in sorted(os.listdir(folder_fd)):
             if name.startswith("."):
@@ -469,43 +594,45 @@ def scan_backups(folder: Path) -> tuple[list[dict], list[dict]]:
             if problem:
                 skipped.append({"name": name, "path": str(path), "reason": problem})
             else:
-                entries.append(_entry(path, manifest))
+                entries.append(_entry(path, manifest, key))
     finally:
         os.close(folder_fd)
     entries.sort(key=lambda e: (e["timestamp"], e["name"]), reverse=True)
     return entries, skipped
 
 
-def list_backups(folder: Path) -> list[dict]:
-    return scan_backups(folder)[0]
+def list_backups(folder: Path, data_dir: Path) -> list[dict]:
+    return scan_backups(folder, data_dir)[0]
 
 
-def read_manifest(backup: Path) -> dict:
-    if backup.is_file() and backup.name == MANIFEST:
-        backup = backup.parent
-    if not backup.is_dir():
-        raise BackupError(f"Backup folder not found: {backup}")
-    path = backup / MANIFEST
-    if not path.is_file():
-        raise BackupError(f"No {MANIFEST} in {backup}: not a Velmo backup")
-    try:
-        manifest = json.loads(path.read_text(encoding="utf-8"))
-    except (OSError, ValueError) as err:
-        raise BackupError(f"Unreadable {MANIFEST} in {backup}: {err}")
-    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
-        raise BackupError(f"{path} is not a Velmo backup manifest")
+def _open_backup(backup: Path) -> tuple[int, Path, dict]:
+    """The backup folder opened once, with its manifest: a restore reads nothing of the backup
+    but through this handle, so a folder or file swapped in at its path afterwards is never
+    read. A link its owner gives is followed; what it leads to must be whole and ours."""
     try:
         fd = os.open(backup, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except NotADirectoryError:
+        if backup.name == MANIFEST:
+            return _open_backup(backup.parent)
+        raise BackupError(f"Backup folder not found: {backup}")
+    except FileNotFoundError:
+        raise BackupError(f"Backup folder not found: {backup}")
     except OSError as err:
         raise BackupError(f"Cannot open backup folder {backup}: {err.strerror or err}")
     try:
-        problem = _whole_problem(fd, manifest)
-    finally:
+        # Whose it is comes first: nothing of another account's folder is worth reading.
+        problem = _not_yours(os.fstat(fd), "its folder")
+        if not problem:
+            manifest = _read_manifest_at(fd)
+            if manifest is None:
+                raise BackupError(f"No {MANIFEST} of a Velmo backup in {backup}")
+            problem = _whole_problem(fd, manifest)
+        if problem:
+            raise BackupError(f"Backup {backup} cannot be restored: {problem}")
+    except BaseException:
         os.close(fd)
-    if problem:
-        raise BackupError(f"Backup {backup} is not whole: {problem}")
-    manifest["_folder"] = str(backup)
-    return manifest
+        raise
+    return fd, backup, manifest
 
 
 def restore(store: Store, data_dir: Path, current: Cipher, backup_path: Path,
@@ -520,8 +647,21 @@ def restore(store: Store, data_dir: Path, current: Cipher, backup_path: Path,
 def _restore(store: Store, data_dir: Path, current: Cipher, backup_path: Path,
              old_key_text: str, job_id: str) -> dict:
     _progress("Restore", job_id, 5, "Checking backup")
-    manifest = read_manifest(backup_path)
-    folder = Path(manifest["_folder"])
+    backup_fd, folder, manifest = _open_backup(backup_path)
+    try:
+        return _restore_from(store, data_dir, current, backup_fd, folder, manifest,
+                             old_key_text, job_id)
+    finally:
+        os.close(backup_fd)
+
+
+def _restore_from(store: Store, data_dir: Path, current: Cipher, backup_fd: int, folder: Path,
+                  manifest: dict, old_key_text: str, job_id: str) -> dict:
+    here = backup_origin.written_here(_key_or_none(data_dir), manifest)
+    if not here:
+        logs.get().warning("Restoring backup %s, which is %s: it is yours and whole, but its"
+                           " manifest does not carry this installation's check",
+                           folder, backup_origin.UNKNOWN)
     wanted = str(manifest.get("key_check", "") or "")
     source = _source_cipher(wanted, current, old_key_text)
     restore_id = uuid.uuid4().hex[:12]
@@ -532,11 +672,11 @@ def _restore(store: Store, data_dir: Path, current: Cipher, backup_path: Path,
             (staging / _JOB_FILE).write_text(job_id, encoding="utf-8")
         _progress("Restore", job_id, 15, "Copying database")
         staged_db = staging / "velmo.db"
-        src = sqlite3.connect(f"file:{folder / 'velmo.db'}?mode=ro", uri=True)
+        content = ContentDigest()
+        db_bytes = _copy_database(backup_fd, staged_db, content)
         private_database(staged_db)
         dst = sqlite3.connect(str(staged_db))
         try:
-            src.backup(dst)
             dst.execute("PRAGMA journal_mode=DELETE")
             if dst.execute("PRAGMA quick_check").fetchone()[0] != "ok":
                 raise BackupError("the backup's database copy is damaged")
@@ -548,18 +688,21 @@ def _restore(store: Store, data_dir: Path, current: Cipher, backup_path: Path,
             dst.commit()
         finally:
             dst.close()
-            src.close()
         resealing = key_check(source.key) != key_check(current.key)
         if resealing:
             _progress("Restore", job_id, 35, "Re-encrypting under the current key")
             reseal_database(staged_db, source, current)
         _progress("Restore", job_id, 55, "Copying document and code files")
         for coll in COLLECTIONS:
-            _copy_files(folder / coll, staging / coll, source if resealing else None, current)
+            _copy_files(backup_fd, coll, staging / coll, source if resealing else None, current,
+                        content)
+        _check_what_was_read(folder, manifest, here, content, db_bytes)
         _progress("Restore", job_id, 80, "Replacing live data")
         _swap_in(store, data_dir, staging, restore_id, staged_db, current)
         if store.failure:
             logs.get().error("The restored knowledge base failed its check: %s", store.failure)
+    except _NotWhole as err:
+        raise BackupError(f"Backup {folder} cannot be restored: {err}")
     except CryptoError as err:
         raise BackupError(f"Restore failed: {err}")
     except (OSError, sqlite3.Error) as err:
@@ -572,11 +715,25 @@ def _restore(store: Store, data_dir: Path, current: Cipher, backup_path: Path,
     counts = store.stats()
     docs = sum(counts[c]["documents"] for c in COLLECTIONS)
     chunks = sum(counts[c]["chunks"] for c in COLLECTIONS)
-    _progress("Restore", job_id, 100,
-              f"Restore complete: {counted(docs, 'document')}, {counted(chunks, 'chunk')}")
+    origin = backup_origin.HERE if here else backup_origin.UNKNOWN
+    _progress("Restore", job_id, 100, f"Restore complete ({origin}):"
+              f" {counted(docs, 'document')}, {counted(chunks, 'chunk')}")
     return {"backup_path": str(folder), "documents": docs, "chunks": chunks,
             "re_encrypted": resealing, "encryption_enabled": current.enabled,
-            "timestamp": manifest.get("timestamp", ""), "label": manifest.get("label", "")}
+            "timestamp": manifest.get("timestamp", ""), "label": manifest.get("label", ""),
+            "written_here": here, "origin": origin}
+
+
+def _check_what_was_read(folder: Path, manifest: dict, here: bool, content: ContentDigest,
+                         db_bytes: int) -> None:
+    """What the restore read must be the backup its manifest describes; for a backup of this
+    installation, byte for byte."""
+    problem = _count_problem(manifest, db_bytes, content.size - db_bytes, content.count - 1)
+    if problem:
+        raise BackupError(f"Backup {folder} changed while it was read: {problem}")
+    if here and manifest.get(backup_origin.CONTENT_DIGEST) != content.hexdigest():
+        raise BackupError(f"Backup {folder} was changed after it was written: its files differ"
+                          " from those its manifest records")
 
 
 def _swap_in(store: Store, data_dir: Path, staging: Path, restore_id: str, staged_db: Path,
@@ -695,16 +852,52 @@ def _source_cipher(wanted: str, current: Cipher, old_key_text: str) -> Cipher:
                       " key as old_encryption_key")
 
 
-def _copy_files(src: Path, dst: Path, old: Cipher | None, new: Cipher) -> None:
-    if not src.is_dir():
+def _copy_database(backup_fd: int, staged_db: Path, content: ContentDigest) -> int:
+    return _copy_opened(_open_part(backup_fd, "velmo.db", "velmo.db"), None, staged_db, content,
+                        "velmo.db")
+
+
+def _copy_files(backup_fd: int, coll: str, dst: Path, old: Cipher | None, new: Cipher,
+                content: ContentDigest) -> None:
+    """The backup's folder coll, read through handles only, copied to dst (re-sealed from the
+    old key to the new one when old is given)."""
+    try:
+        os.stat(coll, dir_fd=backup_fd, follow_symlinks=False)
+    except FileNotFoundError:
         return
-    for current, _, files in os.walk(src):
-        target_dir = dst / Path(current).relative_to(src)
-        target_dir.mkdir(parents=True, exist_ok=True)
-        for name in files:
-            source_file = Path(current) / name
+    _copy_tree_from(backup_fd, coll, dst, old, new, content, coll)
+
+
+def _copy_tree_from(parent_fd: int, name: str, dst: Path, old: Cipher | None, new: Cipher,
+                    content: ContentDigest, shown: str) -> None:
+    fd = _open_folder(parent_fd, name, shown)
+    try:
+        dst.mkdir(mode=0o700)
+        for entry in sorted(os.listdir(fd)):
+            inner = f"{shown}/{entry}"
+            if stat.S_ISDIR(os.stat(entry, dir_fd=fd, follow_symlinks=False).st_mode):
+                _copy_tree_from(fd, entry, dst / entry, old, new, content, inner)
+                continue
+            src = _open_part(fd, entry, inner)
             if old is None:
-                shutil.copy2(source_file, target_dir / name)
-            else:
-                data = old.open_file(source_file.read_bytes())
-                (target_dir / name).write_bytes(new.seal_file(data))
+                _copy_opened(src, None, dst / entry, content, inner)
+                continue
+            try:
+                data = _read_all(src)
+            finally:
+                os.close(src)
+            content.add(inner, len(data), hashlib.sha256(data).digest())
+            out = _new_file(None, dst / entry)
+            try:
+                _write_all(out, new.seal_file(old.open_file(data)))
+            finally:
+                os.close(out)
+    finally:
+        os.close(fd)
+
+
+def _read_all(fd: int) -> bytes:
+    chunks = []
+    while chunk := os.read(fd, _COPY_CHUNK):
+        chunks.append(chunk)
+    return b"".join(chunks)

@@ -18,6 +18,7 @@ from pathlib import Path
 
 from . import formats, logs, symbols, text
 from .crypto import Cipher
+from .runs import Run, RunCut, Runs
 from .settings import DEFAULT_MAX_FILE_MB
 from .store import DiskFull, NewDocument, Store, StoreFailed, disk_full, disk_full_error
 
@@ -35,10 +36,11 @@ class NotRegular(IngestError):
 
 _KINDS = {stat.S_IFIFO: "named pipe", stat.S_IFSOCK: "socket", stat.S_IFCHR: "character device",
           stat.S_IFBLK: "block device", stat.S_IFDIR: "folder", stat.S_IFLNK: "symbolic link"}
-# A folder reply names this many failed files; its last log line as many as fit in its budget.
-_LISTED_FAILURES = 20
+# A folder reply names this many failed and as many skipped files (as the server's job lists
+# do); its last log line as many as fit in its budget, which a log reader takes as one line.
+_LISTED_FAILURES = 500
 _REASON_BYTES = 300
-_DETAILS_BYTES = 4096
+_DETAILS_BYTES = 128 * 1024
 
 
 class LeadsOutside(NotRegular):
@@ -107,6 +109,7 @@ class Ingestor:
         self.max_file_bytes = max_file_bytes
         self.log = logs.get()
         self.stopping = threading.Event()
+        self.runs = Runs(store)
         self._pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="ingest")
 
     def shutdown(self) -> None:
@@ -238,7 +241,8 @@ class Ingestor:
             identity = text.valid_text(str(path))
             source = source.strip() or text.valid_text(path.parent.name) or "root"
         name = text.valid_text(name)
-        self._pool.submit(self._file_job, job_id, file_path, name, data, collection, language,
+        run = self.runs.begin(job_id, source)
+        self._pool.submit(self._file_job, run, file_path, name, data, collection, language,
                           source, identity, mirror, force, in_folder)
         return {"job_id": job_id, "file_path": identity, "collection": collection,
                 "source": source, "status": "accepted"}
@@ -250,16 +254,20 @@ class Ingestor:
         return {"job_id": job_id, "file_name": text.valid_text(name), "status": "skipped",
                 "reason": text.valid_text(reason)}
 
-    def _file_job(self, job_id, label, name, data, collection, language, source, identity,
+    def _file_job(self, run: Run, label, name, data, collection, language, source, identity,
                   mirror, force, in_folder=False) -> None:
+        job_id = run.job_id
         try:
+            self.runs.check(run)
             outcome = self.ingest_bytes(job_id, label, name, data, collection, language, source,
-                                        identity, mirror, force, in_folder)
-        except DiskFull as err:
+                                        identity, mirror, force, in_folder, run)
+        except (DiskFull, RunCut) as err:
             outcome = Outcome("failed", str(err))
         except Exception as err:  # keep the job's end line even on a fault of ours
             self.log.exception("Unexpected ingestion fault for %s", _one_line(label))
             outcome = Outcome("failed", f"internal error: {err}")
+        finally:
+            self.runs.end(run)
         display = _one_line(name)
         if outcome.status == "ingested":
             self.log.info("%s: %s (%s)", ended("Ingestion completed", job_id), display,
@@ -272,21 +280,27 @@ class Ingestor:
                            _one_line(outcome.detail))
 
     def ingest_bytes(self, job_id, label, name, data, collection, language, source, identity,
-                     mirror: Path, force, in_folder: bool = False) -> Outcome:
+                     mirror: Path, force, in_folder: bool = False,
+                     run: Run | None = None) -> Outcome:
         """The pipeline for one file's bytes; progress lines carry the job tag first, so no
         path or name in them can be read as another job's end. In a folder, bytes that are
-        not text are skipped, not failed."""
+        not text are skipped, not failed. The file belongs to its source whatever else holds
+        the same bytes. RunCut when the run must end before its write."""
+        with self.runs.claim(run, source, identity) as waited:
+            return self._ingest_claimed(job_id, label, name, data, collection, language, source,
+                                        identity, mirror, force, in_folder, run, waited)
+
+    def _ingest_claimed(self, job_id, label, name, data, collection, language, source, identity,
+                        mirror: Path, force, in_folder, run, waited) -> Outcome:
         t = tag(job_id)
         start = time.perf_counter()
         self.log.info("%sProcessing document: %s", t, _one_line(label))
         digest = hashlib.sha256(data).hexdigest()
         if not force:
-            known = self.store.find_document(identity)
+            known = self.store.find_document(identity, source)
             if known and known["content_hash"] == digest and known["language"] == language:
-                return Outcome("skipped", "unchanged since it was last ingested")
-            twin = self.store.find_by_hash(collection, digest)
-            if twin and twin["file_path"] != identity:
-                return Outcome("skipped", f"same content already ingested as {twin['file_path']}")
+                return Outcome("skipped", f"unchanged: ingested just now by {waited}" if waited
+                               else "unchanged since it was last ingested")
         try:
             content = formats.extract_text(name, data, self.max_file_bytes)
         except formats.NotText as err:
@@ -315,16 +329,19 @@ class Ingestor:
         # The copy and its row go in together, never across a restore.
         try:
             with self.store.gate.working():
+                self.runs.check(run)  # no restore swaps the store while inside working()
                 new_copy = not mirror.exists()
                 self._write_mirror(mirror, data)
                 try:
-                    self.store.add_document(prepared)
+                    self.store.add_document(prepared, lambda: self.runs.check(run))
                 except BaseException:
                     if new_copy:  # a copy no stored document names is not kept
                         mirror.unlink(missing_ok=True)
                     raise
         except StoreFailed as err:  # a damaged store, or a stop that rolled the write back
             return Outcome("failed", str(err))
+        if run is not None:
+            run.stored += 1
         self.log.info("%sIndex insert complete: chunks=%d, duration_ms=%s", t, len(chunks),
                       _ms(phase))
         total_ms = _ms(start)
@@ -358,18 +375,27 @@ class Ingestor:
                            _one_line(directory_path), _one_line(err))
             raise IngestError(str(err)) from err
         source = source.strip() or text.valid_text(folder.name) or "root"
+        run = self.runs.begin(job_id, source)
         if sync:
-            return self._directory_job(job_id, directory_path, folder, source, force)
-        self._pool.submit(self._directory_job, job_id, directory_path, folder, source, force)
+            return self._directory_job(run, directory_path, folder, source, force)
+        self._pool.submit(self._directory_job, run, directory_path, folder, source, force)
         return {"job_id": job_id, "directory": str(folder), "source": source,
                 "status": "accepted"}
 
-    def _directory_job(self, job_id, label, folder: Path, source, force) -> dict:
+    def _directory_job(self, run: Run, label, folder: Path, source, force) -> dict:
+        try:
+            return self._walk_and_ingest(run, label, folder, source, force)
+        finally:
+            self.runs.end(run)
+
+    def _walk_and_ingest(self, run: Run, label, folder: Path, source, force) -> dict:
+        job_id = run.job_id
         t = tag(job_id)
         counts = {"ingested": 0, "skipped": 0, "failed": 0}
         chunks = 0
         failures: list[dict] = []  # {"name", "reason"}, reasons in full
-        passed_over: list[dict] = []  # the same for what was skipped unread
+        skips: list[dict] = []  # the same for every file skipped
+        cut = ""  # why the run ended before its last file
         try:
             real_folder = os.path.realpath(folder)
             entries = self._walk(folder, real_folder)
@@ -382,6 +408,11 @@ class Ingestor:
             for entry in entries:
                 if self.stopping.is_set():
                     raise RuntimeError("the service is shutting down")
+                try:
+                    self.runs.check(run)
+                except RunCut as err:
+                    cut = str(err)
+                    break
                 path = entry.path
                 rel = path.relative_to(folder)
                 shown = _one_line(str(rel))
@@ -392,9 +423,13 @@ class Ingestor:
                 if entry.refused:
                     outcome = Outcome("skipped", entry.refused, not_read=True)
                 else:
-                    outcome = self._directory_file(job_id, path, entry.follow_link, rel,
-                                                   dirname, source, force, real_folder,
-                                                   cpp_folder)
+                    try:
+                        outcome = self._directory_file(run, path, entry.follow_link, rel,
+                                                       dirname, source, force, real_folder,
+                                                       cpp_folder)
+                    except RunCut as err:
+                        cut = str(err)
+                        break
                 counts[outcome.status] += entry.files
                 chunks += outcome.chunks
                 if outcome.status == "failed":
@@ -403,14 +438,11 @@ class Ingestor:
                                      _one_line(outcome.detail))
                 elif outcome.status == "ingested":
                     self.log.info("%sStored %s: %s", t, shown, outcome.detail)
-                elif outcome.not_read:
-                    passed_over.append({"name": text.valid_text(str(rel))
-                                        + ("/" if entry.folder else ""),
-                                        "reason": outcome.detail})
-                    self.log.info("%sNot ingested: %s (%s)", t, shown, _one_line(outcome.detail))
-                elif outcome.status == "skipped":
-                    self.log.info("%sUnchanged, not re-read: %s (%s)", t, shown,
-                                  _one_line(outcome.detail))
+                else:
+                    skips.append({"name": text.valid_text(str(rel))
+                                  + ("/" if entry.folder else ""), "reason": outcome.detail})
+                    self.log.info("%s%s: %s (%s)", t, "Not ingested" if outcome.not_read else
+                                  "Unchanged, not re-read", shown, _one_line(outcome.detail))
         except Exception as err:
             self.log.error("%s: %s: %s", ended("Directory ingestion failed", job_id),
                            _one_line(label), _one_line(err))
@@ -418,8 +450,13 @@ class Ingestor:
                     "directory": text.valid_text(str(folder)), **counts}
         summary = (f"{counts['ingested']} ingested, {counts['skipped']} skipped,"
                    f" {counts['failed']} failed, {text.counted(chunks, 'chunk')}")
-        details = _details(counts, chunks, failures, passed_over)
-        if total and counts["failed"] == total:
+        details = _details(counts, chunks, failures, skips)
+        if cut:
+            self.log.error("%s: %s: %s (%s) details=%s",
+                           ended("Directory ingestion failed", job_id), _one_line(label),
+                           _one_line(cut), summary, details)
+            status = "failed"
+        elif total and counts["failed"] == total:
             full = any(f["reason"].startswith("disk full") for f in failures)
             self.log.error("%s: %s: %s (%s) details=%s",
                            ended("Directory ingestion failed", job_id), _one_line(label),
@@ -433,16 +470,17 @@ class Ingestor:
         listed = [{"name": f["name"], "reason": text.cut_error(f["reason"], _REASON_BYTES)}
                   for f in failures[:_LISTED_FAILURES]]
         skipped = [{"name": f["name"], "reason": text.cut_error(f["reason"], _REASON_BYTES)}
-                   for f in passed_over[:_LISTED_FAILURES]]
-        return {"status": status, "directory": text.valid_text(str(folder)), "source": source,
+                   for f in skips[:_LISTED_FAILURES]]
+        return {"status": status, **({"error": text.cut_error(cut)} if cut else {}),
+                "directory": text.valid_text(str(folder)), "source": source,
                 "files_found": total, "chunks": chunks,
                 "failures": [f"{f['name']}: {f['reason']}" for f in listed],
                 "failed_files": listed, "failed_not_listed": len(failures) - len(listed),
-                "skipped_files": skipped, "skipped_not_listed": len(passed_over) - len(skipped),
+                "skipped_files": skipped, "skipped_not_listed": len(skips) - len(skipped),
                 **counts}
 
-    def _directory_file(self, job_id, path: Path, follow_link: bool, rel: Path, dirname, source,
-                        force, real_folder: str, cpp_folder: bool = False) -> Outcome:
+    def _directory_file(self, run: Run, path: Path, follow_link: bool, rel: Path, dirname,
+                        source, force, real_folder: str, cpp_folder: bool = False) -> Outcome:
         kind = formats.classify(path.name)
         try:
             if kind is None:  # a name we do not know: its content decides
@@ -464,10 +502,13 @@ class Ingestor:
         mirror = self._mirror_path(collection, dirname, rel, owner=text.valid_text(str(path)))
         shown = text.valid_text(str(path))
         try:
-            return self.ingest_bytes(job_id, shown, text.valid_text(path.name), data, collection,
-                                     language, source, shown, mirror, force, in_folder=True)
+            return self.ingest_bytes(run.job_id, shown, text.valid_text(path.name), data,
+                                     collection, language, source, shown, mirror, force,
+                                     in_folder=True, run=run)
         except DiskFull as err:
             return Outcome("failed", str(err))
+        except RunCut:
+            raise
         except Exception as err:
             self.log.exception("Unexpected ingestion fault for %s", _one_line(str(path)))
             return Outcome("failed", f"internal error: {err}")
@@ -594,10 +635,10 @@ MIRROR_TEMP = re.compile(r"^(\.velmo-[0-9a-f]{16}\.tmp|\..+\.tmp-\d+)$")
 
 
 def _details(counts: dict, chunks: int, failures: list[dict],
-             passed_over: list[dict] = ()) -> str:
-    """The folder job's counts, failed files and files skipped unread (a folder passed over as
-    a whole is one entry, its name ending in "/") as one JSON object on one line, for the end
-    line. Names and reasons are cut so the line stays within its budget, failed files first;
+             skips: list[dict] = ()) -> str:
+    """The folder job's counts, failed files and skipped files (a folder passed over as a whole
+    is one entry, its name ending in "/") as one JSON object on one line, for the end line.
+    Names and reasons are cut so the line stays within its budget, failed files first;
     `failed_not_listed` and `skipped_not_listed` count the entries left out."""
     budget = _DETAILS_BYTES
 
@@ -615,12 +656,12 @@ def _details(counts: dict, chunks: int, failures: list[dict],
         return listed
 
     failed = listing(failures)
-    skipped = listing(list(passed_over))
+    skipped = listing(list(skips))
     return json.dumps({"ingested": counts["ingested"], "skipped": counts["skipped"],
                        "failed": counts["failed"], "chunks": chunks, "failed_files": failed,
                        "failed_not_listed": len(failures) - len(failed),
                        "skipped_files": skipped,
-                       "skipped_not_listed": len(passed_over) - len(skipped)})
+                       "skipped_not_listed": len(skips) - len(skipped)})
 
 
 def _folder_is_cpp(folder: Path) -> bool:

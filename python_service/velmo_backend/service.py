@@ -5,19 +5,21 @@ except backup and restore runs that carry a job id (see _backup_failure)."""
 import os
 import sqlite3
 import time
+from collections import Counter
 from pathlib import Path
 
 import grpc
 import velmo_pb2
 import velmo_pb2_grpc
 
-from . import backup, definitions, formats, ingest, logs
+from . import backup, definitions, formats, ingest, logs, ranking
 from .logs import escape_controls as shown
 from .crypto import Cipher, at_rest_text
 from .gate import RestoreInProgress
+from .ranking import DEFAULT_THRESHOLD
 from .settings import Settings
-from .store import (COLLECTIONS, DEFAULT_THRESHOLD, SYMBOL_ORDER, DiskFull, KeyMismatch, Store,
-                    StoreFailed, name_match)
+from .names import name_match, spread
+from .store import (COLLECTIONS, SYMBOL_ORDER, DiskFull, KeyMismatch, Store, StoreFailed)
 from .text import counted, cut_error, human_size, snippet, valid_text
 
 VERSION = "1.0.0"
@@ -27,6 +29,9 @@ _LANGUAGE_ALIASES = {"c++": "cpp", "cxx": "cpp", "js": "javascript", "ts": "type
                      "c#": "csharp", "sh": "shell", "bash": "shell"}
 RANKING = "SQLite FTS5 BM25 full-text ranking (no embedding model)"
 DEFAULT_TOP_K, MAX_TOP_K = 5, 100
+# How long a source's delete waits for its ingestions to end; past that they are stopped all
+# the same (their writes check the stop) and the reply says so.
+_STOP_WAIT_SECONDS = 20
 # Kinds a class lookup answers: "type" is a Go named type ("type Directive int"), "alias"
 # another name for a type ("type A = B", "typedef", "using").
 _CLASS_KINDS = ("class", "struct", "interface", "enum", "trait", "record", "union", "type",
@@ -34,6 +39,11 @@ _CLASS_KINDS = ("class", "struct", "interface", "enum", "trait", "record", "unio
 _NAMED_ROWS = 200
 _TYPES_ANSWERED = 10  # same-named types answered in full by one lookup
 _FUNCTIONS_LISTED = 50
+# Rows read to choose those listed: every file's first definition comes first, so this many
+# reach every language and file even when one language holds most of them.
+_FUNCTION_ROWS = 1000
+# One function's definitions: the first of every file first, then by file and line.
+_FILE_FIRSTS = "ROW_NUMBER() OVER (PARTITION BY s.document_id ORDER BY s.line), d.file_path, s.line"
 _FUNCTION_KINDS = ("function", "method", "constructor", "property")
 _MEMBER_FILTERS = {
     "method": ("method", "constructor"), "function": ("method", "constructor", "function"),
@@ -181,7 +191,7 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                 time.sleep(0.01)
             if gone := self._caller_gone(context, collection, started):
                 return gone
-        results = self.store.search(collection, query, top_k, threshold, source, language)
+        results = ranking.search(self.store, collection, query, top_k, threshold, source, language)
         if "/" in query or "\\" in query:
             exact = self._stored_path_hit(collection, query, source)
             if exact:
@@ -322,39 +332,61 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         if not path:
             raise ValueError("file_path is required")
         with self.store.gate.new_work():
-            doc = self.store.delete_document(path)
-        if doc is None:
+            docs = self.store.delete_document(path)
+        if not docs:
             raise ValueError(f"Document not found: {path}")
-        self.log.info("Deleted document %s (%s)", doc["file_path"],
-                      counted(doc["chunk_count"], "chunk"))
-        return reply(f"Deleted {shown(doc['file_name'])} ({doc['chunk_count']} chunks)",
-                     {"deleted": True, "file_path": doc["file_path"],
-                      "chunks_deleted": doc["chunk_count"]})
+        doc, chunks = docs[0], sum(d["chunk_count"] for d in docs)
+        sources = sorted({d["source"] for d in docs})
+        self.log.info("Deleted document %s (%s) from %s", doc["file_path"],
+                      counted(chunks, "chunk"), counted(len(sources), "source"))
+        text = f"Deleted {shown(doc['file_name'])} ({chunks} chunks)"
+        if len(sources) > 1:  # the path was held by several sources: say whose copies went
+            text += " from the sources " + ", ".join(f"'{shown(s)}'" for s in sources)
+        return reply(text, {"deleted": True, "file_path": doc["file_path"],
+                            "chunks_deleted": chunks, "sources": sources})
 
     @_guard
     def DeleteSource(self, request, context):
         source = request.source.strip()
         if not source:
             raise ValueError("source is required")
+        self.store.gate.check_open()
+        # Its ingestions under way end first, so that none adds to the source afterwards; they
+        # are waited for outside the gate, which a restore may be closing meanwhile.
+        stopped = self.ingestor.runs.stop_source(
+            source, f"stopped: the source '{valid_text(source)}' was deleted while it was"
+            " being ingested; nothing of the source remains")
+        still_running = [run for run in stopped if not run.ended.wait(_STOP_WAIT_SECONDS)]
         with self.store.gate.new_work():
             docs = self.store.delete_source(source)
-            if not docs:
+            if not docs and not stopped:
                 raise ValueError(f"Source not found: {source}")
             removed = self._remove_mirrors(docs) if request.delete_files else 0
+            remaining = self.store.documents(source=source, limit=1)["filtered_count"]
         chunks = sum(d["chunk_count"] for d in docs)
-        self.log.info("Deleted source %s: %s, %s, %s removed", source,
+        self.log.info("Deleted source %s: %s, %s, %s removed, %s stopped, %d remaining", source,
                       counted(len(docs), "document"), counted(chunks, "chunk"),
-                      counted(removed, "file"))
+                      counted(removed, "file"), counted(len(stopped), "ingestion"), remaining)
         text = f"Deleted source '{shown(source)}': {len(docs)} documents, {chunks} chunks"
         if request.delete_files:
             text += f", {removed} mirrored files removed"
+        if stopped:
+            ids = ", ".join(run.job_id or "-" for run in stopped)
+            text += (f". It was being ingested (job {ids}): that ingestion was stopped first"
+                     + (" and writes nothing more" if still_running else ""))
+        text += (". Nothing of the source remains." if not remaining else
+                 f". {remaining} documents of the source remain.")
         return reply(text, {"deleted": True, "source": source, "documents_deleted": len(docs),
-                            "chunks_deleted": chunks, "files_deleted": removed})
+                            "chunks_deleted": chunks, "files_deleted": removed,
+                            "stopped_jobs": [run.job_id for run in stopped],
+                            "documents_remaining": remaining})
 
     def _remove_mirrors(self, docs: list[dict]) -> int:
         removed = 0
         roots = [(self.settings.data_dir / c).resolve() for c in COLLECTIONS]
         for doc in docs:
+            if self.store.mirror_held(doc["mirror_path"]):  # another source's copy of the file
+                continue
             target = Path(doc["mirror_path"]).resolve()
             root = next((r for r in roots if r in target.parents), None)
             if root is None:  # only our own mirrored copies are ever removed
@@ -396,18 +428,14 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
             cache[name] = found
         return found
 
-    def _named(self, name: str, parent: str, kinds: tuple, order: str) -> list[dict]:
+    def _named(self, name: str, parent: str, kinds: tuple, order: str,
+               limit: int = _NAMED_ROWS) -> list[dict]:
         """Symbols of these kinds named `name` (and `parent`, when given) in any letter case,
         each with its "match": exact ones first, each group definitions first, then in the
         order given."""
-        where = f"s.name=? COLLATE NOCASE AND s.kind IN ({','.join('?' * len(kinds))})"
-        args = [name, *kinds]
-        if parent:
-            where += " AND s.parent=? COLLATE NOCASE"
-            args.append(parent)
+        where, args = _named_where(name, parent, kinds)
         # Exact names are read first, so that a flood of other-case ones never pushes them out.
-        rows = self.store.symbol_rows(where, [*args, name], _NAMED_ROWS,
-                                      order="s.name != ?, " + order)
+        rows = self.store.symbol_rows(where, [*args, name], limit, order="s.name != ?, " + order)
         for row in rows:
             row["match"] = name_match(row, (parent, name))
         return sorted(rows, key=lambda r: (r["match"] != "exact", not r["definition"]))
@@ -578,10 +606,12 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                             "all_subclasses": flat(subclasses, "subclasses")})
             if len(answers) > 1:
                 lines.append("")
-            lines += [f"Hierarchy of {cls['kind']} {cls['name']} ({cls['language']},"
-                      f" {cls['file_path']}:{cls['line']}){_mark(cls)}:",
-                      f"Bases: {', '.join(answers[-1]['all_bases']) or '(none)'}",
-                      f"Subclasses: {', '.join(answers[-1]['all_subclasses']) or '(none)'}"]
+            lines.append(f"Hierarchy of {cls['kind']} {cls['name']} ({cls['language']},"
+                         f" {cls['file_path']}:{cls['line']}){_mark(cls)}:")
+            listed = Counter([cls["name"], *answers[-1]["all_bases"],
+                              *answers[-1]["all_subclasses"]])
+            lines += _tree("Bases", bases, "bases", listed)
+            lines += _tree("Subclasses", subclasses, "subclasses", listed)
         return reply("\n".join(lines), {"found": True, **answers[0], "definitions": answers,
                                         "total_definitions": len(classes)})
 
@@ -592,8 +622,10 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
             raise ValueError("function_name is required")
         self.store.require_key()
         parent, _, name = raw.rpartition(".")
-        found = self._named(name, self._short(parent) if parent else "", _FUNCTION_KINDS,
-                            "d.file_path, s.line")[:_FUNCTIONS_LISTED]
+        parent = self._short(parent) if parent else ""
+        total = self.store.symbol_count(*_named_where(name, parent, _FUNCTION_KINDS))
+        found = spread(self._named(name, parent, _FUNCTION_KINDS, _FILE_FIRSTS,
+                                   _FUNCTION_ROWS))[:_FUNCTIONS_LISTED]
         if not found:
             return self._not_found("Function", request.function_name, "function_name", name,
                                    _FUNCTION_KINDS)
@@ -601,13 +633,17 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         exact = views[0]["match"] == "exact"
         lines = [] if exact else [f"No function or method is named exactly"
                                   f" '{request.function_name.strip()}'; in other case:"]
+        if total > len(views):
+            lines.insert(0, f"{len(views)} of {total} functions and methods named"
+                            f" '{request.function_name.strip()}' (one from each file first,"
+                            " languages in turn):")
         for v in views:
             lines.append(f"{v['kind']} {v['qualified_name']} ({v['language']}, {_role(v)}"
                          + ("" if v["match"] == "exact" else f", {v['match']}") + ")\n"
                          f"  Signature: {v['signature']}\n  File: {v['file_path']}:{v['line']}"
                          + (f"\n  Doc: {v['doc']}" if v["doc"] else ""))
         return reply("\n".join(lines), {"found": True, "exact": exact, "function": views[0],
-                                        "matches": views})
+                                        "matches": views, "total": total})
 
     @_guard
     def ExploreGraphStats(self, request, context):
@@ -667,7 +703,8 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                                     request.old_encryption_key, job_id)
         except backup.BackupError as err:
             return self._backup_failure(context, "Restore", job_id, err)
-        text = (f"Restored backup {shown(result['backup_path'])}: {result['documents']} documents,"
+        text = (f"Restored backup {shown(result['backup_path'])} ({result['origin']}):"
+                f" {result['documents']} documents,"
                 f" {result['chunks']} chunks" + (" (re-encrypted under the current key)"
                                                   if result["re_encrypted"] else ""))
         return reply(text, result)
@@ -677,17 +714,18 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         folder = Path(request.backups_dir.strip()) if request.backups_dir.strip() else self.settings.backup_dir
         if not folder.is_absolute():
             folder = self.settings.root / folder
-        entries, skipped = backup.scan_backups(folder)
+        entries, skipped = backup.scan_backups(folder, self.settings.data_dir)
         if not entries:
             text = f"No backups found in {shown(str(folder))}."
         else:
             text = f"Backups in {shown(str(folder))}:\n" + "\n".join(
                 f"- {shown(e['name'])} ({shown(e['timestamp'])}, {e['size_human']},"
-                f" {'encrypted' if e['encryption_enabled'] else 'not encrypted'})"
-                + (f" label: {shown(e['label'])}" if e["label"] else "") for e in entries)
+                f" {'encrypted' if e['encryption_enabled'] else 'not encrypted'},"
+                f" {e['origin']})" + (f" label: {shown(e['label'])}" if e["label"] else "")
+                for e in entries)
         if skipped:
-            text += "\nNot listed, as they are not whole backups:\n" + "\n".join(
-                f"- {shown(s['name'])}: {shown(s['reason'])}" for s in skipped)
+            text += ("\nNever restored, as they are not whole or not yours:\n"
+                     + "\n".join(f"- {shown(s['name'])}: {shown(s['reason'])}" for s in skipped))
         return reply(text, {"backups": entries, "total": len(entries), "backups_dir": str(folder),
                             "skipped": skipped})
 
@@ -713,6 +751,36 @@ def _score_threshold(value: float, present: bool = True) -> float:
         raise ValueError(f"score_threshold must be between 0.0 and 1.0 (left out for the"
                          f" default of {DEFAULT_THRESHOLD}); got {value:g}")
     return value
+
+
+def _tree(title: str, nodes: list[dict], branch: str, listed: Counter) -> list[str]:
+    """A hierarchy's bases or subclasses, one a line, indented by level; a name listed more
+    than once in the answer carries its file."""
+    if not nodes:
+        return [f"{title}: (none)"]
+    lines: list[str] = []
+
+    def add(node: dict, level: int) -> None:
+        mark = "direct" if level == 1 else f"indirect, level {level}"
+        if listed[node["name"]] > 1 and node["file_path"]:
+            mark += f", {node['file_path']}"
+        lines.append(f"{'  ' * level}- {node['name']} ({mark})")
+        for inner in node[branch]:
+            add(inner, level + 1)
+
+    for node in nodes:
+        add(node, 1)
+    return [f"{title} ({len(nodes)} direct, {len(lines)} in all):", *lines]
+
+
+def _named_where(name: str, parent: str, kinds: tuple) -> tuple[str, list]:
+    """The condition on symbols named `name` in any case, of these kinds (and of `parent`)."""
+    where = f"s.name=? COLLATE NOCASE AND s.kind IN ({','.join('?' * len(kinds))})"
+    args = [name, *kinds]
+    if parent:
+        where += " AND s.parent=? COLLATE NOCASE"
+        args.append(parent)
+    return where, args
 
 
 def _definitions_first(symbols: list[dict]) -> list[dict]:

@@ -16,19 +16,21 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import text as textmod
-from .crypto import Cipher, CryptoError, key_check
+from .crypto import Cipher, key_check
 from .gate import ChangeGate
+from .names import MATCHES, name_match, name_query, named_ids, similar  # noqa: F401
+from .names import like as _like
 
 COLLECTIONS = ("documents", "code")
 _FTS = {"documents": "documents_fts", "code": "code_fts"}
 _TOKENIZE = "porter unicode61 remove_diacritics 2"
 
-_SCHEMA = f"""
-CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS documents(
+# A document is one file as one source holds it: the same path (or the same bytes) under two
+# sources is two documents, so deleting one source never takes another's files.
+_DOCUMENTS = """documents(
   id INTEGER PRIMARY KEY,
   collection TEXT NOT NULL,
-  file_path TEXT NOT NULL UNIQUE,
+  file_path TEXT NOT NULL,
   file_name TEXT NOT NULL,
   source TEXT NOT NULL,
   language TEXT NOT NULL,
@@ -36,10 +38,21 @@ CREATE TABLE IF NOT EXISTS documents(
   content_hash TEXT NOT NULL,
   size_bytes INTEGER NOT NULL,
   mirror_path TEXT NOT NULL,
-  ingested_at TEXT NOT NULL);
+  ingested_at TEXT NOT NULL,
+  UNIQUE(source, file_path))"""
+_DOCUMENT_COLUMNS = ("id, collection, file_path, file_name, source, language, chunk_count,"
+                     " content_hash, size_bytes, mirror_path, ingested_at")
+_DOCUMENT_INDEXES = """
+CREATE INDEX IF NOT EXISTS documents_path ON documents(file_path);
 CREATE INDEX IF NOT EXISTS documents_hash ON documents(collection, content_hash);
 CREATE INDEX IF NOT EXISTS documents_source ON documents(source);
 CREATE INDEX IF NOT EXISTS documents_mirror ON documents(mirror_path);
+"""
+
+_SCHEMA = f"""
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS {_DOCUMENTS};
+{_DOCUMENT_INDEXES}
 CREATE TABLE IF NOT EXISTS chunks(
   id INTEGER PRIMARY KEY,
   document_id INTEGER NOT NULL,
@@ -65,17 +78,7 @@ CREATE INDEX IF NOT EXISTS symbols_document ON symbols(document_id);
 CREATE VIRTUAL TABLE IF NOT EXISTS symbols_fts USING fts5(words, content='', tokenize='{_TOKENIZE}');
 """
 
-# The default the search tools' descriptions give.
-DEFAULT_THRESHOLD = 0.5
-_CANDIDATES = 30
-# A code query that names a known symbol: the chunk defining it first, then one declaring
-# it, then the rest (their text scores kept below both).
-_DEFINES, _DECLARES, _OTHERS_CAP = 1.0, 0.99, 0.98
-_SYMBOL_ROWS = 64
-_SYMBOL_DOCUMENTS = 12
 _NAME = re.compile(r"[A-Za-z_]\w*+")
-_QUALIFIED = re.compile(r"([A-Za-z_]\w*+)(?:::|\.)(?=([A-Za-z_]\w*+))")
-_UNNAMED = 3  # the rank of chunks that only use a name
 
 
 # The order in which symbols of one name are listed: top-level before members, then their
@@ -83,46 +86,6 @@ _UNNAMED = 3  # the rank of chunks that only use a name
 # stored in), then by line. Definitions before declarations is sorted after reading: that
 # flag is sealed with the signature.
 SYMBOL_ORDER = "s.parent != '', s.document_id, s.line"
-# How a symbol's name matched a name asked for, best first.
-MATCHES = ("exact", "other case", "partial", "text")
-_NAMED_ROWS = 200
-_WORD_PARTS = re.compile(r"[A-Z]+(?![a-z])|[A-Z]?[a-z]+|[0-9]+")
-_NAME_QUERY = re.compile(
-    r"\s*+([A-Za-z_]\w*+(?:\s*+(?:::|\.)\s*+[A-Za-z_]\w*+)*+)\s*+(?:\(\s*+\))?\s*+")
-
-
-def name_query(query: str) -> tuple[str, str] | None:
-    """(parent, name) when the query is a name ("format_to", "Stack::size", "run()"),
-    else None."""
-    m = _NAME_QUERY.fullmatch(query)
-    if not m:
-        return None
-    parts = [p.strip() for p in re.split(r"::|\.", m.group(1))]
-    return (parts[-2] if len(parts) > 1 else ""), parts[-1]
-
-
-def name_match(sym: dict, named: tuple[str, str]) -> str:
-    """How a symbol's name (and parent, when one is asked for) matches a name: one of
-    MATCHES."""
-    parent, name = named
-    if sym["name"] == name and (not parent or sym["parent"] == parent):
-        return "exact"
-    if sym["name"].lower() == name.lower() and (
-            not parent or sym["parent"].lower() == parent.lower()):
-        return "other case"
-    if name.lower() in sym["name"].lower() or _within(_parts(sym["name"]), _parts(name)):
-        return "partial"
-    return "text"
-
-
-def _parts(name: str) -> list[str]:
-    return [p.lower() for piece in name.split("_") for p in _WORD_PARTS.findall(piece)]
-
-
-def _within(inner: list[str], outer: list[str]) -> bool:
-    """Whether the words of one name run unbroken in another's ("format" in "format_to")."""
-    n = len(inner)
-    return 0 < n < len(outer) and any(outer[i:i + n] == inner for i in range(len(outer) - n + 1))
 
 
 class KeyMismatch(Exception):
@@ -257,8 +220,12 @@ class Store:
         self._cut_short = False  # a write was rolled back by the stop; guarded by write_lock
         self._writer.set_progress_handler(lambda: self._stopping, _STOP_CHECK_STEPS)
         self.failure = ""  # why the store is not serving writes ("" when it is sound)
+        # How many times a restore swapped the contents; written under write_lock. Work begun
+        # before a swap writes nothing after it.
+        self.swaps = 0
         try:
             self._writer.executescript(_SCHEMA)
+            self._own_per_source()
             self.key_problem = self._settle_key()
         except sqlite3.DatabaseError as err:
             self.key_problem = ""
@@ -357,6 +324,26 @@ class Store:
                 raise
             return result
 
+    def _own_per_source(self) -> None:
+        """A store written when a path could be held by one source only gets the per-source
+        table, its rows, ids and indexes kept as they are, in one transaction: on any failure
+        the store stays as it was."""
+        row = self._writer.execute(
+            "SELECT sql FROM sqlite_master WHERE type='table' AND name='documents'").fetchone()
+        if row is None or "UNIQUE(source, file_path)" in row[0]:
+            return
+
+        def work(conn):
+            conn.execute(f"CREATE TABLE {_DOCUMENTS.replace('documents(', 'documents_owned(', 1)}")
+            conn.execute(f"INSERT INTO documents_owned({_DOCUMENT_COLUMNS})"
+                         f" SELECT {_DOCUMENT_COLUMNS} FROM documents")
+            conn.execute("DROP TABLE documents")
+            conn.execute("ALTER TABLE documents_owned RENAME TO documents")
+            for statement in filter(str.strip, _DOCUMENT_INDEXES.split(";")):
+                conn.execute(statement)
+
+        self._write(work)
+
     # --- key state ---------------------------------------------------------------------
 
     def _settle_key(self) -> str:
@@ -384,17 +371,19 @@ class Store:
 
     # --- documents ---------------------------------------------------------------------
 
-    def find_document(self, file_path: str) -> dict | None:
+    def find_document(self, file_path: str, source: str | None = None) -> dict | None:
+        """The document at a path (or mirrored there); with a source, that source's one."""
+        held = "" if source is None else " AND source=?"
         row = self._reader().execute(
-            "SELECT * FROM documents WHERE file_path=? OR mirror_path=? ORDER BY file_path=? DESC"
-            " LIMIT 1", (file_path, file_path, file_path)).fetchone()
+            f"SELECT * FROM documents WHERE (file_path=? OR mirror_path=?){held}"
+            " ORDER BY file_path=? DESC LIMIT 1",
+            (file_path, file_path, *(() if source is None else (source,)), file_path)).fetchone()
         return _doc_row(self._reader(), row)
 
-    def find_by_hash(self, collection: str, content_hash: str) -> dict | None:
-        conn = self._reader()
-        row = conn.execute("SELECT * FROM documents WHERE collection=? AND content_hash=? LIMIT 1",
-                           (collection, content_hash)).fetchone()
-        return _doc_row(conn, row)
+    def mirror_held(self, mirror_path: str) -> bool:
+        """Whether any document still names this mirrored copy."""
+        return self._reader().execute("SELECT 1 FROM documents WHERE mirror_path=? LIMIT 1",
+                                      (mirror_path,)).fetchone() is not None
 
     def mirror_owner(self, mirror_path: str) -> str | None:
         row = self._reader().execute("SELECT file_path FROM documents WHERE mirror_path=?",
@@ -412,16 +401,21 @@ class Store:
             for s in doc.symbols]
         return PreparedDocument(doc, chunks, symbols)
 
-    def add_document(self, prepared: "PreparedDocument") -> int:
-        """Store a document, replacing an earlier one at the same path, in one transaction."""
+    def add_document(self, prepared: "PreparedDocument", still_wanted=None) -> int:
+        """Store a document, replacing the same source's earlier one at the same path, in one
+        transaction. still_wanted, when given, is called inside that transaction and may raise
+        to store nothing: a change that ends the write's job (a delete of its source) is
+        either before it and stops it, or after it and sees it."""
         self.require_key()
         self.require_writable()
         doc, sealed, symbols = prepared.doc, prepared.chunks, prepared.symbols
         fts = _FTS[doc.collection]
 
         def work(conn):
-            old = conn.execute("SELECT id, collection FROM documents WHERE file_path=?",
-                               (doc.file_path,)).fetchone()
+            if still_wanted is not None:
+                still_wanted()
+            old = conn.execute("SELECT id, collection FROM documents WHERE source=? AND"
+                               " file_path=?", (doc.source, doc.file_path)).fetchone()
             if old:
                 self._delete_rows(conn, old[0], old[1])
             cur = conn.execute(
@@ -469,18 +463,20 @@ class Store:
         conn.execute("DELETE FROM chunks WHERE document_id=?", (doc_id,))
         conn.execute("DELETE FROM documents WHERE id=?", (doc_id,))
 
-    def delete_document(self, file_path: str) -> dict | None:
+    def delete_document(self, file_path: str) -> list[dict]:
+        """Deletes the document at a path (else the one mirrored there) under every source
+        that holds it; gives the deleted ones."""
         self.require_key()
         self.require_writable()
 
         def work(conn):
-            row = conn.execute(
-                "SELECT * FROM documents WHERE file_path=? OR mirror_path=?"
-                " ORDER BY file_path=? DESC LIMIT 1", (file_path, file_path, file_path)).fetchone()
-            doc = _doc_row(conn, row)
-            if doc:
+            rows = conn.execute("SELECT * FROM documents WHERE file_path=?",
+                                (file_path,)).fetchall() or conn.execute(
+                "SELECT * FROM documents WHERE mirror_path=?", (file_path,)).fetchall()
+            docs = [_doc_row(conn, r) for r in rows]
+            for doc in docs:
                 self._delete_rows(conn, doc["id"], doc["collection"])
-            return doc
+            return docs
 
         return self._write(work)
 
@@ -573,166 +569,6 @@ class Store:
 
     # --- search ------------------------------------------------------------------------
 
-    def search(self, collection: str, query: str, top_k: int, threshold: float,
-               source: str = "", language: str = "") -> list[dict]:
-        """Best chunks for a query. Score in 0..1: 0.6 x the share of the query's words that
-        the chunk holds + 0.4 x its BM25 relative to the best candidate. BM25 alone cannot be
-        put on a fixed scale: in a small index a word found everywhere has an IDF near zero.
-        Only words the collection holds somewhere count: a word found in no passage tells no
-        passage from another, and would otherwise pull every score of a plain question below
-        the default threshold."""
-        self.require_key()
-        conn = self._reader()
-        fts = _FTS[collection]
-        asked = textmod.query_terms(query)
-        terms = [t for t in asked if _indexed(conn, fts, t)]
-        if not terms:
-            return []
-        # A passage is no perfect match for a query with words it could not hold.
-        ceiling = 1.0 if len(terms) == len(asked) else _OTHERS_CAP
-        filters, args = _document_filters(source, language)
-        if filters:
-            sql = (f"SELECT f.rowid, -bm25({fts}) FROM {fts} f"
-                   f" JOIN chunks c ON c.id=f.rowid JOIN documents d ON d.id=c.document_id"
-                   f" WHERE {fts} MATCH ?{filters} ORDER BY bm25({fts}) LIMIT ?")
-        else:  # without filters the index alone answers; joining every match costs a lot
-            sql = (f"SELECT rowid, -bm25({fts}) FROM {fts} WHERE {fts} MATCH ?"
-                   f" ORDER BY bm25({fts}) LIMIT ?")
-        limit = max(_CANDIDATES, top_k * 2)
-        candidates: dict[int, float] = {}
-        complete: set[int] = set()  # rows known to hold every query word
-        all_words = " AND ".join(_fts_term(t) for t in terms)
-        for rowid, raw in conn.execute(sql, [all_words, *args, limit]):
-            candidates[rowid] = raw
-            complete.add(rowid)
-        if len(terms) > 1 and len(candidates) < top_k:
-            any_word = " OR ".join(_fts_term(t) for t in terms)
-            for rowid, raw in conn.execute(sql, [any_word, *args, limit]):
-                candidates.setdefault(rowid, raw)
-        if not candidates:
-            return []
-        best = max(candidates.values())
-        stems = [textmod.stem(t) for t in terms]
-        # A chunk that defines a name the query gives is lifted only when it can hold every
-        # word of the query.
-        named = self._symbol_chunks(conn, query, all_words, source, language) \
-            if collection == "code" and len(terms) == len(asked) else {}
-        scored = []
-        partial = [cid for cid in candidates if cid not in complete]
-        bodies = self._bodies(partial)
-        for cid, raw in candidates.items():
-            if cid in named:
-                continue
-            if cid in complete:
-                coverage = 1.0
-            elif cid in bodies:
-                coverage = _coverage(bodies[cid], terms, stems)
-            else:
-                continue
-            relative = raw / best if best > 0 else 1.0
-            score = min(ceiling, round(0.6 * coverage + 0.4 * relative, 4))
-            if named:
-                score = min(score, _OTHERS_CAP)
-            if score >= threshold:
-                scored.append((score, _UNNAMED, cid))
-        for cid, (defines, rank) in named.items():
-            score = _DEFINES if defines else _DECLARES
-            if score >= threshold:
-                scored.append((score, rank, cid))
-        scored.sort(key=lambda entry: (-entry[0], entry[1], entry[2]))
-        scored = [(score, cid) for score, _, cid in scored[:top_k]]
-        if not scored:
-            return []
-        ids = [cid for _, cid in scored]
-        marks = ",".join("?" * len(ids))
-        rows = {r[0]: r for r in conn.execute(
-            f"SELECT c.id, c.body, c.ordinal, d.file_path, d.file_name, d.source, d.language,"
-            f" d.collection FROM chunks c JOIN documents d ON d.id=c.document_id"
-            f" WHERE c.id IN ({marks})", ids)}
-        results = []
-        for score, cid in scored:
-            row = rows.get(cid)
-            if row is None:  # deleted since the index answered
-                continue
-            _, blob, ordinal, path, name, src, lang, coll = row
-            try:
-                body = self.cipher.open_text(blob)
-            except CryptoError:
-                continue
-            results.append({
-                "file_name": name, "file_path": path, "score": score,
-                "language": lang, "source": src, "collection": coll,
-                "file_type": "code" if coll == "code" else "document",
-                "chunk_index": ordinal, "snippet": textmod.snippet(body, terms, code=coll == "code"),
-                "text": body,
-            })
-        return results
-
-    def _symbol_chunks(self, conn, query: str, all_words: str, source: str,
-                       language: str) -> dict[int, tuple[bool, int]]:
-        """The code chunks where a symbol the query names is defined or declared, each with
-        (defines, rank): rank orders equal scores, a member named with its class
-        ("logger::flush") first, then top-level names, then members. Only chunks that hold
-        every word of the query count."""
-        names = [n for n in dict.fromkeys(_NAME.findall(query))
-                 if len(n) > 1 and n.lower() not in textmod.STOPWORDS][:16]
-        if not names:
-            return {}
-        qualified = set(_QUALIFIED.findall(query))
-        filters, args = _document_filters(source, language)
-        rows = conn.execute(
-            f"SELECT s.document_id, s.name, s.parent, s.detail FROM symbols s"
-            f" JOIN documents d ON d.id=s.document_id"
-            f" WHERE s.name IN ({','.join('?' * len(names))}) AND s.kind != 'attribute'"
-            f" AND d.collection='code'{filters} ORDER BY s.id LIMIT ?",
-            [*names, *args, _SYMBOL_ROWS]).fetchall()
-        wanted: dict[int, list[tuple[str, str, bool, int]]] = {}
-        for doc_id, name, parent, blob in rows:
-            try:
-                detail = json.loads(self.cipher.open_text(blob))
-            except (CryptoError, ValueError):
-                continue
-            rank = 0 if (parent, name) in qualified else (2 if parent else 1)
-            wanted.setdefault(doc_id, []).append(
-                (name, detail.get("signature", ""), detail.get("definition", True), rank))
-        # Documents with a definition are read first; the number read is bounded.
-        order = sorted(wanted, key=lambda d: not any(entry[2] for entry in wanted[d]))
-        found: dict[int, tuple[bool, int]] = {}
-        for doc_id in order[:_SYMBOL_DOCUMENTS]:
-            # Only chunks the index says hold every word of the query count, as for the
-            # text scores' full coverage.
-            chunks = []
-            for cid, blob in conn.execute(
-                    "SELECT c.id, c.body FROM code_fts f JOIN chunks c ON c.id=f.rowid"
-                    " WHERE code_fts MATCH ? AND c.document_id=? ORDER BY c.ordinal",
-                    (all_words, doc_id)):
-                try:
-                    body = self.cipher.open_text(blob)
-                except CryptoError:
-                    continue
-                chunks.append((cid, " ".join(body.split())))
-            for name, signature, defines, rank in wanted[doc_id]:
-                cid = _chunk_holding(chunks, name, signature, defines)
-                if cid is None:
-                    continue
-                # A chunk counts for the best of what it holds.
-                found[cid] = min(found.get(cid, (defines, rank)), (defines, rank),
-                                 key=lambda held: (not held[0], held[1]))
-        return found
-
-    def _bodies(self, ids: list[int]) -> dict[int, str]:
-        if not ids:
-            return {}
-        out = {}
-        marks = ",".join("?" * len(ids))
-        for cid, blob in self._reader().execute(
-                f"SELECT id, body FROM chunks WHERE id IN ({marks})", ids):
-            try:
-                out[cid] = self.cipher.open_text(blob)
-            except CryptoError:
-                continue
-        return out
-
     def first_chunk(self, file_path: str) -> dict | None:
         doc = self.find_document(file_path)
         if not doc:
@@ -755,6 +591,10 @@ class Store:
             f" JOIN documents d ON d.id=s.document_id WHERE {where} ORDER BY {order} LIMIT ?",
             [*args, limit]).fetchall()
         return [self._symbol(r) for r in rows]
+
+    def symbol_count(self, where: str, args: list) -> int:
+        return self._reader().execute(f"SELECT COUNT(*) FROM symbols s WHERE {where}",
+                                      args).fetchone()[0]
 
     def _symbol(self, r) -> dict:
         detail = json.loads(self.cipher.open_text(r[7]))
@@ -789,14 +629,7 @@ class Store:
                 break
         if named:
             # The text index ranks by words; a name asked for is looked up as a name.
-            _, name = named
-            rowids = conn.execute("SELECT id FROM symbols WHERE name=? COLLATE NOCASE LIMIT ?",
-                                  (name, _NAMED_ROWS)).fetchall()
-            if len(name) > 1:  # one letter is part of too many names to say anything
-                rowids += conn.execute(
-                    "SELECT id FROM symbols WHERE name LIKE ? ESCAPE '\\' LIMIT ?",
-                    (_like(name), _NAMED_ROWS)).fetchall()
-            for (rowid,) in rowids:
+            for rowid in named_ids(conn, named[1]):
                 found.setdefault(rowid, 0.0)
         if not found:
             return []
@@ -824,21 +657,7 @@ class Store:
         return rows[:top_k]
 
     def similar_names(self, name: str, kinds: tuple, limit: int = 10) -> list[str]:
-        """Names of symbols of these kinds that hold `name` in any case ("format_to_n") or
-        whose words run unbroken in it ("format"), shortest first."""
-        parts = _parts(name)
-        runs = {joiner.join(parts[i:j]) for i in range(len(parts))
-                for j in range(i + 1, len(parts) + 1) for joiner in ("", "_")}
-        runs = sorted(runs)[:200]
-        marks = ",".join("?" * len(kinds))
-        rows = self._reader().execute(
-            f"SELECT DISTINCT name FROM symbols WHERE kind IN ({marks}) AND"
-            f" (name LIKE ? ESCAPE '\\' OR name COLLATE NOCASE IN ({','.join('?' * len(runs))}))"
-            " ORDER BY length(name), name LIMIT ?",
-            [*kinds, _like(name), *runs, limit * 4]).fetchall()
-        names = [r[0] for r in rows
-                 if name_match({"name": r[0], "parent": ""}, ("", name)) == "partial"]
-        return names[:limit]
+        return similar(self._reader(), name, kinds, limit)
 
     def symbol_stats(self) -> dict:
         conn = self._reader()
@@ -873,11 +692,13 @@ class Store:
         try:
             with self.write_lock:
                 src.backup(self._writer)
+                self.swaps += 1
         finally:
             src.close()
         self.cipher = cipher
         self.key_problem = ""
-        self.check()
+        if not self.check():
+            self._own_per_source()  # a backup taken before sources owned their paths
 
 
 def key_problem(stored: str, current: str) -> str:
@@ -928,42 +749,9 @@ def _doc_row(conn, row) -> dict | None:
     return doc
 
 
-def _like(text: str) -> str:
-    return "%" + text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_") + "%"
-
-
-def _indexed(conn, fts: str, term: str) -> bool:
-    """Whether any passage of the full-text table holds the word (in any of its forms)."""
-    return conn.execute(f"SELECT 1 FROM {fts} WHERE {fts} MATCH ? LIMIT 1",
-                        (_fts_term(term),)).fetchone() is not None
-
-
 def _fts_term(term: str) -> str:
     # Terms are word characters only, so quoting makes each a plain token, never syntax.
     return '"' + term.replace('"', '""') + '"'
-
-
-def _chunk_holding(chunks: list[tuple[int, str]], name: str, signature: str,
-                   definition: bool) -> int | None:
-    """The id of the chunk, among those given (id, body with its white space squashed), where a
-    symbol's signature starts (white space aside): the whole head of it, else the part up to
-    the name (a signature may be rebuilt, not quoted); None when neither is there. For a
-    definition, a place where the head is followed by ";" (a forward declaration such as
-    "class Foo;") does not count."""
-    word = re.compile(r"(?<!\w)" + re.escape(name) + r"(?!\w)")
-    flat = " ".join(signature.split())
-    at = word.search(flat)
-    if at:
-        for head in (flat[:80], flat[:at.end()]):
-            # The head's last word ends there: "class Foo" is not found in "class FooBar".
-            place = re.compile(re.escape(head) + (r"(?!\w)" if head[-1:].isalnum() or
-                                                  head.endswith("_") else ""))
-            for cid, squashed in chunks:
-                for found in place.finditer(squashed):
-                    if not (definition and squashed[found.end():found.end() + 2].lstrip()
-                            .startswith(";")):
-                        return cid
-    return None
 
 
 def _coverage(body: str, terms: list[str], stems: list[str]) -> float:

@@ -2,6 +2,8 @@
 structs, interfaces, traits, enums), functions and methods with signature, line, doc comment
 and bases. Python is read with `ast`; brace languages with patterns run over a copy of the
 source whose comments and strings are blanked, so braces and keywords inside them never count.
+The members of Java, JavaScript and TypeScript types are read from each body's structure
+(bodies.py) once its type's head is found here.
 
 Extraction runs in time linear in the source: every repeat in the patterns is possessive or
 bounded and never overlaps the repeat beside it, so a match attempt cannot backtrack without
@@ -12,6 +14,8 @@ import ast
 import bisect
 import re
 import time
+
+from . import bodies
 
 _MAX_SIGNATURE = 300
 _MAX_DOC = 2000
@@ -295,27 +299,21 @@ _JAVA_CLASS = re.compile(
     r"(?m)^[ \t]*+(?:@(?!interface\b)\w++(?:\([^)\n]{0,200}+\))?\s*+)*+"
     r"(?:(?:public|private|protected|abstract|final|static|sealed|non-sealed|strictfp)\s++)*+"
     r"(class|interface|enum|record|@interface)\s++([A-Za-z_]\w*+)([^{;]{0,400}+)\{")
-_JAVA_FUNC = re.compile(
-    r"(?m)^[ \t]*+(?:@\w++(?:\([^)\n]{0,200}+\))?\s*+)*+"
-    r"((?:(?:public|private|protected|static|final|abstract|synchronized|native|default)\s++)*+)"
-    r"(?:" + _GENERIC + r"\s++)?"
-    r"((?:[\w.\[\]?,]++(?:" + _GENERIC + r")?+[ \t]++){0,6}?)"
-    r"([A-Za-z_]\w*+)\s*+\(([^)]{0,500}+)\)\s*+(?:throws\s++[\w.,\s]{0,200}+)?(\{|;)")
 _JS_CLASS = re.compile(
     r"(?m)^[ \t]*+(?:export\s++)?+(?:default\s++)?+(?:declare\s++)?+(?:abstract\s++|const\s++)?+"
     r"(class|interface|enum)\s++(?!(?:extends|implements)\b)([A-Za-z_$][\w$]*+)([^{;]{0,400}+)\{")
 _TS_ALIAS = re.compile(
     r"(?m)^[ \t]*+(?:export\s++)?+(?:declare\s++)?+type\s++([A-Za-z_$][\w$]*+)\s*+"
     r"(?:" + _GENERIC + r")?\s*+=")
-_JS_FUNC = re.compile(
-    r"(?m)^[ \t]*+(?:export\s++)?+(?:default\s++)?+(?:async\s++)?+function\s*+\*?\s*+"
-    r"([A-Za-z_$][\w$]*+)\s*+(?:" + _GENERIC + r")?\s*+\(([^)]{0,500}+)\)[^{;]{0,300}+\{"
-    r"|^[ \t]*+(?:export\s++)?+(?:const|let|var)\s++([A-Za-z_$][\w$]*+)\s*+(?::[^=\n]{0,200}+)?="
-    r"\s*+(?:async\s*+)?+(?:function\s*+)?+(?:" + _GENERIC + r"\s*+)?\(([^)]{0,500}+)\)"
-    r"[^=;{]{0,200}+=>"
-    r"|^[ \t]*+(?:(?:public|private|protected|static|async|get|set|readonly|abstract|override)"
-    r"\s++)*+([A-Za-z_$][\w$]*+)\s*+(?:" + _GENERIC + r")?\s*+\(([^)]{0,500}+)\)\s*+"
-    r"(?::[^{;=]{0,300}+)?\{")
+# Function heads up to their parameter list's "(": the list itself is read by its brackets, so
+# function-typed parameters and lists over several lines are read whole.
+_JS_FUNCTION = re.compile(
+    r"(?m)^[ \t]*+(?:export\s++)?+(?:default\s++)?+(?:declare\s++)?+(?:async\s++)?+"
+    r"function\s*+\*?\s*+([A-Za-z_$][\w$]*+)\s*+(?:" + _GENERIC + r")?\s*+\(")
+_JS_ARROW = re.compile(
+    r"(?m)^[ \t]*+(?:export\s++)?+(?:const|let|var)\s++([A-Za-z_$][\w$]*+)\s*+"
+    r"(?::[^=\n]{0,200}+)?=\s*+(?:async\s*+)?+(?:" + _GENERIC + r"\s*+)?\(")
+_ARROW = re.compile(r"\s*+(?::[^=;{}]{0,200}+)?=>")
 # "type X struct {", "type Directive int", "type Handler func(...)", "type Alias = Other", alone
 # or in a "type ( ... )" group.
 _GO_TYPE = re.compile(r"(?m)^type[ \t]++(?=[A-Za-z_])|^type[ \t]*+\(")
@@ -539,6 +537,26 @@ def _header_bases(header: str) -> list[str]:
     return bases
 
 
+def _function_end(masked: str, ends: dict[int, int], paren: int) -> tuple[int, bool]:
+    """Where a function's head ends, given its parameter list's "(": at its body's "{" (a
+    definition) or its ";" (a declaration, as in an overload); -1 when neither follows. A block
+    right before another one is an object return type ("): { ok: boolean } {")."""
+    i, end = ends.get(paren, len(masked)) + 1, len(masked)
+    limit = min(end, i + _MAX_SIGNATURE * 2)
+    while i < limit:
+        ch = masked[i]
+        if ch == ";":
+            return i, False
+        if ch == "{":
+            after = ends.get(i, end) + 1
+            if masked[after:after + 200].lstrip().startswith("{"):
+                i = after
+                continue
+            return i, True
+        i = ends.get(i, i) + 1 if ch in "([" else i + 1
+    return -1, False
+
+
 def _matches(pattern: re.Pattern, masked: str, deadline: float):
     """pattern.finditer over masked, a slice at a time. The regex engine keeps the interpreter
     lock for a whole call, so each call covers a bounded stretch and the service's other
@@ -570,6 +588,14 @@ def _brace(language: str, source: str) -> list[dict]:
 
     def body(brace: int, name: str):
         scopes.append((brace, block_ends.get(brace, len(masked)), name))
+
+    def member(parent: str):
+        """What the body readers call for each member of `parent`."""
+        def found(kind, name, pos, start, stop, definition, head):
+            symbols.append({"kind": kind, "name": name, "parent": parent, "bases": [],
+                            "line": lines.number(pos), "signature": _squash(source[start:stop]),
+                            "doc": lines.doc_before(head), "definition": definition})
+        return found
 
     if language in ("c", "cpp"):
         for m in _matches(_C_CLASS, masked, deadline):
@@ -644,32 +670,22 @@ def _brace(language: str, source: str) -> list[dict]:
                 continue
             add("alias", m.group(group), "", [], m.start(group), source[m.start():m.end()])
     elif language == "java":
+        ends = bodies.pairs(masked)
         for m in _matches(_JAVA_CLASS, masked, deadline):
             brace = m.end() - 1
-            body(brace, m.group(2))
             # An annotation type ("@interface") is an interface of its own kind.
-            add(m.group(1).lstrip("@"), m.group(2), "", _header_bases(m.group(3)), m.start(2),
-                source[m.start():brace])
-        enclosing = _Scopes(scopes)
-        for m in _matches(_JAVA_FUNC, masked, deadline):
-            name = m.group(3)
-            returns = (m.group(2) or "").strip()
-            if name in _KEYWORDS or returns in _KEYWORDS or returns.split(" ")[-1] in ("new", "return", "else"):
-                continue
-            parent = enclosing.at(m.start(3))
-            if not parent:
-                continue
-            if not returns and name != parent:
-                continue  # a call, not a declaration
-            kind = "constructor" if name == parent else "method"
-            add(kind, name, parent, [], m.start(3), source[m.start():m.end() - 1],
-                m.group(5) == "{")
+            kind, name = m.group(1).lstrip("@"), m.group(2)
+            add(kind, name, "", _header_bases(m.group(3)), m.start(2), source[m.start():brace])
+            bodies.java(masked, ends, brace, name, kind, member(name))
     elif language in ("javascript", "typescript"):
+        ends = bodies.pairs(masked)
         for m in _matches(_JS_CLASS, masked, deadline):
             brace = m.end() - 1
             body(brace, m.group(2))
             add(m.group(1), m.group(2), "", _header_bases(m.group(3)), m.start(2),
                 source[m.start():brace])
+            if m.group(1) != "enum":
+                bodies.typescript(masked, ends, brace, member(m.group(2)))
         if language == "typescript":
             inside = _Scopes(scopes)
             for m in _matches(_TS_ALIAS, masked, deadline):
@@ -677,24 +693,16 @@ def _brace(language: str, source: str) -> list[dict]:
                     end = masked.find("\n", m.end())
                     add("alias", m.group(1), "", [], m.start(1),
                         source[m.start():len(source) if end < 0 else end].strip().rstrip("{"))
-        enclosing = _Scopes(scopes)
-        for m in _matches(_JS_FUNC, masked, deadline):
-            if m.group(1):
-                name, pos = m.group(1), m.start(1)
-            elif m.group(3):
-                name, pos = m.group(3), m.start(3)
-            else:
-                name, pos = m.group(5), m.start(5)
-            parent = enclosing.at(pos)
-            if name in _KEYWORDS:
-                continue
-            if m.group(5):
-                if not parent:
-                    continue  # a bare call followed by a block is no method
-            else:
-                parent = ""
-            kind = "method" if parent else "function"
-            add(kind, name, parent, [], pos, source[m.start():m.end()].rstrip("{ \n"))
+        for m in _matches(_JS_FUNCTION, masked, deadline):
+            stop, definition = _function_end(masked, ends, m.end() - 1)
+            if stop >= 0:
+                add("function", m.group(1), "", [], m.start(1), source[m.start():stop],
+                    definition)
+        for m in _matches(_JS_ARROW, masked, deadline):
+            close = ends.get(m.end() - 1, len(masked))
+            arrow = _ARROW.match(masked, close + 1)
+            if arrow is not None:
+                add("function", m.group(1), "", [], m.start(1), source[m.start():arrow.end()])
     elif language == "go":
         def go_type(at: int, head: int) -> int:
             """Adds the type whose spec starts at `at` (its declaration's text from `head`);

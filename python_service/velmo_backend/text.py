@@ -1,5 +1,6 @@
 """Text helpers shared by indexing and search: tokens, identifier parts, chunks, snippets."""
 
+import functools
 import re
 
 _WORD = re.compile(r"[^\W_]+", re.UNICODE)
@@ -8,7 +9,7 @@ _CAMEL = re.compile(r"[A-Z]+(?![a-z])|[A-Z]?[a-z]+|[0-9]+")
 
 STOPWORDS = frozenset(
     "a an and are as at be by for from how i in is it of on or that the this to was what when "
-    "where which who why with do does can you me my we our your".split())
+    "where which who why with do does can you me my we our your each".split())
 # The words a plain question wraps around what it asks ("could you tell me about ..."): they
 # say nothing about the passage wanted, so they neither find passages nor count against the
 # share of the question's words that a passage holds. Words that may name code (get, set, show,
@@ -19,6 +20,11 @@ FILLER_WORDS = frozenset(
     "know let may maybe might mine much must please she should so some somebody someone "
     "something tell than thank thanks their them then there these they those too up us very "
     "want wants way were whether will would yes yet yours yourself".split())
+
+# Verbs a question leans on to ask ("how do I make ...", "where can I see ...", "what do I
+# use to ..."): they still count, since each may also be the point (the make tool), but
+# weigh less than the words that name the subject.
+LIGHT_WORDS = frozenset("make see get use need find".split())
 
 
 def words(text: str) -> list[str]:
@@ -45,23 +51,43 @@ def identifier_parts(text: str) -> str:
     return " ".join(out)
 
 
+# Longest first; each leaves at least three letters ("ly" four: "apply" is no adverb).
+_SUFFIXES = ("ations", "ation", "ments", "ment", "ings", "ing", "ions", "ion", "edly", "ies",
+             "ied", "ed", "ly", "s")
+
+
+@functools.lru_cache(maxsize=65536)
 def stem(word: str) -> str:
-    """A light suffix stripper, close enough to the index's Porter stemmer to tell which
+    """A light suffix stripper that gives the forms of one word one stem ("change",
+    "changed", "changes" and "changing" give "chang"; "lines" and "line" give "lin"; "entry"
+    and "entries" give "entri"), close enough to the index's Porter stemmer to tell which
     query words a passage holds."""
-    for suffix in ("ations", "ation", "ings", "ing", "edly", "ed", "ies", "es", "s", "ly"):
-        if word.endswith(suffix) and len(word) - len(suffix) >= 3:
-            return word[: -len(suffix)]
-    return word
+    if len(word) <= 3 or not word.isalpha():
+        return word
+    base = word
+    for suffix in _SUFFIXES:
+        if word.endswith(suffix) and len(word) - len(suffix) >= (4 if suffix == "ly" else 3):
+            if suffix == "s" and word.endswith(("ss", "us", "is")):
+                break  # "class", "status", "analysis" are no plurals
+            base = word[: -len(suffix)] + ("i" if suffix in ("ies", "ied") else "")
+            break
+    if base != word and len(base) >= 4 and base[-1] == base[-2] and base[-1] not in "aeiouylsz":
+        base = base[:-1]  # "committed" -> "commit", "running" -> "run"
+    if len(base) >= 4 and base.endswith("e"):
+        base = base[:-1]
+    elif len(base) >= 4 and base.endswith("y"):
+        base = base[:-1] + "i"
+    return base
 
 
 def query_terms(query: str) -> list[str]:
+    """The words of a query that say what is asked, one per stem, at most 16."""
     tokens = words(query)
     kept = [t for t in tokens if t not in STOPWORDS and t not in FILLER_WORDS] or tokens
-    terms: list[str] = []
+    terms: dict[str, str] = {}
     for token in kept:
-        if token not in terms:
-            terms.append(token)
-    return terms[:16]
+        terms.setdefault(stem(token), token)
+    return list(terms.values())[:16]
 
 
 def chunk_text(text: str, size: int = 1000, overlap: int = 150) -> list[str]:

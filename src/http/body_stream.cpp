@@ -20,8 +20,8 @@ struct BodyStream::Later {
   bool failed = false;  // malformed, or a callback said stop
 };
 
-BodyStream::BodyStream(Reader reader, size_t limit, std::string content_type)
-    : reader_(std::move(reader)), content_type_(std::move(content_type)), limit_(limit) {}
+BodyStream::BodyStream(size_t limit, std::string content_type)
+    : content_type_(std::move(content_type)), limit_(limit) {}
 
 BodyStream::~BodyStream() = default;
 
@@ -40,24 +40,6 @@ ContentReceiver BodyStream::Counting(ContentReceiver receiver) {
     seen_ += length;
     return receiver(data, length);
   };
-}
-
-bool BodyStream::Read(const ContentReceiver& receiver) {
-  if (!Begin()) return false;
-  complete_ = reader_(Counting(receiver)) && !too_large_;
-  return complete_;
-}
-
-bool BodyStream::ReadMultipart(const MultipartContentHeader& header,
-                               const ContentReceiver& receiver) {
-  if (!Begin()) return false;
-  const std::string boundary = MultipartBoundary(content_type_);
-  if (boundary.empty()) return false;
-  MultipartParser parser(boundary, header, Counting(receiver));
-  const bool read =
-      reader_([&parser](const char* data, size_t length) { return parser.Feed(data, length); });
-  complete_ = read && !too_large_;
-  return complete_ && parser.Finished();
 }
 
 void BodyStream::ReadMultipartThen(MultipartContentHeader header, ContentReceiver receiver,

@@ -2,6 +2,10 @@
 // bodies under the time-outs and limits, handing each request to a worker, sending its reply,
 // and keeping the connection for the next request (see connection.cpp for the states it goes
 // through). Internal to src/http; the server makes a connection only for an admitted socket.
+// connection.cpp stays one file of about 700 lines on purpose: the hand-over of a connection
+// between its strand and its worker (Finish, Watch, TakeNext) must read in one place; the framing
+// (wire), the socket (connection_socket), bodies (body_reader), replies (reply_writer) and file
+// replies (file_sender) live in their own.
 #pragma once
 
 #include <memory>

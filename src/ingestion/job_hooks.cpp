@@ -25,7 +25,8 @@ void TrackMCPJob(const std::string& jobID, const std::string& jobType, const std
 
 int64_t drainJobs(jobs::JobTracker& tracker, std::chrono::nanoseconds timeout,
                   const logging::Logger* logger,
-                  const std::function<void(std::chrono::nanoseconds)>& wait) {
+                  const std::function<void(std::chrono::nanoseconds)>& wait,
+                  const JobSettler& settle) {
   using Steady = std::chrono::steady_clock;
   const auto limit = Steady::now() + timeout;
   for (int round = 0; Steady::now() < limit; ++round) {
@@ -45,22 +46,29 @@ int64_t drainJobs(jobs::JobTracker& tracker, std::chrono::nanoseconds timeout,
     }
     wait(std::chrono::seconds(1));
   }
-  auto remaining = tracker.GetJobsByStatus("processing");
-  for (const auto& job : remaining) (void)tracker.FailJob(job.ID, "Aborted: server shutting down");
-  return static_cast<int64_t>(remaining.size());
+  int64_t failed = 0;
+  for (const auto& job : tracker.GetJobsByStatus("processing")) {
+    if (settle && settle(job.ID)) continue;
+    (void)tracker.FailJob(job.ID, "Aborted: server shutting down");
+    ++failed;
+  }
+  return failed;
 }
 
 int64_t DrainInFlightJobs(std::chrono::nanoseconds timeout, const logging::Logger* logger) {
-  return drainJobs(globalJobTracker(), timeout, logger,
-                   [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
+  return drainJobs(
+      globalJobTracker(), timeout, logger,
+      [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }, SettleFromLog);
 }
 
 int64_t failJobsOfEndedBackend(jobs::JobTracker& tracker, const std::string& exit,
-                               jobs::TimePoint ended, const logging::Logger* logger) {
+                               jobs::TimePoint ended, const logging::Logger* logger,
+                               const JobSettler& settle) {
   const std::string reason = "Aborted: Python service exited (" + exit + ")";
   nlohmann::json ids = nlohmann::json::array();
   for (const auto& job : tracker.GetJobsByStatus("processing")) {
     if (job.StartTime > ended) continue;
+    if (settle && settle(job.ID)) continue;  // its end was already in the log
     // A restore is finished or undone by the next backend's start, which tells its job.
     (void)tracker.FailJob(job.ID,
                           job.Type == "restore"
@@ -80,7 +88,7 @@ int64_t failJobsOfEndedBackend(jobs::JobTracker& tracker, const std::string& exi
 
 int64_t FailJobsOfEndedBackend(const std::string& exit, jobs::TimePoint ended,
                                const logging::Logger* logger) {
-  return failJobsOfEndedBackend(globalJobTracker(), exit, ended, logger);
+  return failJobsOfEndedBackend(globalJobTracker(), exit, ended, logger, SettleFromLog);
 }
 
 void sweepJobs(jobs::JobTracker& tracker, const logging::Logger* logger,

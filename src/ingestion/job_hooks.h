@@ -29,14 +29,16 @@ void TrackMCPJob(const std::string& jobID, const std::string& jobType, const std
                  const config::Config& cfg, const logging::Logger& logger);
 
 // Waits up to timeout for processing jobs, then fails the rest with "Aborted: server shutting
-// down". Gives the number failed. A null logger logs nothing.
+// down", each after its watchers have read the backend's lines to their end (SettleFromLog): a
+// job the backend finished ends finished. Gives the number failed. A null logger logs nothing.
 int64_t DrainInFlightJobs(std::chrono::nanoseconds timeout, const logging::Logger* logger);
 
 // Fails every job still processing that began before `ended` with "Aborted: Python service
 // exited (<exit>)": the backend process doing their work has ended, so they cannot finish (a
-// restore fails with restoreInterruptedError instead: the next start finishes or undoes it). What
-// a retry needs stays with each job; jobs begun later belong to the next backend. Gives the
-// number failed and logs it at warning level when there are any. A null logger logs nothing.
+// restore fails with restoreInterruptedError instead: the next start finishes or undoes it). Each
+// is settled from the backend's log first, as above. What a retry needs stays with each job; jobs
+// begun later belong to the next backend. Gives the number failed and logs it at warning level
+// when there are any. A null logger logs nothing.
 int64_t FailJobsOfEndedBackend(const std::string& exit, jobs::TimePoint ended,
                                const logging::Logger* logger);
 
@@ -44,13 +46,18 @@ int64_t FailJobsOfEndedBackend(const std::string& exit, jobs::TimePoint ended,
 // upload folder, each sweep also removes the upload files that no job holds any more.
 void startJobCleanup(const logging::Logger* logger, std::string uploadDir = "");
 
+// Reads a job's last lines before it is failed from outside; true when they ended it.
+using JobSettler = std::function<bool(const std::string& jobID)>;
+
 // The pieces above over any tracker, for tests; wait is called between drain rounds.
 int64_t drainJobs(jobs::JobTracker& tracker, std::chrono::nanoseconds timeout,
                   const logging::Logger* logger,
-                  const std::function<void(std::chrono::nanoseconds)>& wait);
+                  const std::function<void(std::chrono::nanoseconds)>& wait,
+                  const JobSettler& settle = nullptr);
 void sweepJobs(jobs::JobTracker& tracker, const logging::Logger* logger,
                const std::string& uploadDir = "");
 int64_t failJobsOfEndedBackend(jobs::JobTracker& tracker, const std::string& exit,
-                               jobs::TimePoint ended, const logging::Logger* logger);
+                               jobs::TimePoint ended, const logging::Logger* logger,
+                               const JobSettler& settle = nullptr);
 
 }  // namespace velmo::ingestion

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -562,33 +565,95 @@ bool IngestionLogWatcher::RunRound() {
     (void)tracker_.FailJob(target_.jobID, "Ingestion timed out waiting for background completion");
     return false;
   }
-  if (buffer_) {
+  return !CatchUp();
+}
+
+// Each read holds at most one window of lines or bytes; reads go on while they bring new lines,
+// so a folder job's progress is the backend's count of now, not of a backlog.
+bool IngestionLogWatcher::CatchUp() {
+  for (int read = 0; buffer_ && read < kMaxReadsPerRound; ++read) {
     auto lines = buffer_->lines(bufferPosition_, kBufferWindow);
     for (const auto& [offset, message] : lines) {
-      if (applyLogLine(tracker_, target_, message)) return false;
+      if (applyLogLine(tracker_, target_, message)) return true;
     }
-    if (!lines.empty()) bufferPosition_ = lines.back().first + 1;
+    if (lines.empty()) break;
+    bufferPosition_ = lines.back().first + 1;
+    if (lines.size() < static_cast<size_t>(kBufferWindow)) break;
   }
   for (auto& file : files_) {
-    auto chunk = readNewLogLines(file.path, file.position);
-    if (!chunk) continue;
-    for (const auto& line : chunk->lines) {
-      if (applyLogLine(tracker_, target_, line)) return false;
+    for (int read = 0; read < kMaxReadsPerRound; ++read) {
+      auto chunk = readNewLogLines(file.path, file.position);
+      if (!chunk) break;
+      for (const auto& line : chunk->lines) {
+        if (applyLogLine(tracker_, target_, line)) return true;
+      }
+      const bool advanced = chunk->position != file.position;
+      file.position = chunk->position;
+      if (!advanced) break;
     }
-    file.position = chunk->position;
   }
-  return true;
+  return false;
+}
+
+namespace {
+
+// The running watchers by job id, for SettleFromLog. Each entry's mutex keeps its rounds and a
+// settling catch-up apart; registryMu guards the map only and is never held while reading.
+struct RunningWatcher {
+  std::mutex mu;
+  IngestionLogWatcher watcher;
+};
+std::mutex registryMu;
+std::multimap<std::string, std::shared_ptr<RunningWatcher>>& runningWatchers() {
+  static auto* map = new std::multimap<std::string, std::shared_ptr<RunningWatcher>>();
+  return *map;
+}
+
+}  // namespace
+
+bool SettleFromLog(const std::string& jobID) {
+  std::vector<std::shared_ptr<RunningWatcher>> found;
+  {
+    std::lock_guard lock(registryMu);
+    auto [from, to] = runningWatchers().equal_range(jobID);
+    for (auto it = from; it != to; ++it) found.push_back(it->second);
+  }
+  for (const auto& entry : found) {
+    std::lock_guard lock(entry->mu);
+    if (entry->watcher.CatchUp()) return true;
+  }
+  return false;
 }
 
 void startIngestionLogWatcher(const std::string& jobID, const std::string& jobType,
                               const std::string& expectedName, const config::Config& cfg,
                               const logging::Logger& /*logger*/, const std::string& backendJobID) {
-  auto watcher = std::make_unique<IngestionLogWatcher>(
-      globalJobTracker(), WatchTarget{jobID, jobType, expectedName, backendJobID},
-      backendLineSource(), backendLogFiles(cfg.RootDir));
+  auto entry = std::shared_ptr<RunningWatcher>(new RunningWatcher{
+      {},
+      IngestionLogWatcher(globalJobTracker(),
+                          WatchTarget{jobID, jobType, expectedName, backendJobID},
+                          backendLineSource(), backendLogFiles(cfg.RootDir))});
+  {
+    std::lock_guard lock(registryMu);
+    runningWatchers().emplace(jobID, entry);
+  }
   // Detached: a watcher ends with its job, or with the process.
-  std::thread([watcher = std::move(watcher)] {
-    while (watcher->RunRound()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::thread([entry, jobID] {
+    for (;;) {
+      {
+        std::lock_guard lock(entry->mu);
+        if (!entry->watcher.RunRound()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::lock_guard lock(registryMu);
+    auto [from, to] = runningWatchers().equal_range(jobID);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == entry) {
+        runningWatchers().erase(it);
+        break;
+      }
+    }
   }).detach();
 }
 

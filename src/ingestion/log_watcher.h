@@ -88,6 +88,11 @@ class IngestionLogWatcher {
   // or ended by a line.
   bool RunRound();
 
+  // Reads every source up to its end now, applying each line, so that the job shows the
+  // backend's own counts however much it wrote since the last round. True when a line ended
+  // the job.
+  bool CatchUp();
+
  private:
   jobs::JobTracker& tracker_;
   const WatchTarget target_;
@@ -100,10 +105,19 @@ class IngestionLogWatcher {
   std::vector<FileSource> files_;
 };
 
+// A round reads each source until it is caught up, at most this many reads of it.
+inline constexpr int kMaxReadsPerRound = 64;
+
 // Starts a watcher task on the process's job tracker, one round a second, and returns at once.
 // The backend's line buffer is read when a ServiceManager was registered (SetServiceManager).
 void startIngestionLogWatcher(const std::string& jobID, const std::string& jobType,
                               const std::string& expectedName, const config::Config& cfg,
                               const logging::Logger& logger, const std::string& backendJobID);
+
+// Before a job of the process's tracker is failed from outside (its backend ended, the server
+// shuts down), its running watchers read the backend's lines to their end: a job the backend
+// reported finished ends as the backend said, and any other shows the backend's last counts.
+// True when a line ended the job.
+bool SettleFromLog(const std::string& jobID);
 
 }  // namespace velmo::ingestion

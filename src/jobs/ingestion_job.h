@@ -36,8 +36,8 @@ struct FileCounts {
   int64_t Failed = 0;
   std::vector<FailedFile> FailedFiles;  // in the order the files failed
   int64_t FailedNotListed = 0;          // failed files beyond FailedFiles
-  // Files (or whole folders, named with a trailing "/") skipped unread, with why: a kind that is
-  // not read, hidden, too deep. Files skipped as already ingested are only counted.
+  // Files (or whole folders, named with a trailing "/") skipped, with why: unchanged since they
+  // were ingested, a kind that is not read, hidden, too deep.
   std::vector<FailedFile> SkippedFiles;
   int64_t SkippedNotListed = 0;  // such entries beyond SkippedFiles
   [[nodiscard]] int64_t Total() const { return Ingested + Skipped + Failed; }

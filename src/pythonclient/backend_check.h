@@ -24,6 +24,9 @@ std::string PortHeldByStranger(uid_t uid);
 
 struct ExpectedBackend {
   int childPid = 0;  // above 0: the process the server started; 0: one it attached to
+  // Set when nothing will start a backend by itself any more: what calls fail with while
+  // nothing listens, in place of kBackendRestarting.
+  std::string givenUp;
 };
 
 // Why the listeners on the port are not the expected backend.

@@ -182,6 +182,19 @@ Client::Client(std::string address, int port, std::vector<std::string> targets, 
       timeout_(timeout),
       expected_(std::move(expected)) {
   state_.cause = kBackendRestarting;
+  reads_ = std::make_unique<ReadWatch>(
+      [this](const base::Context::Ptr& scope) {
+        using Result = ReadWatch::ProbeResult;
+        if (!Verified()) return Result::Unknown;
+        auto reply = HealthCheck(scope, v1::EmptyRequest());
+        if (reply) return Result::Answered;
+        // Sent over a verified connection, and nothing came back in time.
+        return reply.error().error_code() == grpc::DEADLINE_EXCEEDED && !scope->Cancelled() &&
+                       Verified()
+                   ? Result::NoAnswer
+                   : Result::Unknown;
+      },
+      ReadWatch::Settings{});
 }
 
 Client::~Client() {
@@ -250,8 +263,12 @@ std::expected<std::shared_ptr<Client::Connection>, Distrust> Client::connect() c
       refusal = checked.error();
     }
   }
-  if (before.empty())
-    return std::unexpected(refusal ? *refusal : Distrust{kBackendRestarting, std::nullopt, ""});
+  if (before.empty()) {
+    Distrust why = refusal ? *refusal : Distrust{kBackendRestarting, std::nullopt, ""};
+    // Nothing will come back by itself: say so rather than "restarting".
+    if (!expected.givenUp.empty()) why.reason = expected.givenUp;
+    return std::unexpected(why);
+  }
   auto fd = platform::ConnectTcp(address_, kConnectTimeout);
   if (!fd) return NotVerifiedYet(fd.error().message);
   // The same listening sockets before and after for the address it reached: the connection
@@ -497,12 +514,18 @@ Client::Reply Client::invoke(const base::Context::Ptr& ctx, std::string_view nam
     uint64_t hook = scope->OnDone([weak] {
       if (auto c = weak.lock()) c->TryCancel();
     });
+    std::optional<ReadWatch::Ticket> watched;
+    if (name != "HealthCheck" && FindStoreChange(name) == nullptr) watched.emplace(*reads_, weak);
     v1::ToolResponse reply;
     grpc::Status status = ((*(*link)->stub).*method)(call.get(), sent, &reply);
     if (hook) scope->RemoveOnDone(hook);
     if (status.ok()) {
+      reads_->Answered();
       noteAnswered(*link);
       return reply;
+    }
+    if (watched) {
+      if (auto cut = watched->Verdict()) return std::unexpected(std::move(*cut));
     }
     if (status.error_code() != grpc::UNAVAILABLE) return std::unexpected(std::move(status));
     // Handed to a live connection: it may have reached the backend.

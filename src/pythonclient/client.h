@@ -8,7 +8,8 @@
 // deadline, and fails at once with the cause while it is refused; nothing is sent meanwhile.
 // Every call runs under a deadline: the earlier of the caller's context deadline and now + the
 // call's time-out; cancelling the caller's context cancels the call. An attempt is repeated
-// only as repeat_rule.h says: a call that changes the store is never sent twice. Replies and
+// only as repeat_rule.h says: a call that changes the store is never sent twice. A read that
+// waits on a backend answering nothing at all is cut short in words (read_watch.h). Replies and
 // gRPC statuses are otherwise handed back as they come, unwrapped. mu_ guards the current
 // connection and the link state; a call takes it only to copy the connection or to wait.
 #pragma once
@@ -32,6 +33,7 @@
 #include "platform/tcp_connection.h"
 #include "pythonclient/backend_check.h"
 #include "pythonclient/link_state.h"
+#include "pythonclient/read_watch.h"
 #include "velmo.grpc.pb.h"
 
 namespace velmo::pythonclient {
@@ -146,7 +148,10 @@ class Client {
   std::optional<LinkState> reported_;
 
   platform::Wakeup wakeup_;
-  std::jthread linker_;  // last: stopped and joined first
+  std::jthread linker_;
+  // Reads that change nothing are cut short when the backend stops answering altogether.
+  // Last: stopped and joined first, as its probes are calls of this client.
+  std::unique_ptr<ReadWatch> reads_;
 };
 
 // "rpc error: code = Unavailable desc = ...", the form error texts of RPC failures take in logs

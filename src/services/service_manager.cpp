@@ -1,20 +1,10 @@
 #include "services/service_manager.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <limits>
 #include <thread>
 
-#include "config/env.h"
 #include "platform/process.h"
 #include "platform/socket_owner.h"
 
@@ -26,39 +16,21 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kEarlyExitWindow = 3s;
-// How long the end of a backend that never answered waits for the rest of its standard error.
+// How long the end of a backend waits for the rest of its standard error.
 constexpr auto kStderrTailWait = 2s;
 constexpr auto kEarlyExitStep = 300ms;
 constexpr auto kPortProbeTimeout = 500ms;
 constexpr auto kStopGrace = 5s;
-constexpr auto kQdrantStopWait = 5s;
-constexpr auto kQdrantPollStep = 200ms;
-constexpr auto kPidFileSlack = 2s;
-constexpr std::chrono::nanoseconds kRestartBackoffs[] = {5s, 15s, 30s};
 // The backend's words when it must wait for a knowledge base held by another backend (one
 // still stopping), and when that wait is over.
 constexpr std::string_view kWaitingForStore = "Waiting for the knowledge base";
 constexpr std::string_view kStoreFree = "The knowledge base is free after";
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string absoluteUnder(const std::string& root, const std::string& path,
                           const std::string& fallback) {
   fs::path p(path.empty() ? fallback : path);
   if (p.is_relative() && !root.empty()) p = fs::path(root) / p;
   return p.lexically_normal().string();
-}
-
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -88,29 +60,13 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   return fmt::format("{}s", s);
 }
 
-bool isQdrantShared() {
-  std::string v = config::getenv("DATA_DOCUMENTS_QDRANT_SHARED", "");
-  if (v.empty()) v = config::getenv("QDRANT_SHARED", "");
-  v = lower(v);
-  return v == "1" || v == "true" || v == "yes" || v == "on";
-}
-
-int getQdrantHTTPPort() {
-  int64_t port = config::getenvIntFallback("QDRANT_HTTP_PORT", 0);
-  return port > 0 && port <= std::numeric_limits<int>::max() ? static_cast<int>(port) : 6333;
-}
-
-std::chrono::nanoseconds restartBackoff(int restartCount) {
-  constexpr int n = static_cast<int>(std::size(kRestartBackoffs));
-  return kRestartBackoffs[std::clamp(restartCount, 0, n - 1)];
-}
-
 ServiceManager::ServiceManager(config::Config cfg, std::shared_ptr<RingBuffer> goLogBuffer,
                                std::shared_ptr<RingBuffer> pythonLogBuffer)
     : cfg_(std::move(cfg)),
       goLogBuffer_(goLogBuffer ? std::move(goLogBuffer) : std::make_shared<RingBuffer>()),
       pythonLogBuffer_(pythonLogBuffer ? std::move(pythonLogBuffer)
-                                       : std::make_shared<RingBuffer>()) {}
+                                       : std::make_shared<RingBuffer>()),
+      restarts_(cfg_.PythonMaxAutoRestarts) {}
 
 ServiceManager::~ServiceManager() {
   // A backend still running at this point would keep its exit watcher waiting forever.
@@ -267,6 +223,9 @@ base::Status ServiceManager::StartPythonService() {
   }
   pythonCmd_ = *spawned;
   answered_ = false;
+  // Only an automatic restart starts while one is under way.
+  spawnedByRestart_ = restarts_.InProgress();
+  restarts_.Spawned();
   pythonStarted_ = std::chrono::system_clock::now();
   pythonStartedSteady_ = std::chrono::steady_clock::now();
   {
@@ -303,12 +262,12 @@ void ServiceManager::monitorPythonProcess(std::shared_ptr<PythonProcess> process
   if (!process) return;
   platform::ExitStatus exit = process->Wait();
   const auto ended = std::chrono::system_clock::now();
-  const bool crashedAfterAnswering = recordExit(process, exit);
+  const bool restart = recordExit(process, exit);
   backendChanged();
   // However the process ended, the work handed to it ended with it.
   if (exitHandler_) exitHandler_(exit.success ? "exit status 0" : exit.Text(), ended);
-  // A backend that had been serving is brought back at once, not after failed health checks.
-  if (crashedAfterAnswering) attemptRestart(true);
+  // Brought back at once, not after failed health checks.
+  if (restart) attemptRestart(RestartCause::Exit);
 }
 
 bool ServiceManager::exitIsACrash(const std::shared_ptr<PythonProcess>& process) const {
@@ -328,22 +287,20 @@ bool ServiceManager::recordExit(const std::shared_ptr<PythonProcess>& process,
     log = logger_;
     answered = answered_;
   }
+  // Why it ended is in what it wrote last about its faults, which the readers may still be
+  // taking in.
+  std::string lines;
+  for (const auto& line : process->errorTail()->Lines(kStderrTailWait)) {
+    lines += (lines.empty() ? "" : "\n") + line;
+  }
+  log.Error()
+      .Err(std::string_view(exit.Text()))
+      .Str("last_errors", lines)
+      .Msg(answered ? "Python service exited unexpectedly"
+                    : "Python service exited unexpectedly while starting");
   std::string error = exit.success ? "Process exited unexpectedly"
                                    : fmt::format("Process crashed: {}", exit.Text());
-  if (answered) {
-    log.Error().Err(std::string_view(exit.Text())).Msg("Python service exited unexpectedly");
-  } else {
-    // It never came up: why is in what it wrote last about its faults, which the readers may
-    // still be taking in.
-    auto tail = process->errorTail()->Lines(kStderrTailWait);
-    std::string lines;
-    for (const auto& line : tail) lines += (lines.empty() ? "" : "\n") + line;
-    log.Error()
-        .Err(std::string_view(exit.Text()))
-        .Str("last_errors", lines)
-        .Msg("Python service exited unexpectedly while starting");
-    if (!lines.empty()) error += "; its last error output:\n" + lines;
-  }
+  if (!lines.empty()) error += "; its last error output:\n" + lines;
 
   std::unique_lock lock(mu_);
   // Re-checked: a stop or restart may have begun while the lock was free.
@@ -351,7 +308,8 @@ bool ServiceManager::recordExit(const std::shared_ptr<PythonProcess>& process,
   pythonStatus_ = "failed";
   pythonError_ = error;
   pythonCmd_.reset();
-  return answered;
+  restarts_.Crashed();
+  return answered || spawnedByRestart_;
 }
 
 base::Status ServiceManager::StopPythonService() {
@@ -429,7 +387,7 @@ void ServiceManager::UpdateStatus(std::string_view status, std::string_view last
 
 bool ServiceManager::RestartInProgress() const {
   std::shared_lock lock(mu_);
-  return restartInProgress_;
+  return restarts_.InProgress();
 }
 
 ServiceStatus ServiceManager::GetPythonStatus() const {
@@ -440,7 +398,7 @@ ServiceStatus ServiceManager::GetPythonStatus() const {
   if (pythonStatus_ == "running" || pythonStatus_ == "starting") {
     st.Uptime = formatDuration(std::chrono::steady_clock::now() - pythonStartedSteady_);
   }
-  st.RestartCount = restartCount_;
+  st.RestartCount = restarts_.Count();
   st.LastError = pythonError_;
   // A backend that waits for its knowledge base does not answer yet: say why, rather than
   // leave it blank or show the failed health checks that the wait causes.
@@ -463,84 +421,104 @@ int64_t ServiceManager::GetLogCount(std::string_view service) const {
   return 0;
 }
 
-bool ServiceManager::AttemptAutoRestart() { return attemptRestart(false); }
+bool ServiceManager::AttemptAutoRestart() { return attemptRestart(RestartCause::HealthChecks); }
 
-bool ServiceManager::attemptRestart(bool afterExit) {
-  // Another user's program on the port: no start can succeed, and waiting for it spends nothing.
-  bool stranger = false;
-  if (auto ours = checkPortIsOurs(&stranger); !ours && stranger) {
+bool ServiceManager::attemptRestart(RestartCause cause) {
+  for (;;) {
+    // Another user's program on the port: no start can succeed, and waiting for it spends
+    // nothing.
+    bool stranger = false;
+    auto ours = checkPortIsOurs(&stranger);
     std::unique_lock lock(mu_);
     logging::Logger log = logger_;
-    refusedByStranger_ = true;
-    if (pythonStatus_ != "stopped" && pythonStatus_ != "stopping") {
-      pythonStatus_ = "failed";
-      pythonError_ = ours.error().message;
-    }
-    lock.unlock();
-    log.Warn()
-        .Err(ours.error())
-        .Msg("Auto-restart postponed until the backend port is free; no restart was spent");
-    return false;
-  }
-  std::unique_lock lock(mu_);
-  logging::Logger log = logger_;
-  if (restartInProgress_) {
-    lock.unlock();
-    log.Warn().Msg("Auto-restart skipped: restart already in progress");
-    return false;
-  }
-  if (restartCount_ >= cfg_.PythonMaxAutoRestarts) {
-    int count = restartCount_;
-    lock.unlock();
-    log.Error()
-        .Int("restart_count", count)
-        .Int("max_restarts", cfg_.PythonMaxAutoRestarts)
-        .Msg("Max auto-restarts exceeded");
-    return false;
-  }
-  auto backoff = restartBackoff(restartCount_);
-  ++restartCount_;
-  int attempt = restartCount_;
-  restartInProgress_ = true;
-  lock.unlock();
-
-  log.Info()
-      .Int("attempt", attempt)
-      .Int("max", cfg_.PythonMaxAutoRestarts)
-      .Dur("backoff", backoff)
-      .Str("cause", afterExit ? "exit" : "health checks")
-      .Msg("Attempting auto-restart of Python service");
-  sleep(backoff);
-  {
-    std::lock_guard ending(waitMu_);
-    if (ending_) return false;
-  }
-  if (afterExit) {
-    std::unique_lock relock(mu_);
-    // Someone else has started or stopped the backend meanwhile: that stands.
-    if (pythonStatus_ != "failed" || pythonCmd_) {
-      restartInProgress_ = false;
-      --restartCount_;
+    const auto granted = restarts_.Request(cause, !ours && stranger);
+    if (granted.verdict != RestartPolicy::Verdict::Restart) {
+      refuseRestart(granted.verdict, cause, ours ? base::Error("") : ours.error(), lock);
       return false;
     }
+    lock.unlock();
+
+    log.Info()
+        .Int("attempt", granted.attempt)
+        .Int("max", cfg_.PythonMaxAutoRestarts)
+        .Dur("backoff", granted.backoff)
+        .Str("cause", cause == RestartCause::Exit ? "exit" : "health checks")
+        .Msg("Attempting auto-restart of Python service");
+    sleep(granted.backoff);
+    bool ending;
+    {
+      std::lock_guard end(waitMu_);
+      ending = ending_;
+    }
+    bool make = !ending;
+    if (make && cause == RestartCause::Exit) {
+      // Someone else has started or stopped the backend meanwhile: that stands.
+      std::shared_lock relock(mu_);
+      make = pythonStatus_ == "failed" && !pythonCmd_;
+    }
+    base::Status result;
+    if (make) result = RestartPythonService();
+    bool again;
+    {
+      std::unique_lock relock(mu_);
+      // Refused because another user's program took the port meanwhile: nothing was spent.
+      again = restarts_.Finish(make && (result || !refusedByStranger_));
+      // An exit came in meanwhile; only one that left no backend (the one this restart started
+      // ended during or just after its start) calls for the next restart.
+      again = again && !ending && pythonStatus_ == "failed" && !pythonCmd_;
+    }
+    if (make && !result) log.Error().Err(result.error()).Msg("Auto-restart failed");
+    if (!again) return make && result.has_value();
+    cause = RestartCause::Exit;
   }
-  base::Status result = RestartPythonService();
-  {
-    std::unique_lock relock(mu_);
-    restartInProgress_ = false;
-    // Refused because another user's program took the port meanwhile: nothing was spent.
-    if (!result && refusedByStranger_ && restartCount_ > 0) --restartCount_;
+}
+
+void ServiceManager::refuseRestart(RestartPolicy::Verdict verdict, RestartCause cause,
+                                   const base::Error& port,
+                                   std::unique_lock<std::shared_mutex>& lock) {
+  logging::Logger log = logger_;
+  switch (verdict) {
+    case RestartPolicy::Verdict::PortHeld:
+      refusedByStranger_ = true;
+      if (pythonStatus_ != "stopped" && pythonStatus_ != "stopping") {
+        pythonStatus_ = "failed";
+        pythonError_ = port.message;
+      }
+      lock.unlock();
+      log.Warn().Err(port).Msg(
+          "Auto-restart postponed until the backend port is free; no restart was spent");
+      return;
+    case RestartPolicy::Verdict::Busy:
+      lock.unlock();
+      if (cause == RestartCause::Exit) {
+        log.Info().Msg("Python service ended during an automatic restart; that restart goes on");
+      } else {
+        log.Warn().Msg("Auto-restart skipped: restart already in progress");
+      }
+      return;
+    case RestartPolicy::Verdict::Exhausted: {
+      const int count = restarts_.Count();
+      // Given up at this exit: the card and the calls say so, and what to do.
+      const bool gaveUp = cause == RestartCause::Exit && restarts_.GaveUp() && !pythonCmd_;
+      if (gaveUp && pythonStatus_ == "failed") {
+        pythonError_ = restarts_.GaveUpText() + ". " + pythonError_;
+      }
+      lock.unlock();
+      log.Error()
+          .Int("restart_count", count)
+          .Int("max_restarts", cfg_.PythonMaxAutoRestarts)
+          .Msg("Max auto-restarts exceeded");
+      if (gaveUp) backendChanged();
+      return;
+    }
+    case RestartPolicy::Verdict::Restart:
+      return;
   }
-  if (!result) {
-    log.Error().Err(result.error()).Msg("Auto-restart failed");
-    return false;
-  }
-  return true;
 }
 
 void ServiceManager::ResetRestartCount() {
   std::unique_lock lock(mu_);
-  restartCount_ = 0;
+  restarts_.Healthy();
 }
 
 bool ServiceManager::PortHeldByStranger() const {
@@ -550,7 +528,7 @@ bool ServiceManager::PortHeldByStranger() const {
 
 bool ServiceManager::RestartsExhausted() const {
   std::shared_lock lock(mu_);
-  return restartCount_ >= cfg_.PythonMaxAutoRestarts;
+  return restarts_.Exhausted();
 }
 
 bool ServiceManager::OwnsProcess() const {
@@ -560,7 +538,8 @@ bool ServiceManager::OwnsProcess() const {
 
 pythonclient::ExpectedBackend ServiceManager::ExpectedBackend() const {
   std::shared_lock lock(mu_);
-  return {pythonCmd_ ? pythonCmd_->Pid() : 0};
+  if (pythonCmd_) return {pythonCmd_->Pid(), ""};
+  return {0, restarts_.GaveUp() ? restarts_.GaveUpText() : ""};
 }
 
 void ServiceManager::SetBackendChangeHandler(std::function<void()> handler) {
@@ -589,78 +568,7 @@ base::Status ServiceManager::StopQdrantService() {
     std::shared_lock lock(mu_);
     log = logger_;
   }
-  if (isQdrantShared()) {
-    log.Info().Msg("Qdrant is configured as shared; skipping shutdown");
-    return {};
-  }
-
-  std::string path = (fs::path(cfg_.RootDir) / "qdrant.pid").string();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return base::Fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
-  }
-  std::ifstream in(path);
-  if (!in) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::Fail(fmt::format("read {}: failed", path));
-  in.close();
-
-  auto remove = [&] {
-    std::error_code ec;
-    fs::remove(path, ec);
-  };
-
-  std::string_view text = content;
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  long long pid = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-      pid > std::numeric_limits<int>::max() || pid < std::numeric_limits<int>::min()) {
-    log.Warn().Str("path", path).Msg("Removing qdrant.pid: unparseable content");
-    remove();
-    return {};
-  }
-
-  auto written = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  auto started = startedAt();
-  if (started == std::chrono::system_clock::time_point{} || written + kPidFileSlack < started) {
-    log.Warn()
-        .Int("pid", pid)
-        .Str("pid_file_written", rfc3339(written))
-        .Msg("Stale qdrant.pid from a previous session — removing without signalling process");
-    remove();
-    return {};
-  }
-
-  int id = static_cast<int>(pid);
-  if (!platform::IsProbablyQdrant(id)) {
-    log.Warn()
-        .Int("pid", pid)
-        .Msg(
-            "PID in qdrant.pid does not appear to be a Qdrant process — removing file without "
-            "signalling");
-    remove();
-    return {};
-  }
-  if (auto open = platform::OpenProcess(id); !open) return open;
-  log.Info().Int("pid", pid).Msg("Stopping Qdrant");
-
-  base::Status result = platform::TerminateProcessTree(id, false);
-  if (!result) log.Warn().Err(result.error()).Msg("Failed to send Qdrant termination signal");
-  auto until = std::chrono::steady_clock::now() + kQdrantStopWait;
-  while (std::chrono::steady_clock::now() < until && platform::IsProcessAlive(id)) {
-    std::this_thread::sleep_for(kQdrantPollStep);
-  }
-  if (platform::IsProcessAlive(id)) (void)platform::KillProcess(id);
-  remove();
-  return result;
+  return stopQdrant(cfg_.RootDir, startedAt(), log);
 }
 
 }  // namespace velmo::services

@@ -1,13 +1,15 @@
 // Supervises the backend service for the life of the server: its status, start (or take-over of
-// a backend that already listens), the exit watcher of a started process, stop, restart, the
-// automatic-restart budget, and the captured log lines. One instance per server process.
-// A spawned backend is "starting" until it first answers a call (BackendAnswered); one that
-// ends before that has failed to start, with the end of its standard error as the reason; one
-// that ends after it has answered is restarted at once, within the back-off and the budget.
-// A start refused because another user's program holds the port spends no budget.
-// mu_ guards the status fields; qdrantMu_ serialises vector database stops and is never taken
-// while mu_ is held. Start holds mu_ across the port probes and the spawn; no operation holds it
-// while waiting for a process. waitMu_ guards only the end mark that cuts the waits short.
+// a backend that already listens), the exit watcher of a started process, stop, restart, and the
+// captured log lines; when to restart automatically is the RestartPolicy's to say.
+// A spawned backend is "starting" until it first answers a call (BackendAnswered). One that ends
+// before that has failed to start, with the end of its standard error as the reason; one that
+// ends after it has answered, or that an automatic restart started, is restarted at once, after
+// its back-off and within the budget (an exit during a restart is taken up by that restart).
+// Once the budget is spent, calls are told so (ExpectedBackend).
+// mu_ guards the status fields and the policy; qdrantMu_ serialises vector database stops and is
+// never taken while mu_ is held. Start holds mu_ across the port probes and the spawn; no
+// operation holds it while waiting for a process. waitMu_ guards only the end mark that cuts the
+// waits short.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,8 @@
 #include "logging/logger.h"
 #include "pythonclient/backend_check.h"
 #include "services/python_process.h"
+#include "services/qdrant_stop.h"
+#include "services/restart_policy.h"
 #include "services/ring_buffer.h"
 
 namespace velmo::services {
@@ -41,15 +45,6 @@ struct ServiceStatus {
 
 // "1h 2m 5s", "1m 5s", "59s".
 std::string formatDuration(std::chrono::nanoseconds d);
-
-// DATA_DOCUMENTS_QDRANT_SHARED, else QDRANT_SHARED: 1/true/yes/on in any case. Read at each call.
-bool isQdrantShared();
-// QDRANT_HTTP_PORT when a whole number above 0, else 6333.
-int getQdrantHTTPPort();
-
-// Pause before the automatic restart with this many restarts already made: 5 s, 15 s, 30 s,
-// then 30 s for any later one; a negative count counts as 0.
-std::chrono::nanoseconds restartBackoff(int restartCount);
 
 class ServiceManager {
  public:
@@ -91,7 +86,7 @@ class ServiceManager {
   // True while a backend process that this manager spawned is held (not one it took over).
   [[nodiscard]] bool OwnsProcess() const;
   // Which backend the RPC client may talk to: the held process, else (none started, taken over,
-  // or crashed) any of this user's.
+  // or crashed) any of this user's; with the words for calls once the restarts have given up.
   [[nodiscard]] pythonclient::ExpectedBackend ExpectedBackend() const;
   // Called, outside mu_, whenever the backend may have changed: a process spawned or ended, a
   // take-over, a stop. Set once the RPC client exists; it runs on the task of the change.
@@ -113,13 +108,17 @@ class ServiceManager {
 
  private:
   base::Status checkEarlyExit(const std::shared_ptr<PythonProcess>& started);
-  // afterExit: the restart that follows the end of a backend that had answered; it is made only
-  // if nothing else has started or stopped the backend during the back-off.
-  bool attemptRestart(bool afterExit);
+  // Restarts for `cause` as the policy allows, again for each exit during the restart. One for
+  // an exit is made only if nothing else has started or stopped the backend during the back-off.
+  bool attemptRestart(RestartCause cause);
+  // The policy's verdict other than Restart, logged and shown; called with mu_ held (released).
+  void refuseRestart(RestartPolicy::Verdict verdict, RestartCause cause, const base::Error& port,
+                     std::unique_lock<std::shared_mutex>& lock);
   // Passes when no other user's program holds the backend's address; else fails with why.
   base::Status checkPortIsOurs(bool* stranger) const;
   void monitorPythonProcess(std::shared_ptr<PythonProcess> process);
-  // Records a crash; true when the process had answered, so it is restarted at once.
+  // Records a crash with the process's last error output; true when it is to be restarted at
+  // once (it had answered, or an automatic restart started it).
   bool recordExit(const std::shared_ptr<PythonProcess>& process, const platform::ExitStatus& exit);
   // Whether the end of `process` is a crash to record: it is the current, watched backend and
   // no stop or restart is under way. Called with mu_ held.
@@ -156,9 +155,9 @@ class ServiceManager {
   std::chrono::system_clock::time_point pythonStarted_{};
   std::chrono::steady_clock::time_point pythonStartedSteady_{};
   std::string pythonError_;
-  bool answered_ = false;  // the held process has answered a call
-  int restartCount_ = 0;
-  bool restartInProgress_ = false;
+  bool answered_ = false;          // the held process has answered a call
+  bool spawnedByRestart_ = false;  // the held process was started by an automatic restart
+  RestartPolicy restarts_;
   bool refusedByStranger_ = false;  // the last start found another user's program on the port
   logging::Logger logger_;
   std::vector<uint8_t> encryptionKey_;

@@ -201,6 +201,7 @@ describe('status page', () => {
     const row = page.locator('#backup-table tr', { hasText: 'e2e-first' });
     await row.waitFor();
     assert.match(await row.locator('.backup-name').textContent(), /^velmo-backup-\d{8}-\d{6}-e2e-first$/);
+    assert.equal(await row.locator('.backup-origin').textContent(), 'written by this installation');
 
     await row.getByRole('button', { name: 'Restore' }).click();
     await page.locator('#restore-result', { hasText: 'Restore Complete' }).waitFor({ timeout: 30000 });

@@ -1,11 +1,20 @@
 // The console with its backend frozen (SIGSTOP: its ports still take connections, nothing
 // answers), in Chromium against the real server: the Status and Documents pages answer within
 // their own short deadline and say that the backend is not responding, and both recover once it
-// runs again. The time each page took is printed, not asserted.
+// runs again; searches and MCP reads are cut short in the same words, and the dashboard's status
+// is not "Online". The time each took is printed, not asserted.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { DESKTOP, NARROW, launchBrowser, openPage } from './browser.mjs';
-import { backendPids, makeInstallation, startServer, stopServer } from './installation.mjs';
+import {
+  backendPids,
+  connectClient,
+  makeInstallation,
+  rawRequest,
+  startServer,
+  stopServer,
+  toolText,
+} from './installation.mjs';
 
 const backendCard = (page) => page.locator('.service-status-card', { hasText: 'Python Service' });
 
@@ -94,5 +103,34 @@ describe('pages with the backend frozen', () => {
     await page.locator('.documents-tabs').waitFor();
     assert.equal(await page.locator('.backend-down').count(), 0);
     await context.close();
+  });
+
+  test('searches and MCP reads answer in words, and the dashboard is not Online', async () => {
+    const client = await connectClient(inst.base, 'frozen-reads');
+    const form = { Origin: inst.base, 'Content-Type': 'application/x-www-form-urlencoded' };
+    process.kill(backendPid, 'SIGSTOP');
+    frozen = true;
+    try {
+      let started = Date.now();
+      const result = await client.callTool({ name: 'search_documents', arguments: { query: 'tides' } });
+      console.log(`# search_documents with a frozen backend answered in ${Date.now() - started} ms`);
+      assert.equal(result.isError, true);
+      assert.match(toolText(result), /^Error: rpc error: code = DeadlineExceeded desc = The backend service is not responding: /);
+
+      started = Date.now();
+      const search = await rawRequest(inst.base, 'POST', '/ui/search', form, 'type=documents&query=tides');
+      console.log(`# console search with a frozen backend answered in ${Date.now() - started} ms`);
+      assert.equal(search.status, 200);
+      assert.match(search.body, /The backend service is not responding — see/);
+
+      const status = await rawRequest(inst.base, 'GET', '/ui/dashboard/status');
+      assert.equal(status.status, 200);
+      assert.match(status.body, /System Status:/);
+      assert.doesNotMatch(status.body, />Online</);
+    } finally {
+      process.kill(backendPid, 'SIGCONT');
+      frozen = false;
+      await client.close();
+    }
   });
 });

@@ -52,8 +52,13 @@ void chunksFromText(const std::string& text, views::DashboardData& d) {
   }
 }
 
-void fillServiceState(views::DashboardData& d, const Console& c) {
+// The status page's quick check decides as there: a backend that runs but gives no answer to it
+// is not "Online".
+void fillServiceState(views::DashboardData& d, const Console& c, const BackendHealth& health) {
   if (c.manager != nullptr) d.PythonStatus = c.manager->GetPythonStatus().Status;
+  if (health.notResponding && (d.PythonStatus == "running" || d.PythonStatus == "failed")) {
+    d.PythonStatus = "not-responding";
+  }
   d.QdrantRunning = checkQdrantRunning();
 }
 
@@ -97,7 +102,7 @@ void dashboardHandler(const http::Request& req, http::Response& res, const Conso
     d.BackendDown = true;
     d.BackendDetail = pythonclient::StatusText(info.error());
     c.logger.Error().Err(d.BackendDetail).Msg("Failed to get collection info");
-    fillServiceState(d, c);
+    fillServiceState(d, c, {});
     views::Html w(16 * 1024);
     views::Layout(w, "Dashboard", [&d](views::Html& h) { views::Dashboard(h, d); });
     writeHTML(res, 200, std::move(w).str());
@@ -114,15 +119,12 @@ void dashboardHandler(const http::Request& req, http::Response& res, const Conso
   }
   views::DashboardData d = parseDashboardData(*info);
   if (!info->is_error()) rememberRanking(rankingFrom(d.EmbeddingModel, d.EmbeddingDim));
-  fillServiceState(d, c);
-
-  auto healthScope =
-      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
-  if (auto health = c.client.HealthCheck(healthScope, {}); health && health->has_structured()) {
-    d.GraphRAGReady = boolField(health->structured(), "api_rag").value_or(false);
-    d.StoreFailure = storeFailure(*health);
+  const BackendHealth health = askBackendHealth(c.client);
+  fillServiceState(d, c, health);
+  if (health.reply && health.reply->has_structured()) {
+    d.GraphRAGReady = boolField(health.reply->structured(), "api_rag").value_or(false);
   }
-  healthScope->Cancel();
+  d.StoreFailure = health.storeFailure;
 
   views::Html w(32 * 1024);
   views::Layout(w, "Dashboard", [&d](views::Html& h) { views::Dashboard(h, d); });
@@ -134,7 +136,7 @@ void dashboardHandler(const http::Request& req, http::Response& res, const Conso
 void dashboardStatusPartialHandler(const http::Request& req, http::Response& res,
                                    const Console& c) {
   views::DashboardData d;
-  fillServiceState(d, c);
+  fillServiceState(d, c, askBackendHealth(c.client));
   views::Html w;
   const std::string& path = req.path;
   constexpr std::string_view kServices = "/services";

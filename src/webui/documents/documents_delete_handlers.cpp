@@ -64,7 +64,15 @@ void deleteSourceHandler(const http::Request& req, http::Response& res, const Co
   }
   if (reply->is_error()) return writeResult(res, 500, false, replyText(*reply));
   res.set_header("HX-Refresh", "true");
-  writeResult(res, 200, true, "Source deleted successfully");
+  // A source deleted while it was being ingested: the backend's words say which ingestion was
+  // stopped and what remains.
+  const auto& fields = reply->structured().fields();
+  const auto stopped = fields.find("stopped_jobs");
+  const bool stoppedIngestion = stopped != fields.end() && stopped->second.has_list_value() &&
+                                stopped->second.list_value().values_size() > 0;
+  writeResult(
+      res, 200, true,
+      stoppedIngestion && !reply->text().empty() ? reply->text() : "Source deleted successfully");
 }
 
 void deleteDocumentHandler(const http::Request& req, http::Response& res, const Console& c) {

@@ -122,8 +122,10 @@ void DocumentsSourcesTab(Html& w, const std::vector<SourceInfo>& sources) {
     this.showDeleteConfirm = false;
     if (res.ok) {
       // The answer is read whole first: a reload would otherwise cut off its last bytes.
-      await res.text();
-      sessionStorage.setItem('velmoDocumentsToast', 'Source deleted');
+      const said = new DOMParser().parseFromString(await res.text(), 'text/html').body.textContent.trim();
+      // More than the plain success: an ingestion of the source was stopped first.
+      sessionStorage.setItem('velmoDocumentsToast',
+        said && said !== 'Source deleted successfully' ? said : 'Source deleted');
       window.location.reload();
       return;
     }

@@ -19,4 +19,10 @@ void renderHTMLBackendDown(http::Response& res, std::string_view detail) {
   writeHTML(res, 200, std::move(w).str());
 }
 
+void renderHTMLBackendNotResponding(http::Response& res, std::string_view detail) {
+  views::Html w;
+  views::BackendNotRespondingNotice(w, detail);
+  writeHTML(res, 200, std::move(w).str());
+}
+
 }  // namespace velmo::webui

@@ -21,5 +21,7 @@ bool backendNotResponding(const grpc::Status& status);
 
 // The notice as a fragment in place of a results region; status 200 so that htmx swaps it in.
 void renderHTMLBackendDown(http::Response& res, std::string_view detail);
+// The same for a backend that runs but does not answer.
+void renderHTMLBackendNotResponding(http::Response& res, std::string_view detail);
 
 }  // namespace velmo::webui

@@ -22,6 +22,7 @@ BackendHealth askBackendHealth(pythonclient::Client& client) {
   BackendHealth out;
   if (health) {
     out.storeFailure = storeFailure(*health);
+    out.reply = std::move(*health);
   } else if (health.error().error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
     out.notResponding = true;
     out.detail = pythonclient::StatusText(health.error());

@@ -3,6 +3,7 @@
 // dashboard and the status page both show a failed store, so both ask here.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "pythonclient/client.h"
@@ -21,7 +22,8 @@ std::string storeFailure(const velmo::v1::ToolResponse& health);
 struct BackendHealth {
   std::string storeFailure;
   bool notResponding = false;
-  std::string detail;  // the RPC's text when it did not respond
+  std::string detail;                            // the RPC's text when it did not respond
+  std::optional<velmo::v1::ToolResponse> reply;  // when it answered
 };
 BackendHealth askBackendHealth(pythonclient::Client& client);
 

@@ -128,6 +128,8 @@ void runSearch(const SearchKind& kind, const Form& form, const http::Request& re
     c.logger.Error().Err(error).Msg(kind.failureMessage);
     if (backendNotRunning(reply.error())) {
       renderHTMLBackendDown(res, error);
+    } else if (backendNotResponding(reply.error())) {
+      renderHTMLBackendNotResponding(res, error);
     } else {
       renderHTMLError(res, "Search failed: " + error);
     }

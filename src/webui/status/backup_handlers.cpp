@@ -165,7 +165,22 @@ std::vector<views::BackupEntry> parseBackupList(const velmo::v1::ToolResponse& r
     e.Label = stringField(s, "label").value_or("");
     e.SizeHuman = stringField(s, "size_human").value_or("");
     e.EncryptionEnabled = boolField(s, "encryption_enabled").value_or(false);
+    e.Origin = stringField(s, "origin").value_or("");
+    e.WrittenHere = boolField(s, "written_here").value_or(false);
     out.push_back(std::move(e));
+  }
+  // Shown too, with the reason, so that a folder another account planted is not a mystery.
+  if (const auto* refused = listField(reply.structured(), "skipped")) {
+    for (const auto& item : refused->values()) {
+      if (!item.has_struct_value()) continue;
+      const auto& s = item.struct_value();
+      views::BackupEntry e;
+      e.Path = stringField(s, "path").value_or("");
+      e.Name = stringField(s, "name").value_or("");
+      e.Problem = stringField(s, "reason").value_or("");
+      if (e.Problem.empty()) e.Problem = "cannot be restored";
+      out.push_back(std::move(e));
+    }
   }
   return out;
 }

@@ -51,7 +51,8 @@ struct MetricsPageData {
   std::vector<ToolStat> ToolStats;
 };
 
-// One backup as the backend listed it; texts as sent, empty when missing.
+// One backup as the backend listed it; texts as sent, empty when missing. A backup the backend
+// will not restore (not whole, or another account's) carries its reason in Problem.
 struct BackupEntry {
   std::string Path;
   std::string Name;
@@ -59,6 +60,9 @@ struct BackupEntry {
   std::string Label;
   std::string SizeHuman;
   bool EncryptionEnabled = false;
+  std::string Origin;        // whether this installation wrote it, in the backend's words
+  bool WrittenHere = false;  // its manifest carries this installation's check
+  std::string Problem;
 };
 
 struct BackupPageData {

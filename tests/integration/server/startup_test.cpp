@@ -2,6 +2,7 @@
 // start-up error and a listener that cannot bind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "velmo_process.h"
@@ -96,22 +97,33 @@ TEST(StartupTest, AMissingInterpreterShowsStartupFailedAndEndsWith1) {
 }
 
 TEST(StartupTest, ABackendThatDiesWhileStartingEndsTheStartWithItsLastErrors) {
-  Installation inst;
-  inst.WriteEnv({"MCP_SERVER_TRANSPORT=http"});
-  // A module of the backend's that fails to import, put first on its search path.
-  const fs::path broken = inst.root() / "broken";
-  fs::create_directories(broken);
-  std::ofstream(broken / "grpc.py") << "raise ImportError('velmo-test: grpc cannot be loaded')\n";
-  VelmoProcess velmo(inst, {}, VelmoProcess::Stdin::Null, "bin/velmo",
-                     {"PYTHONPATH=" + broken.string()});
-  EXPECT_EQ(velmo.Wait(60s), 1) << velmo.Stderr();
-  const auto log = inst.ServerLog();
-  // The reason is the backend's own last words, in the failure and its log record.
-  const auto failure = log.find("Failed to auto-start Python service");
-  ASSERT_NE(failure, std::string::npos) << log;
-  EXPECT_NE(log.find("velmo-test: grpc cannot be loaded", failure), std::string::npos) << log;
-  EXPECT_NE(log.find("Python service exited unexpectedly while starting"), std::string::npos);
-  EXPECT_EQ(log.find("Python service started successfully"), std::string::npos) << log;
+  // At once, and after the start's own early-exit window (3 s), before it ever listens: both
+  // end the start as soon as the backend has ended, never by the 2-minute budget.
+  for (const char* delay : {"0", "4"}) {
+    SCOPED_TRACE(std::string("dies after ") + delay + " s");
+    Installation inst;
+    inst.WriteEnv({"MCP_SERVER_TRANSPORT=http"});
+    // A module of the backend's that fails to import, put first on its search path.
+    const fs::path broken = inst.root() / "broken";
+    fs::create_directories(broken);
+    std::ofstream(broken / "grpc.py")
+        << "import time\ntime.sleep(" << delay
+        << ")\nraise ImportError('velmo-test: grpc cannot be loaded')\n";
+    const auto started = std::chrono::steady_clock::now();
+    VelmoProcess velmo(inst, {}, VelmoProcess::Stdin::Null, "bin/velmo",
+                       {"PYTHONPATH=" + broken.string()});
+    EXPECT_EQ(velmo.Wait(60s), 1) << velmo.Stderr();
+    std::printf("start with a backend dying after %s s ended after %.1f s\n", delay,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    const auto log = inst.ServerLog();
+    // The reason is the backend's own last words, in the failure and its log record.
+    const auto failure = log.find("Failed to auto-start Python service");
+    ASSERT_NE(failure, std::string::npos) << log;
+    EXPECT_NE(log.find("velmo-test: grpc cannot be loaded", failure), std::string::npos) << log;
+    EXPECT_NE(log.find("Python service exited unexpectedly while starting"), std::string::npos);
+    EXPECT_EQ(log.find("Python service started successfully"), std::string::npos) << log;
+    EXPECT_EQ(log.find("did not open in time"), std::string::npos) << log;
+  }
 }
 
 TEST(StartupTest, AnHTTPPortAlreadyTakenEndsWith1AfterTheWholeStartup) {

@@ -153,6 +153,32 @@ class SupervisionTest : public ::testing::Test {
 
   std::string status() { return manager().GetPythonStatus().Status; }
 
+  // Waits until a backend other than `gone` answers, and says how long that took since `killed`.
+  void expectBackAfterKill(int gone, std::chrono::steady_clock::time_point killed,
+                           const char* what) {
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const int now = readPid(root_ / "backend.pid");
+          return now > 0 && now != gone && answersNow();
+        },
+        60s))
+        << status() << " " << manager().GetPythonStatus().LastError;
+    std::printf("%s answering again after %.1f s\n", what,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+    EXPECT_EQ(status(), "running");
+  }
+
+  // The automatic restarts so far were `attempts` in all, the last one for an exit after the
+  // given back-off, none of them waiting for failed health checks.
+  void expectRestartsForExits(size_t attempts, int backoffMs) {
+    auto logged = capture_->WithMessage("Attempting auto-restart of Python service");
+    ASSERT_EQ(logged.size(), attempts);
+    EXPECT_EQ(logged.back()["attempt"], attempts);
+    EXPECT_EQ(logged.back()["backoff"], backoffMs);
+    EXPECT_EQ(logged.back()["cause"], "exit");
+    EXPECT_TRUE(capture_->WithMessage("Health check failed").empty());
+  }
+
   fs::path root_;
   int port_ = 0;
   config::Config cfg_;
@@ -371,24 +397,79 @@ TEST_F(SupervisionTest, AKilledBackendIsRestartedAtOnceByItsExit) {
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(WaitUntil(
       [&] { return !capture_->WithMessage("Python service exited unexpectedly").empty(); }, 10s));
+  expectBackAfterKill(first, killed, "killed backend (back-off 5 s)");
+  expectRestartsForExits(1, 5000);
+  EXPECT_EQ(capture_->WithMessage("Python service started successfully").size(), 2u);
+}
+
+TEST_F(SupervisionTest, ASecondKillSoonAfterAnAutomaticRestartIsRestartedInTurn) {
+  ASSERT_TRUE(manager().StartPythonService());
+  // Health checks far apart: only the exits can bring it back within this test.
+  startMonitor(1h);
+  ASSERT_TRUE(WaitUntil([&] { return answersNow(); }, 30s));
+  const int first = readPid(root_ / "backend.pid");
+  ASSERT_GT(first, 0);
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  // The card tells the crash with what the process last wrote about its faults.
+  ASSERT_TRUE(WaitUntil([&] { return status() == "failed"; }, 10s)) << status();
+  EXPECT_EQ(manager().GetPythonStatus().LastError,
+            "Process crashed: signal: killed; its last error output:\n[WARNING] fake backend "
+            "warning line");
+  int second = 0;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        int now = readPid(root_ / "backend.pid");
-        return now > 0 && now != first && answersNow();
+        second = readPid(root_ / "backend.pid");
+        return second > 0 && second != first;
       },
-      60s))
-      << status() << " " << manager().GetPythonStatus().LastError;
-  std::printf("killed backend answering again after %.1f s (back-off 5 s)\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
-  EXPECT_EQ(status(), "running");
+      30s));
+  // Killed while its restart is still making sure it came up.
+  std::this_thread::sleep_for(1s);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  expectBackAfterKill(second, killed, "backend killed 1 s after its restart (back-off 15 s)");
+  expectRestartsForExits(2, 15000);
+  EXPECT_TRUE(capture_->WithMessage("Auto-restart skipped: restart already in progress").empty());
+}
 
-  auto attempts = capture_->WithMessage("Attempting auto-restart of Python service");
-  ASSERT_EQ(attempts.size(), 1u);
-  EXPECT_EQ(attempts[0]["attempt"], 1);
-  EXPECT_EQ(attempts[0]["backoff"], 5000);  // milliseconds
-  EXPECT_EQ(attempts[0]["cause"], "exit");
-  EXPECT_TRUE(capture_->WithMessage("Health check failed").empty());
-  EXPECT_EQ(capture_->WithMessage("Python service started successfully").size(), 2u);
+TEST_F(SupervisionTest, ARestartedBackendEndingBeforeItListensEndsItsRestartWithItsErrorOutput) {
+  cfg_.PythonMaxAutoRestarts = 1;
+  ASSERT_TRUE(manager().StartPythonService());
+  startMonitor(1h);
+  ASSERT_TRUE(WaitUntil([&] { return answersNow(); }, 30s));
+
+  // From now on every backend ends 1 s after its start, before it listens.
+  env_.Set("FAKE_EXIT_AFTER", "1");
+  env_.Set("FAKE_EXIT_CODE", "7");
+  ASSERT_EQ(::kill(readPid(root_ / "backend.pid"), SIGKILL), 0);
+  ASSERT_TRUE(
+      WaitUntil([&] { return !capture_->WithMessage("Max auto-restarts exceeded").empty(); }, 60s));
+
+  const std::string output =
+      "Process crashed: exit status 7; its last error output:\n[WARNING] fake backend warning "
+      "line\n[ERROR] fake backend exiting early";
+  auto failed = capture_->WithMessage("Auto-restart failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "Python service crashed on startup: " + output);
+  // The one restart is spent; the card and the calls say that nothing brings it back now.
+  const std::string gaveUp = "The backend stopped after 2 crashes; start it from the Status page";
+  EXPECT_EQ(status(), "failed");
+  EXPECT_EQ(manager().GetPythonStatus().LastError, gaveUp + ". " + output);
+  grpc::Status refused;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto reply = client_->SearchDocuments(nullptr, velmo::v1::SearchDocumentsRequest());
+        if (!reply) refused = reply.error();
+        return !reply && refused.error_message() == gaveUp;
+      },
+      10s))
+      << refused.error_message();
+  EXPECT_EQ(refused.error_code(), grpc::UNAVAILABLE);
+
+  // Started again by hand, it serves, and calls reach it.
+  env_.Unset("FAKE_EXIT_AFTER");
+  ASSERT_TRUE(manager().StartPythonService());
+  EXPECT_TRUE(WaitUntil([&] { return answersNow(); }, 30s));
 }
 
 TEST_F(SupervisionTest, AStartedBackendIsRunningFromItsFirstAnswer) {

@@ -20,6 +20,14 @@ using testing::RawConnection;
 constexpr size_t kLimit = 1000;
 constexpr size_t kUploadLimit = 10000;
 
+// One part of a multipart/form-data body holding `content`, and the head field that names its
+// boundary.
+constexpr const char* kMultipartType = "Content-Type: multipart/form-data; boundary=XyZ\r\n";
+std::string Multipart(const std::string& content) {
+  return "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\n" +
+         content + "\r\n--XyZ--\r\n";
+}
+
 std::string Chunk(const std::string& data) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", data.size());
@@ -46,29 +54,24 @@ struct BodyServer {
             res.set_content("skipped", "text/plain");
             return;
           }
-          size_t read = 0;
-          bool ok = false;
-          if (req.is_multipart_form_data()) {
-            ok = stream->ReadMultipart(
-                [&](const MultipartFormData& part) {
-                  std::lock_guard lock(mu);
-                  parts.push_back(part.name + "=" + part.filename);
-                  return true;
-                },
-                [&](const char*, size_t n) {
-                  read += n;
-                  return true;
-                });
-          } else {
-            ok = stream->Read([&](const char*, size_t n) {
-              read += n;
-              return true;
-            });
-          }
-          if (stream->TooLarge()) saw_too_large = true;
-          res.set_content((ok ? "streamed " : "failed ") + std::to_string(read) + " " +
-                              std::to_string(req.body.size()),
-                          "text/plain");
+          // Counted as the parts arrive; answered once the body has ended.
+          auto read = std::make_shared<size_t>(0);
+          stream->ReadMultipartThen(
+              [this](const MultipartFormData& part) {
+                std::lock_guard lock(mu);
+                parts.push_back(part.name + "=" + part.filename);
+                return true;
+              },
+              [read](const char*, size_t n) {
+                *read += n;
+                return true;
+              },
+              [this, stream, read, buffered = req.body.size()](bool ok, Response& r) {
+                if (stream->TooLarge()) saw_too_large = true;
+                r.set_content((ok ? "streamed " : "failed ") + std::to_string(*read) + " " +
+                                  std::to_string(buffered),
+                              "text/plain");
+              });
         },
         options);
     server->Start(nullptr);
@@ -147,8 +150,9 @@ TEST(BodyLimitTest, StreamedPathTakesItsBodyAsAStreamUnderItsOwnLimit) {
   {
     // Five times the general limit, under the path's own: read by the handler, not the server.
     RawConnection conn(s.server->Port());
-    ASSERT_TRUE(conn.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" +
-                          std::string(5000, 'a')));
+    const std::string body = Multipart(std::string(5000, 'a'));
+    ASSERT_TRUE(conn.Send("POST /upload HTTP/1.1\r\nHost: x\r\n" + std::string(kMultipartType) +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
     auto reply = conn.ReadReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
@@ -162,8 +166,10 @@ TEST(BodyLimitTest, StreamedPathTakesItsBodyAsAStreamUnderItsOwnLimit) {
   {
     // Chunks passing the path's limit: the handler's stream stops, the reply becomes 413.
     RawConnection conn(s.server->Port());
-    ASSERT_TRUE(conn.Send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                          Chunk(std::string(6000, 'a')) + Chunk(std::string(6000, 'b'))));
+    const std::string body = Multipart(std::string(12000, 'a'));
+    ASSERT_TRUE(conn.Send("POST /upload HTTP/1.1\r\nHost: x\r\n" + std::string(kMultipartType) +
+                          "Transfer-Encoding: chunked\r\n\r\n" + Chunk(body.substr(0, 6000)) +
+                          Chunk(body.substr(6000))));
     auto reply = conn.ReadReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 413);

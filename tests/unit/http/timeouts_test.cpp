@@ -31,14 +31,17 @@ struct TimedServer {
         "127.0.0.1", 0,
         [this](const Request& req, Response& res) {
           ++runs;
-          std::string body = req.body;
-          if (BodyStream* stream = StreamedBody(req)) {
-            stream->Read([&](const char* data, size_t n) {
-              body.append(data, n);
-              return true;
-            });
-          }
-          res.set_content("got " + body, "text/plain");
+          BodyStream* stream = StreamedBody(req);
+          if (stream == nullptr) return res.set_content("got " + req.body, "text/plain");
+          // An upload: its content, answered once the body has ended.
+          auto got = std::make_shared<std::string>();
+          stream->ReadMultipartThen(
+              [](const MultipartFormData&) { return true; },
+              [got](const char* data, size_t n) {
+                got->append(data, n);
+                return true;
+              },
+              [got](bool, Response& r) { r.set_content("got " + *got, "text/plain"); });
         },
         options);
     server->Start(nullptr);
@@ -124,9 +127,17 @@ TEST(TimeoutsTest, ATrickledBodyIsCutAtTheReadTimeoutButAStreamedUploadMayKeepCo
         SecondsSince(start));
   }
   {
+    // The upload's content trickles in the same way, inside its multipart framing.
+    const std::string open =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\n";
+    const std::string close = "\r\n--XyZ--\r\n";
     RawConnection conn(s.server->Port());
-    ASSERT_TRUE(conn.Send(head("/upload")));
+    ASSERT_TRUE(
+        conn.Send("POST /upload HTTP/1.1\r\nHost: x\r\n"
+                  "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                  std::to_string(open.size() + body.size() + close.size()) + "\r\n\r\n" + open));
     ASSERT_TRUE(Trickle(conn, body, 200ms));
+    ASSERT_TRUE(conn.Send(close));
     auto reply = conn.ReadReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);

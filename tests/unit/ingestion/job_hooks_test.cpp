@@ -5,14 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "ingestion/job_state.h"
-#include "ingestion/log_watcher.h"
 #include "ingestion/job_uuid.h"
+#include "ingestion/log_watcher.h"
 
 namespace velmo::ingestion {
 namespace {
@@ -206,6 +208,60 @@ TEST_F(EndedBackendTest, JobsHandedToTheEndedBackendFailAtOnceAndCanBeRetried) {
   EXPECT_EQ(retried->OriginalSource, "docs");
   EXPECT_EQ(
       failJobsOfEndedBackend(tracker, "exit status 0", ended - std::chrono::hours(2), &logger), 0);
+}
+
+// The backend ended, or the server stops, right after the backend wrote lines that no round has
+// read yet: a job it reported finished ends finished, and a job cut short shows its last count.
+TEST_F(EndedBackendTest, AJobFailedFromOutsideFirstTakesTheBackendsLastLines) {
+  const fs::path log =
+      fs::path(::testing::TempDir()) / ("velmo-settle-" + std::to_string(::getpid()) + ".log");
+  struct Case {
+    const char* name;
+    std::function<int64_t(JobTracker&, const JobSettler&)> failRest;
+    const char* error;
+  } cases[] = {
+      {"backend ended",
+       [](JobTracker& t, const JobSettler& settle) {
+         return failJobsOfEndedBackend(t, "signal: killed", jobs::Clock::now(), nullptr, settle);
+       },
+       "Aborted: Python service exited (signal: killed)"},
+      {"server stopping",
+       [](JobTracker& t, const JobSettler& settle) {
+         return drainJobs(
+             t, std::chrono::seconds(0), nullptr, [](auto) {}, settle);
+       },
+       "Aborted: server shutting down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    JobTracker tracker;
+    std::map<std::string, std::unique_ptr<IngestionLogWatcher>> watchers;
+    for (const std::string id : {"finished", "cut"}) {
+      tracker.CreateJobWithID(id, "directory", "/data/" + id, 0, {});
+      watchers[id] = std::make_unique<IngestionLogWatcher>(
+          tracker, WatchTarget{id, "directory", "/data/" + id, id}, std::nullopt,
+          std::vector<std::string>{log.string()});
+      ASSERT_TRUE(watchers[id]->RunRound());
+    }
+    std::ofstream(log, std::ios::app)
+        << "[job=finished] File 2400/2400 - z.md\n"
+           "Directory ingestion completed [job=finished]: /data/finished (2400 ingested, 0 "
+           "skipped, 0 failed, 2400 chunks)\n"
+           "[job=cut] File 90/100 - y.md\n";
+    const auto failed =
+        c.failRest(tracker, [&](const std::string& id) { return watchers.at(id)->CatchUp(); });
+    EXPECT_EQ(failed, 1);
+    auto finished = tracker.GetJob("finished");
+    EXPECT_EQ(finished->Status, "completed");
+    EXPECT_EQ(finished->Message, "Successfully ingested directory /data/finished");
+    auto cut = tracker.GetJob("cut");
+    EXPECT_EQ(cut->Status, "failed");
+    EXPECT_EQ(cut->Error, c.error);
+    EXPECT_EQ(cut->ProcessedFiles, 90);
+    EXPECT_EQ(cut->Progress, 90);
+  }
+  fs::remove(log);
 }
 
 TEST(TrackMCPJob, RegistersTheJobAndFollowsTheBackendLog) {

@@ -225,8 +225,49 @@ TEST_F(WatcherTest, LineBufferStartsAtTheLast200Lines) {
   EXPECT_EQ(tracker.GetJob(id)->Progress, 34);
   lines.emplace_back(300, "Background ingestion completed for 'upload-1.pdf'");
   EXPECT_FALSE(w.RunRound());
-  EXPECT_EQ(asked, (std::vector<int64_t>{100, 300}));
+  // A full window is followed by a further read in the same round: the buffer may hold more.
+  EXPECT_EQ(asked, (std::vector<int64_t>{100, 300, 300}));
   EXPECT_EQ(tracker.GetJob(id)->Status, "completed");
+}
+
+TEST_F(WatcherTest, AFolderJobShowsTheBackendsCountOfNowNotABacklog) {
+  // The backend wrote far more than one read holds since the last round (9,655 of 10,000 files
+  // begun): one round shows that count, from the file and from the line buffer alike.
+  std::vector<std::pair<int64_t, std::string>> buffered;
+  LineSource source{[&] { return static_cast<int64_t>(buffered.size()); },
+                    [&](int64_t since, int max) {
+                      std::vector<std::pair<int64_t, std::string>> out;
+                      for (int64_t i = since; i < static_cast<int64_t>(buffered.size()) && max > 0;
+                           ++i, --max) {
+                        out.push_back(buffered[i]);
+                      }
+                      return out;
+                    }};
+  for (const bool fromBuffer : {false, true}) {
+    SCOPED_TRACE(fromBuffer ? "line buffer" : "log file");
+    std::filesystem::remove(logFile);
+    buffered.clear();
+    const std::string id = fromBuffer ? "big-buffer" : "big-file";
+    tracker.CreateJobWithID(id, "directory", "/data/big", 0, {});
+    IngestionLogWatcher w(tracker, WatchTarget{id, "directory", "/data/big", id},
+                          fromBuffer ? std::optional(source) : std::nullopt,
+                          {fromBuffer ? dir.file("none.log") : logFile});
+    EXPECT_TRUE(w.RunRound());
+    for (int n = 1; n <= 9655; ++n) {
+      const std::string line = "[job=" + id + "] File " + std::to_string(n) +
+                               "/10000 - notes/file-" + std::to_string(n) + ".md";
+      if (fromBuffer) {
+        buffered.emplace_back(n - 1, line);
+      } else {
+        append(logFile, line + "\n");
+      }
+    }
+    EXPECT_TRUE(w.RunRound());
+    auto job = tracker.GetJob(id);
+    EXPECT_EQ(job->ProcessedFiles, 9655);
+    EXPECT_EQ(job->Progress, 96);
+    EXPECT_EQ(job->Message, "Processed 9655/10000 files");
+  }
 }
 
 TEST_F(WatcherTest, StopsWhenTheJobEndsOrIsGone) {

@@ -69,13 +69,6 @@ TEST(QdrantSettingsTest, HttpPort) {
   }
 }
 
-TEST(RestartBackoffTest, Table) {
-  const std::pair<int, std::chrono::nanoseconds> cases[] = {
-      {-1, 5s}, {0, 5s}, {1, 15s}, {2, 30s}, {3, 30s}, {50, 30s},
-  };
-  for (auto [count, pause] : cases) EXPECT_EQ(restartBackoff(count), pause) << count;
-}
-
 TEST(ServiceManagerTest, StartsStoppedAndLogsAreSelectedByExactName) {
   auto go = std::make_shared<RingBuffer>();
   auto py = std::make_shared<RingBuffer>();

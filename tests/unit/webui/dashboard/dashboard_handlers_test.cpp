@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "services/service_manager.h"
 #include "webui/console_fixture.h"
 #include "webui/frame/qdrant_probe.h"
 
@@ -141,7 +142,7 @@ TEST_F(DashboardHandlers, AFailedBackendCallIsTheErrorPage) {
   EXPECT_NE(res.body.find("Back to Dashboard"), std::string::npos);
   EXPECT_EQ(dashboardCalls(true), 1);
 
-  // The fragments make no backend call and still answer.
+  // The fragments still answer (their quick health check is no collection call).
   auto status = serve("GET", "/ui/dashboard/status");
   EXPECT_EQ(status.status, 200);
   EXPECT_NE(status.body.find("System Status:"), std::string::npos);
@@ -164,6 +165,29 @@ TEST_F(DashboardHandlers, AHungBackendGetsTheErrorPageWithinTheDashboardsOwnDead
   ASSERT_NE(info, calls.end());
   EXPECT_LT(info->deadlineSeconds, 5.5);
   std::printf("[ figures ] dashboard with a hung backend answered after %.2f s\n", seconds);
+}
+
+// The status the dashboard polls asks the backend the same quick health check as the Status page:
+// one that runs but gives no answer (held here, as a stopped process holds it) is not "Online".
+TEST_F(DashboardHandlers, ABackendThatRunsButDoesNotAnswerIsNotOnline) {
+  cfg.PythonGRPCPort = std::stoi(backend.address().substr(backend.address().rfind(':') + 1));
+  cfg.PythonVenvPath = (root / "no-venv").string();
+  services::ServiceManager manager(cfg, nullptr, nullptr);
+  ASSERT_TRUE(manager.StartPythonService());  // takes over the fake backend
+  ASSERT_EQ(manager.GetPythonStatus().Status, "running");
+  console->manager = &manager;
+
+  const std::string answering = serve("GET", "/ui/dashboard/status").body;
+  backend.HoldUntilCancelled("HealthCheck");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string frozen = serve("GET", "/ui/dashboard/status").body;
+  std::printf("[ figures ] dashboard status with a hung backend answered after %.2f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  EXPECT_EQ(frozen.find(">Online<"), std::string::npos) << frozen;
+  EXPECT_NE(frozen, answering);
+  EXPECT_NE(serve("GET", "/ui/dashboard/services").body.find("Services offline"),
+            std::string::npos);
+  console->manager = nullptr;
 }
 
 }  // namespace

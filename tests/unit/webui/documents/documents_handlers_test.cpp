@@ -449,6 +449,22 @@ TEST_F(DocumentsHandlers, SingleDeletes) {
   EXPECT_EQ(post("/ui/sources/delete", "source=alpha").get_header_value("HX-Refresh"), "true");
   EXPECT_LE(backend.calls().back().deadlineSeconds, 30);
 
+  // A source deleted while it was being ingested: the backend's words say what was stopped and
+  // what remains; without a stopped ingestion the plain words stand.
+  const std::string stoppedText =
+      "Deleted source 'alpha': 2 documents, 2 chunks. It was being ingested (job j-1): that "
+      "ingestion was stopped first. Nothing of the source remains.";
+  for (const auto& [structured, shown] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"stopped_jobs":["j-1"],"documents_remaining":0})",
+            "Deleted source &#39;alpha&#39;: 2 documents, 2 chunks. It was being ingested (job "
+            "j-1): that ingestion was stopped first. Nothing of the source remains."},
+           {R"({"stopped_jobs":[],"documents_remaining":0})", "Source deleted successfully"}}) {
+    backend.SetReply("DeleteSource", toolReply(structured, stoppedText));
+    auto res = post("/ui/sources/delete", "source=alpha");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_TRUE(Contains(res.body, "apply-ok\">" + shown + "</span>")) << res.body;
+  }
+
   // The body's field wins over the query's; only "true" deletes the files too.
   for (const auto& [body, files] :
        std::vector<std::pair<std::string, bool>>{{"source=body&delete_files=true", true},

@@ -90,6 +90,24 @@ TEST_F(BackendDown, EveryPageSaysSoWithTheRawTextBelow) {
   }
 }
 
+TEST_F(BackendDown, ASearchWithNoAnswerInTimeSaysTheBackendIsNotResponding) {
+  for (const auto& c : pages()) {
+    if (std::string(c.target) != "/ui/search") continue;
+    backend.SetFailure(c.method, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                              "The backend service is not responding: <why>"));
+    auto res = serve(c.verb, c.target, c.headers, c.body);
+    EXPECT_EQ(res.status, 200) << c.name;
+    EXPECT_TRUE(Contains(
+        res.body,
+        R"(<p class="backend-down-title">The backend service is not responding — see <a href="/ui/status">Status</a></p>)"))
+        << c.name << "\n"
+        << res.body;
+    EXPECT_TRUE(Contains(res.body, "desc = The backend service is not responding: &lt;why&gt;"))
+        << c.name;
+    EXPECT_FALSE(Contains(res.body, "Search failed")) << c.name;
+  }
+}
+
 TEST_F(BackendDown, ABackendThatAnsweredWithAFailureKeepsItsErrorTexts) {
   for (const auto& c : pages()) {
     backend.SetFailure(c.method, grpc::Status(grpc::StatusCode::INTERNAL, "disk <full>"));

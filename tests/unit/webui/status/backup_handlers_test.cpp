@@ -283,6 +283,27 @@ TEST(ParseBackupList, OnlyObjectsAndOnlyTheirTypedKeys) {
   }
 }
 
+TEST(ParseBackupList, TellsTheOriginAndListsRefusedBackupsAfterTheGoodOnes) {
+  auto entries = parseBackupList(reply("", R"~({"backups": [
+      {"path": "/b/one", "name": "one", "origin": "written by this installation",
+       "written_here": true},
+      {"path": "/b/two", "name": "two", "origin": "not known to this installation",
+       "written_here": "true"}],
+    "skipped": [
+      {"path": "/b/planted", "name": "planted",
+       "reason": "its folder belongs to another user (uid 65534)"},
+      {"path": "/b/odd", "name": "odd"},
+      3]})~"));
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].Origin, "written by this installation");
+  EXPECT_TRUE(entries[0].WrittenHere);
+  EXPECT_FALSE(entries[1].WrittenHere);  // only a boolean counts
+  EXPECT_TRUE(entries[0].Problem.empty() && entries[1].Problem.empty());
+  EXPECT_EQ(entries[2].Path, "/b/planted");
+  EXPECT_EQ(entries[2].Problem, "its folder belongs to another user (uid 65534)");
+  EXPECT_EQ(entries[3].Problem, "cannot be restored");  // refused even without a reason
+}
+
 TEST_F(BackupHandlers, TheListAsksForTheDefaultFolderAndSaysWhenTheBackendDoesNotAnswer) {
   backend.SetReply("ListBackups",
                    reply("", R"({"backups": [{"path": "/b/<x>", "name": "<x>", "label": "L"}]})"));

@@ -367,5 +367,34 @@ TEST(BackupTable, RowsRestoreWithoutAKey) {
   EXPECT_FALSE(Contains(table, "old_encryption_key"));
 }
 
+TEST(BackupTable, SaysWhoseBackupItIsAndOffersNoRestoreOfARefusedOne) {
+  BackupPageData d;
+  BackupEntry here{"/b/one", "one", "", "", "", false};
+  here.Origin = "written by this installation";
+  here.WrittenHere = true;
+  BackupEntry unknown{"/b/two", "two", "", "", "", false};
+  unknown.Origin = "not known to this installation";
+  BackupEntry refused{"/b/<planted>", "<planted>", "", "", "", false};
+  refused.Problem = "its folder belongs to another user (uid 65534)";
+  d.Backups = {here, unknown, refused};
+  const std::string table = render([&](Html& w) { BackupTable(w, d); });
+  EXPECT_TRUE(Contains(table, R"(<div class="backup-origin">written by this installation</div>)"));
+  EXPECT_TRUE(Contains(
+      table,
+      R"(<div class="backup-origin backup-origin-unknown">not known to this installation</div>)"));
+  EXPECT_TRUE(Contains(table, R"(<tr class="backup-refused">
+<td><span class="backup-name">&lt;planted&gt;</span></td>
+<td colspan="4" class="backup-problem">its folder belongs to another user (uid 65534)</td>)"));
+  // Two restore forms: none for the refused one, whose path is not even in the page.
+  EXPECT_EQ(velmo::testing::CountOf(table, "hx-post=\"/ui/backup/restore\""), 2u);
+  EXPECT_FALSE(Contains(table, "/b/&lt;planted&gt;"));
+
+  // Refused backups alone still make a table: the owner learns that they are there.
+  d.Backups = {refused};
+  const std::string alone = render([&](Html& w) { BackupTable(w, d); });
+  EXPECT_FALSE(Contains(alone, "No backups found"));
+  EXPECT_TRUE(Contains(alone, "Not restorable"));
+}
+
 }  // namespace
 }  // namespace velmo::webui::views
