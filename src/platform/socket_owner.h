@@ -25,11 +25,6 @@ struct TcpEndpoint {
 // the kernel keeps of a closed end names no owner) or the kernel will not say.
 base::Result<uid_t> TcpSocketOwner(const TcpEndpoint& self, const TcpEndpoint& other);
 
-// The owner of a socket listening on the port (any address, IPv4 or IPv6); nothing when none
-// listens. With several listeners, one of another user than `preferred` is named first, so a
-// caller checking for `preferred` never overlooks a stranger sharing the port.
-base::Result<std::optional<uid_t>> TcpListenerOwner(int port, uid_t preferred);
-
 // A socket listening on a port: who owns it, which open file it is, and where it listens.
 struct TcpListener {
   uid_t uid = 0;

@@ -215,16 +215,6 @@ std::optional<SocketHolder> FindSocketHolder(ino_t inode) {
   return found;
 }
 
-base::Result<std::optional<uid_t>> TcpListenerOwner(int port, uid_t preferred) {
-  auto listeners = TcpListeners(port);
-  if (!listeners) return std::unexpected(listeners.error());
-  std::optional<uid_t> owner;
-  for (const TcpListener& listener : *listeners) {
-    if (!owner || *owner == preferred) owner = listener.uid;
-  }
-  return owner;
-}
-
 base::Result<bool> ProcessHoldsSocket(int pid, ino_t inode) {
   const std::string folder = fmt::format("/proc/{}/fd", pid);
   DIR* files = ::opendir(folder.c_str());
