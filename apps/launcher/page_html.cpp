@@ -17,17 +17,15 @@ constexpr std::string_view kPage = R"page(<!DOCTYPE html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Velmo Launcher</title>
 <link rel="icon" href="/favicon.ico">
-<link rel="preconnect" href="https://fonts.googleapis.com">
-<link rel="preconnect" href="https://fonts.gstatic.com" crossorigin>
-<link rel="stylesheet" href="https://fonts.googleapis.com/css2?family=Archivo:wght@400;500;600&family=Cormorant+Garamond:wght@500;600;700&family=JetBrains+Mono:wght@400;500;600&display=swap">
+<link rel="stylesheet" href="/launcher/fonts/fonts.css">
 <style>
-:root{--bg:#0c0e14;--panel:#13151e;--line:#242836;--ink:#e8e2d8;--soft:#9a9080;--accent:#bf4217;--accent2:#4caf7d;--amber:#d29922;--green:#3fb950;--red:#ff6b6b;--mono:"JetBrains Mono",ui-monospace,"DejaVu Sans Mono",Menlo,Consolas,monospace}
+:root{--bg:#0c0e14;--panel:#13151e;--line:#242836;--ink:#e8e2d8;--soft:#9a9080;--accent:#bf4217;--accent2:#4caf7d;--amber:#d29922;--green:#3fb950;--red:#ff6b6b;--mono:"JetBrains Mono Variable","JetBrains Mono",ui-monospace,"DejaVu Sans Mono",Menlo,Consolas,monospace}
 *{box-sizing:border-box}
 html,body{margin:0;background:var(--bg);color:var(--ink)}
-body{font-family:Archivo,-apple-system,"Segoe UI",Roboto,"DejaVu Sans",sans-serif;font-size:15px;line-height:1.5;min-height:100vh;-webkit-font-smoothing:antialiased}
+body{font-family:"Archivo Variable",Archivo,-apple-system,"Segoe UI",Roboto,"DejaVu Sans",sans-serif;font-size:15px;line-height:1.5;min-height:100vh;-webkit-font-smoothing:antialiased}
 .wrap{max-width:780px;margin:0 auto;padding:56px 24px 48px}
-h1{font-family:"Cormorant Garamond",Georgia,"DejaVu Serif",serif;font-weight:600;font-size:42px;line-height:1.1;margin:0;display:flex;align-items:center;flex-wrap:wrap;gap:10px 18px;letter-spacing:.01em}
-.badge{display:inline-flex;align-items:center;gap:8px;font-family:Archivo,sans-serif;font-size:12px;font-weight:600;letter-spacing:.08em;text-transform:uppercase;padding:5px 12px;border-radius:999px;border:1px solid currentColor;line-height:1}
+h1{font-family:"Cormorant Garamond Variable","Cormorant Garamond",Georgia,"DejaVu Serif",serif;font-weight:600;font-size:42px;line-height:1.1;margin:0;display:flex;align-items:center;flex-wrap:wrap;gap:10px 18px;letter-spacing:.01em}
+.badge{display:inline-flex;align-items:center;gap:8px;font-family:"Archivo Variable",Archivo,sans-serif;font-size:12px;font-weight:600;letter-spacing:.08em;text-transform:uppercase;padding:5px 12px;border-radius:999px;border:1px solid currentColor;line-height:1}
 .badge.starting{color:var(--amber);background:rgba(210,153,34,.08)}
 .badge.ready{color:var(--green);background:rgba(63,185,80,.08)}
 .badge.error{color:var(--red);background:rgba(255,107,107,.08)}

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
 
 #include "http/host_guard.h"
@@ -101,6 +102,24 @@ void serveIcon(const PageSite& site, const std::string& name, const char* type,
   res.set_content(std::move(*data), type);
 }
 
+// The console's type faces, so the page asks no other host for them: "fonts.css" and the
+// "files/<name>.woff2" it names, nothing else below web/static/fonts.
+void serveFont(const PageSite& site, std::string_view path, http::Response& res) {
+  constexpr std::string_view kPrefix = "/launcher/fonts/";
+  const std::string_view rel = path.substr(kPrefix.size());
+  constexpr std::string_view kFiles = "files/", kWoff2 = ".woff2";
+  const bool sheet = rel == "fonts.css";
+  const bool face = rel.starts_with(kFiles) && rel.ends_with(kWoff2) &&
+                    rel.size() > kFiles.size() + kWoff2.size() &&
+                    std::all_of(rel.begin() + kFiles.size(), rel.end() - kWoff2.size(), [](char c) {
+                      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+                    });
+  if (!sheet && !face) return http::NotFound(res);
+  auto data = platform::ReadWholeFile(site.baseFolder + "/web/static/fonts/" + std::string(rel));
+  if (!data) return http::NotFound(res);
+  res.set_content(std::move(*data), sheet ? "text/css; charset=utf-8" : "font/woff2");
+}
+
 // The port of a listening address "host:port"; nothing when the text after the colon is no
 // port number.
 std::optional<int> portOf(const std::string& address) {
@@ -149,6 +168,9 @@ http::Handler launcherPageHandler(PageSite site) {
                          (void)shared->requestStop();
                          res.status = 200;
                        });
+  (void)router->Handle("/launcher/fonts/", [shared](const http::Request& req, http::Response& res) {
+    serveFont(*shared, req.path, res);
+  });
   (void)router->Handle("/favicon.ico", [shared](const http::Request&, http::Response& res) {
     serveIcon(*shared, "favicon.ico", "image/x-icon", res);
   });

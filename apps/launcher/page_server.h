@@ -1,7 +1,8 @@
 // The launcher page server on 127.0.0.1 (port 3236, or LAUNCHER_WEB_PORT as given): the page,
-// its status and log routes, the stop route and the icons. Every route sits behind the loopback
-// Host check (a page of another site that rebinds its name to 127.0.0.1 must not read the log),
-// and a stop from another origin is refused. The server has read and write time-outs.
+// its status and log routes, the stop route, the icons and the fonts. Every route sits behind
+// the loopback Host check (a page of another site that rebinds its name to 127.0.0.1 must not
+// read the log), and a stop from another origin is refused. The server has read and write
+// time-outs.
 #pragma once
 
 #include <cstdint>

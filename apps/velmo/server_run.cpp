@@ -46,6 +46,7 @@
 #include "tools.h"
 #include "transport.h"
 #include "webui/frame/backend_ranking.h"
+#include "webui/frame/origin_guard.h"
 #include "webui/routes.h"
 
 namespace velmo::app {
@@ -342,7 +343,7 @@ int runServer(int argc, char** argv) {
 
   // 17. Swap: requests reach the router from now on.
   if (serveHTTP) {
-    root.Set(serverMux.AsHandler());
+    root.Set(webui::RemoveForeignWorkers(serverMux.AsHandler()));
     logger.Info()
         .Str("address", httpServer->Address())
         .Str("path", cfg.ServerPath)

@@ -8,7 +8,7 @@ import pytest
 
 from conftest import pb, structured
 
-from velmo_backend.store import MATCHES
+from velmo_backend.names import MATCHES
 
 PROJECT = {
     # A Rust trait and a C++ test struct named alike, each with implementors.

@@ -30,7 +30,8 @@ from dataclasses import dataclass, field
 from . import text as textmod
 from .crypto import CryptoError
 from .names import like
-from .store import _FTS, _TOKENIZE, _document_filters, _fts_term
+from .schema import TOKENIZE as _TOKENIZE
+from .store import _FTS, _document_filters, _fts_term
 
 # The default the search tools' descriptions give.
 DEFAULT_THRESHOLD = 0.5

@@ -12,7 +12,7 @@ import grpc
 import velmo_pb2
 import velmo_pb2_grpc
 
-from . import backup, definitions, formats, ingest, logs, ranking
+from . import backup, definitions, formats, ingest, logs, ranking, symbol_search
 from .logs import escape_controls as shown
 from .crypto import Cipher, at_rest_text
 from .gate import RestoreInProgress
@@ -497,7 +497,7 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         if not query:
             raise ValueError("query is required")
         top_k = _top_k(request.top_k)
-        found = [self._symbol_view(s) for s in self.store.search_symbols(query, top_k)]
+        found = [self._symbol_view(s) for s in symbol_search.search_symbols(self.store, query, top_k)]
         if not found:
             text = f"No API symbols found for '{query}'."
         else:

@@ -8,7 +8,6 @@ are not sealed."""
 import errno
 import json
 import os
-import re
 import sqlite3
 import threading
 import time
@@ -17,68 +16,14 @@ from pathlib import Path
 
 from . import text as textmod
 from .crypto import Cipher, key_check
+from . import schema
 from .gate import ChangeGate
-from .names import MATCHES, name_match, name_query, named_ids, similar  # noqa: F401
+from .names import similar
 from .names import like as _like
 
 COLLECTIONS = ("documents", "code")
 _FTS = {"documents": "documents_fts", "code": "code_fts"}
-_TOKENIZE = "porter unicode61 remove_diacritics 2"
 
-# A document is one file as one source holds it: the same path (or the same bytes) under two
-# sources is two documents, so deleting one source never takes another's files.
-_DOCUMENTS = """documents(
-  id INTEGER PRIMARY KEY,
-  collection TEXT NOT NULL,
-  file_path TEXT NOT NULL,
-  file_name TEXT NOT NULL,
-  source TEXT NOT NULL,
-  language TEXT NOT NULL,
-  chunk_count INTEGER NOT NULL,
-  content_hash TEXT NOT NULL,
-  size_bytes INTEGER NOT NULL,
-  mirror_path TEXT NOT NULL,
-  ingested_at TEXT NOT NULL,
-  UNIQUE(source, file_path))"""
-_DOCUMENT_COLUMNS = ("id, collection, file_path, file_name, source, language, chunk_count,"
-                     " content_hash, size_bytes, mirror_path, ingested_at")
-_DOCUMENT_INDEXES = """
-CREATE INDEX IF NOT EXISTS documents_path ON documents(file_path);
-CREATE INDEX IF NOT EXISTS documents_hash ON documents(collection, content_hash);
-CREATE INDEX IF NOT EXISTS documents_source ON documents(source);
-CREATE INDEX IF NOT EXISTS documents_mirror ON documents(mirror_path);
-"""
-
-_SCHEMA = f"""
-CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS {_DOCUMENTS};
-{_DOCUMENT_INDEXES}
-CREATE TABLE IF NOT EXISTS chunks(
-  id INTEGER PRIMARY KEY,
-  document_id INTEGER NOT NULL,
-  ordinal INTEGER NOT NULL,
-  body BLOB NOT NULL);
-CREATE INDEX IF NOT EXISTS chunks_document ON chunks(document_id, ordinal);
-CREATE VIRTUAL TABLE IF NOT EXISTS documents_fts USING fts5(body, terms, content='', tokenize='{_TOKENIZE}');
-CREATE VIRTUAL TABLE IF NOT EXISTS code_fts USING fts5(body, terms, content='', tokenize='{_TOKENIZE}');
-CREATE TABLE IF NOT EXISTS symbols(
-  id INTEGER PRIMARY KEY,
-  document_id INTEGER NOT NULL,
-  kind TEXT NOT NULL,
-  name TEXT NOT NULL,
-  parent TEXT NOT NULL,
-  bases TEXT NOT NULL,
-  language TEXT NOT NULL,
-  line INTEGER NOT NULL,
-  detail BLOB NOT NULL);
-CREATE INDEX IF NOT EXISTS symbols_name ON symbols(name);
-CREATE INDEX IF NOT EXISTS symbols_name_nocase ON symbols(name COLLATE NOCASE);
-CREATE INDEX IF NOT EXISTS symbols_parent ON symbols(parent);
-CREATE INDEX IF NOT EXISTS symbols_document ON symbols(document_id);
-CREATE VIRTUAL TABLE IF NOT EXISTS symbols_fts USING fts5(words, content='', tokenize='{_TOKENIZE}');
-"""
-
-_NAME = re.compile(r"[A-Za-z_]\w*+")
 
 
 # The order in which symbols of one name are listed: top-level before members, then their
@@ -224,7 +169,7 @@ class Store:
         # before a swap writes nothing after it.
         self.swaps = 0
         try:
-            self._writer.executescript(_SCHEMA)
+            self._writer.executescript(schema.SCHEMA)
             self._own_per_source()
             self.key_problem = self._settle_key()
         except sqlite3.DatabaseError as err:
@@ -332,17 +277,7 @@ class Store:
             "SELECT sql FROM sqlite_master WHERE type='table' AND name='documents'").fetchone()
         if row is None or "UNIQUE(source, file_path)" in row[0]:
             return
-
-        def work(conn):
-            conn.execute(f"CREATE TABLE {_DOCUMENTS.replace('documents(', 'documents_owned(', 1)}")
-            conn.execute(f"INSERT INTO documents_owned({_DOCUMENT_COLUMNS})"
-                         f" SELECT {_DOCUMENT_COLUMNS} FROM documents")
-            conn.execute("DROP TABLE documents")
-            conn.execute("ALTER TABLE documents_owned RENAME TO documents")
-            for statement in filter(str.strip, _DOCUMENT_INDEXES.split(";")):
-                conn.execute(statement)
-
-        self._write(work)
+        self._write(schema.own_per_source)
 
     # --- key state ---------------------------------------------------------------------
 
@@ -604,58 +539,6 @@ class Store:
                 # Rows stored before declarations were told apart count as definitions.
                 "definition": detail.get("definition", True), "document_id": r[10]}
 
-    def search_symbols(self, query: str, top_k: int) -> list[dict]:
-        """Symbols for a query, each with its score and how its name matched ("match"). A
-        query that is a name ("format_to", "Stack::size") lists the symbols of exactly that
-        name first, then those of that name in other case, then partial names, then those
-        found by their words; each group of names in the order of SYMBOL_ORDER, whatever
-        their language."""
-        self.require_key()
-        terms = textmod.query_terms(query)
-        named = name_query(query)
-        if not terms and not named:
-            return []
-        conn = self._reader()
-        found: dict[int, float] = {}
-        for joiner in (" AND ", " OR "):
-            if not terms:
-                break
-            expr = joiner.join(_fts_term(t) for t in terms)
-            for rowid, raw in conn.execute(
-                    "SELECT rowid, -bm25(symbols_fts) FROM symbols_fts WHERE symbols_fts MATCH ?"
-                    " ORDER BY bm25(symbols_fts) LIMIT ?", (expr, max(top_k * 4, 20))):
-                found.setdefault(rowid, raw)
-            if len(found) >= top_k or len(terms) == 1:
-                break
-        if named:
-            # The text index ranks by words; a name asked for is looked up as a name.
-            for rowid in named_ids(conn, named[1]):
-                found.setdefault(rowid, 0.0)
-        if not found:
-            return []
-        ids = list(found)
-        rows = self.symbol_rows(f"s.id IN ({','.join('?' * len(ids))})", ids, len(ids),
-                                order=SYMBOL_ORDER)
-        best = max(found.values()) or 1.0
-        stems = [textmod.stem(t) for t in terms]
-        asked = {n.lower() for n in _NAME.findall(query)} - textmod.STOPWORDS
-        for sym in rows:
-            words = symbol_words(sym)
-            coverage = _coverage(words, terms, stems) if terms else 0.0
-            exact = 1.0 if sym["name"].lower() in asked else 0.0
-            sym["score"] = round(min(1.0, 0.5 * coverage + 0.3 * (found[sym["id"]] / best)
-                                     + 0.2 * exact), 4)
-            if named:
-                sym["match"] = name_match(sym, named)
-        if named:
-            # Rows come in SYMBOL_ORDER and the sort keeps it among equals: names that match
-            # alike are not ranked by their words, so no language is preferred.
-            rows.sort(key=lambda s: (MATCHES.index(s["match"]), not s["definition"],
-                                     -s["score"] if s["match"] in ("partial", "text") else 0))
-        else:
-            rows.sort(key=lambda s: (-s["score"], s["name"]))
-        return rows[:top_k]
-
     def similar_names(self, name: str, kinds: tuple, limit: int = 10) -> list[str]:
         return similar(self._reader(), name, kinds, limit)
 
@@ -754,9 +637,3 @@ def _fts_term(term: str) -> str:
     return '"' + term.replace('"', '""') + '"'
 
 
-def _coverage(body: str, terms: list[str], stems: list[str]) -> float:
-    tokens = set(textmod.words(body))
-    tokens.update(textmod.identifier_parts(body).split())
-    token_stems = {textmod.stem(t) for t in tokens}
-    hit = sum(1 for t, s in zip(terms, stems) if t in tokens or s in token_stems)
-    return hit / len(terms)

@@ -2,21 +2,23 @@
 // script errors and the failed requests to the server under test, for the tests to assert on.
 import { chromium } from 'playwright-core';
 
-const executablePath = process.env.VELMO_CHROMIUM || '/usr/bin/chromium';
+// How every test starts Chromium: chromium.launch(CHROMIUM), or with a kept profile
+// chromium.launchPersistentContext(folder, { ...CHROMIUM, ... }).
+export const CHROMIUM = {
+  executablePath: process.env.VELMO_CHROMIUM || '/usr/bin/chromium',
+  args: [
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ],
+};
 
 export async function launchBrowser() {
-  return chromium.launch({
-    executablePath,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  return chromium.launch(CHROMIUM);
 }
 
 export const DESKTOP = { width: 1280, height: 900 };

@@ -232,6 +232,24 @@ describe('launcher page: a start still under way', () => {
     assert.deepEqual(problems.failed, []);
   });
 
+  test('the page asks only its own host, its fonts included', async () => {
+    const { inst, browser } = suite;
+    const { page, context } = await openPage(browser, DESKTOP);
+    const asked = [];
+    const fonts = [];
+    context.on('request', (req) => asked.push(req.url()));
+    page.on('response', (res) => {
+      if (/\/launcher\/fonts\/files\/.*\.woff2$/.test(res.url())) fonts.push(res.status());
+    });
+    await page.goto(inst.pageUrl);
+    await page.evaluate(() => document.fonts.ready);
+    assert.ok(await page.evaluate(() => document.fonts.check('15px "Archivo Variable"')));
+    const own = `http://127.0.0.1:${inst.pagePort}/`;
+    assert.deepEqual(asked.filter((url) => !url.startsWith(own) && !/^(data|blob):/.test(url)), []);
+    assert.ok(fonts.length > 0 && fonts.every((s) => s === 200), JSON.stringify(fonts));
+    await context.close();
+  });
+
   test('Stop Velmo ends the launcher and the whole server tree', async () => {
     const { inst, browser, launcher } = suite;
     const { page } = await openPage(browser, DESKTOP);

@@ -5,6 +5,7 @@
 #include "http/reply.h"
 #include "http/same_origin.h"
 #include "webui/frame/html.h"
+#include "webui/frame/origin_guard.h"
 #include "webui/frame/reply.h"
 #include "webui/frame/static_files.h"
 
@@ -13,8 +14,11 @@ namespace velmo::webui {
 void ConsoleRoutes::add(const std::string& pattern, std::vector<std::string> methods,
                         Handler handler) {
   const Console* console = &console_;
-  auto bound = [console, handler = std::move(handler)](
-                   const http::Request& req, http::Response& res) { handler(req, res, *console); };
+  auto bound = [console, handler = std::move(handler)](const http::Request& req,
+                                                       http::Response& res) {
+    markConsoleAnswer(req, res);
+    handler(req, res, *console);
+  };
   auto added = mux_.Handle(pattern, std::move(methods), http::SameOriginGuard(std::move(bound)));
   if (!added && status_) status_ = added;
 }

@@ -13,8 +13,9 @@
 
 namespace velmo::webui {
 
-// Registers console routes on a router, each behind the request guard, with the Console every
-// handler is given. The Console must outlive the router.
+// Registers console routes on a router, each behind the request guard and marked as a console
+// answer (see origin_guard.h), with the Console every handler is given. The Console must
+// outlive the router.
 class ConsoleRoutes {
  public:
   using Handler = std::function<void(const http::Request&, http::Response&, const Console&)>;

@@ -1,5 +1,7 @@
 #include "webui/frame/layout_view.h"
 
+#include "webui/frame/this_start.h"
+
 namespace velmo::webui::views {
 
 std::string_view getCurrentYear() { return "2026"; }
@@ -11,13 +13,12 @@ void Layout(Html& w, std::string_view title, const Fragment& content) {
 <meta charset="UTF-8">
 <meta name="viewport" content="width=device-width, initial-scale=1.0">
 <meta name="description" content="Velmo - RAG Orchestration Control Panel">
+<meta name="velmo-start" content="{}">
 <title>{} - Velmo</title>
 <link rel="icon" href="/ui/static/favicon.png" type="image/png">
 <link rel="icon" href="/ui/static/favicon.ico" type="image/x-icon">
 <link rel="stylesheet" href="/ui/static/styles.css">
-<link rel="preconnect" href="https://fonts.googleapis.com">
-<link rel="preconnect" href="https://fonts.gstatic.com" crossorigin>
-<link rel="stylesheet" href="https://fonts.googleapis.com/css2?family=Cormorant+Garamond:ital,wght@0,400;0,500;0,600;0,700;1,400;1,600&family=Archivo:ital,wght@0,300;0,400;0,500;0,600;1,300&family=JetBrains+Mono:wght@400;500;600&display=swap">
+<link rel="stylesheet" href="/ui/static/fonts/fonts.css">
 <link rel="stylesheet" href="/ui/static/prism.css">
 </head>
 <body>
@@ -47,7 +48,7 @@ void Layout(Html& w, std::string_view title, const Fragment& content) {
 <main class="main-content">
 <div class="container">
 )~",
-        title);
+        ThisStart(), title);
   content(w);
   w.put(R"~(
 </div>
@@ -58,6 +59,7 @@ void Layout(Html& w, std::string_view title, const Fragment& content) {
 <div class="footer-right"><span class="footer-badge">Powered by <span class="footer-badge-accent">VELMO</span></span></div>
 </div>
 </footer>
+<script src="/ui/static/start-check.js"></script>
 <script src="/ui/static/htmx.min.js"></script>
 <script src="/ui/static/alpine.min.js" defer></script>
 <script src="/ui/static/prism.min.js"></script>

@@ -192,6 +192,42 @@ TEST_F(PageRoutes, IconsFromTheInstallation) {
   EXPECT_EQ(png->status, 404);
 }
 
+TEST_F(PageRoutes, FontsFromTheInstallationAndNothingElseOfTheirFolder) {
+  WriteText("web/static/fonts/fonts.css", "@font-face{}");
+  WriteText("web/static/fonts/files/archivo-latin-wght-normal.woff2", "wOF2");
+  WriteText("web/static/fonts/files/notes.txt", "not a face");
+  WriteText("web/static/fonts/other.css", "not the sheet");
+  WriteText("web/static/styles.css", "not a font");
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+    const char* body;
+  } cases[] = {
+      {"/launcher/fonts/fonts.css", 200, "text/css; charset=utf-8", "@font-face{}"},
+      {"/launcher/fonts/files/archivo-latin-wght-normal.woff2", 200, "font/woff2", "wOF2"},
+      {"/launcher/fonts/files/notes.txt", 404, nullptr, nullptr},
+      {"/launcher/fonts/other.css", 404, nullptr, nullptr},
+      {"/launcher/fonts/files/.woff2", 404, nullptr, nullptr},
+      {"/launcher/fonts/files/Archivo.woff2", 404, nullptr, nullptr},
+      {"/launcher/fonts/files/sub/x.woff2", 404, nullptr, nullptr},
+      {"/launcher/fonts/files/missing-wght-normal.woff2", 404, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto res = Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    if (c.status != 200) continue;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(res->body, c.body) << c.path;
+  }
+  // The page names the sheet, and no other host.
+  auto page = Get("/launcher");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find(R"(href="/launcher/fonts/fonts.css")"), std::string::npos);
+  EXPECT_EQ(page->body.find("https://"), std::string::npos);
+}
+
 TEST_F(PageRoutes, ForeignHostsAndCrossSiteStopsAreRefused) {
   WriteText("logs/velmo-launcher.log", "MCP_SERVER_PORT=3235\n");
   struct Case {

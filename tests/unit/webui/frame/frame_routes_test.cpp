@@ -8,7 +8,9 @@
 #include "support/text.h"
 #include "webui/console_fixture.h"
 #include "webui/dashboard/dashboard_handlers.h"
+#include "webui/frame/origin_guard.h"
 #include "webui/frame/static_files.h"
+#include "webui/frame/this_start.h"
 
 namespace velmo::webui {
 namespace {
@@ -124,7 +126,71 @@ TEST_F(FrameRoutes, EveryRouteIsGuardedAgainstOtherOrigins) {
   EXPECT_EQ(refused.get_header_value("Location"), "");
   auto page = serve("GET", "/ui/dashboard/status");
   EXPECT_EQ(page.get_header_value("X-Frame-Options"), "DENY");
-  EXPECT_EQ(page.get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
+  EXPECT_NE(page.get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"),
+            std::string::npos);
+}
+
+TEST_F(FrameRoutes, AnswersCarryThisStartAndThePagesOwnScriptsOnly) {
+  const std::string cookie = std::string(kStartCookie) + "=" + ThisStart();
+  // Pages, fragments, static files and redirects alike carry the start value and the policy;
+  // a browser without this start's cookie is told to drop its cache of the address, once.
+  struct Case {
+    const char* target;
+    std::string cookieHeader;
+    bool firstVisit;
+  } cases[] = {
+      {"/ui/", "", true},
+      {"/ui/dashboard/status", "theme=dark; " + std::string(kStartCookie) + "=0123", true},
+      {"/ui/static/styles.css", std::string(kStartCookie) + "=" + ThisStart() + "x", true},
+      {"/ui/metrics", "a=1; " + cookie + "; b=2", false},
+      {"/ui/dashboard/services", cookie, false},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> headers;
+    if (!c.cookieHeader.empty()) headers.emplace("Cookie", c.cookieHeader);
+    auto res = serve("GET", c.target, headers);
+    EXPECT_EQ(res.get_header_value(kStartHeader), ThisStart()) << c.target;
+    EXPECT_EQ(res.get_header_value("Content-Security-Policy"), kConsolePolicy) << c.target;
+    if (c.firstVisit) {
+      EXPECT_EQ(res.get_header_value("Clear-Site-Data"), "\"cache\"") << c.target;
+      EXPECT_EQ(res.get_header_value("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict")
+          << c.target;
+    } else {
+      EXPECT_FALSE(res.has_header("Clear-Site-Data")) << c.target;
+      EXPECT_FALSE(res.has_header("Set-Cookie")) << c.target;
+    }
+  }
+  EXPECT_EQ(ThisStart().size(), 32u);
+  // The page holds the same value, for its scripts to compare answers against.
+  EXPECT_NE(
+      serve("GET", "/ui/").body.find("<meta name=\"velmo-start\" content=\"" + ThisStart() + "\">"),
+      std::string::npos);
+}
+
+TEST_F(FrameRoutes, AWorkerScriptFetchOnAnyPathGetsTheSelfRemovingWorker) {
+  http::Handler root = RemoveForeignWorkers(
+      [](const http::Request&, http::Response& res) { res.set_content("next", "text/plain"); });
+  for (const char* path : {"/sw.js", "/ui/static/toast.js", "/mcp", "/"}) {
+    http::Request req;
+    req.method = "GET";
+    req.path = req.target = path;
+    req.headers.emplace("Service-Worker", "script");
+    http::Response res;
+    root(req, res);
+    EXPECT_EQ(res.status, 200) << path;
+    EXPECT_EQ(res.get_header_value("Content-Type"), "text/javascript; charset=utf-8") << path;
+    EXPECT_EQ(res.get_header_value("Service-Worker-Allowed"), "/") << path;
+    EXPECT_NE(res.body.find("self.registration.unregister()"), std::string::npos) << path;
+    EXPECT_EQ(res.body.find("'fetch'"), std::string::npos) << "it answers no request itself";
+  }
+  // Anything else, a page's own script included, goes on as before.
+  http::Request plain;
+  plain.method = "GET";
+  plain.path = plain.target = "/sw.js";
+  plain.headers.emplace("Service-Worker", "other");
+  http::Response res;
+  root(plain, res);
+  EXPECT_EQ(res.body, "next");
 }
 
 }  // namespace

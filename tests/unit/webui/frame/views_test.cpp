@@ -114,16 +114,20 @@ TEST(Layout, TitleEscapedContentOnceNavigationAndScriptsInOrder) {
   }
   at = 0;
   for (const char* script :
-       {"htmx.min.js\"></script>", "alpine.min.js\" defer></script>", "prism.min.js\"></script>",
-        "prism-python.min.js\"></script>", "prism-javascript.min.js\"></script>",
-        "prism-go.min.js\"></script>", "prism-cpp.min.js\"></script>",
-        "prism-fortran.min.js\"></script>", "theme-toggle.js\"></script>", "toast.js\"></script>",
-        "clipboard.js\" defer></script>"}) {
+       {"start-check.js\"></script>", "htmx.min.js\"></script>", "alpine.min.js\" defer></script>",
+        "prism.min.js\"></script>", "prism-python.min.js\"></script>",
+        "prism-javascript.min.js\"></script>", "prism-go.min.js\"></script>",
+        "prism-cpp.min.js\"></script>", "prism-fortran.min.js\"></script>",
+        "theme-toggle.js\"></script>", "toast.js\"></script>", "clipboard.js\" defer></script>"}) {
     auto next = page.find(script, at);
     ASSERT_NE(next, std::string::npos) << script;
     at = next;
   }
   EXPECT_EQ(CountOf(page, " defer>"), 2u);
+  // Everything the shell loads, its fonts included, comes from the console itself.
+  EXPECT_EQ(page.find("//"), std::string::npos);
+  EXPECT_NE(page.find("<link rel=\"stylesheet\" href=\"/ui/static/fonts/fonts.css\">"),
+            std::string::npos);
 }
 
 TEST(Dashboard, HealthStatesFollowBackendAndStore) {
