@@ -6,6 +6,7 @@ import os
 import select
 import errno
 import signal
+import sqlite3
 import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -30,7 +31,7 @@ from velmo_backend.ingest import Ingestor  # noqa: E402
 from velmo_backend.peer_owner import Refusals, listener_owner  # noqa: E402
 from velmo_backend.service import RagService  # noqa: E402
 from velmo_backend.store_health import StoreHealth, port_from_env  # noqa: E402
-from velmo_backend.store import Store, private_folder  # noqa: E402
+from velmo_backend.store import Store, disk_full, disk_full_error, private_folder  # noqa: E402
 from velmo_backend.store_lock import StoreLock  # noqa: E402
 
 # What a stop grants the calls and the write under way before it cuts them short (a write cut
@@ -67,6 +68,24 @@ def _stop_signalled(signals: int, timeout: float) -> bool:
     return signal.SIGTERM in numbers or signal.SIGINT in numbers
 
 
+# Below this much room, an I/O error of the database at start is taken for a full disk: SQLite
+# reports a full disk met while it opens (its journal, its shared memory) as "disk I/O error".
+_LOW_ROOM_BYTES = 1024 * 1024
+
+
+def _start_failure(err: BaseException, folder: Path) -> str:
+    """Why the knowledge base could not be taken at start; a full disk is said as such, in the
+    words ingestion uses for it."""
+    full = disk_full(err)
+    if not full and isinstance(err, (OSError, sqlite3.Error)):
+        try:
+            room = os.statvfs(folder)
+            full = room.f_bavail * room.f_frsize < _LOW_ROOM_BYTES
+        except OSError:
+            pass
+    return str(disk_full_error(folder, err)) if full else str(err)
+
+
 def main() -> int:
     # Taken first: read once the port is open, it could already be the one we were re-parented
     # to, and a parent that died in between would then never be noticed.
@@ -88,7 +107,8 @@ def main() -> int:
             log.info("Stopped while waiting for the knowledge base")
             return 0
     except OSError as err:
-        log.critical("Cannot lock the knowledge base in %s: %s", cfg.data_dir, err)
+        log.critical("Cannot lock the knowledge base in %s: %s", cfg.data_dir,
+                     _start_failure(err, cfg.data_dir))
         return 1
     if cfg.key_error:
         log.error("%s; the knowledge base stays unavailable until it is fixed", cfg.key_error)
@@ -96,7 +116,8 @@ def main() -> int:
     try:
         store = Store(cfg.db_path, cipher)
     except Exception as err:
-        log.critical("Cannot open the knowledge base %s: %s", cfg.db_path, err)
+        log.critical("Cannot open the knowledge base %s: %s", cfg.db_path,
+                     _start_failure(err, cfg.data_dir))
         return 1
     if store.key_problem:
         log.warning("Knowledge base degraded: %s", store.key_problem)

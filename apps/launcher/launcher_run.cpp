@@ -58,7 +58,9 @@ struct RunningServer {
 [[noreturn]] void secondInstance(int holderPid) {
   const auto cfg = loadServerConfig();
   const ServerAddress address = serverAddress(cfg);
-  if (auto ours = platform::CheckListenerIsOurs(static_cast<int>(address.port)); !ours) {
+  if (auto ours =
+          platform::CheckListenerIsOurs(static_cast<int>(address.port), address.connectHost);
+      !ours) {
     printErr(fmt::format("Not opening the console: {}\n", ours.error().message));
     doExit(1);
   }

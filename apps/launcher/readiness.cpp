@@ -51,7 +51,9 @@ bool waitForServices(const ReadinessTiming& timing) {
     ++attempts;
     // Another user's program listening on the console's port (our server failed to bind, or
     // lost a race) must not be taken for our console and opened in the browser.
-    if (auto ours = platform::CheckListenerIsOurs(static_cast<int>(address.port)); !ours) {
+    if (auto ours =
+            platform::CheckListenerIsOurs(static_cast<int>(address.port), address.connectHost);
+        !ours) {
       print(fmt::format("\r  {}{}[!] {}{}\n", style::bold, style::red, ours.error().message,
                         style::reset));
       logf("Not waiting for the console: {}", ours.error().message);

@@ -1,8 +1,6 @@
 #include "banner.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <utility>
 
@@ -36,12 +34,6 @@ void writeBanner(std::ostream& out, const std::string& host, int64_t port, bool 
          "(or set MCP_SERVER_TRANSPORT=stdio)\n";
   out << rule << "\n\n";
   out.flush();
-}
-
-bool isTerminalStdout() {
-  struct stat st {};
-  if (fstat(STDOUT_FILENO, &st) != 0) return false;
-  return S_ISCHR(st.st_mode);
 }
 
 }  // namespace velmo::app

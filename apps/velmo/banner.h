@@ -1,5 +1,5 @@
 // The console banner written once the web console is up (the "http" transport alone): where
-// the console's pages are and how to use the stdio transport. Colour only on a terminal.
+// the console's pages are and how to use the stdio transport. Colour only when asked for.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,5 @@
 namespace velmo::app {
 
 void writeBanner(std::ostream& out, const std::string& host, int64_t port, bool colour);
-
-// Whether standard output can be examined and is a character device (a console).
-bool isTerminalStdout();
 
 }  // namespace velmo::app

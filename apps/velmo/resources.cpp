@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/path.h"
+#include "base/text.h"
 
 namespace velmo::app {
 namespace {
@@ -135,8 +136,8 @@ std::string listResourceFiles(const std::string& folder, int64_t limit, int64_t 
                      shown, offset);
   for (int64_t i = offset; i < offset + shown; ++i) {
     const auto& rel = files[static_cast<size_t>(i)];
-    out += fmt::format("## {}\n", rel);
-    out += fmt::format("Source: {}\n", resourceSource(rel));
+    out += fmt::format("## {}\n", base::ShowControls(rel));
+    out += fmt::format("Source: {}\n", base::ShowControls(resourceSource(rel)));
     if (auto real = resolveInside(folder, base::JoinPath(folder, rel))) {
       if (auto preview = resourcePreview(real->string())) out += *preview + "\n";
     }
@@ -154,19 +155,21 @@ ResourceText getResourceFile(const std::string& folder, const std::string& name)
   if (name.empty()) return {"Error: filename cannot be empty", true};
   const std::string cleaned = base::CleanPath(name);
   if (cleaned.find("..") != std::string::npos) {
-    return {fmt::format("Error: Resource file is outside resources directory: {}", name), true};
+    return {fmt::format("Error: Resource file is outside resources directory: {}",
+                        base::ShowControls(name)),
+            true};
   }
   const std::string path = base::JoinPath(folder, cleaned);
   if (!lower(path).ends_with(".md"))
     return {"Error: Only markdown (.md) files are supported", true};
   auto text = readInside(folder, path);
   if (!text) {
-    std::string out =
-        fmt::format("Error: Resource file '{}' not found.\n\nAvailable files:\n", name);
-    for (const auto& rel : resourceFiles(folder)) out += "- " + rel + "\n";
+    std::string out = fmt::format("Error: Resource file '{}' not found.\n\nAvailable files:\n",
+                                  base::ShowControls(name));
+    for (const auto& rel : resourceFiles(folder)) out += "- " + base::ShowControls(rel) + "\n";
     return {out, true};
   }
-  return {fmt::format("# Resource File: {}\n\n{}", name, *text), false};
+  return {fmt::format("# Resource File: {}\n\n{}", base::ShowControls(name), *text), false};
 }
 
 mcp::ResourceHandler resourceReadHandler(std::string folder) {

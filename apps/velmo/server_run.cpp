@@ -1,6 +1,7 @@
 #include "server_run.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include "http/server.h"
 #include "http/swappable_handler.h"
 #include "ingestion/job_hooks.h"
+#include "logging/colour.h"
 #include "logging/logger.h"
 #include "mcp/server.h"
 #include "mcp/stdio.h"
@@ -43,6 +45,7 @@
 #include "startup_wait.h"
 #include "tools.h"
 #include "transport.h"
+#include "webui/frame/backend_ranking.h"
 #include "webui/frame/origin_guard.h"
 #include "webui/routes.h"
 
@@ -253,6 +256,12 @@ int runServer(int argc, char** argv) {
       manager.BackendAnswered();
       return;
     }
+    // A stop asked for (the Status page's, a restart's, the shutdown's) is no fault of the link.
+    if (const auto status = manager.GetPythonStatus().Status;
+        status == "stopping" || status == "stopped") {
+      logger.Info().Msg("Python service stopped; calls wait for its next start");
+      return;
+    }
     logger.Warn()
         .Str("state", pythonclient::PhaseName(link.phase))
         .Str("reason", link.cause)
@@ -301,7 +310,8 @@ int runServer(int argc, char** argv) {
       mcp::Server::Info{cfg.ServerName, std::string(kServerVersion), readSystemPrompt(cfg.RootDir)},
       logger);
   metrics::Collector collector;
-  addTools(mcpServer, cfg, *client, collector, logger);
+  // The backend answers by now: the tools describe its search in the words it reports.
+  addTools(mcpServer, cfg, *client, collector, logger, webui::backendRanking(*client));
   addResourceTemplate(mcpServer, cfg, logger);
   http::Router serverMux;
   mcp::StreamableHttp::Options mcpOptions;
@@ -328,7 +338,7 @@ int runServer(int argc, char** argv) {
     }
     // RegisterRoutes has logged "Web UI routes registered" with the pages it added.
     if (transport == "http")
-      writeBanner(std::cout, cfg.ServerHost, cfg.ServerPort, isTerminalStdout());
+      writeBanner(std::cout, cfg.ServerHost, cfg.ServerPort, logging::ColourWanted(STDOUT_FILENO));
   }
 
   // 17. Swap: requests reach the router from now on.

@@ -12,8 +12,10 @@
 
 #include "base/duration.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "ingestion/job_hooks.h"
 #include "ingestion/job_state.h"
+#include "pythonclient/repeat_rule.h"
 #include "resources.h"
 
 namespace velmo::app {
@@ -26,9 +28,6 @@ using mcp::ToolResult;
 
 // Texts shared by several input records.
 constexpr const char* kTopKMax = "Maximum number of results to return (default: 5)";
-constexpr const char* kScoreThreshold =
-    "Minimum semantic similarity score 0.0-1.0 (default: 0.5). Lower values return more results "
-    "but may be less relevant.";
 constexpr const char* kLimit = "Max results (0 for all)";
 constexpr const char* kOffset = "Offset";
 
@@ -115,8 +114,13 @@ nlohmann::json valueToJson(const google::protobuf::Value& v) {
 class Tools {
  public:
   Tools(mcp::Server& server, const config::Config& cfg, pythonclient::Client& client,
-        metrics::Collector& collector, const logging::Logger& logger)
-      : server_(server), cfg_(cfg), client_(client), collector_(collector), logger_(logger) {}
+        metrics::Collector& collector, const logging::Logger& logger, ToolTexts texts)
+      : server_(server),
+        cfg_(cfg),
+        client_(client),
+        collector_(collector),
+        logger_(logger),
+        texts_(std::move(texts)) {}
 
   void Register() {
     auto& client = client_;
@@ -126,7 +130,7 @@ class Tools {
         "search_api_docs", "Search API documentation with natural language queries.",
         {{"query", &SearchApiDocsInput::query, "Search query", true},
          {"top_k", &SearchApiDocsInput::top_k, "Number of results to return"},
-         {"use_semantic", &SearchApiDocsInput::use_semantic, "Use semantic search"}},
+         {"use_semantic", &SearchApiDocsInput::use_semantic, texts_.useSemantic}},
         [&client](const auto& ctx, const SearchApiDocsInput& in) {
           velmo::v1::SearchApiDocsRequest req;
           req.set_query(in.query);
@@ -135,9 +139,10 @@ class Tools {
           return client.SearchApiDocs(ctx, req);
         },
         [logger = logger_](const SearchApiDocsInput& in, std::chrono::nanoseconds took, bool ok) {
-          logger.LogRequest(
-              "search_api_docs", took, ok,
-              {{"query", in.query}, {"top_k", in.top_k}, {"use_semantic", in.use_semantic}});
+          nlohmann::json params = {{"top_k", in.top_k}, {"use_semantic", in.use_semantic}};
+          // What people search for stays out of the log unless debugging is asked for.
+          if (logger.Debug().enabled()) params["query"] = in.query;
+          logger.LogRequest("search_api_docs", took, ok, params);
         });
 
     rpcTool<GetClassInfoInput>(
@@ -174,17 +179,13 @@ class Tools {
         [&client](const auto& ctx, const EmptyInput&) { return client.ExploreGraphStats(ctx); });
 
     rpcTool<SearchDocumentsInput>(
-        "search_documents",
-        "Semantic search for documents using natural language queries. Finds document chunks by "
-        "meaning, not pattern matching. Use queries like 'kubernetes deployment configuration', "
-        "'API authentication docs', or specific concepts. NOT for listing all files (use "
-        "get_document_collection_info instead). Does not support wildcards or regex.",
+        "search_documents", texts_.searchDocuments,
         {{"query", &SearchDocumentsInput::query,
           "Natural language query describing what you're looking for (e.g., 'how to configure "
           "TLS', 'installation steps', 'API rate limits'). NOT a file path or wildcard pattern.",
           true},
          {"top_k", &SearchDocumentsInput::top_k, kTopKMax},
-         {"score_threshold", &SearchDocumentsInput::score_threshold, kScoreThreshold},
+         {"score_threshold", &SearchDocumentsInput::score_threshold, texts_.scoreThreshold},
          {"source", &SearchDocumentsInput::source,
           "Filter results by source/category (e.g., 'kubernetes', 'docker'). Leave empty to "
           "search all sources."}},
@@ -198,17 +199,13 @@ class Tools {
         });
 
     rpcTool<SearchCodeInput>(
-        "search_code",
-        "Semantic search for code using natural language or technical queries. Finds code chunks "
-        "by meaning, not pattern matching. Use queries like 'function that calculates distance', "
-        "'authentication logic', or specific function/variable names. NOT for listing all files "
-        "(use get_document_collection_info instead). Does not support wildcards or regex.",
+        "search_code", texts_.searchCode,
         {{"query", &SearchCodeInput::query,
           "Natural language or technical query (e.g., 'subroutine that computes velocity', "
           "'MyFunctionName', 'error handling logic'). NOT a file path or wildcard pattern.",
           true},
          {"top_k", &SearchCodeInput::top_k, kTopKMax},
-         {"score_threshold", &SearchCodeInput::score_threshold, kScoreThreshold},
+         {"score_threshold", &SearchCodeInput::score_threshold, texts_.scoreThreshold},
          {"language", &SearchCodeInput::language,
           "Filter results by programming language (e.g., 'python', 'fortran', 'cpp'). Leave "
           "empty to search all languages."}},
@@ -254,14 +251,13 @@ class Tools {
           return client.IngestDocumentsDirectory(ctx, req, cfg.PythonGRPCIngestionTimeout);
         });
 
-    rpcTool<EmptyInput>("get_document_collection_info",
-                        "Get statistics about the Qdrant document and code collections.", {},
+    rpcTool<EmptyInput>("get_document_collection_info", texts_.collectionInfo, {},
                         [&client](const auto& ctx, const EmptyInput&) {
                           return client.GetDocumentCollectionInfo(ctx);
                         });
 
     rpcTool<ListDocumentSourcesInput>(
-        "list_document_sources", "List unique sources already ingested in Qdrant.",
+        "list_document_sources", texts_.listSources,
         {{"limit", &ListDocumentSourcesInput::limit, kLimit},
          {"offset", &ListDocumentSourcesInput::offset, kOffset},
          {"name_query", &ListDocumentSourcesInput::name_query, "Filter by name"}},
@@ -317,7 +313,7 @@ class Tools {
           // Jobs live in the server's memory: a restart forgets them, which the caller of an
           // id from before the restart needs to hear.
           if (!job) {
-            return std::pair{ToolResult::Text("Job not found: " + in.job_id +
+            return std::pair{ToolResult::Text("Job not found: " + base::ShowControls(in.job_id) +
                                                   " (jobs are kept until the server restarts)",
                                               true),
                              false};
@@ -352,10 +348,7 @@ class Tools {
         });
 
     rpcTool<CreateBackupInput>(
-        "create_backup",
-        "Create a full backup of all Velmo data (Qdrant collections, source files, GraphRAG "
-        "graph, resources). Returns the backup path and metadata. This may take several minutes "
-        "for large datasets.",
+        "create_backup", texts_.createBackup,
         {{"output_dir", &CreateBackupInput::output_dir,
           "Directory to store the backup (default: data/backups)"},
          {"label", &CreateBackupInput::label, "Optional human-readable label for the backup"}},
@@ -367,10 +360,7 @@ class Tools {
         });
 
     rpcTool<RestoreBackupInput>(
-        "restore_backup",
-        "Restore a Velmo backup. WARNING: This is destructive — it overwrites current Qdrant "
-        "collections and source files with backup data. For cross-machine restore of encrypted "
-        "data, provide the old_encryption_key from the source machine.",
+        "restore_backup", texts_.restoreBackup,
         {{"backup_path", &RestoreBackupInput::backup_path,
           "Path to the backup directory containing manifest.json", true},
          {"old_encryption_key", &RestoreBackupInput::old_encryption_key,
@@ -430,8 +420,10 @@ class Tools {
           const auto start = Clock::now();
           const std::string jobID = newMCPJobID();
           ingestion::TrackMCPJob(jobID, jobType, pathOf(in), cfg, logger);
-          ToolResult result = toolResultFromResponse(call(ctx, in, jobID));
-          if (!result.is_error) {
+          const auto reply = call(ctx, in, jobID);
+          ToolResult result = toolResultFromResponse(reply);
+          // Sent, but whether it arrived is unknown: the job it would run under tells.
+          if (!result.is_error || (!reply && pythonclient::IsOutcomeUnknown(reply.error()))) {
             result.texts.push_back(
                 fmt::format("\n\nJob ID: {}\nUse get_job_status to check progress.", jobID));
           }
@@ -459,20 +451,25 @@ class Tools {
   pythonclient::Client& client_;
   metrics::Collector& collector_;
   const logging::Logger& logger_;
+  const ToolTexts texts_;
 };
 
 }  // namespace
 
 mcp::ToolResult toolResultFromResponse(const velmo::v1::ToolResponse* response,
                                        const grpc::Status* error) {
+  // The backend lays its answers out in lines and escapes the names it puts in; anything else
+  // that would act rather than show (a terminal sequence, a carriage return, a bidi override)
+  // is shown escaped here, whichever backend wrote it.
   if (error != nullptr && !error->ok()) {
-    return ToolResult::Text("Error: " + pythonclient::StatusText(*error), true);
+    return ToolResult::Text(base::ShowControls("Error: " + pythonclient::StatusText(*error), true),
+                            true);
   }
   if (response == nullptr) return ToolResult::Text("Error: empty response", true);
   std::string text = response->text();
   if (text.empty()) text = response->error();
   if (text.empty()) text = "OK";
-  ToolResult result = ToolResult::Text(std::move(text), response->is_error());
+  ToolResult result = ToolResult::Text(base::ShowControls(text, true), response->is_error());
   if (response->has_structured()) result.structured = structToJson(response->structured());
   return result;
 }
@@ -488,16 +485,18 @@ std::string newMCPJobID() {
 }
 
 std::string jobStatusText(const jobs::IngestionJob& job, jobs::TimePoint now) {
-  std::string text =
-      fmt::format("Job: {}\nType: {}\nStatus: {}\nProgress: {}%\nMessage: {}\nFile: {}\n", job.ID,
-                  job.Type, job.Status, job.Progress, job.Message, job.FileName);
+  // Names and messages carry file names: each is one line, whatever the name holds.
+  const auto shown = [](std::string_view text) { return base::ShowControls(text); };
+  std::string text = fmt::format(
+      "Job: {}\nType: {}\nStatus: {}\nProgress: {}%\nMessage: {}\nFile: {}\n", shown(job.ID),
+      job.Type, job.Status, job.Progress, shown(job.Message), shown(job.FileName));
   if (job.EndTime) {
     text +=
         "Duration: " + base::FormatDuration(roundToSeconds(*job.EndTime - job.StartTime)) + "\n";
   } else {
     text += "Elapsed: " + base::FormatDuration(roundToSeconds(now - job.StartTime)) + "\n";
   }
-  if (!job.Error.empty()) text += "Error: " + job.Error + "\n";
+  if (!job.Error.empty()) text += "Error: " + shown(job.Error) + "\n";
   // Jobs of several files give their counts; a single file's message already says it all.
   if (job.Counts && (job.Type == "batch" || job.Type == "directory")) {
     const auto& c = *job.Counts;
@@ -507,21 +506,97 @@ std::string jobStatusText(const jobs::IngestionJob& job, jobs::TimePoint now) {
         fmt::format("Files: {} ingested, {} skipped, {} failed\n", c.Ingested, c.Skipped, c.Failed);
     if (c.Failed > 0) {
       text += "Failed files:\n";
-      for (const auto& f : c.FailedFiles) text += fmt::format("- {}: {}\n", f.Name, f.Reason);
+      for (const auto& f : c.FailedFiles) {
+        text += fmt::format("- {}: {}\n", shown(f.Name), shown(f.Reason));
+      }
       if (c.FailedNotListed > 0) text += fmt::format("- and {} more\n", c.FailedNotListed);
     }
     if (!c.SkippedFiles.empty()) {
       text += "Skipped files:\n";
-      for (const auto& f : c.SkippedFiles) text += fmt::format("- {}: {}\n", f.Name, f.Reason);
+      for (const auto& f : c.SkippedFiles) {
+        text += fmt::format("- {}: {}\n", shown(f.Name), shown(f.Reason));
+      }
       if (c.SkippedNotListed > 0) text += fmt::format("- and {} more\n", c.SkippedNotListed);
     }
   }
   return text;
 }
 
+ToolTexts toolTexts(const webui::BackendRanking& ranking) {
+  using Kind = webui::BackendRanking::Kind;
+  constexpr std::string_view kNotForListing =
+      " NOT for listing all files (use get_document_collection_info instead). Does not support "
+      "wildcards or regex.";
+  ToolTexts t;
+  if (ranking.kind == Kind::Vectors) {
+    t.searchDocuments =
+        "Semantic search for documents using natural language queries. Finds document chunks by "
+        "meaning, not pattern matching. Use queries like 'kubernetes deployment configuration', "
+        "'API authentication docs', or specific concepts.";
+    t.searchCode =
+        "Semantic search for code using natural language or technical queries. Finds code "
+        "chunks by meaning, not pattern matching. Use queries like 'function that calculates "
+        "distance', 'authentication logic', or specific function/variable names.";
+    t.scoreThreshold =
+        "Minimum semantic similarity score 0.0-1.0 (default: 0.5). Lower values return more "
+        "results but may be less relevant.";
+    t.useSemantic = "Use semantic search";
+    t.collectionInfo = "Get statistics about the Qdrant document and code collections.";
+    t.listSources = "List unique sources already ingested in Qdrant.";
+    t.createBackup =
+        "Create a full backup of all Velmo data (Qdrant collections, source files, GraphRAG "
+        "graph, resources). Returns the backup path and metadata. This may take several minutes "
+        "for large datasets.";
+    t.restoreBackup =
+        "Restore a Velmo backup. WARNING: This is destructive — it overwrites current Qdrant "
+        "collections and source files with backup data. For cross-machine restore of encrypted "
+        "data, provide the old_encryption_key from the source machine.";
+  } else {
+    // A keyword index (or a backend that has not said): its matches are words, not meanings.
+    const std::string rankedBy = ranking.kind == Kind::Keywords
+                                     ? ", ranked by the backend's " + ranking.model
+                                     : std::string(", ranked by the backend's index");
+    t.searchDocuments =
+        "Search for documents using natural language queries. Finds document chunks that hold "
+        "the query's words" +
+        rankedBy +
+        "; it matches words, not meaning, so use the words the documents would contain, like "
+        "'kubernetes deployment configuration', 'API authentication', or specific names.";
+    t.searchCode =
+        "Search for code using natural language or technical queries. Finds code chunks that "
+        "hold the query's words" +
+        rankedBy +
+        "; it matches words, not meaning, so use the words the code would contain, like "
+        "'calculate distance', 'authentication', or specific function/variable names.";
+    t.scoreThreshold =
+        "Minimum relevance score 0.0-1.0 (default: 0.5). Lower values return more results but "
+        "may be less relevant.";
+    t.useSemantic =
+        "Prefer an embedding search where the backend has one (a keyword index searches by "
+        "keyword either way)";
+    t.collectionInfo =
+        "Get statistics about the document and code collections of the knowledge base, and how "
+        "the backend ranks search results.";
+    t.listSources = "List unique sources already ingested in the knowledge base.";
+    t.createBackup =
+        "Create a full backup of all Velmo data (the knowledge base's search index and the "
+        "stored document and code files). Returns the backup path and metadata. This may take "
+        "several minutes for large datasets.";
+    t.restoreBackup =
+        "Restore a Velmo backup. WARNING: This is destructive — it overwrites the current "
+        "knowledge base and its stored document and code files with backup data. For "
+        "cross-machine restore of encrypted data, provide the old_encryption_key from the "
+        "source machine.";
+  }
+  t.searchDocuments += kNotForListing;
+  t.searchCode += kNotForListing;
+  return t;
+}
+
 void addTools(mcp::Server& server, const config::Config& cfg, pythonclient::Client& client,
-              metrics::Collector& collector, const logging::Logger& logger) {
-  Tools(server, cfg, client, collector, logger).Register();
+              metrics::Collector& collector, const logging::Logger& logger,
+              const webui::BackendRanking& ranking) {
+  Tools(server, cfg, client, collector, logger, toolTexts(ranking)).Register();
 }
 
 }  // namespace velmo::app

@@ -18,6 +18,7 @@
 #include "metrics/collector.h"
 #include "pythonclient/client.h"
 #include "velmo.pb.h"
+#include "webui/frame/ranking.h"
 
 namespace velmo::app {
 
@@ -100,7 +101,17 @@ std::string newMCPJobID();
 // The get_job_status text of a job at the moment now.
 std::string jobStatusText(const jobs::IngestionJob& job, jobs::TimePoint now);
 
+// The descriptions that speak of how the backend searches and what it stores: in the words
+// for a vector store (embeddings, Qdrant) only for a backend that reports one.
+struct ToolTexts {
+  std::string searchDocuments, searchCode, scoreThreshold, useSemantic;
+  std::string collectionInfo, listSources, createBackup, restoreBackup;
+};
+ToolTexts toolTexts(const webui::BackendRanking& ranking);
+
+// ranking: what the running backend reported of its search (webui::backendRanking).
 void addTools(mcp::Server& server, const config::Config& cfg, pythonclient::Client& client,
-              metrics::Collector& collector, const logging::Logger& logger);
+              metrics::Collector& collector, const logging::Logger& logger,
+              const webui::BackendRanking& ranking = {});
 
 }  // namespace velmo::app

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import pb, structured, wait_for
+from conftest import Backend, pb, structured, wait_for
 
 
 def ingest_dir(backend, folder, **kw):
@@ -259,3 +259,24 @@ def test_a_full_disk_is_said_as_such_and_changes_nothing(backend_factory, tmp_pa
         assert not r.is_error, r.error
         assert documents(backend) == set()
         backend.stop()
+
+
+def test_a_start_on_a_full_disk_says_the_disk_is_full(backend_factory, tmp_path):
+    root = tmp_path / "root"
+    with small_tmpfs(root / "data", "4m") as data:
+        first = backend_factory(root)
+        assert not ingest_dir(first, make_folder(tmp_path)).is_error
+        assert first.stop() == 0
+        fill(data)
+        # Logs live outside the full disk, so the reason can be read.
+        again = Backend(root, None, {})
+        again.launch()
+        try:
+            assert again.proc.wait(timeout=60) == 1, again.stdout()
+        finally:
+            again.stop()
+            for leftover in data.glob("filler*.bin"):
+                leftover.unlink()
+        said = again.stdout()
+        assert "disk full: no space left on the disk that holds" in said, said
+        assert "disk I/O error" not in said.replace("(disk I/O error)", ""), said

@@ -15,7 +15,7 @@ from types import SimpleNamespace
 import grpc
 import pytest
 
-from conftest import make_docx, pb, structured
+from conftest import make_docx, pb, structured, wait_for
 from velmo_backend import formats, ingest, text
 from velmo_backend.service import supported_formats
 
@@ -228,6 +228,7 @@ def test_leftovers_are_removed_at_start_with_one_line(backend_factory, tmp_path)
     mirrors.mkdir(parents=True)
     (mirrors / ".doc7.txt.tmp-139872").write_bytes(b"")
     (mirrors / ".doc8.txt.tmp-139873").write_bytes(b"")
+    (mirrors / ".velmo-0123456789abcdef.tmp").write_bytes(b"")
     (mirrors / "doc9.txt").write_text("kept", encoding="utf-8")
     (mirrors / ".plan.tmp-notes").write_text("kept: not a name we write", encoding="utf-8")
     partial = root / "data" / "backups" / ".velmo-backup-20261217-101500.partial"
@@ -239,7 +240,7 @@ def test_leftovers_are_removed_at_start_with_one_line(backend_factory, tmp_path)
     backend = backend_factory(root)
     lines = [l for l in backend.log_lines() if "Removed leftovers of interrupted work" in l]
     assert len(lines) == 1
-    assert "2 temporary files" in lines[0] and "1 unfinished backups" in lines[0]
+    assert "3 temporary files" in lines[0] and "1 unfinished backups" in lines[0]
     assert sorted(p.name for p in mirrors.iterdir()) == [".plan.tmp-notes", "doc9.txt"]
     assert not partial.exists() and finished.is_dir()
 
@@ -446,6 +447,67 @@ def test_a_name_that_is_not_utf8_is_ingested_under_a_valid_name(backend, tmp_pat
     assert hits[0]["file_name"] == "inv\ufffd\ufffdutf.txt"
     assert hits[0]["file_path"].endswith("sub\ufffd/inv\ufffd\ufffdutf.txt")
     backend.wait_log("File 2/2 - sub\ufffd/inv\ufffd\ufffdutf.txt")
+
+
+def test_names_up_to_the_255_byte_limit_are_ingested(backend, tmp_path):
+    """The mirror's temporary copy has a short name of its own, so a name near the limit fits."""
+    folder = tmp_path / "long"
+    folder.mkdir()
+    ascii_name = "n" * 247 + ".md"                 # 250 bytes
+    utf8_name = "ü" * 125 + ".md"                  # 253 bytes in UTF-8
+    alone_name = "a" * 252 + ".md"                 # 255 bytes
+    for name, word in ((ascii_name, "quillbarrow"), (utf8_name, "fernwhistle")):
+        (folder / name).write_text(f"The {word} ledger.", encoding="utf-8")
+    assert len(utf8_name.encode()) == 253
+    r = ingest_dir(backend, folder, job_id="long-1")
+    assert not r.is_error, r.error
+    assert (structured(r)["ingested"], structured(r)["failed"]) == (2, 0)
+
+    alone = tmp_path / alone_name
+    alone.write_text("The marrowlance ledger.", encoding="utf-8")
+    r = backend.call("IngestFile", pb.IngestFileRequest(file_path=str(alone), job_id="long-2"))
+    assert not r.is_error, r.error
+    wait_for(lambda: alone_name in documents(backend))
+    assert {ascii_name, utf8_name} <= set(documents(backend))
+    for word, name in (("quillbarrow", ascii_name), ("fernwhistle", utf8_name),
+                       ("marrowlance", alone_name)):
+        hits = structured(backend.call("SearchDocuments",
+                                       pb.SearchDocumentsRequest(query=word)))["results"]
+        assert [h["file_name"] for h in hits] == [name]
+
+
+# (name on disk, as the answer's text shows it)
+ODD_NAMES = [
+    ("invoice\u202egpj.md", "invoice\\u202egpj.md"),
+    ("two\n2. forged.md", "two\\n2. forged.md"),
+    ("\x1b[31mred.md", "\\x1b[31mred.md"),
+    ("back\rspace.md", "back\\rspace.md"),
+    ("iso\u2066late\u2069.md", "iso\\u2066late\\u2069.md"),
+]
+
+
+def test_names_show_their_controls_escaped_in_answers_and_stay_whole_in_data(backend, tmp_path):
+    folder = tmp_path / "odd"
+    folder.mkdir()
+    for i, (name, _) in enumerate(ODD_NAMES):
+        (folder / name).write_text(f"The glimmerwort tally {i}.", encoding="utf-8")
+    r = ingest_dir(backend, folder, source="odd\u202esrc", job_id="odd-1")
+    assert not r.is_error, r.error
+    assert structured(r)["ingested"] == len(ODD_NAMES)
+
+    r = backend.call("SearchDocuments", pb.SearchDocumentsRequest(query="glimmerwort", top_k=10))
+    listing = backend.call("ListDocuments", pb.ListDocumentsRequest())
+    sources = backend.call("ListDocumentSources", pb.ListDocumentSourcesRequest())
+    for answer in (r.text, listing.text, sources.text):
+        assert not re.search("[\x00-\x08\x0b-\x1f\x7f\u202e\u2066\u2069]", answer), answer
+    for _, escaped in ODD_NAMES:
+        assert escaped in r.text and escaped in listing.text
+    assert "odd\\u202esrc" in sources.text
+    # One numbered line per result: no name adds one of its own.
+    assert len(re.findall(r"^\d+\. ", r.text, re.M)) == len(ODD_NAMES)
+    assert len(listing.text.split("\n")) == 1 + len(ODD_NAMES)
+    # The structured data keeps the names as they are.
+    assert {h["file_name"] for h in structured(r)["results"]} == {n for n, _ in ODD_NAMES}
 
 
 # --- supported formats ----------------------------------------------------------------------

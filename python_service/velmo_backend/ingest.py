@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import re
+import secrets
 import stat
 import threading
 import time
@@ -573,7 +574,9 @@ class Ingestor:
         return target
 
     def _write_mirror(self, target: Path, data: bytes) -> None:
-        temp = target.with_name(f"{MIRROR_TEMP_PREFIX}{target.name}.tmp-{threading.get_ident()}")
+        # A short name of its own: one made from the target's would not fit beside a name
+        # near the 255-byte limit.
+        temp = target.with_name(f"{MIRROR_TEMP_PREFIX}{secrets.token_hex(8)}.tmp")
         try:
             target.parent.mkdir(parents=True, exist_ok=True)
             temp.write_bytes(self.cipher.seal_file(data))
@@ -626,8 +629,9 @@ def _upload_parts(original_name: str) -> list[str]:
     return [safe for safe in map(_safe_part, parts) if safe]
 
 
-MIRROR_TEMP_PREFIX = "."
-MIRROR_TEMP = re.compile(r"^\..+\.tmp-\d+$")  # what _write_mirror leaves when cut short
+MIRROR_TEMP_PREFIX = ".velmo-"
+# What _write_mirror leaves when cut short, and the form earlier versions left.
+MIRROR_TEMP = re.compile(r"^(\.velmo-[0-9a-f]{16}\.tmp|\..+\.tmp-\d+)$")
 
 
 def _details(counts: dict, chunks: int, failures: list[dict],

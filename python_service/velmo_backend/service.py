@@ -13,6 +13,7 @@ import velmo_pb2
 import velmo_pb2_grpc
 
 from . import backup, definitions, formats, ingest, logs, ranking, symbol_search
+from .logs import escape_controls as shown
 from .crypto import Cipher, at_rest_text
 from .gate import RestoreInProgress
 from .ranking import DEFAULT_THRESHOLD
@@ -203,11 +204,13 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                 results = results[:top_k]
         if gone := self._caller_gone(context, collection, started):
             return gone
-        lines = [f"Found {len(results)} result(s) for '{query}' in {collection}:"] if results else \
-            [f"No results found for '{query}' in {collection}."]
+        # Names are shown escaped: a name's own line breaks or controls cannot pose as lines
+        # of this answer.
+        lines = [f"Found {len(results)} result(s) for '{shown(query)}' in {collection}:"] \
+            if results else [f"No results found for '{shown(query)}' in {collection}."]
         for i, r in enumerate(results, 1):
-            lines.append(f"\n{i}. {r['file_name']} (score {r['score']:.2f}, source {r['source']},"
-                         f" {r['language']})\n   {r['file_path']}\n   "
+            lines.append(f"\n{i}. {shown(r['file_name'])} (score {r['score']:.2f}, source"
+                         f" {shown(r['source'])}, {r['language']})\n   {shown(r['file_path'])}\n   "
                          + r["snippet"].replace("\n", "\n   "))
         structured = {"query": query, "collection": collection, "top_k": top_k,
                       "score_threshold": threshold, "total": len(results), "results": results}
@@ -262,10 +265,12 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                                              request.job_id, request.original_name,
                                              request.in_folder)
         if accepted["status"] == "skipped":
-            return reply(f"Skipped '{accepted['file_name']}': {accepted['reason']}", accepted)
+            return reply(f"Skipped '{shown(accepted['file_name'])}': {accepted['reason']}",
+                         accepted)
         name = Path(accepted["file_path"]).name
-        text = (f"Accepted '{name}' for ingestion into the {accepted['collection']} collection"
-                f" (source '{accepted['source']}'). It is processed in the background.")
+        text = (f"Accepted '{shown(name)}' for ingestion into the {accepted['collection']}"
+                f" collection (source '{shown(accepted['source'])}'). It is processed in the"
+                " background.")
         return reply(text, accepted)
 
     @_guard
@@ -274,18 +279,18 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         result = self.ingestor.start_directory(request.directory_path, request.source,
                                                request.force, request.sync, request.job_id)
         if not request.sync:
-            return reply(f"Ingestion of folder {result['directory']} started (source"
-                         f" '{result['source']}'). It runs in the background.", result)
+            return reply(f"Ingestion of folder {shown(result['directory'])} started (source"
+                         f" '{shown(result['source'])}'). It runs in the background.", result)
         if result["status"] == "failed":
-            return reply(error=f"Ingestion of {result['directory']} failed: {result.get('error') or (result.get('failures') or ['no file could be read'])[0]}",
+            return reply(error=f"Ingestion of {shown(result['directory'])} failed: {shown(result.get('error') or (result.get('failures') or ['no file could be read'])[0])}",
                          structured=result)
-        text = (f"Ingested folder {result['directory']}: {result['files_found']} files found,"
+        text = (f"Ingested folder {shown(result['directory'])}: {result['files_found']} files found,"
                 f" {result['ingested']} ingested, {result['skipped']} skipped,"
                 f" {result['failed']} failed, {result['chunks']} chunks.")
         if result["failed"]:
             # Some files went in, some did not: not a plain success for the caller either.
             text = "\n".join([text.replace("Ingested folder", "Ingested folder, with failures,"),
-                              "Failed files:", *(f"- {f}" for f in result["failures"])]
+                              "Failed files:", *(f"- {shown(f)}" for f in result["failures"])]
                              + ([f"- and {result['failed_not_listed']} more"]
                                 if result["failed_not_listed"] else []))
             return reply(structured=result, error=text)
@@ -306,7 +311,7 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
             text = "No sources found."
         else:
             text = f"Sources ({total}):\n" + "\n".join(
-                f"- Source: {s['source']} ({s['document_count']} documents, {s['chunk_count']}"
+                f"- Source: {shown(s['source'])} ({s['document_count']} documents, {s['chunk_count']}"
                 f" chunks, last ingested {s['last_ingested']})" for s in sources)
         return reply(text, {"sources": sources, "total": total})
 
@@ -321,8 +326,8 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                 for d in page["documents"]]
         page["documents"] = docs
         lines = [f"Documents: {page['filtered_count']} of {page['total_count']} match"]
-        lines += [f"- {d['file_name']} ({d['file_type']}, {d['source']}, {d['chunk_count']} chunks)"
-                  f" {d['file_path']}" for d in docs]
+        lines += [f"- {shown(d['file_name'])} ({d['file_type']}, {shown(d['source'])},"
+                  f" {d['chunk_count']} chunks) {shown(d['file_path'])}" for d in docs]
         return reply("\n".join(lines), page)
 
     @_guard
@@ -338,9 +343,9 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         sources = sorted({d["source"] for d in docs})
         self.log.info("Deleted document %s (%s) from %s", doc["file_path"],
                       counted(chunks, "chunk"), counted(len(sources), "source"))
-        text = f"Deleted {doc['file_name']} ({chunks} chunks)"
+        text = f"Deleted {shown(doc['file_name'])} ({chunks} chunks)"
         if len(sources) > 1:  # the path was held by several sources: say whose copies went
-            text += " from the sources " + ", ".join(f"'{s}'" for s in sources)
+            text += " from the sources " + ", ".join(f"'{shown(s)}'" for s in sources)
         return reply(text, {"deleted": True, "file_path": doc["file_path"],
                             "chunks_deleted": chunks, "sources": sources})
 
@@ -366,7 +371,7 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
         self.log.info("Deleted source %s: %s, %s, %s removed, %s stopped, %d remaining", source,
                       counted(len(docs), "document"), counted(chunks, "chunk"),
                       counted(removed, "file"), counted(len(stopped), "ingestion"), remaining)
-        text = f"Deleted source '{source}': {len(docs)} documents, {chunks} chunks"
+        text = f"Deleted source '{shown(source)}': {len(docs)} documents, {chunks} chunks"
         if request.delete_files:
             text += f", {removed} mirrored files removed"
         if stopped:
@@ -682,7 +687,7 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
             return self._backup_failure(context, "Backup", job_id, err)
         state = (f"encrypted ({at_rest_text(True)})" if entry["encryption_enabled"]
                  else "not encrypted (no data key set)")
-        text = (f"Backup created: {entry['path']}\nDocuments: {entry['documents']}, chunks:"
+        text = (f"Backup created: {shown(entry['path'])}\nDocuments: {entry['documents']}, chunks:"
                 f" {entry['chunks']}, size {entry['size_human']}, {state}")
         return reply(text, {"backup_path": entry["path"], **entry})
 
@@ -702,7 +707,7 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
                                     request.old_encryption_key, job_id)
         except backup.BackupError as err:
             return self._backup_failure(context, "Restore", job_id, err)
-        text = (f"Restored backup {result['backup_path']} ({result['origin']}):"
+        text = (f"Restored backup {shown(result['backup_path'])} ({result['origin']}):"
                 f" {result['documents']} documents,"
                 f" {result['chunks']} chunks" + (" (re-encrypted under the current key)"
                                                   if result["re_encrypted"] else ""))
@@ -715,16 +720,16 @@ class RagService(velmo_pb2_grpc.RagServiceServicer):
             folder = self.settings.root / folder
         entries, skipped = backup.scan_backups(folder, self.settings.data_dir)
         if not entries:
-            text = f"No backups found in {folder}."
+            text = f"No backups found in {shown(str(folder))}."
         else:
-            text = f"Backups in {folder}:\n" + "\n".join(
-                f"- {e['name']} ({e['timestamp']}, {e['size_human']},"
+            text = f"Backups in {shown(str(folder))}:\n" + "\n".join(
+                f"- {shown(e['name'])} ({shown(e['timestamp'])}, {e['size_human']},"
                 f" {'encrypted' if e['encryption_enabled'] else 'not encrypted'},"
-                f" {e['origin']})" + (f" label: {e['label']}" if e["label"] else "")
+                f" {e['origin']})" + (f" label: {shown(e['label'])}" if e["label"] else "")
                 for e in entries)
         if skipped:
             text += ("\nNever restored, as they are not whole or not yours:\n"
-                     + "\n".join(f"- {s['name']}: {s['reason']}" for s in skipped))
+                     + "\n".join(f"- {shown(s['name'])}: {shown(s['reason'])}" for s in skipped))
         return reply(text, {"backups": entries, "total": len(entries), "backups_dir": str(folder),
                             "skipped": skipped})
 

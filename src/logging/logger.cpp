@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/utf8.h"
+#include "logging/colour.h"
 #include "logging/core.h"
 #include "logging/record.h"
 #include "logging/rotating_file.h"
@@ -204,7 +205,7 @@ base::Result<Logger> Setup(std::string_view name, const LogConfig* config,
         max_bytes, settings.backups, settings.max_age_days);
   };
   std::vector<std::unique_ptr<Sink>> sinks;
-  if (settings.console) sinks.push_back(MakeTextSink(STDOUT_FILENO, true));
+  if (settings.console) sinks.push_back(MakeTextSink(STDOUT_FILENO, ColourWanted(STDOUT_FILENO)));
   if (settings.json) sinks.push_back(MakeFileSink(file(".json"), false));
   sinks.push_back(MakeFileSink(file(".log"), true));
   for (auto& output : extra_outputs) {

@@ -25,11 +25,6 @@ struct TcpEndpoint {
 // the kernel keeps of a closed end names no owner) or the kernel will not say.
 base::Result<uid_t> TcpSocketOwner(const TcpEndpoint& self, const TcpEndpoint& other);
 
-// The owner of a socket listening on the port (any address, IPv4 or IPv6); nothing when none
-// listens. With several listeners, one of another user than `preferred` is named first, so a
-// caller checking for `preferred` never overlooks a stranger sharing the port.
-base::Result<std::optional<uid_t>> TcpListenerOwner(int port, uid_t preferred);
-
 // A socket listening on a port: who owns it, which open file it is, and where it listens.
 struct TcpListener {
   uid_t uid = 0;
@@ -58,12 +53,12 @@ std::optional<SocketHolder> FindSocketHolder(ino_t inode);
 // Fails when the process is gone or its files cannot be read.
 base::Result<bool> ProcessHoldsSocket(int pid, ino_t inode);
 
-// Passes when nothing listens on the port or its listener belongs to this process's user; else
-// fails with "port N is held by another user's process (uid U)", or with why the kernel could
-// not tell. For a caller about to talk to whatever answers there.
-base::Status CheckListenerIsOurs(int port);
-// The same, counting only the listeners a connection to `targetIp` could reach.
-base::Status CheckListenerIsOurs(int port, const std::string& targetIp);
+// Passes when no listener that a connection to `host` on the port could reach belongs to
+// another user; else fails with "port N is held by another user's process (uid U)", or with
+// why it could not tell. `host` is a name or a numeric address; every address it resolves to
+// counts. For a caller about to talk to whatever answers there: a stranger listening where the
+// connection never goes (another loopback address, the other family) is none of its concern.
+base::Status CheckListenerIsOurs(int port, const std::string& host);
 
 // The effective user of this process: the owner its sockets and files get.
 uid_t CurrentUser();

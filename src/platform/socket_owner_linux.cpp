@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -214,16 +215,6 @@ std::optional<SocketHolder> FindSocketHolder(ino_t inode) {
   return found;
 }
 
-base::Result<std::optional<uid_t>> TcpListenerOwner(int port, uid_t preferred) {
-  auto listeners = TcpListeners(port);
-  if (!listeners) return std::unexpected(listeners.error());
-  std::optional<uid_t> owner;
-  for (const TcpListener& listener : *listeners) {
-    if (!owner || *owner == preferred) owner = listener.uid;
-  }
-  return owner;
-}
-
 base::Result<bool> ProcessHoldsSocket(int pid, ino_t inode) {
   const std::string folder = fmt::format("/proc/{}/fd", pid);
   DIR* files = ::opendir(folder.c_str());
@@ -245,29 +236,54 @@ base::Result<bool> ProcessHoldsSocket(int pid, ino_t inode) {
   return held;
 }
 
-base::Status CheckListenerIsOurs(int port) {
-  auto owner = TcpListenerOwner(port, CurrentUser());
-  if (!owner) {
-    return base::Fail(
-        fmt::format("cannot tell who holds port {}: {}", port, owner.error().message));
+namespace {
+
+// The numeric addresses of a host name (a numeric address gives itself).
+base::Result<std::vector<std::string>> ResolveHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
+    return base::Fail(fmt::format("{}: {}", host, ::gai_strerror(rc)));
   }
-  if (owner->has_value() && **owner != CurrentUser()) {
-    return base::Fail(
-        fmt::format("port {} is held by another user's process (uid {})", port, **owner));
+  std::vector<std::string> addresses;
+  char text[INET6_ADDRSTRLEN];
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const void* raw =
+        a->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr)
+            : static_cast<const void*>(
+                  &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+        ::inet_ntop(a->ai_family, raw, text, sizeof text) != nullptr) {
+      addresses.emplace_back(text);
+    }
   }
-  return {};
+  ::freeaddrinfo(found);
+  return addresses;
 }
 
-base::Status CheckListenerIsOurs(int port, const std::string& targetIp) {
+}  // namespace
+
+base::Status CheckListenerIsOurs(int port, const std::string& host) {
+  auto targets = ResolveHost(host);
+  if (!targets) {
+    return base::Fail(
+        fmt::format("cannot tell who holds port {}: {}", port, targets.error().message));
+  }
   auto listeners = TcpListeners(port);
   if (!listeners) {
     return base::Fail(
         fmt::format("cannot tell who holds port {}: {}", port, listeners.error().message));
   }
   for (const TcpListener& listener : *listeners) {
-    if (listener.uid != CurrentUser() && CouldTakeConnection(listener, targetIp)) {
-      return base::Fail(
-          fmt::format("port {} is held by another user's process (uid {})", port, listener.uid));
+    if (listener.uid == CurrentUser()) continue;
+    for (const std::string& target : *targets) {
+      if (CouldTakeConnection(listener, target)) {
+        return base::Fail(
+            fmt::format("port {} is held by another user's process (uid {})", port, listener.uid));
+      }
     }
   }
   return {};

@@ -149,7 +149,7 @@ describe('status page', () => {
     const visible = (pane) => pane.locator('.log-line:visible');
     const levels = async (pane) =>
       visible(pane).evaluateAll((lines) => lines.map((l) => l.getAttribute('data-level')));
-    const goLevel = page.locator('.log-terminal', { hasText: 'Go Server Logs' }).locator('.log-filter-select');
+    const goLevel = page.locator('.log-terminal', { hasText: 'Velmo Server Logs' }).locator('.log-filter-select');
     await goLevel.selectOption('WARNING');
     const warnings = await levels(goPane);
     assert.ok(warnings.length > 0, 'no warning line to show');
@@ -165,7 +165,7 @@ describe('status page', () => {
     await goLevel.selectOption('ALL');
     assert.equal(await requestLine.isVisible(), true);
 
-    const goSearch = page.locator('.log-terminal', { hasText: 'Go Server Logs' }).locator('.log-filter-input');
+    const goSearch = page.locator('.log-terminal', { hasText: 'Velmo Server Logs' }).locator('.log-filter-input');
     await goSearch.fill('SERVICE CONTROL');
     const found = await visible(goPane).allTextContents();
     assert.ok(found.length >= 2);
@@ -175,7 +175,7 @@ describe('status page', () => {
 
     const [download] = await Promise.all([
       page.waitForEvent('download'),
-      page.locator('.log-terminal', { hasText: 'Go Server Logs' }).getByRole('link', { name: 'Download' }).click(),
+      page.locator('.log-terminal', { hasText: 'Velmo Server Logs' }).getByRole('link', { name: 'Download' }).click(),
     ]);
     assert.equal(download.suggestedFilename(), 'go.log');
     const saved = fs.readFileSync(await download.path(), 'utf8');

@@ -12,7 +12,7 @@ import { DESKTOP, launchBrowser, openPage } from './browser.mjs';
 import { backendPids, makeInstallation, portOpen, startServer, stopServer } from './installation.mjs';
 
 const backendCard = (page) => page.locator('.service-status-card', { hasText: 'Python Service' });
-const storeCard = (page) => page.locator('.service-status-card', { hasText: 'Qdrant' });
+const storeCard = (page) => page.locator('.service-status-card', { hasText: 'Search index' });
 
 // Pages from the third on overwritten, as a failing disk leaves them; the header survives, so
 // the file still opens as a database.

@@ -122,6 +122,37 @@ describe('console texts', () => {
     await context.close();
   });
 
+  test('no page or tool promises a vector store this backend lacks; the server card is Velmo\'s', async () => {
+    // The pages as served (Alpine's texts included), the ingest page with the upload's card.
+    const pages = {};
+    for (const address of ['/ui/', '/ui/search', '/ui/ingest', '/ui/documents?tab=files', '/ui/status']) {
+      const res = await fetch(`${inst.base}${address}`);
+      pages[address] = (await res.text()).replace(/SQLite FTS5 BM25 full-text ranking \(no embedding model\)/g, '');
+    }
+    const promises = /Qdrant|GraphRAG|vector database|semantic|Go Server|>Embed</i;
+    for (const [address, html] of Object.entries(pages)) {
+      assert.doesNotMatch(html, promises, `${address}: ${html.match(promises)?.[0]}`);
+    }
+    assert.match(pages['/ui/status'], /<h3>Velmo Server<\/h3>/);
+    assert.match(pages['/ui/status'], /<h3>Search index<\/h3>/);
+    assert.match(pages['/ui/ingest'], />Index</);
+    assert.match(pages['/ui/documents?tab=files'], /chunks<\/span> from the search index\./);
+    assert.match(pages['/ui/search'], /'Strict — passages that hold nearly all of the query\\&#39;s words'/);
+
+    const client = await connectClient(inst.base, 'e2e-texts-tools');
+    try {
+      const { tools } = await client.listTools();
+      const said = tools
+        .flatMap((t) => [t.description, ...Object.values(t.inputSchema.properties ?? {}).map((p) => p.description)])
+        .join('\n');
+      assert.doesNotMatch(said, /semantic|Qdrant|GraphRAG|by meaning/i, said);
+      const search = tools.find((t) => t.name === 'search_documents').description;
+      assert.match(search, /ranked by the backend's SQLite FTS5 BM25/);
+    } finally {
+      await client.close();
+    }
+  });
+
   test('the Files tab opens from its address; its source filter drops a source whose last file went', async () => {
     for (const viewport of [DESKTOP, NARROW]) {
       const { page, context } = await openPage(browser, viewport);

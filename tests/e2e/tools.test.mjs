@@ -116,6 +116,49 @@ test('a folder with failed files is no plain success; an unknown language names 
   assert.match(text(unknown), /^Unknown language 'klingon'\. Accepted values: .*\bcpp, .*\bpython, .*\(or empty for all languages\)$/);
 });
 
+test('a 250-byte name is ingested end to end; names with controls are shown escaped in answers', async () => {
+  const long = `${'l'.repeat(247)}.md`;
+  assert.equal(Buffer.byteLength(long), 250);
+  fs.writeFileSync(path.join(root, long), 'The quorlinth record of the long name.\n');
+  const ingest = await client.callTool({ name: 'ingest_file', arguments: { file_path: path.join(root, long) } });
+  assert.notEqual(ingest.isError, true, text(ingest));
+  const [, id] = jobIdLine.exec(ingest.content[1].text) ?? assert.fail(ingest.content[1].text);
+  assert.match((await waitForJob(id)).at(-1), /\nStatus: completed\n/);
+
+  // [name on disk, as an answer shows it]
+  const names = [
+    ['invoice\u202egpj.md', 'invoice\\u202egpj.md'],
+    ['\x1b[31mred.md', '\\x1b[31mred.md'],
+    ['one\n2. forged.md', 'one\\n2. forged.md'],
+    ['back\rspace.md', 'back\\rspace.md'],
+  ];
+  const folder = path.join(root, 'odd names');
+  fs.mkdirSync(folder);
+  names.forEach(([name], i) => fs.writeFileSync(path.join(folder, name), `The quorlinth record ${i}.\n`));
+  const dir = await client.callTool({
+    name: 'ingest_documents_directory',
+    arguments: { directory_path: folder, source: 'odd\u202esource', sync: true },
+  });
+  assert.notEqual(dir.isError, true, text(dir));
+
+  const found = await client.callTool({ name: 'search_documents', arguments: { query: 'quorlinth record', top_k: 10 } });
+  const listed = await client.callTool({ name: 'list_document_sources', arguments: {} });
+  for (const answer of [text(found), text(listed)]) {
+    assert.doesNotMatch(answer, /[\x00-\x08\x0b-\x1f\x7f\u202e]/, JSON.stringify(answer));
+  }
+  for (const shown of [long, ...names.map(([, s]) => s)]) {
+    assert.ok(text(found).includes(shown), `${shown} in ${text(found)}`);
+  }
+  assert.ok(text(listed).includes('odd\\u202esource'), text(listed));
+  // One numbered line per result: no name adds a line of its own.
+  assert.equal(text(found).match(/^\d+\. /gm).length, names.length + 1, text(found));
+  // The structured content keeps every name as it is.
+  assert.deepEqual(
+    new Set(found.structuredContent.results.map((r) => r.file_name)),
+    new Set([long, ...names.map(([name]) => name)]),
+  );
+});
+
 test('get_job_status of an unknown id answers with the error flag', async () => {
   const status = await client.callTool({
     name: 'get_job_status',

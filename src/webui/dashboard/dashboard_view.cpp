@@ -2,6 +2,7 @@
 
 #include "webui/frame/errors_view.h"
 #include "webui/frame/format.h"
+#include "webui/frame/ranking.h"
 
 namespace velmo::webui::views {
 
@@ -48,6 +49,11 @@ void DashboardServicesPartial(Html& w, const DashboardData& d) { dashboardServic
 
 namespace {
 
+// The texts of how search works, as the backend reported its ranking on this page's card.
+RankingWords words(const DashboardData& d) {
+  return rankingWords(rankingFrom(d.EmbeddingModel, d.EmbeddingDim));
+}
+
 void onboarding(Html& w, const DashboardData& d) {
   w.put(R"~(
 <section class="dashboard-section">
@@ -56,17 +62,18 @@ void onboarding(Html& w, const DashboardData& d) {
 <div style="display:flex;align-items:center;gap:var(--space-3);margin-bottom:var(--space-2);" hx-get="/ui/dashboard/services" hx-trigger="every 5s" hx-swap="innerHTML">{}</div>
 <div class="onboarding-wizard-steps">
 <a href="/ui/ingest" class="onboarding-step-enhanced"><div class="{}">1</div><h3 class="step-title">Ingest Data</h3><p class="step-desc">Upload documents or code files to build your searchable knowledge base.</p></a>
-<a href="/ui/search" class="onboarding-step-enhanced"><div class="{}">2</div><h3 class="step-title">Search</h3><p class="step-desc">Query your data using semantic vector search for relevant results.</p></a>
+<a href="/ui/search" class="onboarding-step-enhanced"><div class="{}">2</div><h3 class="step-title">Search</h3><p class="step-desc">{}</p></a>
 <a href="/ui/mcp" class="onboarding-step-enhanced"><div class="{}">3</div><h3 class="step-title">Connect MCP</h3><p class="step-desc">Link Velmo to Claude, VS Code, or other AI assistants via MCP.</p></a>
 </div>
 <div class="onboarding-explainer">
 <h3>What is Velmo?</h3>
-<p>Velmo is a private, local RAG (Retrieval-Augmented Generation) server. Ingest your documents and code, then search them semantically or connect any AI assistant via the MCP protocol. Your data never leaves your machine.</p>
+<p>{}</p>
 </div>
 </div>
 </section>)~",
         [&d](Html& h) { dashboardServicesIndicator(h, d); }, onboardingStepCircle(1, d),
-        onboardingStepCircle(2, d), onboardingStepCircle(3, d));
+        onboardingStepCircle(2, d), words(d).dashboardSearch, onboardingStepCircle(3, d),
+        words(d).dashboardExplainer);
 }
 
 void statistics(Html& w, const DashboardData& d) {
@@ -85,17 +92,18 @@ void statistics(Html& w, const DashboardData& d) {
         d.EmbeddingModel, formatNumber(d.EmbeddingDim), d.CollectionSize);
 }
 
-void quickActions(Html& w) {
+void quickActions(Html& w, const DashboardData& d) {
   w.put(R"~(
 <section class="dashboard-section">
 <h2 class="section-title">Quick Actions</h2>
 <div class="actions-grid">
-<a href="/ui/search" class="action-card"><div class="action-icon action-icon-search"><svg width="28" height="28" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="11" cy="11" r="7"/><line x1="21" y1="21" x2="16.65" y2="16.65"/></svg></div><div class="action-content"><h3 class="action-title">Search Documents</h3><p class="action-description">Search through documents and code using semantic search</p></div><div class="action-arrow"><svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><line x1="5" y1="12" x2="19" y2="12"/><polyline points="12 5 19 12 12 19"/></svg></div></a>
+<a href="/ui/search" class="action-card"><div class="action-icon action-icon-search"><svg width="28" height="28" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="11" cy="11" r="7"/><line x1="21" y1="21" x2="16.65" y2="16.65"/></svg></div><div class="action-content"><h3 class="action-title">Search Documents</h3><p class="action-description">{}</p></div><div class="action-arrow"><svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><line x1="5" y1="12" x2="19" y2="12"/><polyline points="12 5 19 12 12 19"/></svg></div></a>
 <a href="/ui/ingest" class="action-card"><div class="action-icon action-icon-ingest"><svg width="28" height="28" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M22 12h-6l-2 3h-4l-2-3H2"/><path d="M5.5 5.1 2 12v6a2 2 0 0 0 2 2h16a2 2 0 0 0 2-2v-6l-3.5-6.9"/><polyline points="9 6 12 9 15 6"/><line x1="12" y1="2" x2="12" y2="9"/></svg></div><div class="action-content"><h3 class="action-title">Ingest Files</h3><p class="action-description">Upload and process documents or code files into the collection</p></div><div class="action-arrow"><svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><line x1="5" y1="12" x2="19" y2="12"/><polyline points="12 5 19 12 12 19"/></svg></div></a>
 <a href="/ui/metrics" class="action-card"><div class="action-icon action-icon-metrics"><svg width="28" height="28" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><line x1="6" y1="20" x2="6" y2="13"/><line x1="12" y1="20" x2="12" y2="4"/><line x1="18" y1="20" x2="18" y2="9"/></svg></div><div class="action-content"><h3 class="action-title">View Metrics</h3><p class="action-description">Monitor system performance and operation statistics</p></div><div class="action-arrow"><svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><line x1="5" y1="12" x2="19" y2="12"/><polyline points="12 5 19 12 12 19"/></svg></div></a>
 <a href="/ui/sources" class="action-card"><div class="action-icon action-icon-sources"><svg width="28" height="28" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M4 19.5A2.5 2.5 0 0 1 6.5 17H20"/><path d="M6.5 2H20v20H6.5A2.5 2.5 0 0 1 4 19.5v-15A2.5 2.5 0 0 1 6.5 2z"/></svg></div><div class="action-content"><h3 class="action-title">Browse Sources</h3><p class="action-description">Explore all ingested document and code sources</p></div><div class="action-arrow"><svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><line x1="5" y1="12" x2="19" y2="12"/><polyline points="12 5 19 12 12 19"/></svg></div></a>
 </div>
-</section>)~");
+</section>)~",
+        words(d).dashboardSearchAction);
 }
 
 }  // namespace
@@ -123,13 +131,13 @@ void Dashboard(Html& w, const DashboardData& d) {
     w.put(R"~(
 <section class="dashboard-section">{}</section>)~",
           [&d](Html& h) { BackendDownNotice(h, d.BackendDetail); });
-    quickActions(w);
+    quickActions(w, d);
     return;
   }
   StoreFailedNotice(w, d.StoreFailure);
   if (d.TotalDocuments == 0 && d.TotalChunks == 0) onboarding(w, d);
   statistics(w, d);
-  quickActions(w);
+  quickActions(w, d);
 }
 
 }  // namespace velmo::webui::views

@@ -2,6 +2,7 @@
 // its pager.
 #include <algorithm>
 
+#include "base/text.h"
 #include "webui/documents/documents_view.h"
 #include "webui/frame/errors_view.h"
 #include "webui/frame/icons.h"
@@ -116,7 +117,8 @@ void filterBar(Html& w, const DocumentsPageData& d) {
         [](Html& h) { icons::upDownArrows(h, 18); });
 }
 
-void bulkBarAndDialog(Html& w) {
+// chunksKeptIn: where the deleted chunks go from, in the words of the backend's ranking.
+void bulkBarAndDialog(Html& w, std::string_view chunksKeptIn) {
   w.put(R"~(
 <div class="bulk-action-bar bulk-action-bar-sticky" x-show="selected.length > 0" x-cloak x-transition.opacity>
 <span class="bulk-count"><strong x-text="selected.length"></strong> selected</span>
@@ -128,7 +130,7 @@ void bulkBarAndDialog(Html& w) {
 <div class="confirm-overlay" x-show="showBulkConfirm" x-cloak x-transition.opacity @click.self="showBulkConfirm = false">
 <div class="confirm-dialog" role="dialog" aria-modal="true" aria-labelledby="bulk-confirm-title">
 <h3 class="confirm-title" id="bulk-confirm-title">Delete Documents</h3>
-<p class="confirm-text">Delete <strong x-text="selected.length"></strong> <span x-text="selected.length == 1 ? 'document' : 'documents'">documents</span>? This removes all chunks from the vector database.</p>
+<p class="confirm-text">Delete <strong x-text="selected.length"></strong> <span x-text="selected.length == 1 ? 'document' : 'documents'">documents</span>? This removes all chunks from {}.</p>
 <p class="confirm-warn">This action cannot be undone.</p>
 <div class="confirm-actions">
 <button type="button" class="button button-secondary" @click="showBulkConfirm = false">Cancel</button>
@@ -136,10 +138,10 @@ void bulkBarAndDialog(Html& w) {
 </div>
 </div>
 </div>)~",
-        [](Html& h) { icons::trash(h, 15); }, [](Html& h) { icons::spinner(h, 15); });
+        [](Html& h) { icons::trash(h, 15); }, [](Html& h) { icons::spinner(h, 15); }, chunksKeptIn);
 }
 
-void previewAndDeleteDialogs(Html& w) {
+void previewAndDeleteDialogs(Html& w, std::string_view chunksKeptIn) {
   w.put(R"~(
 <div class="preview-overlay confirm-overlay" x-show="showPreview" x-cloak x-transition.opacity @click.self="showPreview = false">
 <div class="preview-dialog" role="dialog" aria-modal="true" aria-labelledby="preview-title">
@@ -161,7 +163,7 @@ void previewAndDeleteDialogs(Html& w) {
 <div class="confirm-dialog" role="dialog" aria-modal="true" aria-labelledby="doc-confirm-title">
 <h3 class="confirm-title" id="doc-confirm-title">Delete Document</h3>
 <p class="confirm-text">Are you sure you want to delete <strong x-text="confirmName"></strong>?</p>
-<p class="confirm-text" x-show="confirmChunks > 0">This will remove <strong x-text="confirmChunks"></strong> <span x-text="confirmChunks == 1 ? 'chunk' : 'chunks'">chunks</span> from the vector database.</p>
+<p class="confirm-text" x-show="confirmChunks > 0">This will remove <strong x-text="confirmChunks"></strong> <span x-text="confirmChunks == 1 ? 'chunk' : 'chunks'">chunks</span> from {}.</p>
 <p class="confirm-warn">This action cannot be undone.</p>
 <div class="confirm-actions">
 <button type="button" class="button button-secondary" @click="showConfirm = false">Cancel</button>
@@ -169,7 +171,7 @@ void previewAndDeleteDialogs(Html& w) {
 </div>
 </div>
 </div>)~",
-        [](Html& h) { icons::cross(h, 18); });
+        [](Html& h) { icons::cross(h, 18); }, chunksKeptIn);
 }
 
 void summary(Html& w, const DocumentsPageData& d) {
@@ -192,6 +194,9 @@ void summary(Html& w, const DocumentsPageData& d) {
 
 // The preview shows the listing's chunk count: the preview's own search sees only its best hit.
 void row(Html& w, const DocumentInfo& doc) {
+  // Names are shown with their controls made visible; the path the page sends back stays as it
+  // is, and the name the dialogs show is the shown one.
+  const std::string shownName = base::ShowControls(doc.FileName);
   w.put(R"~(
 <tr class="doc-row">
 <td class="doc-col-check"><input type="checkbox" class="doc-checkbox" value="{}" x-model="selected" aria-label="Select {}"></td>
@@ -201,17 +206,18 @@ void row(Html& w, const DocumentInfo& doc) {
 <td class="doc-col-chunks">{}</td>
 <td class="doc-col-actions"><button type="button" class="doc-delete-btn" title="Delete {}" @click="askDelete('{}', '{}', {})">{}<span>Delete</span></button></td>
 </tr>)~",
-        doc.FilePath, doc.FileName, doc.FilePath, [&](Html& h) { docTypeIcon(h, doc.FileType); },
-        Js{doc.FilePath}, Js{doc.FileName}, doc.ChunkCount, doc.FileName,
+        doc.FilePath, shownName, Name{doc.FilePath}, [&](Html& h) { docTypeIcon(h, doc.FileType); },
+        Js{doc.FilePath}, Js{shownName}, doc.ChunkCount, shownName,
         [&doc](Html& h) {
           // Cut from the left by the style sheet: the folder's end tells rows apart.
           if (auto folder = docFolder(doc.FilePath); !folder.empty()) {
-            h.put(R"~(<span class="doc-folder"><bdi dir="ltr">{}</bdi></span>)~", folder);
+            h.put(R"~(<span class="doc-folder"><bdi dir="ltr">{}</bdi></span>)~", Name{folder});
           }
         },
-        URLEncode(doc.Source), doc.Source, truncateSourceName(doc.Source, kTableSourceMax),
-        docTypeBadgeClass(doc.FileType), docTypeLabel(doc), doc.ChunkCount, doc.FileName,
-        Js{doc.FilePath}, Js{doc.FileName}, doc.ChunkCount, [](Html& h) { icons::trash(h, 14); });
+        URLEncode(doc.Source), Name{doc.Source},
+        Name{truncateSourceName(doc.Source, kTableSourceMax)}, docTypeBadgeClass(doc.FileType),
+        docTypeLabel(doc), doc.ChunkCount, shownName, Js{doc.FilePath}, Js{shownName},
+        doc.ChunkCount, [](Html& h) { icons::trash(h, 14); });
 }
 
 void pageLink(Html& w, const DocumentsPageData& d, int64_t page, std::string_view label) {
@@ -441,13 +447,13 @@ void DocumentsFilesTab(Html& w, const DocumentsPageData& d) {
     }
   },
 }" x-init="$watch('selected', () => syncSelectAll())" @htmx:after-swap="syncSelectAll()" @doc-filter-pending.window="pending = true" @htmx:after-request.window="if ($event.detail.elt &amp;&amp; $event.detail.elt.name === 'q') pending = false" @keydown.escape.window="showPreview = false; showConfirm = false; showBulkConfirm = false">)~");
-  bulkBarAndDialog(w);
+  bulkBarAndDialog(w, rankingWords(d.Ranking).chunksKeptIn);
   // The refresh after a delete or "Clear Filters" follows the filter fields and the page now
   // shown, so the list the person looks at stays the one they chose.
   w.put(R"~(
 <div id="documents-results" hx-get="/ui/documents" hx-trigger="documents-refresh from:body" hx-include=".doc-filter, #doc-current-page" :class="{ 'doc-results-pending': pending }" :aria-busy="pending">{}</div>)~",
         [&](Html& h) { DocumentsTable(h, d); });
-  previewAndDeleteDialogs(w);
+  previewAndDeleteDialogs(w, rankingWords(d.Ranking).chunksKeptIn);
   w.put(R"~(
 </div>)~");
 }

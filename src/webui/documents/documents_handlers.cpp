@@ -14,6 +14,7 @@
 #include "webui/documents/documents_view.h"
 #include "webui/documents/json_reply.h"
 #include "webui/frame/backend_down.h"
+#include "webui/frame/backend_ranking.h"
 #include "webui/frame/elapsed.h"
 #include "webui/frame/layout_view.h"
 #include "webui/frame/reply.h"
@@ -188,6 +189,7 @@ void documentsHandler(const http::Request& req, http::Response& res, const Conso
   } else {
     d.SourcesInfo = loadSources(c, scope);
     scope->Cancel();
+    d.Ranking = backendRanking(c.client);
     d.ActiveTab = activeTab(req, q);
     views::Html w(64 * 1024);
     views::Layout(w, "Documents", [&d](views::Html& h) { views::Documents(h, d); });

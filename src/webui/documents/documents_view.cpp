@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "webui/frame/errors_view.h"
 #include "webui/frame/format.h"
@@ -48,10 +49,10 @@ void sourceCard(Html& w, const SourceInfo& s) {
           icons::folder(h, 26);
         }
       },
-      s.Name, truncateSourceName(s.Name, kSourceNameMax), [](Html& h) { icons::document(h, 14); },
-      formatNumber(s.DocCount), s.DocCount == 1 ? "doc" : "docs",
-      [](Html& h) { icons::squares(h, 14); }, formatNumber(s.ChunkCount),
-      s.ChunkCount == 1 ? "chunk" : "chunks");
+      Name{s.Name}, Name{truncateSourceName(s.Name, kSourceNameMax)},
+      [](Html& h) { icons::document(h, 14); }, formatNumber(s.DocCount),
+      s.DocCount == 1 ? "doc" : "docs", [](Html& h) { icons::squares(h, 14); },
+      formatNumber(s.ChunkCount), s.ChunkCount == 1 ? "chunk" : "chunks");
   if (!s.LastIngested.empty()) {
     w.put(R"~(<div class="source-timestamp">{}Last updated: {}</div>)~",
           [](Html& h) { icons::clock(h, 14); }, s.LastIngested);
@@ -60,11 +61,12 @@ void sourceCard(Html& w, const SourceInfo& s) {
 <div class="source-actions">
 <a class="source-search-button" href="{}" title="View documents in {}">{}Files</a>
 <a class="source-search-button" href="/ui/search?source={}" title="Search in {}">{}Search</a>
-<button type="button" class="source-delete-button" title="Delete {}" @click="askDeleteSource('{}', {}, {})">{}Delete</button>
+<button type="button" class="source-delete-button" title="Delete {}" @click="askDeleteSource('{}', {}, {}, '{}')">{}Delete</button>
 </div>
 </div>)~",
-        link, s.Name, [](Html& h) { icons::document(h, 15); }, URLEncode(s.Name), s.Name,
-        [](Html& h) { icons::magnifier(h, 15); }, s.Name, Js{s.Name}, s.DocCount, s.ChunkCount,
+        link, Name{s.Name}, [](Html& h) { icons::document(h, 15); }, URLEncode(s.Name),
+        Name{s.Name}, [](Html& h) { icons::magnifier(h, 15); }, Name{s.Name}, Js{s.Name},
+        s.DocCount, s.ChunkCount, Js{base::ShowControls(s.Name)},
         [](Html& h) { icons::trash(h, 15); });
 }
 
@@ -92,11 +94,13 @@ void DocumentsSourcesTab(Html& w, const std::vector<SourceInfo>& sources) {
   filterText: new URLSearchParams(window.location.search).get('filter') || '',
   showDeleteConfirm: false,
   deleteSourceName: '',
+  deleteSourceShown: '',
   deleteDocCount: 0,
   deleteChunkCount: 0,
   deleting: false,
-  askDeleteSource(name, docs, chunks) {
+  askDeleteSource(name, docs, chunks, shown) {
     this.deleteSourceName = name;
+    this.deleteSourceShown = shown;
     this.deleteDocCount = docs;
     this.deleteChunkCount = chunks;
     this.showDeleteConfirm = true;
@@ -177,7 +181,7 @@ void DocumentsSourcesTab(Html& w, const std::vector<SourceInfo>& sources) {
 <div class="source-confirm-overlay confirm-overlay" x-show="showDeleteConfirm" x-cloak x-transition.opacity @click.self="showDeleteConfirm = false" @keydown.escape.window="showDeleteConfirm = false">
 <div class="confirm-dialog" role="dialog" aria-modal="true" aria-labelledby="source-confirm-title">
 <h3 class="confirm-title" id="source-confirm-title">Delete Source</h3>
-<p class="confirm-text">Are you sure you want to delete source <strong x-text="deleteSourceName"></strong>?</p>
+<p class="confirm-text">Are you sure you want to delete source <strong x-text="deleteSourceShown"></strong>?</p>
 <p class="confirm-text">This will permanently delete <strong x-text="deleteDocCount"></strong> <span x-text="deleteDocCount == 1 ? 'document' : 'documents'">documents</span> and <strong x-text="deleteChunkCount"></strong> <span x-text="deleteChunkCount == 1 ? 'chunk' : 'chunks'">chunks</span>.</p>
 <p class="confirm-warn">This action cannot be undone.</p>
 <div class="confirm-actions">

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "webui/frame/html.h"
+#include "webui/frame/ranking.h"
 
 namespace velmo::webui::views {
 
@@ -54,6 +55,7 @@ struct DocumentsPageData {
   std::string Error;                  // a failed listing: shown in place of the table
   bool BackendDown = false;           // the listing failed because the backend did not answer
   bool BackendNotResponding = false;  // ... because it gave no answer within the deadline
+  BackendRanking Ranking;             // says where a delete takes the chunks from; whole page only
 };
 
 inline constexpr size_t kSourceNameMax = 40;

@@ -38,6 +38,11 @@ void rememberRanking(const BackendRanking& ranking) {
   g_failedAt = {};
 }
 
+BackendRanking keptRanking() {
+  std::lock_guard lock(g_mu);
+  return g_kept;
+}
+
 BackendRanking backendRanking(pythonclient::Client& client) {
   const auto now = Clock::now();
   {

@@ -12,6 +12,10 @@ namespace velmo::webui {
 // that does not answer leaves the last answer (Unknown when there never was one).
 BackendRanking backendRanking(pythonclient::Client& client);
 
+// The last answer kept, without asking: for the cards that poll every few seconds, which the
+// page that shows them has asked for already (Unknown when there never was one).
+BackendRanking keptRanking();
+
 // What another call (the dashboard's) learnt; an Unknown ranking changes nothing.
 void rememberRanking(const BackendRanking& ranking);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/html_escape.h"
+#include "base/text.h"
 
 namespace velmo::webui::views {
 
@@ -113,5 +114,7 @@ void Html::writeUpToHole(std::string_view& rest) {
 void Html::appendEscaped(std::string_view s) { base::AppendEscapedHTML(out_, s); }
 
 void Html::value(const Js& js) { base::AppendEscapedHTML(out_, EscapeJS(js.text)); }
+
+void Html::value(const Name& name) { base::AppendEscapedHTML(out_, base::ShowControls(name.text)); }
 
 }  // namespace velmo::webui::views

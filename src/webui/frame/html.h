@@ -23,6 +23,13 @@ struct Js {
   std::string_view text;
 };
 
+// A name from outside (a file, a folder, a source, a label) shown as text: the characters that
+// would act rather than show (line breaks, terminal sequences, bidi overrides) are written as
+// visible escapes ("\u202e"), then HTML-escaped. Never for a value the page sends back.
+struct Name {
+  std::string_view text;
+};
+
 // A nested piece of the page (a component) written through the same writer.
 using Fragment = std::function<void(Html&)>;
 
@@ -105,6 +112,7 @@ class Html {
   void value(const std::string& s) { appendEscaped(s); }
   void value(const char* s) { appendEscaped(s); }
   void value(const Js& js);
+  void value(const Name& name);
   void value(bool b) { out_ += b ? "true" : "false"; }
   template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>) void value(T n) {

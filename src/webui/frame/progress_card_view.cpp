@@ -77,10 +77,12 @@ void batchFiles(Html& w, const jobs::IngestionJob& job) {
       [&job](Html& h) { h.put("{} files in batch", static_cast<int64_t>(job.FileNames.size())); });
 }
 
-void stages(Html& w, std::string_view current) {
+// indexStage: the label of the "embedding" stage, in the words of the backend's ranking.
+void stages(Html& w, std::string_view current, std::string_view indexStage) {
   w.put(R"~(<div class="progress-stages">)~");
   for (size_t i = 0; i < kStages.size(); ++i) {
-    stageStep(w, kStages[i].stage, current, kStages[i].label);
+    const bool index = kStages[i].stage == "embedding";
+    stageStep(w, kStages[i].stage, current, index ? indexStage : kStages[i].label);
     if (i + 1 < kStages.size()) {
       w.put(R"~(<div class="{}"></div>)~", stageConnectorClass(kStages[i].stage, current));
     }
@@ -176,7 +178,7 @@ void BatchFileItems(Html& w, const jobs::IngestionJob& job) {
   for (const auto& name : job.FileNames) {
     w.put(
         R"~(<li class="batch-file-item"><svg width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z"/><polyline points="14 3 14 8 19 8"/></svg>{}</li>)~",
-        name);
+        Name{name});
   }
 }
 
@@ -186,7 +188,7 @@ void FailedFileItems(Html& w, const jobs::IngestionJob& job) {
   for (const auto& f : c.FailedFiles) {
     w.put(
         R"~(<li class="failed-file-item"><span class="failed-file-name">{}</span><span class="failed-file-reason">{}</span></li>)~",
-        f.Name, f.Reason.empty() ? std::string_view("no reason given") : f.Reason);
+        Name{f.Name}, Name{f.Reason.empty() ? std::string_view("no reason given") : f.Reason});
   }
   if (c.FailedNotListed > 0) {
     w.put(R"~(<li class="failed-file-more">and {} more not listed</li>)~", c.FailedNotListed);
@@ -319,7 +321,8 @@ std::string_view categorizeErrorSuggestion(std::string_view error) {
   return categorize(error).suggestion;
 }
 
-void ProgressBar(Html& w, const jobs::IngestionJob& job, jobs::TimePoint now) {
+void ProgressBar(Html& w, const jobs::IngestionJob& job, jobs::TimePoint now,
+                 const BackendRanking& ranking) {
   const bool running = job.Status == "processing";
   // A restore whose backend stopped learns its outcome from the next start: keep asking.
   if (running || jobs::awaitsRestoreOutcome(job, now)) {
@@ -336,9 +339,11 @@ void ProgressBar(Html& w, const jobs::IngestionJob& job, jobs::TimePoint now) {
   }
   w.put(
       R"~(<span class="job-filename" title="{}">{}</span> <span class="job-duration">{}</span></div>)~",
-      job.FileName, truncateFileName(job.FileName), formatJobDuration(job, now));
+      Name{job.FileName}, Name{truncateFileName(job.FileName)}, formatJobDuration(job, now));
   if (job.FileNames.size() > 1) batchFiles(w, job);
-  if (job.Type == "file" || job.Type == "batch") stages(w, job.Stage);
+  if (job.Type == "file" || job.Type == "batch") {
+    stages(w, job.Stage, rankingWords(ranking).indexStage);
+  }
 
   const std::string_view status = shownStatus(job);
   // A finished job's bar shows its end, whatever step its last report was at.

@@ -10,11 +10,13 @@
 
 #include "jobs/ingestion_job.h"
 #include "webui/frame/html.h"
+#include "webui/frame/ranking.h"
 
 namespace velmo::webui::views {
 
-// The card: one div of class "progress-container".
-void ProgressBar(Html& w, const jobs::IngestionJob& job, jobs::TimePoint now = jobs::Clock::now());
+// The card: one div of class "progress-container". The ranking names the index stage.
+void ProgressBar(Html& w, const jobs::IngestionJob& job, jobs::TimePoint now = jobs::Clock::now(),
+                 const BackendRanking& ranking = {});
 
 // The drawing state of a job that completed with failed files (never a stored status).
 inline constexpr std::string_view kPartialStatus = "partial";

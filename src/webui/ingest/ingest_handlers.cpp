@@ -106,7 +106,7 @@ void runRetryTask(const Console& c, const SavedFile& t, Steady::time_point start
 // The card of the job as the reset left it; its first poll shows how it went on.
 void writeRetryCard(http::Response& res, const jobs::IngestionJob& job) {
   views::Html w;
-  views::ProgressBar(w, job);
+  views::ProgressBar(w, job, jobs::Clock::now(), keptRanking());
   writeHTML(res, 200, std::move(w).str());
 }
 
@@ -156,7 +156,8 @@ void ingestPageHandler(const http::Request& req, http::Response& res, const Cons
 
 void activeJobsHandler(const http::Request&, http::Response& res, const Console&) {
   views::Html w;
-  views::ActiveJobsList(w, ingestion::globalJobTracker().ListActiveJobs());
+  views::ActiveJobsList(w, ingestion::globalJobTracker().ListActiveJobs(), jobs::Clock::now(),
+                        keptRanking());
   writeHTML(res, 200, std::move(w).str());
 }
 

@@ -9,6 +9,7 @@
 
 #include "jobs/ingestion_job.h"
 #include "webui/frame/html.h"
+#include "webui/frame/ranking.h"
 
 namespace velmo::webui::views {
 
@@ -16,6 +17,7 @@ struct UploadReplyData {
   std::vector<std::string> Accepted;  // names of the saved files, in upload order
   std::vector<std::string> Refused;   // one note per file that could not be saved
   std::vector<jobs::IngestionJob> ActiveJobs;
+  BackendRanking Ranking;  // names the cards' index stage
 };
 
 void UploadReply(Html& w, const UploadReplyData& d);

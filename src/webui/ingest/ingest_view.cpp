@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "webui/frame/progress_card_view.h"
 
 namespace velmo::webui::views {
@@ -226,12 +227,12 @@ void historyRow(Html& w, const jobs::IngestionJob& job, jobs::TimePoint now) {
   }
   w.put(R"~(</td><td>{}</td><td class="history-name">)~", job.Type);
   if (job.FileNames.size() < 2) {
-    w.put("{}", job.FileName);
+    w.put("{}", Name{job.FileName});
   } else {
     const std::string title = fmt::format("{} files", job.FileNames.size());
     w.put(
         R"~(<button type="button" class="batch-history-btn" title="Click to see all files" @click="openBatchModal('{}', '{}')">{} <svg width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><polyline points="9 18 15 12 9 6"/></svg></button>)~",
-        Js{batchFilesB64(job.FileNames)}, Js{title}, job.FileName);
+        Js{batchFilesB64(job.FileNames)}, Js{title}, Name{job.FileName});
   }
   w.put("</td><td>{}</td><td>{}</td></tr>", formatHistoryDuration(job),
         formatTimeAgo(job.EndTime, now));
@@ -251,9 +252,13 @@ bool hasRecentlyFinished(const std::vector<jobs::IngestionJob>& jobs) {
 }
 
 std::string batchFilesB64(const std::vector<std::string>& names) {
+  // The list is only shown: each name with its controls made visible, as everywhere else.
+  std::vector<std::string> shown;
+  shown.reserve(names.size());
+  for (const auto& name : names) shown.push_back(base::ShowControls(name));
   // Names are not always valid UTF-8; the replacement keeps the list readable instead of failing.
   const std::string json =
-      nlohmann::json(names).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      nlohmann::json(shown).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return base::Base64Encode(json);
 }
 
@@ -275,13 +280,14 @@ std::string formatTimeAgo(const std::optional<jobs::TimePoint>& end, jobs::TimeP
   return fmt::format("{}h ago", whole / 3600);
 }
 
-void ActiveJobsList(Html& w, const std::vector<jobs::IngestionJob>& jobs, jobs::TimePoint now) {
+void ActiveJobsList(Html& w, const std::vector<jobs::IngestionJob>& jobs, jobs::TimePoint now,
+                    const BackendRanking& ranking) {
   if (jobs.empty()) return;
   if (hasProcessing(jobs)) {
     w.put(
         R"~(<section class="dashboard-section active-jobs-running"><h2 class="section-title">Active Jobs</h2><div class="active-jobs-list">)~");
     for (const auto& job : jobs) {
-      if (job.Status == "processing") ProgressBar(w, job, now);
+      if (job.Status == "processing") ProgressBar(w, job, now, ranking);
     }
     w.put("</div></section>");
   }
@@ -290,7 +296,7 @@ void ActiveJobsList(Html& w, const std::vector<jobs::IngestionJob>& jobs, jobs::
     w.put(
         R"~(<section class="dashboard-section" style="opacity:0.85;"><h2 class="section-title" style="font-size:var(--font-size-base);">Recently Completed</h2><div class="active-jobs-list">)~");
     for (const auto& job : jobs) {
-      if (job.Status == "completed" || job.Status == "failed") ProgressBar(w, job, now);
+      if (job.Status == "completed" || job.Status == "failed") ProgressBar(w, job, now, ranking);
     }
     w.put("</div></section>");
   }
@@ -336,7 +342,7 @@ void Ingest(Html& w, const IngestPageData& d) {
 </div>
 <div id="active-jobs-container" hx-get="/ui/ingest/active" hx-trigger="every 3s" hx-swap="innerHTML">{}</div>
 <div id="ingest-history-container" hx-get="/ui/ingest/history" hx-trigger="every 10s" hx-swap="innerHTML" hx-on:htmx:before-request="if (this.querySelector('[data-modal-open]')) event.preventDefault()">{}</div>)~",
-        [&d](Html& h) { ActiveJobsList(h, d.ActiveJobs); },
+        [&d](Html& h) { ActiveJobsList(h, d.ActiveJobs, jobs::Clock::now(), d.Ranking); },
         [&d](Html& h) { IngestHistory(h, d.RecentJobs); });
   w.put(R"~(
 <div class="ingest-forms">)~");

@@ -31,8 +31,9 @@ struct IngestPageData {
 
 void Ingest(Html& w, const IngestPageData& d);
 // Running jobs under "Active Jobs", then jobs that just ended under "Recently Completed".
+// The ranking names the cards' index stage.
 void ActiveJobsList(Html& w, const std::vector<jobs::IngestionJob>& jobs,
-                    jobs::TimePoint now = jobs::Clock::now());
+                    jobs::TimePoint now = jobs::Clock::now(), const BackendRanking& ranking = {});
 // Finished jobs as a table; a batch's files open in a modal.
 void IngestHistory(Html& w, const std::vector<jobs::IngestionJob>& jobs,
                    jobs::TimePoint now = jobs::Clock::now());

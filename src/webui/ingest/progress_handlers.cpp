@@ -5,6 +5,7 @@
 
 #include "http/reply.h"
 #include "ingestion/job_state.h"
+#include "webui/frame/backend_ranking.h"
 #include "webui/frame/progress_card_view.h"
 #include "webui/frame/reply.h"
 #include "webui/ingest/progress_notice_view.h"
@@ -65,7 +66,7 @@ void progressHandler(const http::Request& req, http::Response& res, const Consol
   views::Html w;
   // A restore whose backend stopped stays a polling card until its next start has told it.
   if (job->Status == "processing" || jobs::awaitsRestoreOutcome(*job, jobs::Clock::now())) {
-    views::ProgressBar(w, *job);
+    views::ProgressBar(w, *job, jobs::Clock::now(), keptRanking());
   } else if (job->Status == "completed") {
     views::ProgressCompletedNotice(w, *job);
   } else if (job->Status == "failed") {

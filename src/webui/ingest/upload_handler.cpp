@@ -18,6 +18,7 @@
 #include "ingestion/log_watcher.h"
 #include "ingestion/upload_files.h"
 #include "velmo.pb.h"
+#include "webui/frame/backend_ranking.h"
 #include "webui/frame/elapsed.h"
 #include "webui/frame/reply.h"
 #include "webui/frame/structured.h"
@@ -248,6 +249,7 @@ void answerUpload(Upload& upload, const http::BodyStream& stream, bool read, htt
 
   auto& tracker = ingestion::globalJobTracker();
   views::UploadReplyData reply;
+  reply.Ranking = keptRanking();
   std::vector<std::string> childIDs;
   // Several files make a batch, whose members are hidden from the start: members never count
   // against the tracker's limit, so a large batch cannot push earlier jobs out while it is made.

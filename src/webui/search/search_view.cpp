@@ -375,7 +375,7 @@ void SearchForm(Html& w, const SearchFormData& form) {
 <input type="range" id="score_threshold" name="score_threshold" min="0" max="1" step="0.05" value="{}" x-model.number="scoreThreshold">
 <div class="slider-ends"><span>0.0</span><span>1.0</span></div>
 <p class="form-hint">Higher values = more precise matches</p>
-<p class="form-hint threshold-hint" x-text="scoreThreshold >= 0.7 ? 'Strict — near-exact semantic matches' : (scoreThreshold >= 0.4 ? 'Balanced — good precision and recall' : 'Broad — may include loosely related results')"></p>
+<p class="form-hint threshold-hint" x-text="scoreThreshold >= 0.7 ? '{}' : (scoreThreshold >= 0.4 ? 'Balanced — good precision and recall' : 'Broad — may include loosely related results')"></p>
 </div>
 </div>
 </div>
@@ -384,7 +384,8 @@ void SearchForm(Html& w, const SearchFormData& form) {
 </div>)~",
         state, &iconDocument, &iconCode, s.type, form.Query, rankingWords(form.Ranking).queryHint,
         [&form](Html& h) { languageOptions(h, form.Language); }, form.Source, s.topK, s.topK,
-        fixed(s.threshold, 2), fixed(s.threshold, 2), &iconSearch);
+        fixed(s.threshold, 2), fixed(s.threshold, 2), Js{rankingWords(form.Ranking).strictHint},
+        &iconSearch);
 }
 
 void SearchResultCard(Html& w, const SearchResult& r) {
@@ -403,14 +404,15 @@ void SearchResultCard(Html& w, const SearchResult& r) {
 </div>
 <div class="score-bar"><div class="score-bar-fill" style="{}"></div></div>
 <div class="result-tags">)~",
-        r.IsCode ? &iconCode : &iconDocument, r.FileName, r.FilePath, fixed(score * 100, 1),
-        barStyle);
+        r.IsCode ? &iconCode : &iconDocument, Name{r.FileName}, Name{r.FilePath},
+        fixed(score * 100, 1), barStyle);
   if (!r.Language.empty()) {
     w.put(R"~(<span class="metadata-tag metadata-tag-language">{}{}</span>)~", &iconCode,
           r.Language);
   }
   if (!r.Source.empty()) {
-    w.put(R"~(<span class="metadata-tag metadata-tag-source">{}{}</span>)~", &iconFolder, r.Source);
+    w.put(R"~(<span class="metadata-tag metadata-tag-source">{}{}</span>)~", &iconFolder,
+          Name{r.Source});
   }
   w.put(R"~(<span class="metadata-tag metadata-tag-type">{}</span></div>)~",
         r.IsCode ? "Code" : "Document");

@@ -23,7 +23,7 @@ void BackupTable(Html& w, const BackupPageData& d) {
 <td colspan="4" class="backup-problem">{}</td>
 <td><span class="badge badge-warning">Not restorable</span></td>
 </tr>)~",
-            b.Name, b.Problem);
+            Name{b.Name}, Name{b.Problem});
       continue;
     }
     // Restoring from the list sends no old key: a backup listed here was made on this machine.
@@ -36,7 +36,7 @@ void BackupTable(Html& w, const BackupPageData& d) {
 <td>{}</td>
 <td><form class="backup-restore-form" hx-post="/ui/backup/restore" hx-target="#restore-result" hx-swap="innerHTML" hx-confirm="This will overwrite current data. Are you sure?"><input type="hidden" name="backup_path" value="{}"><input type="hidden" name="confirm" value="true"><button type="submit" class="button button-ghost button-sm">Restore</button></form></td>
 </tr>)~",
-          b.Name,
+          Name{b.Name},
           [&b](Html& h) {
             if (b.Origin.empty()) return;
             if (b.WrittenHere) {
@@ -45,7 +45,7 @@ void BackupTable(Html& w, const BackupPageData& d) {
               h.put(R"~(<div class="backup-origin backup-origin-unknown">{}</div>)~", b.Origin);
             }
           },
-          b.Label, b.Timestamp, b.SizeHuman,
+          Name{b.Label}, b.Timestamp, b.SizeHuman,
           [&b](Html& h) {
             if (b.EncryptionEnabled) {
               h.put(R"~(<span class="badge badge-info">Yes</span>)~");

@@ -26,14 +26,15 @@ void errorBlock(Html& w, std::string_view text) {
       text);
 }
 
-void controls(Html& w, std::string_view status) {
+void controls(Html& w, std::string_view status, std::string_view stopped) {
   // A failed request shows its text as a toast (status.js); htmx does not swap error replies.
   if (status == "running" || status == "starting" || status == "not-responding") {
     w.put(R"~(
 <div class="service-controls">
-<button type="button" class="btn btn-secondary btn-sm" hx-post="/ui/services/python/stop" hx-confirm="Stop Python + Qdrant? This will disable search and ingestion until restarted." hx-disabled-elt="this">Stop</button>
+<button type="button" class="btn btn-secondary btn-sm" hx-post="/ui/services/python/stop" hx-confirm="Stop {}? This will disable search and ingestion until restarted." hx-disabled-elt="this">Stop</button>
 <button type="button" class="btn btn-secondary btn-sm" hx-post="/ui/services/python/restart" hx-disabled-elt="this">Restart</button>
-</div>)~");
+</div>)~",
+          stopped);
   } else {
     w.put(R"~(
 <div class="service-controls">
@@ -87,7 +88,7 @@ void BackendPortStats(Html& w, const BackendPort& port) {
 }  // namespace
 
 void ServiceStatusCard(Html& w, const ServiceStatus& s, bool withControls,
-                       const BackendPort* port) {
+                       std::string_view stopped, const BackendPort* port) {
   w.put(R"~(
 <div class="service-status-card">
 <div class="service-status-header"><h3>{}</h3>{}</div>
@@ -106,18 +107,19 @@ void ServiceStatusCard(Html& w, const ServiceStatus& s, bool withControls,
   if (port != nullptr && port->known) BackendPortStats(w, *port);
   if (!s.LastError.empty()) errorBlock(w, s.LastError);
   w.put("</div>");
-  if (withControls) controls(w, s.Status);
+  if (withControls) controls(w, s.Status, stopped);
   w.put("\n</div>");
 }
 
-void QdrantStatusCard(Html& w, bool running, int port, std::string_view storeFailure) {
+void QdrantStatusCard(Html& w, bool running, int port, std::string_view storeFailure,
+                      std::string_view name) {
   const bool failed = !storeFailure.empty();
   w.put(R"~(
 <div class="service-status-card{}">
-<div class="service-status-header"><h3>Qdrant</h3>{}</div>
+<div class="service-status-header"><h3>{}</h3>{}</div>
 <div class="service-status-details">
 <div class="service-stat"><span class="stat-label">Port:</span> <span class="stat-value">{}</span></div>)~",
-        failed ? " store-failed-card" : "",
+        failed ? " store-failed-card" : "", name,
         [running, failed](Html& h) {
           ServiceStatusBadge(h, failed ? "failed" : running ? "running" : "stopped");
         },
@@ -146,15 +148,22 @@ void ServicesGrid(Html& w, const StatusPageData& d) {
 </div>)~",
         moving ? "every 2s" : "every 5s",
         [&d](Html& h) { ServiceStatusCard(h, d.GoStatus, false); },
-        [&d](Html& h) { ServiceStatusCard(h, d.PythonStatus, true, &d.PythonPort); },
-        [&d](Html& h) { QdrantStatusCard(h, d.QdrantRunning, d.QdrantPort, d.StoreFailure); });
+        [&d](Html& h) {
+          ServiceStatusCard(h, d.PythonStatus, true, rankingWords(d.Ranking).servicesStopped,
+                            &d.PythonPort);
+        },
+        [&d](Html& h) {
+          QdrantStatusCard(h, d.QdrantRunning, d.QdrantPort, d.StoreFailure,
+                           rankingWords(d.Ranking).storeName);
+        });
 }
 
-void StopAllNotice(Html& w) {
+void StopAllNotice(Html& w, std::string_view text) {
   w.put(R"~(<div class="stop-all-message">
 <svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="12" r="10"/><rect x="9" y="9" width="6" height="6"/></svg>
-<span>Velmo is shutting down — Python service and Qdrant will be stopped. You can close this window.</span>
-</div>)~");
+<span>{}</span>
+</div>)~",
+        text);
 }
 
 }  // namespace velmo::webui::views

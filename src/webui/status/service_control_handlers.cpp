@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "http/reply.h"
+#include "webui/frame/backend_ranking.h"
 #include "webui/frame/qdrant_probe.h"
 #include "webui/frame/reply.h"
 #include "webui/status/status_handlers.h"
@@ -45,7 +46,7 @@ void serviceControlHandler(const http::Request& req, http::Response& res, const 
 void stopAllHandler(const http::Request& req, http::Response& res, const Console& c) {
   c.logger.Warn().Str("remote_addr", req.remote_addr).Msg("Full stop requested from Web UI");
   views::Html w;
-  views::StopAllNotice(w);
+  views::StopAllNotice(w, rankingWords(keptRanking()).stopAllNotice);
   writeHTML(res, 200, std::move(w).str());
   // The notice is sent before the shutdown starts; the shutdown then waits for this request,
   // so it runs on its own thread.

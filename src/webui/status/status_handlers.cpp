@@ -7,6 +7,7 @@
 #include "config/env.h"
 #include "ingestion/job_state.h"
 #include "services/service_manager.h"
+#include "webui/frame/backend_ranking.h"
 #include "webui/frame/layout_view.h"
 #include "webui/frame/qdrant_probe.h"
 #include "webui/frame/reply.h"
@@ -54,7 +55,7 @@ views::BackupPageData backupPage(const http::Request& req, const Console& c, boo
 // runs but did not answer its health check in time shows as not responding. False when the
 // health check got no answer in time, so the page asks nothing more of the backend.
 bool fillServices(views::StatusPageData& d, const Console& c) {
-  d.GoStatus = {"Go Server", "running", "", 0, ""};
+  d.GoStatus = {"Velmo Server", "running", "", 0, ""};
   d.PythonStatus = pythonStatus(c);
   d.QdrantRunning = checkQdrantRunning();
   d.QdrantPort = services::getQdrantHTTPPort();
@@ -85,6 +86,8 @@ void statusPageHandler(const http::Request& req, http::Response& res, const Cons
   c.logger.Info().Str("remote_addr", req.remote_addr).Msg("Status page request");
   views::StatusPageData d;
   const bool responding = fillServices(d, c);
+  // Asked of the backend only when it answered its health check; else the last answer kept.
+  d.Ranking = responding ? backendRanking(c.client) : keptRanking();
   d.Metrics = buildMetricsPageData(c.collector);
   d.Backup = backupPage(req, c, responding);
   d.GoLogStart = logPaneStart(c, "go");
@@ -98,6 +101,7 @@ void statusPageHandler(const http::Request& req, http::Response& res, const Cons
 void servicesGridHandler(const http::Request&, http::Response& res, const Console& c) {
   views::StatusPageData d;
   fillServices(d, c);
+  d.Ranking = keptRanking();
   views::Html w(8 * 1024);
   views::ServicesGrid(w, d);
   res.set_header("Cache-Control", "no-store");

@@ -42,14 +42,14 @@ void servicesPanel(Html& w, const StatusPageData& d) {
 <div class="status-tab-panel" x-show="tab === 'services'" x-transition.opacity>
 <h2 class="section-title">Services</h2>{}
 <div class="system-control-bar">
-<div class="system-control-info"><svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="12" r="10"/><rect x="9" y="9" width="6" height="6"/></svg><span>Full Stop terminates the Go server, Python service, and Qdrant — equivalent to stopping Velmo from the launcher.</span></div>
+<div class="system-control-info"><svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="12" r="10"/><rect x="9" y="9" width="6" height="6"/></svg><span>{}</span></div>
 <div class="system-control-action" x-data="{ result: '' }">
 <button type="button" class="btn btn-stop-all" x-show="result === ''" hx-post="/ui/services/stop-all" hx-confirm="Stop all Velmo services? The web UI will become unavailable." hx-target="next .stop-all-result" hx-swap="innerHTML" @htmx:after-request="result = 'sent'"><svg width="15" height="15" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="12" r="10"/><rect x="9" y="9" width="6" height="6"/></svg>Full Stop</button>
 <div class="stop-all-result"></div>
 </div>
 </div>
 </div>)~",
-        [&d](Html& h) { ServicesGrid(h, d); });
+        rankingWords(d.Ranking).fullStopInfo, [&d](Html& h) { ServicesGrid(h, d); });
 }
 
 void metricsTable(Html& w, const MetricsPageData& m) {
@@ -113,13 +113,13 @@ void restoreKeyField(Html& w, bool offered) {
 </div>)~");
 }
 
-void backupPanel(Html& w, const BackupPageData& b) {
+void backupPanel(Html& w, const BackupPageData& b, const RankingWords& words) {
   w.put(R"~(
 <div class="status-tab-panel" x-show="tab === 'backup'" x-transition.opacity x-cloak>{}
 <div class="backup-grid">
 <div class="backup-card">
 <h3>Create Backup</h3>
-<p class="backup-card-description">Creates a full backup of Qdrant collections, source files, GraphRAG data, and resources.</p>
+<p class="backup-card-description">{}</p>
 <form hx-post="/ui/backup/create" hx-target="#backup-result" hx-swap="innerHTML">
 <div class="form-group">
 <label class="form-label" for="backup-label">Label (optional)</label>
@@ -136,7 +136,7 @@ void backupPanel(Html& w, const BackupPageData& b) {
 <div class="backup-card">
 <h3>Restore Backup</h3>
 <p class="backup-card-description">Restore from a backup directory. This overwrites current data.</p>
-<form hx-post="/ui/backup/restore" hx-target="#restore-result" hx-swap="innerHTML" hx-confirm="This will overwrite current Qdrant collections and source files. Are you sure?">
+<form hx-post="/ui/backup/restore" hx-target="#restore-result" hx-swap="innerHTML" hx-confirm="{}">
 <div class="form-group">
 <label class="form-label form-label-required" for="restore-path">Backup Path</label>
 <input type="text" id="restore-path" name="backup_path" required placeholder="e.g., data/backups/velmo-backup-20260226-120000">
@@ -156,14 +156,14 @@ void backupPanel(Html& w, const BackupPageData& b) {
 </section>
 <div class="backup-about">
 <h3>About Backups</h3>
-<p><strong>What gets backed up:</strong> Qdrant vector collections (velmo + velmo_code), source documents, source code, GraphRAG graph data, and resource files.</p>
-<p><strong>Encryption:</strong> If encryption is enabled, encrypted data (.renc files and Qdrant text payloads) are backed up as-is. When restoring on a different machine, provide the old encryption key to re-encrypt data with the new machine's key.</p>
+<p><strong>What gets backed up:</strong> {}</p>
+<p><strong>Encryption:</strong> {}</p>
 <p><strong>Cross-machine restore:</strong> Backups are portable. Path prefixes are automatically rewritten during restore. If encryption was enabled on the source machine, you need the source machine's encryption key for re-encryption.</p>
 </div>
 </div>)~",
-        [&b](Html& h) { activeOperations(h, b); }, b.DefaultDir,
-        [&b](Html& h) { restoreKeyField(h, b.HasEncryption); },
-        [&b](Html& h) { BackupTable(h, b); });
+        [&b](Html& h) { activeOperations(h, b); }, words.backupContents, b.DefaultDir,
+        words.restoreConfirm, [&b](Html& h) { restoreKeyField(h, b.HasEncryption); },
+        [&b](Html& h) { BackupTable(h, b); }, words.backupAbout, words.encryptionAbout);
 }
 
 struct Terminal {
@@ -203,7 +203,7 @@ void logsPanel(Html& w, const StatusPageData& d) {
 </div>
 </div>)~",
         [&d](Html& h) {
-          terminal(h, {"go", "Go Server Logs", d.GoLogStart});
+          terminal(h, {"go", "Velmo Server Logs", d.GoLogStart});
         },
         [&d](Html& h) {
           terminal(h, {"python", "Python Service Logs", d.PythonLogStart});
@@ -233,7 +233,8 @@ void StatusPage(Html& w, const StatusPageData& d) {
 <script src="/ui/static/status.js"></script>)~",
         [](Html& h) { tabBar(h); }, [&d](Html& h) { servicesPanel(h, d); },
         [&d](Html& h) { performancePanel(h, d.Metrics); },
-        [&d](Html& h) { backupPanel(h, d.Backup); }, [&d](Html& h) { logsPanel(h, d); });
+        [&d](Html& h) { backupPanel(h, d.Backup, rankingWords(d.Ranking)); },
+        [&d](Html& h) { logsPanel(h, d); });
 }
 
 }  // namespace velmo::webui::views

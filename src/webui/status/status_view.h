@@ -14,6 +14,7 @@
 #include "jobs/ingestion_job.h"
 #include "webui/frame/backend_port.h"
 #include "webui/frame/html.h"
+#include "webui/frame/ranking.h"
 
 namespace velmo::webui::views {
 
@@ -80,6 +81,7 @@ struct StatusPageData {
   int QdrantPort = 6333;     // the port the store is probed on
   std::string StoreFailure;  // the backend's message when its knowledge base failed, else empty
   BackendPort PythonPort;    // on the backend's card, when the backend reported it
+  BackendRanking Ranking;    // names the store and what a stop ends
   MetricsPageData Metrics;
   BackupPageData Backup;
   // Where each log pane starts reading, so that it opens on the newest lines.
@@ -100,20 +102,23 @@ std::string getDurationBarWidth(double average, double largest);
 double getMaxDuration(const std::vector<ToolStat>& stats);
 
 void ServiceStatusBadge(Html& w, std::string_view status);
-// controls: the start/stop/restart buttons, which always address the backend service.
-// port: the backend's TCP port and the refusals on it, shown on its card when known.
+// controls: the start/stop/restart buttons, which always address the backend service;
+// stopped names what its stop ends, for the confirmation. port: the backend's TCP port and the
+// refusals on it, shown on its card when known.
 void ServiceStatusCard(Html& w, const ServiceStatus& s, bool controls,
+                       std::string_view stopped = "the backend service",
                        const BackendPort* port = nullptr);
 // storeFailure: the backend's message when its knowledge base failed (the card then shows it
-// as failed, with what to do), else empty.
-void QdrantStatusCard(Html& w, bool running, int port, std::string_view storeFailure = {});
+// as failed, with what to do), else empty. name: the store as the backend's ranking has it.
+void QdrantStatusCard(Html& w, bool running, int port, std::string_view storeFailure = {},
+                      std::string_view name = "Search index");
 void ToolStatRow(Html& w, const ToolStat& t, double largest);
 void LogLine(Html& w, const LogEntry& l);
 // The table of d.Backups, each row with its own restore form, or "No backups found".
 void BackupTable(Html& w, const BackupPageData& d);
 
-// The reply of the full stop, shown where its button was.
-void StopAllNotice(Html& w);
+// The reply of the full stop, shown where its button was: text says what stops.
+void StopAllNotice(Html& w, std::string_view text);
 
 // The three service cards. While the backend is starting, stopping or restarting the grid
 // asks for itself again every 2 s and is replaced whole, until the state settles.

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <optional>
+
 #include "banner.h"
 #include "launcher/launcher_installation.h"
 #include "pid_lock.h"
+#include "support/other_user.h"
 #include "support/processes.h"
 
 namespace velmo::testing {
@@ -376,28 +379,41 @@ TEST(LauncherCommandLine, HelpAndVersionPrintAndStartNothing) {
   }
 }
 
+// Also beside another account's listener on the console's port number at an address the
+// launcher's connection to 127.0.0.1 never reaches: the first launch waits for its own console
+// and the second opens it, as if that listener were not there.
 TEST(LauncherSecondInstance, OpensTheRunningConsoleAndWritesNothing) {
-  LauncherInstallation inst;
-  inst.WriteEnv({});
-  LauncherProcess first(inst);
-  ASSERT_TRUE(LogHas(inst, "Launcher now monitoring velmo process...\n"));
+  for (const std::string stranger : {"", "::1", "127.0.0.2"}) {
+    SCOPED_TRACE(stranger.empty() ? "alone" : "another user on " + stranger);
+    if (!stranger.empty() && !OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
+    LauncherInstallation inst;
+    inst.WriteEnv({});
+    std::optional<NobodyListener> other;
+    if (!stranger.empty()) {
+      other.emplace(inst.http_port, stranger);
+      ASSERT_TRUE(other->ok());
+    }
+    LauncherProcess first(inst);
+    ASSERT_TRUE(LogHas(inst, "Launcher now monitoring velmo process...\n"));
 
-  LauncherProcess second(inst);
-  EXPECT_EQ(second.Wait(20s), 0);
-  ASSERT_TRUE(second.OutputClosed(10s));
-  EXPECT_NE(second.Stdout().find("Velmo is already running (PID " + std::to_string(first.pid()) +
-                                 "): opening " + inst.ConsoleAddress() + "\n"),
-            std::string::npos)
-      << second.Stdout();
-  // The opener runs detached, so its record may land after the second launcher has ended.
-  WaitUntil([&] { return inst.BrowserOpens().size() >= 2; }, 10s);
-  EXPECT_EQ(inst.BrowserOpens(),
-            (std::vector<std::string>{inst.PageAddress(), inst.ConsoleAddress()}));
-  EXPECT_EQ(CountOf(inst.LauncherLog(), "LAUNCHER SESSION STARTED"), 1u);
-  EXPECT_EQ(ReadFile(inst.launcherLock()), std::to_string(first.pid()));
+    LauncherProcess second(inst);
+    EXPECT_EQ(second.Wait(20s), 0);
+    ASSERT_TRUE(second.OutputClosed(10s));
+    EXPECT_NE(second.Stdout().find("Velmo is already running (PID " + std::to_string(first.pid()) +
+                                   "): opening " + inst.ConsoleAddress() + "\n"),
+              std::string::npos)
+        << second.Stdout() << second.Stderr();
+    // The opener runs detached, so its record may land after the second launcher has ended.
+    WaitUntil([&] { return inst.BrowserOpens().size() >= 2; }, 10s);
+    EXPECT_EQ(inst.BrowserOpens(),
+              (std::vector<std::string>{inst.PageAddress(), inst.ConsoleAddress()}));
+    EXPECT_EQ(CountOf(inst.LauncherLog(), "LAUNCHER SESSION STARTED"), 1u);
+    EXPECT_EQ(ReadFile(inst.launcherLock()), std::to_string(first.pid()));
+    EXPECT_EQ(inst.LauncherLog().find("held by another user"), std::string::npos);
 
-  first.Signal(SIGTERM);
-  EXPECT_EQ(first.Wait(20s), 0);
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Wait(20s), 0);
+  }
 }
 
 TEST(LauncherSecondInstance, ALiveHolderWithoutAConsoleOpensNothing) {

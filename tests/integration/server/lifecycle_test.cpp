@@ -79,7 +79,16 @@ TEST(ServerLifecycle, AKilledServerTakesTheBackendItStartedWithIt) {
   EXPECT_EQ(inst.ServerLog().find("reattaching"), std::string::npos);
   next.Signal(SIGTERM);
   EXPECT_EQ(next.Wait(30s), 0);
-  EXPECT_NE(inst.ServerLog().find("Graceful shutdown completed"), std::string::npos);
+  const std::string log = inst.ServerLog();
+  EXPECT_NE(log.find("Graceful shutdown completed"), std::string::npos);
+  // The backend's stop is told as one, not as a link that failed its check.
+  const size_t stopping = log.rfind("Stopping Python service");
+  ASSERT_NE(stopping, std::string::npos) << log;
+  const std::string stop = log.substr(stopping);
+  EXPECT_EQ(stop.find("not verified"), std::string::npos) << stop;
+  EXPECT_EQ(stop.find("is restarting"), std::string::npos) << stop;
+  EXPECT_NE(stop.find("Python service stopped; calls wait for its next start"), std::string::npos)
+      << stop;
   EXPECT_FALSE(fs::exists(inst.lock()));
   EXPECT_TRUE(inst.ProcessesInside().empty());
 }

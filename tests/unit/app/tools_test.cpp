@@ -6,12 +6,15 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "ingestion/job_state.h"
 #include "mcp_harness.h"
+#include "pythonclient/repeat_rule.h"
 #include "support/fake_backend.h"
 
 namespace velmo::app {
@@ -131,13 +134,61 @@ TEST_F(ToolsTest, ListsTheNineteenToolsInOrderWithTheirInputs) {
   EXPECT_EQ(property(12, "job_id"),
             "The job ID returned by ingest_file or ingest_documents_directory. Format: "
             "mcp-XXXXXXXX-XXXXXXXX");
-  EXPECT_EQ(tools[16]["description"],
-            "Create a full backup of all Velmo data (Qdrant collections, source files, GraphRAG "
-            "graph, resources). Returns the backup path and metadata. This may take several "
-            "minutes for large datasets.");
   EXPECT_EQ(tools[5]["inputSchema"]["properties"]["score_threshold"]["type"], "number");
   EXPECT_EQ(tools[5]["inputSchema"]["properties"]["top_k"]["type"], "integer");
   EXPECT_EQ(tools[7]["inputSchema"]["properties"]["sync"]["type"], "boolean");
+}
+
+// A vector store, Qdrant and search by meaning are promised only by a backend that reports an
+// embedding model; a keyword index, or a backend that has not said, is described by its words.
+TEST_F(ToolsTest, DescriptionsPromiseAVectorStoreOnlyForABackendThatReportsOne) {
+  const std::string model = "SQLite FTS5 BM25 full-text ranking (no embedding model)";
+  struct Case {
+    const char* name;
+    webui::BackendRanking ranking;
+    bool vectors;
+  };
+  const Case cases[] = {
+      {"vector store", webui::rankingFrom("all-MiniLM-L6-v2", 384), true},
+      {"keyword index", webui::rankingFrom(model, 0), false},
+      {"not said", {}, false},
+  };
+  const std::regex vectorWords("semantic|Qdrant|GraphRAG|by meaning", std::regex::icase);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::McpHarness other;
+    addTools(other.server(), cfg, *client, collector, logger, c.ranking);
+    const json tools = other.Request("tools/list", json::object())["result"]["tools"];
+    std::string all;
+    std::map<std::string, std::string> described;
+    for (const auto& tool : tools) {
+      described[tool["name"]] = tool["description"];
+      all += tool["description"].get<std::string>() + "\n";
+      const json properties = tool["inputSchema"].value("properties", json::object());
+      for (const auto& [key, value] : properties.items()) {
+        all += value.value("description", "") + "\n";
+      }
+    }
+    if (c.vectors) {
+      EXPECT_EQ(described["create_backup"],
+                "Create a full backup of all Velmo data (Qdrant collections, source files, "
+                "GraphRAG graph, resources). Returns the backup path and metadata. This may take "
+                "several minutes for large datasets.");
+      EXPECT_TRUE(described["search_documents"].starts_with(
+          "Semantic search for documents using natural language queries. Finds document "
+          "chunks by meaning, not pattern matching."));
+      EXPECT_EQ(described["get_document_collection_info"],
+                "Get statistics about the Qdrant document and code collections.");
+      continue;
+    }
+    EXPECT_FALSE(std::regex_search(all, vectorWords)) << all;
+    for (const char* tool : {"search_documents", "search_code"}) {
+      EXPECT_NE(described[tool].find("matches words, not meaning"), std::string::npos);
+      EXPECT_EQ(described[tool].find(model) != std::string::npos,
+                c.ranking.kind == webui::BackendRanking::Kind::Keywords);
+      EXPECT_TRUE(described[tool].ends_with("Does not support wildcards or regex."));
+    }
+  }
 }
 
 TEST_F(ToolsTest, RpcToolsForwardTheirInputUnderTheirDeadline) {
@@ -326,6 +377,37 @@ TEST_F(ToolsTest, IngestFileTracksAJobUnderTheIdItSendsTheBackend) {
   EXPECT_EQ(stats("get_job_status").FailedRequests, 0);
 }
 
+// The job id comes with every answer after which the job may run: a success, and a call whose
+// connection broke after it was sent. A call that certainly failed gives none.
+TEST_F(ToolsTest, AnIngestionOfUnknownOutcomeGivesItsJobId) {
+  const grpc::Status lost(grpc::UNAVAILABLE, "Socket closed");
+  struct Case {
+    const char* name;
+    std::optional<grpc::Status> failure;
+    bool withID;
+  };
+  const Case cases[] = {
+      {"answered", std::nullopt, true},
+      {"outcome unknown",
+       pythonclient::OutcomeUnknown(*pythonclient::FindStoreChange("IngestFile"), lost), true},
+      {"refused", grpc::Status(grpc::FAILED_PRECONDITION, "no such file"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.failure) {
+      backend.SetFailure("IngestFile", *c.failure);
+    } else {
+      backend.SetReply("IngestFile", {});
+    }
+    auto result = mcp.CallTool("ingest_file", {{"file_path", "/data/guide.md"}});
+    const std::string id = backend.calls().back().request["job_id"];
+    const std::string idLine = "\n\nJob ID: " + id + "\nUse get_job_status to check progress.";
+    EXPECT_EQ(result["isError"], c.failure.has_value());
+    ASSERT_EQ(result["content"].size(), c.withID ? 2u : 1u) << result.dump();
+    if (c.withID) EXPECT_EQ(result["content"][1]["text"], idLine);
+  }
+}
+
 TEST_F(ToolsTest, IngestDirectoryAndConcurrentIngestions) {
   auto dir = mcp.CallTool("ingest_documents_directory",
                           {{"directory_path", "/data/docs"}, {"source", "docs"}, {"sync", true}});
@@ -418,28 +500,39 @@ class Capture : public logging::Output {
   std::vector<json> records;
 };
 
-TEST_F(ToolsTest, SearchApiDocsLogsTheRequest) {
-  auto capture = std::make_shared<Capture>();
-  logging::LogConfig logCfg;
-  logCfg.folder = (root / "logs").string();
-  logCfg.console = false;
-  logCfg.json = false;
-  auto logged = logging::Setup("velmo-go", &logCfg, {capture});
-  ASSERT_TRUE(logged);
-  testing::McpHarness other;
-  addTools(other.server(), cfg, *client, collector, *logged);
-  other.CallTool("search_api_docs", {{"query", "parse"}, {"top_k", 4}});
+// The request is logged; its query, the user's own words, only at the debug level.
+TEST_F(ToolsTest, SearchApiDocsLogsTheRequestAndItsQueryOnlyAtDebug) {
+  for (const std::string level : {"info", "debug"}) {
+    SCOPED_TRACE(level);
+    auto capture = std::make_shared<Capture>();
+    logging::LogConfig logCfg;
+    logCfg.folder = (root / "logs").string();
+    logCfg.level = level;
+    logCfg.console = false;
+    logCfg.json = false;
+    auto logged = logging::Setup("velmo-go", &logCfg, {capture});
+    ASSERT_TRUE(logged);
+    testing::McpHarness other;
+    addTools(other.server(), cfg, *client, collector, *logged);
+    other.CallTool("search_api_docs", {{"query", "parse"}, {"top_k", 4}});
 
-  std::lock_guard lock(capture->mu);
-  auto it = std::find_if(capture->records.begin(), capture->records.end(), [](const json& r) {
-    return r.value("message", "") == "Tool request completed";
-  });
-  ASSERT_NE(it, capture->records.end());
-  EXPECT_EQ((*it)["tool"], "search_api_docs");
-  EXPECT_EQ((*it)["success"], true);
-  EXPECT_EQ((*it)["query"], "parse");
-  EXPECT_EQ((*it)["top_k"], 4);
-  EXPECT_EQ((*it)["use_semantic"], false);
+    std::lock_guard lock(capture->mu);
+    auto it = std::find_if(capture->records.begin(), capture->records.end(), [](const json& r) {
+      return r.value("message", "") == "Tool request completed";
+    });
+    ASSERT_NE(it, capture->records.end());
+    EXPECT_EQ((*it)["level"], "info");
+    EXPECT_EQ((*it)["tool"], "search_api_docs");
+    EXPECT_EQ((*it)["success"], true);
+    EXPECT_EQ((*it)["top_k"], 4);
+    EXPECT_EQ((*it)["use_semantic"], false);
+    if (level == "debug") {
+      EXPECT_EQ((*it)["query"], "parse");
+    } else {
+      EXPECT_FALSE(it->contains("query")) << it->dump();
+    }
+  }
+  logging::SetThreshold(logging::Level::Info);
 }
 
 TEST(ToolResultFromResponse, Table) {
@@ -608,18 +701,25 @@ TEST(JobStatusText, DurationsAndErrors) {
   }
 }
 
-TEST(JobStatusText, FileCountsAsTheConsoleShowsThem) {
-  const jobs::TimePoint start = jobs::Clock::now();
+// A folder job that completed after the given time, as get_job_status reads it.
+jobs::IngestionJob folderJob(jobs::TimePoint start, std::chrono::seconds took, std::string folder,
+                             std::string message) {
   jobs::IngestionJob j;
   j.ID = "mcp-0000abcd-0000ef01";
   j.Type = "directory";
   j.Status = "completed";
   j.Progress = 100;
-  j.Message = "Processed 3000 files: 295 ingested, 0 skipped, 2705 failed";
-  j.FileName = "/srv/docs";
+  j.Message = std::move(message);
+  j.FileName = std::move(folder);
   j.StartTime = start;
-  j.EndTime = start + std::chrono::seconds(4);
-  j.Message = "Processed 3003 files: 295 ingested, 3 skipped, 2705 failed";
+  j.EndTime = start + took;
+  return j;
+}
+
+TEST(JobStatusText, FileCountsAsTheConsoleShowsThem) {
+  const jobs::TimePoint start = jobs::Clock::now();
+  jobs::IngestionJob j = folderJob(start, std::chrono::seconds(4), "/srv/docs",
+                                   "Processed 3003 files: 295 ingested, 3 skipped, 2705 failed");
   j.Counts = jobs::FileCounts{295,  3,
                               2705, {{"a.txt", "disk full: no space left"}},
                               2704, {{".git/", "hidden folder (its name starts with '.')"}},
@@ -640,6 +740,23 @@ TEST(JobStatusText, FileCountsAsTheConsoleShowsThem) {
   // One file's job: its message says what happened to it.
   j.Type = "file";
   EXPECT_TRUE(jobStatusText(j, start).ends_with("Duration: 4s\n"));
+}
+
+// Names reach the status text from files and folders: each stays on its line, every control
+// and bidi character in it shown escaped, so a name cannot pose as another line of the answer.
+TEST(JobStatusText, NamesShowTheirControlsEscaped) {
+  const jobs::TimePoint start = jobs::Clock::now();
+  jobs::IngestionJob j = folderJob(start, std::chrono::seconds(1), "/srv/two\nStatus: failed",
+                                   "Processed invoice\u202egpj.md");
+  j.Error = "cannot read \x1b[2Jx";
+  j.Counts =
+      jobs::FileCounts{0, 1, 1, {{"a\rb.md", "bad\nreason"}}, 0, {{"\u2066c.md", "skip"}}, 0};
+  EXPECT_EQ(jobStatusText(j, start),
+            "Job: mcp-0000abcd-0000ef01\nType: directory\nStatus: completed\nProgress: 100%\n"
+            "Message: Processed invoice\\u202egpj.md\nFile: /srv/two\\nStatus: failed\n"
+            "Duration: 1s\nError: cannot read \\x1b[2Jx\nOutcome: completed with failures\n"
+            "Files: 0 ingested, 1 skipped, 1 failed\nFailed files:\n- a\\rb.md: bad\\nreason\n"
+            "Skipped files:\n- \\u2066c.md: skip\n");
 }
 
 TEST(NewMCPJobID, FormAndUniqueness) {

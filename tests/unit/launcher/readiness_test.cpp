@@ -96,6 +96,28 @@ TEST(WaitForServices, AConsolePortHeldByAnotherUserIsNotTrusted) {
   EXPECT_EQ(log.find("Health check attempt"), std::string::npos) << "it was asked";
 }
 
+// A listener of another account that a connection to the console's address could never
+// reach (another loopback address, the other family) is not the console's port holder.
+TEST(WaitForServices, AnotherUsersListenerElsewhereOnThePortIsNoConcern) {
+  if (!velmo::testing::OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
+  for (const std::string ip : {"::1", "127.0.0.2"}) {
+    SCOPED_TRACE(ip);
+    testing::WorkingFolder folder;
+    Console console(1, "/ui/");
+    velmo::testing::NobodyListener other(console.port(), ip);
+    ASSERT_TRUE(other.ok());
+    testing::WriteText(".env", "MCP_SERVER_PORT=" + std::to_string(console.port()) + "\n");
+    velmo::testing::ScopedEnv env;
+    for (const char* name : {"MCP_SERVER_PORT", "MCP_SERVER_HOST", "WEB_UI_PATH"}) env.Unset(name);
+    ASSERT_TRUE(initLauncherLog().has_value());
+    bool ready = false;
+    testing::CaptureStdout([&] { ready = waitForServices(kQuick); });
+    closeLauncherLog();
+    EXPECT_TRUE(ready) << ReadText(kLauncherLogFile);
+    EXPECT_EQ(console.asked(), 2);
+  }
+}
+
 TEST(WaitForServices, TimesOutWhenNothingAnswers) {
   testing::WorkingFolder folder;
   const int port = velmo::testing::FreePort();

@@ -1,12 +1,17 @@
 #include "logging/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
 
 #include "log_test_util.h"
+#include "support/scoped_env.h"
 
 using namespace std::chrono_literals;
 using namespace velmo::logging;
@@ -128,27 +133,97 @@ TEST(Logger, ThresholdFromTheLevelName) {
   SetThreshold(Level::Info);
 }
 
-TEST(Logger, ConsoleIsColouredTextOnStdoutAndSilentWhenOff) {
-  TempDir dir;
-  for (bool console : {true, false}) {
-    auto config = Quiet(dir.path());
-    config.console = console;
+// Standard output on the other end of a pseudo-terminal, as a console is: what is written
+// there is read back from the terminal's own end, with no line-end translation.
+class TerminalStdout {
+ public:
+  TerminalStdout() {
+    primary_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (primary_ < 0 || ::grantpt(primary_) != 0 || ::unlockpt(primary_) != 0) return;
+    int secondary = ::open(::ptsname(primary_), O_RDWR | O_NOCTTY);
+    termios raw{};
+    ::tcgetattr(secondary, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(secondary, TCSANOW, &raw);
+    fflush(nullptr);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(secondary, STDOUT_FILENO);
+    ::close(secondary);
+  }
+  ~TerminalStdout() {
+    Restore();
+    if (primary_ >= 0) ::close(primary_);
+  }
+  std::string Text() {
+    Restore();
     std::string out;
-    {
-      CaptureFd capture(STDOUT_FILENO, dir.path() + "/stdout");
+    char buf[4096];
+    pollfd ready{primary_, POLLIN, 0};
+    while (::poll(&ready, 1, 200) > 0 && (ready.revents & POLLIN)) {
+      ssize_t n = ::read(primary_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    fflush(nullptr);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int primary_ = -1;
+  int saved_ = -1;
+};
+
+// The console gets the text form, coloured only where colour shows: on a terminal, unless
+// NO_COLOR asks otherwise. Redirected to a file (make run > file) it is plain text.
+TEST(Logger, ConsoleIsTextOnStdoutColouredOnlyOnATerminalWithoutNoColor) {
+  struct Case {
+    const char* name;
+    bool console, terminal;
+    const char* noColor;  // nullptr: not set
+    bool coloured;
+  };
+  const Case cases[] = {
+      {"a terminal", true, true, nullptr, true},
+      {"a terminal, NO_COLOR empty", true, true, "", true},
+      {"a terminal, NO_COLOR=1", true, true, "1", false},
+      {"a file", true, false, nullptr, false},
+      {"console off", false, true, nullptr, false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmo::testing::ScopedEnv env;
+    env.SetOrUnset("NO_COLOR", c.noColor);
+    auto config = Quiet(dir.path());
+    config.console = c.console;
+    auto write = [&config] {
       auto logger = velmo::logging::Setup("velmo-go", &config, {});
       ASSERT_TRUE(logger.has_value());
       logger->Info().Err("bad").Str("k", "v").Msg("to the console");
+    };
+    std::string out;
+    if (c.terminal) {
+      TerminalStdout terminal;
+      write();
+      out = terminal.Text();
+    } else {
+      CaptureFd capture(STDOUT_FILENO, dir.path() + "/stdout");
+      write();
       out = capture.Text();
     }
-    if (!console) {
+    if (!c.console) {
       EXPECT_EQ(out, "");
       continue;
     }
     auto lines = Lines(out);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[1].find("\033["), std::string::npos);
-    EXPECT_NE(lines[1].find("to the console"), std::string::npos);
+    ASSERT_EQ(lines.size(), 2u) << out;
+    EXPECT_EQ(lines[1].find("\033[") != std::string::npos, c.coloured) << lines[1];
     // Stripped of colour it is the text form.
     std::string plain = std::regex_replace(lines[1], std::regex("\033\\[[0-9;]*m"), "");
     EXPECT_TRUE(std::regex_match(

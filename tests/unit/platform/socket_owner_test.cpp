@@ -102,27 +102,41 @@ TEST(SocketOwnerTest, NoSocketAProcessHoldsIsAnError) {
   EXPECT_EQ(gone.error().message, "socket diagnostics: no open socket at that end");
 }
 
-TEST(SocketOwnerTest, ListenerOwnerOnAPortOrNone) {
+// Only a listener of another user that a connection to the host could reach is a concern: on
+// the host's address itself or a wildcard, not on another loopback address or the other family.
+TEST(SocketOwnerTest, AListenerIsOursUnlessAnotherUsersCouldTakeTheConnection) {
   Connection c(AF_INET);
   ASSERT_GE(c.accepted, 0);
-  auto owner = TcpListenerOwner(c.server_end.port, CurrentUser());
-  ASSERT_TRUE(owner) << owner.error().message;
-  ASSERT_TRUE(owner->has_value());
-  EXPECT_EQ(**owner, CurrentUser());
-  // The client's port is connected, not listening.
-  auto none = TcpListenerOwner(c.client_end.port, CurrentUser());
-  ASSERT_TRUE(none) << none.error().message;
-  EXPECT_FALSE(none->has_value());
-}
+  EXPECT_TRUE(CheckListenerIsOurs(c.server_end.port, "127.0.0.1"));
+  EXPECT_TRUE(CheckListenerIsOurs(c.client_end.port, "127.0.0.1"));  // connected, not listening
+  auto unknown = CheckListenerIsOurs(c.server_end.port, "no-such-host.invalid");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().message.starts_with("cannot tell who holds port "))
+      << unknown.error().message;
 
-TEST(SocketOwnerTest, ListenerOfAnotherUserIsNamed) {
   if (!velmo::testing::OtherUserAvailable()) GTEST_SKIP() << "needs root to act as nobody";
-  velmo::testing::NobodyListener other(0);
-  ASSERT_TRUE(other.ok());
-  auto owner = TcpListenerOwner(other.port(), CurrentUser());
-  ASSERT_TRUE(owner) << owner.error().message;
-  ASSERT_TRUE(owner->has_value());
-  EXPECT_EQ(**owner, *velmo::testing::NobodyUid());
+  struct Case {
+    const char* listener;
+    const char* host;
+    bool theirs;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", true}, {"127.0.0.1", "::1", false},       {"::1", "::1", true},
+      {"::1", "127.0.0.1", false},      {"127.0.0.2", "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.listener) + " asked for " + c.host);
+    const int port = velmo::testing::FreePort();
+    velmo::testing::NobodyListener other(port, c.listener);
+    ASSERT_TRUE(other.ok());
+    auto ours = CheckListenerIsOurs(port, c.host);
+    EXPECT_EQ(!ours, c.theirs);
+    if (!ours) {
+      EXPECT_EQ(ours.error().message, "port " + std::to_string(port) +
+                                          " is held by another user's process (uid " +
+                                          std::to_string(*velmo::testing::NobodyUid()) + ")");
+    }
+  }
 }
 
 TEST(SocketOwnerTest, ListenersAreNamedByOwnerAndOpenFileAndFoundAmongAProcesssFiles) {

@@ -195,6 +195,7 @@ TEST(DocumentsViews, SourceCards) {
       {"C++ 100%", 1234567, 0, "", ""},
       {std::string(41, 'n'), 1, 1, "", ""},
       {"a'b\\", 1, 1, "", ""},
+      {"odd\u202esrc", 1, 1, "", ""},
   };
   Html w;
   DocumentsSourcesTab(w, sources);
@@ -214,7 +215,10 @@ TEST(DocumentsViews, SourceCards) {
   EXPECT_EQ(html.find("Last updated:"), html.rfind("Last updated:"));  // only the first card
   EXPECT_TRUE(
       Contains(html, "title=\"" + std::string(41, 'n') + "\">" + std::string(37, 'n') + "..."));
-  EXPECT_TRUE(Contains(html, R"(askDeleteSource('a\&#39;b\\', 1, 1))"));
+  EXPECT_TRUE(Contains(html, R"(askDeleteSource('a\&#39;b\\', 1, 1, 'a\&#39;b\\'))"));
+  // A name is shown with its bidi override escaped; the delete still sends the name itself.
+  EXPECT_TRUE(Contains(html, R"(<h3 class="source-name" title="odd\u202esrc">odd\u202esrc</h3>)"));
+  EXPECT_TRUE(Contains(html, "askDeleteSource('odd\u202esrc', 1, 1, 'odd\\\\u202esrc')"));
   EXPECT_TRUE(Contains(html, R"(class="source-confirm-overlay confirm-overlay")"));
 
   Html empty;

@@ -296,6 +296,34 @@ TEST(ProgressCard, CompletionNoteCountsFiles) {
   EXPECT_TRUE(Contains(render(batch), "Successfully processed 5 files</span>"));
 }
 
+// The index stage is named as the backend does it: embeddings only for a vector store. Names on
+// the card show their controls escaped.
+TEST(ProgressCard, TheIndexStageInTheBackendsWordsAndNamesShownEscaped) {
+  struct Case {
+    const char* name;
+    BackendRanking ranking;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"vector store", rankingFrom("all-MiniLM-L6-v2", 384), "Embed"},
+      {"keyword index", rankingFrom("SQLite FTS5 BM25", 0), "Index"},
+      {"not said", {}, "Index"},
+  };
+  auto file = job("file", "processing", "embedding");
+  file.FileName = "invoice\u202egpj.md";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Html w;
+    ProgressBar(w, file, jobs::Clock::now(), c.ranking);
+    const std::string html = w.str();
+    EXPECT_TRUE(Contains(
+        html, std::string(R"(<span class="progress-stage-label">)") + c.label + "</span>"));
+    EXPECT_EQ(Contains(html, "Embed"), std::string(c.label) == "Embed");
+    EXPECT_TRUE(Contains(html, R"(title="invoice\u202egpj.md">invoice\u202egpj.md</span>)"));
+    EXPECT_FALSE(Contains(html, "\u202e"));
+  }
+}
+
 TEST(ProgressCard, BatchListAndEscapedTexts) {
   auto batch = job("batch", "processing", "chunking");
   batch.FileName = "2 files";

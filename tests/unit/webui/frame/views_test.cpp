@@ -31,6 +31,14 @@ TEST(HtmlWriter, EveryValueIsEscapedByItsKind) {
       "{}");
 }
 
+// A name shows what it holds: its controls and bidi marks as visible escapes, then HTML-escaped.
+TEST(HtmlWriter, ANameShowsItsControlsEscaped) {
+  Html w;
+  w.put("<td>{}</td><td>{}</td>", Name{"invoice\u202egpj.md"}, Name{"<b>\x1b[31m\nfake\r</b>"});
+  EXPECT_EQ(w.str(),
+            "<td>invoice\\u202egpj.md</td><td>&lt;b&gt;\\x1b[31m\\nfake\\r&lt;/b&gt;</td>");
+}
+
 TEST(HtmlWriter, FragmentsWriteThroughTheSameWriter) {
   Html w;
   w.put("<main>{}</main>", [](Html& inner) { inner.put("<b>{}</b>", "a<b"); });

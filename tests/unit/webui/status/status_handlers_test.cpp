@@ -168,9 +168,9 @@ TEST_F(StatusHandlers, FullStopAnswersThenStartsTheShutdownOnce) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(header(res, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_TRUE(res.body.starts_with(R"(<div class="stop-all-message">)"));
-  EXPECT_NE(res.body.find("Velmo is shutting down — Python service and Qdrant will be stopped. "
-                          "You can close this window."),
-            std::string::npos);
+  EXPECT_NE(res.body.find("<span>Velmo is shutting down — "), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("will be stopped. You can close this window.</span>"), std::string::npos)
+      << res.body;
   EXPECT_TRUE(velmo::testing::WaitUntil([&] { return shutdowns.load() == 1; }, 5s));
 
   console->shutdown = nullptr;  // nothing registered: the notice alone

@@ -76,7 +76,7 @@ TEST(ServiceStatusCard, DetailsAppearOnlyWhenSetAndControlsFollowTheStatus) {
                {"stopping", false}, {"restarting", false}, {"odd", false}};
   for (const auto& c : cases) {
     const std::string card = render([&](Html& w) {
-      ServiceStatusCard(w, {"X", c.status, "", 0, ""}, true);
+      ServiceStatusCard(w, {"X", c.status, "", 0, ""}, true, "Python + Qdrant");
     });
     EXPECT_EQ(
         Contains(
@@ -94,7 +94,8 @@ TEST(ServiceStatusCard, DetailsAppearOnlyWhenSetAndControlsFollowTheStatus) {
 TEST(ServiceStatusCard, TheBackendsPortWhoHoldsItAndTheRefusalsPerUser) {
   auto card = [](const BackendPort& port) {
     return render([&](Html& w) {
-      ServiceStatusCard(w, {"Python Service", "running", "", 0, ""}, false, &port);
+      ServiceStatusCard(w, {"Python Service", "running", "", 0, ""}, false, "the backend service",
+                        &port);
     });
   };
   EXPECT_FALSE(Contains(card({}), "TCP port"));  // the backend did not say
@@ -155,8 +156,9 @@ TEST(ServicesGrid, PollsItselfClosestWhileTheBackendsStateMoves) {
   };
   for (const auto& c : cases) {
     StatusPageData d;
-    d.GoStatus = {"Go Server", "running", "", 0, ""};
+    d.GoStatus = {"Velmo Server", "running", "", 0, ""};
     d.PythonStatus = {"Python Service", c.status, "3s", 0, ""};
+    d.Ranking = rankingFrom("all-MiniLM-L6-v2", 384);
     const std::string grid = render([&d](Html& w) { ServicesGrid(w, d); });
     EXPECT_TRUE(Contains(grid, R"(<div class="services-status-grid" id="services-status-grid")"))
         << c.status;
@@ -236,9 +238,10 @@ TEST(LogLineView, MarkupInALineIsText) {
 
 StatusPageData pageData() {
   StatusPageData d;
-  d.GoStatus = {"Go Server", "running", "", 0, ""};
+  d.GoStatus = {"Velmo Server", "running", "", 0, ""};
   d.PythonStatus = {"Python Service", "running", "2m 3s", 0, ""};
   d.QdrantRunning = true;
+  d.Ranking = rankingFrom("all-MiniLM-L6-v2", 384);  // a vector store: the store is Qdrant
   d.Metrics.Uptime = "5m";
   return d;
 }
@@ -268,7 +271,7 @@ TEST(StatusPage, TabsCardsFullStopAndLogPanes) {
     EXPECT_TRUE(Contains(page, label)) << label;
   }
   // The server's own card has no controls; the backend's has.
-  const size_t goCard = page.find("<h3>Go Server</h3>");
+  const size_t goCard = page.find("<h3>Velmo Server</h3>");
   const size_t pyCard = page.find("<h3>Python Service</h3>");
   ASSERT_NE(goCard, std::string::npos);
   ASSERT_NE(pyCard, std::string::npos);
@@ -304,12 +307,46 @@ TEST(StatusPage, TabsCardsFullStopAndLogPanes) {
     EXPECT_TRUE(Contains(panes, "x-data=\"velmoLogPane('" + s + "', " + start + ", 200)\"")) << s;
     EXPECT_TRUE(Contains(page, "href=\"/ui/services/logs/download?service=" + s + "\"")) << s;
   }
-  EXPECT_TRUE(Contains(page, "Go Server Logs"));
+  EXPECT_TRUE(Contains(page, "Velmo Server Logs"));
   EXPECT_TRUE(Contains(page, "Python Service Logs"));
   // The notice the page's script shows once the server is gone, hidden until then.
   EXPECT_TRUE(
       Contains(page, R"(<div id="velmo-stopped" class="velmo-stopped" role="alert" hidden>)"));
   EXPECT_TRUE(Contains(page, "Velmo has stopped"));
+}
+
+// The services and backup tabs speak of Qdrant, its collections and GraphRAG only for a backend
+// that reports a vector store; the server's card is named for what it is, whatever the backend.
+TEST(StatusPage, StoreAndBackupWordsFollowTheBackendsRanking) {
+  const std::string model = "SQLite FTS5 BM25 full-text ranking (no embedding model)";
+  struct Case {
+    const char* name;
+    BackendRanking ranking;
+    const char* store;
+  };
+  const Case cases[] = {
+      {"vector store", rankingFrom("all-MiniLM-L6-v2", 384), "Qdrant"},
+      {"keyword index", rankingFrom(model, 0), "Search index"},
+      {"not said", {}, "Search index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusPageData d = pageData();
+    d.Ranking = c.ranking;
+    const std::string page = render([&](Html& w) { StatusPage(w, d); });
+    EXPECT_TRUE(Contains(page, "<h3>Velmo Server</h3>"));
+    EXPECT_FALSE(Contains(page, "Go Server"));
+    EXPECT_TRUE(Contains(page, std::string("<h3>") + c.store + "</h3>"));
+    const bool vectors = c.ranking.kind == BackendRanking::Kind::Vectors;
+    for (const char* word : {"Qdrant", "GraphRAG", "vector"}) {
+      EXPECT_EQ(Contains(page, word), vectors) << word;
+    }
+    if (!vectors) {
+      EXPECT_TRUE(Contains(page, "Stop the backend service? This will disable search"));
+      EXPECT_TRUE(Contains(page, "Full Stop terminates the Velmo server and its backend service"));
+      EXPECT_TRUE(Contains(page, "the knowledge base&#39;s search index"));
+    }
+  }
 }
 
 TEST(StatusPage, TheBackupTab) {
