@@ -367,10 +367,10 @@ function buildRows(results) {
           };
           if (transport === 'http' && tool === RPC_TOOL) {
             const goals = [];
-            if (c === 1 && key === 'p50_us') goals.push(`≤1.1× two-hop: ${verdict(ratio(v, t?.[key]), (r) => r <= 1.1)}`);
+            if (c === 1 && key === 'p50_us') goals.push(`≤1.0× two-hop: ${verdict(ratio(v, t?.[key]), (r) => r <= 1.0)}`);
             if (c === 16 && key === 'calls_per_s') {
               goals.push(`≥3× peer: ${verdict(ratio(v, p), (r) => r >= 3)}`);
-              goals.push(`≥0.9× two-hop: ${verdict(ratio(v, t?.[key]), (r) => r >= 0.9)}`);
+              goals.push(`≥1.0× two-hop: ${verdict(ratio(v, t?.[key]), (r) => r >= 1.0)}`);
             }
             if (c === 16 && key === 'p99_us') {
               goals.push(`≤⅓ peer: ${verdict(ratio(v, p), (r) => r <= 1 / 3)}`);

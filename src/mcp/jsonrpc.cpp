@@ -1,5 +1,6 @@
 #include "mcp/jsonrpc.h"
 
+#include <array>
 #include <utility>
 
 #include "base/bounded_json.h"
@@ -167,6 +168,14 @@ size_t Utf8Sequence(std::string_view text, size_t i, size_t* bad) {
   return len;
 }
 
+// Bytes copied as they are: printable ASCII but the quote and the backslash. A tool reply is
+// mostly these, so the scan over them is one table look-up per byte.
+constexpr auto kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}();
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
@@ -176,12 +185,11 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
-  while (i < text.size()) {
+  const size_t n = text.size();
+  while (i < n) {
+    while (i < n && kPlainBytes[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == n) break;
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
-      ++i;
-      continue;
-    }
     if (b >= 0x80) {
       size_t bad = 0;
       const size_t len = Utf8Sequence(text, i, &bad);

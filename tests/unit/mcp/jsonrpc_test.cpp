@@ -184,6 +184,8 @@ TEST(AppendJsonStringTest, SameAsNlohmannDump) {
       "\xE2\x28\xA1 broken by ascii",
       "\xE2\x82\xE2\x82\xAC broken by a new lead",
       "\xC3\xA9\xC3",
+      // Long plain runs between the bytes that need care, as in a tool's reply.
+      "- `.md`: Markdown\n- `.py`: Python \"code\"\n\tcaf\xC3\xA9 \x80 end of a longer line\n",
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(testing::PrintToString(text));
