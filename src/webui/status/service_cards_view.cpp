@@ -72,23 +72,34 @@ void BackendPortStats(Html& w, const BackendPort& port) {
                               "private socket, other clients cannot reach it",
                               port.port, holder));
   }
-  if (port.refused.empty()) return;
+  // A caller gone before its owner could be looked up may be anyone's, the server's own port
+  // probe among them: counted apart, never as another user's.
   std::string counts;
+  int64_t unidentified = 0;
   for (const auto& [uid, count] : port.refused) {
+    if (uid == "unknown") {
+      unidentified += count;
+      continue;
+    }
     if (!counts.empty()) counts += ", ";
-    counts += uid == "unknown"
-                  ? fmt::format("{} closed before they could be identified", formatInt64(count))
-                  : fmt::format("uid {}: {}", uid, formatInt64(count));
+    counts += fmt::format("uid {}: {}", uid, formatInt64(count));
   }
-  w.put(
-      R"~(<div class="service-stat"><span class="stat-label">Refused connections of other users:</span> <span class="stat-value">{}</span></div>)~",
-      counts);
+  if (!counts.empty()) {
+    w.put(
+        R"~(<div class="service-stat"><span class="stat-label">Refused connections of other users:</span> <span class="stat-value">{}</span></div>)~",
+        counts);
+  }
+  if (unidentified > 0) {
+    w.put(
+        R"~(<div class="service-stat"><span class="stat-label">Connections closed before their owner was known:</span> <span class="stat-value">{}</span></div>)~",
+        formatInt64(unidentified));
+  }
 }
 
 }  // namespace
 
-void ServiceStatusCard(Html& w, const ServiceStatus& s, bool withControls,
-                       std::string_view stopped, const BackendPort* port) {
+void ServiceStatusCard(Html& w, const ServiceStatus& s, bool withControls, std::string_view stopped,
+                       const BackendPort* port) {
   w.put(R"~(
 <div class="service-status-card">
 <div class="service-status-header"><h3>{}</h3>{}</div>

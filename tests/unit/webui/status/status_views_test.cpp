@@ -114,8 +114,16 @@ TEST(ServiceStatusCard, TheBackendsPortWhoHoldsItAndTheRefusalsPerUser) {
       << held;
   EXPECT_TRUE(Contains(
       held,
-      R"(<span class="stat-label">Refused connections of other users:</span> <span class="stat-value">uid 65534: 1,200, 3,300 closed before they could be identified</span>)"))
+      R"(<span class="stat-label">Refused connections of other users:</span> <span class="stat-value">uid 65534: 1,200</span>)"))
       << held;
+  // Callers gone before they could be looked up are nobody's in particular (the server's own
+  // port probe is one): never counted as another user's.
+  EXPECT_TRUE(Contains(
+      held,
+      R"(<span class="stat-label">Connections closed before their owner was known:</span> <span class="stat-value">3,300</span>)"))
+      << held;
+  const std::string probe = card({true, 50051, true, std::nullopt, {{"unknown", 1}}});
+  EXPECT_FALSE(Contains(probe, "other users")) << probe;
   EXPECT_TRUE(Contains(card({true, 50051, false, std::nullopt, {}}),
                        "TCP port 50051 is held by another program;"));
 }
