@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <cctype>
+#include <csignal>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -182,6 +183,13 @@ Server::Server(std::string host, int port, Handler handler, ServerOptions option
 Server::~Server() { (void)Shutdown(base::Context::Background()); }
 
 void Server::Start(std::function<void(const base::Error&)> on_error) {
+  // A client that leaves while a file reply goes out makes sendfile raise SIGPIPE, which no flag
+  // turns off as MSG_NOSIGNAL does for the other sends: left at its default it would end the
+  // program. Children get the default back when they start.
+  struct sigaction pipe {};
+  if (::sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_DFL) {
+    std::signal(SIGPIPE, SIG_IGN);
+  }
   auto& s = *state_;
   beast::error_code ec;
   tcp::endpoint endpoint;

@@ -164,5 +164,23 @@ TEST_F(FileReplyTest, AShrunkFileOrAClientThatLeavesEndsTheConnection) {
   EXPECT_TRUE(server_->Shutdown(base::Context::WithTimeout(base::Context::Background(), 10s)));
 }
 
+// Each client leaves with the file reply under way and its bytes unread (the close resets the
+// connection): the sends that follow fail with a broken pipe, which must end the connection, not
+// the program (a test program, as the launcher, leaves SIGPIPE at its default).
+TEST_F(FileReplyTest, ClientsThatResetDuringAFileReplyLeaveTheProgramServing) {
+  for (int i = 0; i < 20; ++i) {
+    RawConnection leaving(server_->Port(), 30s, kTinyReceiveBuffer);
+    ASSERT_TRUE(leaving.Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n"));
+    char head[512];
+    ASSERT_GT(::recv(leaving.fd(), head, sizeof head, 0), 0);
+  }
+  RawConnection after(server_->Port());
+  ASSERT_TRUE(after.Send("GET /file HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9\r\n\r\n"));
+  auto reply = after.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 206);
+  EXPECT_EQ(reply->body, content_.substr(0, 10));
+}
+
 }  // namespace
 }  // namespace velmo::http
