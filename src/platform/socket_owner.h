@@ -59,6 +59,10 @@ base::Result<bool> ProcessHoldsSocket(int pid, ino_t inode);
 // counts. For a caller about to talk to whatever answers there: a stranger listening where the
 // connection never goes (another loopback address, the other family) is none of its concern.
 base::Status CheckListenerIsOurs(int port, const std::string& host);
+// The same for addresses already resolved (numeric); `stranger`, when given, is set when the
+// failure is another user's listener rather than not being able to tell.
+base::Status CheckListenersAreOurs(int port, const std::vector<std::string>& targets,
+                                   bool* stranger = nullptr);
 
 // The effective user of this process: the owner its sockets and files get.
 uid_t CurrentUser();

@@ -272,6 +272,12 @@ base::Status CheckListenerIsOurs(int port, const std::string& host) {
     return base::Fail(
         fmt::format("cannot tell who holds port {}: {}", port, targets.error().message));
   }
+  return CheckListenersAreOurs(port, *targets);
+}
+
+base::Status CheckListenersAreOurs(int port, const std::vector<std::string>& targets,
+                                   bool* stranger) {
+  if (stranger != nullptr) *stranger = false;
   auto listeners = TcpListeners(port);
   if (!listeners) {
     return base::Fail(
@@ -279,8 +285,9 @@ base::Status CheckListenerIsOurs(int port, const std::string& host) {
   }
   for (const TcpListener& listener : *listeners) {
     if (listener.uid == CurrentUser()) continue;
-    for (const std::string& target : *targets) {
+    for (const std::string& target : targets) {
       if (CouldTakeConnection(listener, target)) {
+        if (stranger != nullptr) *stranger = true;
         return base::Fail(
             fmt::format("port {} is held by another user's process (uid {})", port, listener.uid));
       }

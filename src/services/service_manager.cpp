@@ -121,24 +121,8 @@ base::Status ServiceManager::checkPortIsOurs(bool* stranger) const {
   *stranger = false;
   auto targets = pythonclient::LocalBackendAddresses(cfg_.PythonGRPCHost);
   if (!targets) return std::unexpected(targets.error());
-  const int port = static_cast<int>(cfg_.PythonGRPCPort);
-  auto listeners = platform::TcpListeners(port);
-  if (!listeners) {
-    return base::Fail(
-        fmt::format("cannot tell who holds port {}: {}", port, listeners.error().message));
-  }
   // Only a listener that a connection to the backend's address could reach is a concern.
-  for (const auto& listener : *listeners) {
-    if (listener.uid == platform::CurrentUser()) continue;
-    for (const auto& target : *targets) {
-      if (platform::CouldTakeConnection(listener, target)) {
-        *stranger = true;
-        return base::Fail(
-            fmt::format("port {} is held by another user's process (uid {})", port, listener.uid));
-      }
-    }
-  }
-  return {};
+  return platform::CheckListenersAreOurs(static_cast<int>(cfg_.PythonGRPCPort), *targets, stranger);
 }
 
 base::Status ServiceManager::StartPythonService() {
